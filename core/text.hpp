@@ -1,0 +1,36 @@
+#pragma once
+
+// Unicode text helpers. Every function takes and returns UTF-8; counts and
+// cuts are in Unicode scalar values and never split one.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tlw::text {
+
+// Valid UTF-8 of any bytes: each invalid sequence becomes U+FFFD, as the
+// WHATWG decoder does.
+std::string decode_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// Whether a code point has the Unicode White_Space property.
+bool is_white_space(char32_t c);
+// Removes White_Space characters at both ends (input must be valid UTF-8).
+std::string_view trim(std::string_view s);
+
+// Number of scalar values.
+size_t char_count(std::string_view s);
+// The first n scalar values of s.
+std::string_view cut_chars(std::string_view s, size_t n);
+
+// Full Unicode lower-casing (language-neutral, with context such as the
+// final sigma), as ICU does it.
+std::string to_lower(std::string_view s);
+// Lower-cases A-Z only.
+std::string ascii_lower(std::string_view s);
+
+// Decodes one scalar value at s[pos] (valid UTF-8) and advances pos.
+char32_t next_char(std::string_view s, size_t& pos);
+
+}  // namespace tlw::text

@@ -1,0 +1,119 @@
+#include "desktop/config.hpp"
+
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include "core/text.hpp"
+
+namespace tlw {
+namespace config {
+
+struct ParsedFile {
+  toml::table table;
+};
+
+namespace {
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !text::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::filesystem::path> executable_dir() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+std::string with_slash(std::string value) {
+  if (value.empty() || value.back() != '/') value.push_back('/');
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> load_config_file(const std::vector<std::filesystem::path>& candidates) {
+  for (const auto& path : candidates) {
+    if (auto text = read_text(path)) return text;
+  }
+  return std::nullopt;
+}
+
+FileValues parse_config(std::string_view text) {
+  try {
+    return std::make_shared<const ParsedFile>(ParsedFile{toml::parse(text)});
+  } catch (const toml::parse_error&) {
+    return nullptr;
+  }
+}
+
+std::string resolve(const FileValues& file, std::string_view dotted_key, const char* variable,
+                    std::string_view fallback) {
+  if (const char* raw = std::getenv(variable); raw != nullptr && text::is_valid_utf8(raw)) {
+    const auto trimmed = text::trim(raw);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  if (file) {
+    const toml::node* node = &file->table;
+    std::string_view rest = dotted_key;
+    while (node != nullptr) {
+      const auto dot = rest.find('.');
+      const auto part = rest.substr(0, dot);
+      const toml::table* table = node->as_table();
+      node = table != nullptr ? table->get(part) : nullptr;
+      if (dot == std::string_view::npos) break;
+      rest = rest.substr(dot + 1);
+    }
+    if (node != nullptr) {
+      if (const auto* s = node->as_string()) {
+        const auto trimmed = text::trim(s->get());
+        if (!trimmed.empty()) return std::string(trimmed);
+      } else if (const auto* b = node->as_boolean()) {
+        return b->get() ? "true" : "false";
+      }
+    }
+  }
+  return std::string(fallback);
+}
+
+std::vector<std::filesystem::path> candidate_paths(const std::filesystem::path& data_dir) {
+  std::vector<std::filesystem::path> out;
+  if (const char* explicit_path = std::getenv("TLW_CONFIG")) out.emplace_back(explicit_path);
+  out.emplace_back("tallyweave.toml");
+  if (auto dir = executable_dir()) out.push_back(*dir / "tallyweave.toml");
+  out.push_back(data_dir / "tallyweave.toml");
+  return out;
+}
+
+}  // namespace config
+
+AppConfig AppConfig::load(const std::filesystem::path& data_dir) {
+  config::FileValues file;
+  if (auto text = config::load_config_file(config::candidate_paths(data_dir))) {
+    file = config::parse_config(*text);
+  }
+  AppConfig cfg;
+  cfg.update_channel =
+      config::resolve(file, "update.channel", "TLW_UPDATE_CHANNEL", "stable") == "beta" ? "beta"
+                                                                                         : "stable";
+  cfg.api_base_url =
+      config::with_slash(config::resolve(file, "api.base_url", "TLW_API_BASE_URL", kDefaultApiBaseUrl));
+  cfg.frontend_url = config::with_slash(
+      config::resolve(file, "frontend.url", "TLW_FRONTEND_URL", kDefaultFrontendUrl));
+  cfg.log_to_file = config::resolve(file, "log.to_file", "TLW_LOG_TO_FILE", "true") != "false";
+  return cfg;
+}
+
+}  // namespace tlw

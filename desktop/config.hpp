@@ -1,0 +1,50 @@
+#pragma once
+
+// The agent's four start-up settings. Each comes from its environment
+// variable, else from "tallyweave.toml", else from a built-in default. Read
+// once, before logging exists, and never written back.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tlw {
+
+inline constexpr std::string_view kDefaultApiBaseUrl = "https://app.tallyweave.com/api/v1/";
+inline constexpr std::string_view kDefaultFrontendUrl = "https://app.tallyweave.com/";
+
+struct AppConfig {
+  std::string api_base_url;  // always ends in "/"
+  std::string frontend_url;  // always ends in "/"
+  std::string update_channel;  // "stable" or "beta"
+  bool log_to_file = true;
+
+  // Never fails: every missing or unusable source falls back to the next.
+  static AppConfig load(const std::filesystem::path& data_dir);
+};
+
+namespace config {
+
+// A parsed configuration file (opaque).
+struct ParsedFile;
+using FileValues = std::shared_ptr<const ParsedFile>;
+
+// The text of the first candidate that can be read as UTF-8 text.
+std::optional<std::string> load_config_file(const std::vector<std::filesystem::path>& candidates);
+
+// Parses a configuration text; none when it is not valid TOML.
+FileValues parse_config(std::string_view text);
+
+// One setting: the trimmed variable when set and not blank, else the file's
+// text or boolean value at the dotted key, else the default.
+std::string resolve(const FileValues& file, std::string_view dotted_key, const char* variable,
+                    std::string_view fallback);
+
+// Candidate files in the order they are tried.
+std::vector<std::filesystem::path> candidate_paths(const std::filesystem::path& data_dir);
+
+}  // namespace config
+}  // namespace tlw

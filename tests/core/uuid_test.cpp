@@ -1,0 +1,38 @@
+#include "core/uuid.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace tlw {
+namespace {
+
+TEST(Uuid, RandomVersionFourLowerCase) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const auto id = uuid::v4();
+    ASSERT_TRUE(uuid::is_hyphenated(id)) << id;
+    EXPECT_EQ(id[14], '4');
+    EXPECT_TRUE(id[19] == '8' || id[19] == '9' || id[19] == 'a' || id[19] == 'b');
+    EXPECT_EQ(id.find_first_of("ABCDEF"), std::string::npos);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200U);
+}
+
+TEST(Uuid, RecognisesTheHyphenatedForm) {
+  const std::pair<const char*, bool> cases[] = {
+      {"123e4567-e89b-12d3-a456-426614174000", true},
+      {"123E4567-E89B-12D3-A456-426614174000", true},
+      {"123e4567e89b12d3a456426614174000", false},
+      {"123e4567-e89b-12d3-a456-42661417400", false},
+      {"123e4567-e89b-12d3-a456-4266141740000", false},
+      {"123e4567-e89b-12d3-a456_426614174000", false},
+      {"g23e4567-e89b-12d3-a456-426614174000", false},
+      {"", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(uuid::is_hyphenated(text), want) << text;
+}
+
+}  // namespace
+}  // namespace tlw

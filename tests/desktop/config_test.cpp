@@ -1,0 +1,140 @@
+#include "desktop/config.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace tlw {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+
+// Runs each test in a fresh working directory with none of the agent's
+// variables set.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::create_directories(cwd_ / "work");
+    std::filesystem::current_path(cwd_ / "work");
+  }
+  void TearDown() override { std::filesystem::current_path(old_cwd_); }
+
+  TempDir cwd_;
+  TempDir data_;
+  ScopedEnv config_{"TLW_CONFIG", nullptr};
+  ScopedEnv api_{"TLW_API_BASE_URL", nullptr};
+  ScopedEnv web_{"TLW_FRONTEND_URL", nullptr};
+  ScopedEnv channel_{"TLW_UPDATE_CHANNEL", nullptr};
+  ScopedEnv to_file_{"TLW_LOG_TO_FILE", nullptr};
+  std::filesystem::path old_cwd_;
+};
+
+TEST_F(ConfigTest, DefaultsWithNoFileAndNoVariables) {
+  const auto cfg = AppConfig::load(data_.path());
+  EXPECT_EQ(cfg.api_base_url, kDefaultApiBaseUrl);
+  EXPECT_EQ(cfg.frontend_url, kDefaultFrontendUrl);
+  EXPECT_EQ(cfg.update_channel, "stable");
+  EXPECT_TRUE(cfg.log_to_file);
+  EXPECT_EQ(cfg.api_base_url.rfind("https://", 0), 0U);
+  EXPECT_TRUE(cfg.api_base_url.ends_with("/api/v1/"));
+}
+
+TEST_F(ConfigTest, VariablesWinOverTheFileAndAreTrimmed) {
+  cwd_.write("work/tallyweave.toml",
+             "frontend.url = \"  https://file.example/web  \"\n"
+             "[api]\nbase_url = \"https://file.example/api\"\n");
+  {
+    ScopedEnv api("TLW_API_BASE_URL", " http://127.0.0.1:8080/api/v1 ");
+    const auto cfg = AppConfig::load(data_.path());
+    EXPECT_EQ(cfg.api_base_url, "http://127.0.0.1:8080/api/v1/");
+    EXPECT_EQ(cfg.frontend_url, "https://file.example/web/");
+  }
+  {
+    ScopedEnv blank("TLW_API_BASE_URL", "   ");
+    EXPECT_EQ(AppConfig::load(data_.path()).api_base_url, "https://file.example/api/");
+  }
+}
+
+TEST_F(ConfigTest, ChannelAndFileLoggingValues) {
+  struct Case {
+    const char* channel_env;
+    const char* to_file_env;
+    const char* file;
+    std::string channel;
+    bool log_to_file;
+  };
+  const Case cases[] = {
+      {"beta", nullptr, "", "beta", true},
+      {"Beta", nullptr, "", "stable", true},
+      {" beta ", nullptr, "", "beta", true},
+      {nullptr, nullptr, "update.channel = \"beta\"\n", "beta", true},
+      {nullptr, "false", "", "stable", false},
+      {nullptr, "FALSE", "", "stable", true},
+      {nullptr, "0", "", "stable", true},
+      {nullptr, "no", "", "stable", true},
+      {nullptr, nullptr, "[log]\nto_file = false\n", "stable", false},
+      {nullptr, nullptr, "[log]\nto_file = \"false\"\n", "stable", false},
+      {nullptr, nullptr, "[log]\nto_file = 0\n", "stable", true},
+      {nullptr, "true", "[log]\nto_file = false\n", "stable", true},
+      {nullptr, nullptr, "update = \"beta\"\n", "stable", true},
+  };
+  for (const auto& c : cases) {
+    cwd_.write("work/tallyweave.toml", c.file);
+    ScopedEnv channel("TLW_UPDATE_CHANNEL", c.channel_env);
+    ScopedEnv to_file("TLW_LOG_TO_FILE", c.to_file_env);
+    const auto cfg = AppConfig::load(data_.path());
+    EXPECT_EQ(cfg.update_channel, c.channel) << c.file;
+    EXPECT_EQ(cfg.log_to_file, c.log_to_file) << c.file;
+  }
+}
+
+TEST_F(ConfigTest, CandidateOrderAndUnusableFiles) {
+  data_.write("tallyweave.toml", "api.base_url = \"https://data.example/\"\n");
+  EXPECT_EQ(AppConfig::load(data_.path()).api_base_url, "https://data.example/");
+
+  // TLW_CONFIG naming a missing file falls through to the working directory.
+  cwd_.write("work/tallyweave.toml", "api.base_url = \"https://cwd.example\"\n");
+  {
+    ScopedEnv missing("TLW_CONFIG", (cwd_ / "missing.toml").c_str());
+    EXPECT_EQ(AppConfig::load(data_.path()).api_base_url, "https://cwd.example/");
+  }
+  // TLW_CONFIG naming a readable file comes first.
+  const auto explicit_file = cwd_.write("mine.toml", "api.base_url = \"https://mine.example/\"\n");
+  {
+    ScopedEnv mine("TLW_CONFIG", explicit_file.c_str());
+    EXPECT_EQ(AppConfig::load(data_.path()).api_base_url, "https://mine.example/");
+  }
+  // A file that does not parse means no file values at all: the later valid
+  // file is not tried instead.
+  cwd_.write("work/tallyweave.toml", "api.base_url = \"unterminated\n");
+  EXPECT_EQ(AppConfig::load(data_.path()).api_base_url, kDefaultApiBaseUrl);
+  // A file that is not UTF-8, or a directory, is skipped.
+  cwd_.write("work/tallyweave.toml", "api.base_url = \"\xFF\"\n");
+  EXPECT_EQ(AppConfig::load(data_.path()).api_base_url, "https://data.example/");
+  std::filesystem::remove(cwd_ / "work/tallyweave.toml");
+  std::filesystem::create_directory(cwd_ / "work/tallyweave.toml");
+  EXPECT_EQ(AppConfig::load(data_.path()).api_base_url, "https://data.example/");
+}
+
+TEST_F(ConfigTest, ResolveReadsOnlyTextAndBooleans) {
+  const auto file = config::parse_config(
+      "num = 3\narr = [\"a\"]\nblank = \"  \"\nwhen = 1979-05-27\n[deep.er]\nkey = \"v\"\n"
+      "[t]\nflag = true\n");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(config::resolve(file, "num", "TLW_TEST_UNSET_VAR", "d"), "d");
+  EXPECT_EQ(config::resolve(file, "arr", "TLW_TEST_UNSET_VAR", "d"), "d");
+  EXPECT_EQ(config::resolve(file, "blank", "TLW_TEST_UNSET_VAR", "d"), "d");
+  EXPECT_EQ(config::resolve(file, "when", "TLW_TEST_UNSET_VAR", "d"), "d");
+  EXPECT_EQ(config::resolve(file, "deep", "TLW_TEST_UNSET_VAR", "d"), "d");
+  EXPECT_EQ(config::resolve(file, "deep.er.key", "TLW_TEST_UNSET_VAR", "d"), "v");
+  EXPECT_EQ(config::resolve(file, "num.x", "TLW_TEST_UNSET_VAR", "d"), "d");
+  EXPECT_EQ(config::resolve(file, "t.flag", "TLW_TEST_UNSET_VAR", "d"), "true");
+  EXPECT_EQ(config::resolve(nullptr, "t.flag", "TLW_TEST_UNSET_VAR", "d"), "d");
+  EXPECT_FALSE(config::parse_config("= broken"));
+}
+
+}  // namespace
+}  // namespace tlw

@@ -1,0 +1,245 @@
+#include "desktop/logging.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace tlw {
+namespace {
+
+using log::Level;
+using test::TempDir;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t log_file_count(const std::filesystem::path& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind("tallyweave.log", 0) == 0) ++n;
+  }
+  return n;
+}
+
+TEST(LoggingFilter, Directives) {
+  struct Case {
+    const char* spec;
+    Level level;
+    const char* target;
+    bool want;
+  };
+  const Case cases[] = {
+      {"info", Level::Info, "tlw::core", true},
+      {"info", Level::Debug, "tlw::core", false},
+      {"warn", Level::Info, "tlw::core", false},
+      {"warn", Level::Warn, "tlw::core", true},
+      {"WARN", Level::Error, "tlw::core", true},
+      {"debug", Level::Debug, "tlw::store", true},
+      {"debug", Level::Trace, "tlw::store", false},
+      {"info,tlw::store=debug", Level::Debug, "tlw::store::outbox", true},
+      {"info,tlw::store=debug", Level::Debug, "tlw::core", false},
+      {"info,tlw::store=off", Level::Error, "tlw::store", false},
+      {"info,tlw::store=off", Level::Info, "tlw::core", true},
+      {"tlw::store=debug", Level::Error, "tlw::core", false},
+      {"tlw::store", Level::Trace, "tlw::store", true},
+      {"off", Level::Error, "tlw::core", false},
+      {" warn , tlw::core=trace ", Level::Trace, "tlw::core::engine", true},
+  };
+  for (const auto& c : cases) {
+    const auto f = logging::Filter::parse(c.spec);
+    ASSERT_TRUE(f) << c.spec;
+    EXPECT_EQ(f->enabled(c.level, c.target), c.want) << c.spec << " " << c.target;
+  }
+  for (const char* bad : {"", "tlw::core=loud", "=debug", "a b=info"}) {
+    EXPECT_FALSE(logging::Filter::parse(bad)) << bad;
+  }
+  const auto info = logging::Filter::info();
+  EXPECT_TRUE(info.enabled(Level::Info, "x"));
+  EXPECT_FALSE(info.enabled(Level::Debug, "x"));
+}
+
+TEST(LoggingFormat, LineLayout) {
+  const std::vector<log::Field> fields = {{"queue", "time_log"}, {"delay_sec", 30},
+                                          {"error", "disk full: \"x\"\nnext"}};
+  const log::Record r{UtcTime{1741341600, 123'456'789}, Level::Warn, "tlw::core::sync",
+                      "[Outbox] event=backoff", fields};
+  EXPECT_EQ(logging::format_line(r, false),
+            "2025-03-07T10:00:00.123456Z  WARN [Outbox] event=backoff queue=time_log delay_sec=30 "
+            "error=\"disk full: \\\"x\\\"\\nnext\"");
+  const auto coloured = logging::format_line(r, true);
+  EXPECT_NE(coloured.find("\x1b["), std::string::npos);
+  EXPECT_NE(coloured.find("[Outbox] event=backoff queue=time_log"), std::string::npos);
+
+  const std::vector<log::Field> none;
+  const log::Record e{UtcTime{0, 0}, Level::Error, "t", "[App] event=start", none};
+  EXPECT_EQ(logging::format_line(e, false), "1970-01-01T00:00:00.000000Z ERROR [App] event=start");
+  const log::Record i{UtcTime{0, 0}, Level::Info, "t", "[App] event=start", none};
+  EXPECT_EQ(logging::format_line(i, false), "1970-01-01T00:00:00.000000Z  INFO [App] event=start");
+}
+
+void make_old_logs(const std::filesystem::path& dir, const std::vector<std::string>& dates) {
+  std::filesystem::create_directories(dir);
+  auto t = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+  for (const auto& d : dates) {
+    const auto p = dir / ("tallyweave.log." + d);
+    std::ofstream(p) << d << "\n";
+    std::filesystem::last_write_time(p, t);
+    t += std::chrono::hours(1);
+    // Creation times must differ where the file system records them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TEST(LoggingFiles, KeepsAtMostSevenFilesWithTheCurrentOne) {
+  TempDir tmp;
+  const auto dir = tmp / "logs";
+  make_old_logs(dir, {"2025-03-01", "2025-03-02", "2025-03-03", "2025-03-04", "2025-03-05",
+                      "2025-03-06", "2025-03-07"});
+  std::ofstream(dir / "other.txt") << "kept\n";
+  {
+    logging::DailyFile file(dir);
+    ASSERT_TRUE(file.open_for("2025-03-08").ok());
+    EXPECT_EQ(log_file_count(dir), 7U);
+    EXPECT_FALSE(std::filesystem::exists(dir / "tallyweave.log.2025-03-01"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "other.txt"));
+  }
+  // A restart on the same day: the oldest goes, today's file stays among 6.
+  {
+    logging::DailyFile file(dir);
+    ASSERT_TRUE(file.open_for("2025-03-08").ok());
+    EXPECT_EQ(log_file_count(dir), 6U);
+    EXPECT_FALSE(std::filesystem::exists(dir / "tallyweave.log.2025-03-02"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "tallyweave.log.2025-03-08"));
+  }
+}
+
+TEST(LoggingFiles, AppendsAndChangesFileWithTheDate) {
+  TempDir tmp;
+  const auto dir = tmp / "logs";
+  make_old_logs(dir, {"2025-03-07"});
+  logging::DailyFile file(dir);
+  ASSERT_TRUE(file.open_for("2025-03-07").ok());
+  file.write("2025-03-07", "late line");
+  file.write("2025-03-08", "after midnight");
+  EXPECT_EQ(read_file(dir / "tallyweave.log.2025-03-07"), "2025-03-07\nlate line\n");
+  EXPECT_EQ(read_file(dir / "tallyweave.log.2025-03-08"), "after midnight\n");
+  EXPECT_EQ(file.current_date(), "2025-03-08");
+}
+
+TEST(LoggingFiles, NotADirectoryFails) {
+  TempDir tmp;
+  tmp.write("logs", "a plain file");
+  logging::DailyFile file(tmp / "logs");
+  EXPECT_FALSE(file.open_for("2025-03-08").ok());
+}
+
+TEST(LoggingWriter, QueuedLinesAreWrittenOrDroppedNeverBlocked) {
+  TempDir tmp;
+  auto file = std::make_unique<logging::DailyFile>(tmp / "logs");
+  ASSERT_TRUE(file->open_for("2025-03-08").ok());
+  auto writer = logging::start_file_writer(std::move(file), 16);
+  auto sink = logging::make_sink(logging::Filter::info(), false, nullptr, writer);
+  const std::vector<log::Field> fields = {{"n", 1}};
+  constexpr int kLines = 20'000;
+  for (int i = 0; i < kLines; ++i) {
+    sink->write(log::Record{UtcTime{1741392000, 0}, Level::Info, "t", "[App] event=x", fields});
+  }
+  logging::flush_writer(*writer);
+  const auto text = read_file(tmp / "logs" / "tallyweave.log.2025-03-08");
+  const auto written = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  EXPECT_EQ(written + logging::dropped_lines(*writer), static_cast<size_t>(kLines));
+  EXPECT_GT(written, 0U);
+  EXPECT_EQ(text.find("\x1b["), std::string::npos);
+}
+
+TEST(LoggingWriter, GuardWritesOutWhatIsQueued) {
+  TempDir tmp;
+  auto file = std::make_unique<logging::DailyFile>(tmp / "logs");
+  ASSERT_TRUE(file->open_for("2025-03-08").ok());
+  auto writer = logging::start_file_writer(std::move(file));
+  auto sink = logging::make_sink(logging::Filter::info(), true, nullptr, writer);
+  const std::vector<log::Field> none;
+  {
+    logging::WriterGuard guard(writer);
+    for (int i = 0; i < 1000; ++i) {
+      sink->write(log::Record{UtcTime{1741392000, 0}, Level::Info, "t", "[App] event=x", none});
+    }
+  }
+  const auto text = read_file(tmp / "logs" / "tallyweave.log.2025-03-08");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1000);
+}
+
+// init installs the process-wide sink once, so each scenario runs in a child.
+class LoggingInit : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+};
+
+TEST_F(LoggingInit, UnusableLogDirectoryLeavesConsoleLogging) {
+  TempDir tmp;
+  tmp.write("logs", "a plain file");
+  EXPECT_EXIT(
+      {
+        ::unsetenv("TLW_LOG");
+        ::setenv("NO_COLOR", "1", 1);
+        ::dup2(2, 1);
+        auto guard = logging::init(tmp.path(), true);
+        log::info("t", "[App] event=start");
+        std::fflush(stdout);
+        std::_Exit(guard ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0),
+      " WARN \\[Log\\] event=file_log_unavailable error=.*\n.* INFO \\[App\\] event=start");
+}
+
+TEST_F(LoggingInit, FilterFromTheEnvironmentAndNoColour) {
+  TempDir tmp;
+  EXPECT_EXIT(
+      {
+        ::setenv("TLW_LOG", "warn", 1);
+        ::setenv("NO_COLOR", "1", 1);
+        ::dup2(2, 1);
+        auto guard = logging::init(tmp.path(), false);
+        log::info("t", "[App] event=hidden");
+        log::warn("t", "[App] event=shown");
+        std::fflush(stdout);
+        std::_Exit(guard || std::filesystem::exists(tmp / "logs") ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "^[0-9T:.Z-]+  WARN \\[App\\] event=shown\n$");
+}
+
+TEST_F(LoggingInit, FileLinesAreFlushedAndColourFree) {
+  TempDir tmp;
+  EXPECT_EXIT(
+      {
+        ::unsetenv("TLW_LOG");
+        ::setenv("NO_COLOR", "", 1);
+        auto guard = logging::init(tmp.path(), true);
+        log::debug("t", "[App] event=hidden");
+        log::info("t", "[App] event=start", {{"version", "0.1.1"}});
+        logging::flush();
+        std::_Exit(guard ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::string text;
+  for (const auto& e : std::filesystem::directory_iterator(tmp / "logs")) text += read_file(e.path());
+  EXPECT_NE(text.find(" INFO [App] event=start version=0.1.1\n"), std::string::npos);
+  EXPECT_EQ(text.find("hidden"), std::string::npos);
+  EXPECT_EQ(text.find("\x1b["), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700U);
+}
+
+}  // namespace
+}  // namespace tlw

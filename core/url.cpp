@@ -1,0 +1,56 @@
+#include "core/url.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "core/text.hpp"
+
+namespace tlw::url {
+
+bool is_browser(std::string_view process_name) {
+  static constexpr std::array<std::string_view, 9> kBrowsers = {
+      "chrome", "msedge", "firefox", "brave", "opera", "vivaldi", "safari", "arc", "chromium"};
+  const std::string name = text::ascii_lower(process_name);
+  return std::any_of(kBrowsers.begin(), kBrowsers.end(),
+                     [&](std::string_view b) { return name.find(b) != std::string::npos; });
+}
+
+std::optional<std::string> domain_of(std::string_view address) {
+  const std::string_view trimmed = text::trim(address);
+  if (trimmed.empty()) return std::nullopt;
+  const std::string lower = text::ascii_lower(trimmed);
+  if (lower.find(' ') != std::string::npos) return std::nullopt;
+
+  std::string_view rest = lower;
+  if (const auto sep = rest.find("://"); sep != std::string_view::npos) {
+    const auto scheme = rest.substr(0, sep);
+    if (scheme != "http" && scheme != "https") return std::nullopt;
+    rest = rest.substr(sep + 3);
+  } else {
+    const auto head = rest.substr(0, rest.find('/'));
+    if (const auto colon = head.find(':'); colon != std::string_view::npos) {
+      const auto port = head.substr(colon + 1);
+      if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+      }
+    }
+  }
+  rest = rest.substr(0, rest.find_first_of("#/?"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest.front() == '[') return std::nullopt;
+  rest = rest.substr(0, rest.find(':'));
+  while (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
+  if (rest.size() >= 4 && rest.substr(0, 4) == "www.") rest.remove_prefix(4);
+
+  const bool bad_chars = std::any_of(rest.begin(), rest.end(), [](char c) {
+    return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+             c == '.');
+  });
+  if (rest.empty() || rest.front() == '.' || rest.find("..") != std::string_view::npos || bad_chars ||
+      rest.size() >= 254 || (rest.find('.') == std::string_view::npos && rest != "localhost")) {
+    return std::nullopt;
+  }
+  return std::string(rest);
+}
+
+}  // namespace tlw::url

@@ -1,0 +1,19 @@
+#pragma once
+
+// Web addresses leave the machine only as the bare lower-case host that
+// domain_of extracts.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tlw::url {
+
+// Whether a process name looks like a web browser (a plain substring test).
+bool is_browser(std::string_view process_name);
+
+// The bare lower-case host of an address ("www." dropped), or none for
+// anything that is not a plain http(s) or scheme-less address with a host.
+std::optional<std::string> domain_of(std::string_view address);
+
+}  // namespace tlw::url

@@ -1,0 +1,64 @@
+#include "core/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tlw {
+namespace {
+
+TEST(Url, DomainOfKeepsOnlyTheBareHost) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"https://WWW.Example.COM:8443/path/x?q=1#frag", "example.com"},
+      {"http://user:secret@mail.example.org/inbox", "mail.example.org"},
+      {"https://a@b@host.example/", "host.example"},
+      {"https://example.com./", "example.com"},
+      {"https://example.com...", "example.com"},
+      {"  https://docs.example.com  ", "docs.example.com"},
+      {"example.com/some/page", "example.com"},
+      {"example.com:8080/x", "example.com"},
+      {"localhost:3000", "localhost"},
+      {"http://localhost/", "localhost"},
+      {"192.168.1.10", "192.168.1.10"},
+      {"http://10.0.0.1:8080/admin", "10.0.0.1"},
+      {"www.example.com?x=www", "example.com"},
+      {"ftp://files.example.com/", std::nullopt},
+      {"chrome://settings", std::nullopt},
+      {"javascript://example.com/%0Aalert(1)", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"mailto:someone@example.com", std::nullopt},
+      {"example.com:abc/x", std::nullopt},
+      {"example.com:/x", std::nullopt},
+      {"http://[::1]:8080/", std::nullopt},
+      {"http://[2001:db8::1]/", std::nullopt},
+      {"https://exa mple.com", std::nullopt},
+      {"https://example.com/a b", std::nullopt},
+      {"intranet", std::nullopt},
+      {"www.", std::nullopt},
+      {"https://www./", std::nullopt},
+      {"https://.example.com", std::nullopt},
+      {"https://a..b.com", std::nullopt},
+      {"https://b\xC3\xBC" "cher.de/", std::nullopt},
+      {"https://xn--bcher-kva.de/", "xn--bcher-kva.de"},
+      {"https://under_score.example/", std::nullopt},
+      {"https://exa%6dple.com/", std::nullopt},
+      {"https://" + std::string(250, 'a') + ".com", std::nullopt},
+      {"https://" + std::string(249, 'a') + ".com", std::string(249, 'a') + ".com"},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"HTTPS://EXAMPLE.COM", "example.com"},
+      {"https://", std::nullopt},
+      {"https://@", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(url::domain_of(in), want) << in;
+}
+
+TEST(Url, IsBrowserIsASubstringTest) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Firefox-ESR", true},      {"google-chrome-stable", true}, {"file-roller-archive", true},
+      {"MSEdge", true},           {"chromium-browser", true},     {"Brave", true},
+      {"gnome-terminal", false},  {"code", false},                {"", false},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(url::is_browser(name), want) << name;
+}
+
+}  // namespace
+}  // namespace tlw

@@ -10,8 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tlw {
+
+class TimeZone;
 
 using Duration = std::chrono::nanoseconds;
 // A monotonic instant is the duration since the monotonic clock's origin.
@@ -26,14 +29,21 @@ struct UtcTime {
   uint32_t nanos = 0;
 
   static constexpr UtcTime from_unix(int64_t secs, uint32_t nanos = 0) {
-    return UtcTime{secs + nanos / kNanosPerSecond,
-                   static_cast<uint32_t>(nanos % kNanosPerSecond)};
+    return UtcTime{secs + nanos / kNanosPerSecond, static_cast<uint32_t>(nanos % kNanosPerSecond)};
   }
   static UtcTime from_sys(std::chrono::sys_time<Duration> t);
   // Nanosecond system time; saturates outside the years 1678..2262.
   std::chrono::sys_time<Duration> to_sys() const;
 
   friend constexpr auto operator<=>(const UtcTime&, const UtcTime&) = default;
+};
+
+// One piece of a split interval.
+struct TimeInterval {
+  UtcTime start;
+  UtcTime end;
+
+  friend constexpr bool operator==(const TimeInterval&, const TimeInterval&) = default;
 };
 
 // Saturating arithmetic: results clamp to the representable range instead of
@@ -64,6 +74,15 @@ std::string rfc3339_millis(UtcTime t);
 
 // Reads RFC 3339 with "Z" or any numeric offset and converts to UTC.
 std::optional<UtcTime> parse_rfc3339(std::string_view text);
+
+// Cuts [start, end) at every local midnight of the zone so that no piece
+// crosses a local day. Pieces are contiguous, non-empty and in time order;
+// none when start is not before end. A skipped midnight is replaced by the
+// first existing local minute after it; a repeated one cuts at its first
+// occurrence that lies after the piece's start. Never fails: where no cut
+// can be found the rest stays one piece (and an error is logged).
+std::vector<TimeInterval> split_interval_by_local_midnight(UtcTime start, UtcTime end,
+                                                           const TimeZone& zone);
 
 // Whole seconds of a non-negative duration.
 inline int64_t whole_secs(Duration d) {

@@ -76,27 +76,25 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 char32_t next_char(std::string_view s, size_t& pos) {
-  const auto b = [&](size_t k) -> char32_t {
-    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0;
-  };
-  const char32_t c = b(pos);
-  if (c < 0x80) {
-    pos += 1;
-    return c;
+  if (pos >= s.size()) return 0xFFFD;
+  size_t consumed = 0;
+  const size_t len = well_formed_len(s, pos, consumed);
+  if (len == 0) {
+    // An ill-formed sequence reads as one replacement character and is
+    // stepped over whole, so callers never land inside it or past the end.
+    pos += consumed;
+    return 0xFFFD;
   }
-  if (c < 0xE0) {
-    const char32_t r = ((c & 0x1F) << 6) | (b(pos + 1) & 0x3F);
-    pos += 2;
-    return r;
+  const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[pos + k])); };
+  char32_t r = 0;
+  switch (len) {
+    case 1: r = b(0); break;
+    case 2: r = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F); break;
+    case 3: r = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); break;
+    default:
+      r = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
-  if (c < 0xF0) {
-    const char32_t r = ((c & 0x0F) << 12) | ((b(pos + 1) & 0x3F) << 6) | (b(pos + 2) & 0x3F);
-    pos += 3;
-    return r;
-  }
-  const char32_t r = ((c & 0x07) << 18) | ((b(pos + 1) & 0x3F) << 12) |
-                     ((b(pos + 2) & 0x3F) << 6) | (b(pos + 3) & 0x3F);
-  pos += 4;
+  pos += len;
   return r;
 }
 
@@ -120,10 +118,7 @@ std::string_view trim(std::string_view s) {
 
 size_t char_count(std::string_view s) {
   size_t n = 0;
-  for (char ch : s) {
-    // Count every byte that is not a continuation byte.
-    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
-  }
+  for (size_t pos = 0; pos < s.size(); ++n) next_char(s, pos);
   return n;
 }
 

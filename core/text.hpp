@@ -16,7 +16,7 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Whether a code point has the Unicode White_Space property.
 bool is_white_space(char32_t c);
-// Removes White_Space characters at both ends (input must be valid UTF-8).
+// Removes White_Space characters at both ends.
 std::string_view trim(std::string_view s);
 
 // Number of scalar values.
@@ -30,7 +30,8 @@ std::string to_lower(std::string_view s);
 // Lower-cases A-Z only.
 std::string ascii_lower(std::string_view s);
 
-// Decodes one scalar value at s[pos] (valid UTF-8) and advances pos.
+// Decodes one scalar value at s[pos] and advances pos past it. An ill-formed
+// sequence reads as U+FFFD; pos never moves beyond s.size().
 char32_t next_char(std::string_view s, size_t& pos);
 
 }  // namespace tlw::text

@@ -51,6 +51,20 @@ TEST(Text, CutsWholeScalarValues) {
   EXPECT_EQ(text::cut_chars(mixed, 99), mixed);
 }
 
+TEST(Text, IllFormedInputNeverThrowsOrOverruns) {
+  const std::string cases[] = {"\xE2\x80", " \xE2\x80", "\xE2\x80 ", "a\xFF", "\xF0\x9F\x98",
+                               "\xC0\xAF x", "\x80\x80\x80", "x\xED\xA0\x80y"};
+  for (const auto& in : cases) {
+    const auto trimmed = text::trim(in);
+    EXPECT_LE(trimmed.size(), in.size());
+    EXPECT_EQ(text::char_count(in), text::char_count(text::decode_lossy(in)) ) << in;
+    for (size_t n = 0; n <= in.size() + 1; ++n) EXPECT_LE(text::cut_chars(in, n).size(), in.size());
+    EXPECT_NO_THROW(text::to_lower(in));
+  }
+  EXPECT_EQ(text::trim(" \xE2\x80 "), "\xE2\x80");
+  EXPECT_EQ(text::cut_chars("\xE2\x80" "ab", 2), "\xE2\x80" "a");
+}
+
 TEST(Text, LowerCasing) {
   EXPECT_EQ(text::to_lower("Alpha BETA"), "alpha beta");
   EXPECT_EQ(text::to_lower("\xC3\x84PFEL"), "\xC3\xA4pfel");                  // Äpfel

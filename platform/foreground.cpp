@@ -1,0 +1,123 @@
+#include "platform/foreground.hpp"
+
+#include <xcb/xcb_icccm.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/text.hpp"
+#include "core/url.hpp"
+#include "platform/browser_url.hpp"
+#include "platform/procfs.hpp"
+
+namespace tlw::platform::foreground {
+namespace {
+
+// Property texts may carry a terminating NUL (or several strings separated
+// by NULs); the first string is the one meant.
+std::string first_string(const char* data, size_t len) {
+  if (data == nullptr) return {};
+  return std::string(data, ::strnlen(data, len));
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+bool blank(std::string_view valid_utf8) { return text::trim(valid_utf8).empty(); }
+
+}  // namespace
+
+std::string app_name_of(std::string_view exe_path) {
+  const std::string_view name = procfs::file_name(procfs::strip_deleted(exe_path));
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(name);
+  return std::string(name.substr(0, dot));
+}
+
+std::optional<ForegroundWindow> from_facts(const WindowFacts& facts) {
+  std::string app = text::decode_lossy(app_name_of(facts.exe_path));
+  if (blank(app)) app = text::decode_lossy(facts.wm_app);
+  if (blank(app)) return std::nullopt;
+
+  ForegroundWindow window;
+  window.app = std::move(app);
+  const std::string title = text::decode_lossy(facts.title);
+  const std::string_view trimmed = text::cut_chars(text::trim(title), kMaxTitleChars);
+  if (!trimmed.empty()) window.title = std::string(trimmed);
+  if (url::is_browser(window.app)) {
+    window.url = browser_url::cached_url(window.app, window.title, browser_url::resolve_none);
+  }
+  return window;
+}
+
+std::optional<WindowFacts> query(x11::Connection& connection) {
+  const auto session = connection.acquire();
+  if (!session) return std::nullopt;
+  xcb_connection_t* conn = session->conn();
+  xcb_ewmh_connection_t* ewmh = session->ewmh();
+
+  xcb_window_t window = XCB_NONE;
+  if (xcb_ewmh_get_active_window_reply(ewmh, xcb_ewmh_get_active_window(ewmh, session->screen_number()), &window,
+                                       nullptr) == 0 ||
+      window == XCB_NONE) {
+    return std::nullopt;
+  }
+
+  // Send every request first and collect the replies afterwards: one round
+  // trip instead of four.
+  const auto net_name_cookie = xcb_ewmh_get_wm_name(ewmh, window);
+  const auto icccm_name_cookie = xcb_icccm_get_wm_name(conn, window);
+  const auto pid_cookie = xcb_ewmh_get_wm_pid(ewmh, window);
+  const auto class_cookie = xcb_icccm_get_wm_class(conn, window);
+
+  WindowFacts facts;
+  xcb_ewmh_get_utf8_strings_reply_t net_name{};
+  const bool has_net_name = xcb_ewmh_get_wm_name_reply(ewmh, net_name_cookie, &net_name, nullptr) != 0;
+  if (has_net_name) {
+    facts.title = first_string(net_name.strings, net_name.strings_len);
+    xcb_ewmh_get_utf8_strings_reply_wipe(&net_name);
+  }
+  xcb_icccm_get_text_property_reply_t icccm_name{};
+  if (xcb_icccm_get_wm_name_reply(conn, icccm_name_cookie, &icccm_name, nullptr) != 0) {
+    if (!has_net_name) {
+      std::string name = first_string(icccm_name.name, icccm_name.name_len);
+      // WM_NAME of type STRING is Latin-1; UTF8_STRING (and anything else)
+      // is taken as UTF-8 and repaired when it is not.
+      facts.title = icccm_name.encoding == XCB_ATOM_STRING ? latin1_to_utf8(name) : std::move(name);
+    }
+    xcb_icccm_get_text_property_reply_wipe(&icccm_name);
+  }
+
+  uint32_t pid = 0;
+  if (xcb_ewmh_get_wm_pid_reply(ewmh, pid_cookie, &pid, nullptr) != 0 && pid > 0) {
+    facts.exe_path = procfs::exe_path(static_cast<pid_t>(pid)).value_or("");
+  }
+
+  xcb_icccm_get_wm_class_reply_t wm_class{};
+  if (xcb_icccm_get_wm_class_reply(conn, class_cookie, &wm_class, nullptr) != 0) {
+    if (wm_class.class_name != nullptr) facts.wm_app = wm_class.class_name;
+    if (facts.wm_app.empty() && wm_class.instance_name != nullptr) facts.wm_app = wm_class.instance_name;
+    xcb_icccm_get_wm_class_reply_wipe(&wm_class);
+  }
+  return facts;
+}
+
+std::optional<ForegroundWindow> current(x11::Connection& connection) {
+  const auto facts = query(connection);
+  if (!facts) return std::nullopt;
+  return from_facts(*facts);
+}
+
+}  // namespace tlw::platform::foreground

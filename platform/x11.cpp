@@ -1,0 +1,93 @@
+#include "platform/x11.hpp"
+
+#include <xcb/screensaver.h>
+
+#include <cstdlib>
+
+namespace tlw::platform::x11 {
+namespace {
+
+constexpr auto kRetryDelay = std::chrono::seconds(2);
+
+xcb_screen_t* screen_of(xcb_connection_t* conn, int number) {
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
+  for (int i = 0; it.rem > 0; xcb_screen_next(&it), ++i) {
+    if (i == number) return it.data;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Session::~Session() {
+  if (ewmh_ready_) xcb_ewmh_connection_wipe(ewmh_.get());
+  if (conn_ != nullptr) xcb_disconnect(conn_);
+}
+
+Connection::Connection(std::optional<std::string> display) : display_(std::move(display)) {}
+
+std::shared_ptr<const Session> Connection::acquire() {
+  std::lock_guard lock(mutex_);
+  if (session_ && !session_->broken()) {
+    // We select no events; anything queued is an error of an unchecked
+    // request. Dropping it keeps a long-lived connection from growing.
+    while (xcb_generic_event_t* event = xcb_poll_for_event(session_->conn())) std::free(event);
+    return session_;
+  }
+  // Readers still holding the broken session keep it alive until they are
+  // done; new callers get a fresh one.
+  session_.reset();
+  const auto now = std::chrono::steady_clock::now();
+  if (retry_after_ && now < *retry_after_) return nullptr;
+
+  std::shared_ptr<Session> session(new Session());
+  int screen = 0;
+  session->conn_ = xcb_connect(display_ ? display_->c_str() : nullptr, &screen);
+  // xcb_connect never answers null: a failed connection is an object in an
+  // error state that still has to be disconnected (the destructor does).
+  if (session->broken()) {
+    retry_after_ = now + kRetryDelay;
+    return nullptr;
+  }
+  const xcb_screen_t* s = screen_of(session->conn_, screen);
+  if (s == nullptr) {
+    retry_after_ = now + kRetryDelay;
+    return nullptr;
+  }
+  session->screen_ = screen;
+  session->root_ = s->root;
+
+  session->ewmh_ = std::make_unique<xcb_ewmh_connection_t>();
+  xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(session->conn_, session->ewmh_.get());
+  session->ewmh_ready_ = xcb_ewmh_init_atoms_replies(session->ewmh_.get(), cookies, nullptr) != 0;
+  if (!session->ewmh_ready_) {
+    // The replies call has freed the cookies and wiped the atoms itself.
+    retry_after_ = now + kRetryDelay;
+    return nullptr;
+  }
+
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(session->conn_, &xcb_screensaver_id);
+  session->has_screensaver_ = ext != nullptr && ext->present != 0;
+
+  retry_after_.reset();
+  session_ = std::move(session);
+  return session_;
+}
+
+Connection& shared() {
+  static Connection connection;
+  return connection;
+}
+
+std::optional<uint64_t> idle_ms(Connection& connection) {
+  const auto session = connection.acquire();
+  if (!session || !session->has_screensaver()) return std::nullopt;
+  const auto cookie = xcb_screensaver_query_info(session->conn(), session->root());
+  xcb_screensaver_query_info_reply_t* reply = xcb_screensaver_query_info_reply(session->conn(), cookie, nullptr);
+  if (reply == nullptr) return std::nullopt;
+  const uint64_t ms = reply->ms_since_user_input;
+  std::free(reply);
+  return ms;
+}
+
+}  // namespace tlw::platform::x11

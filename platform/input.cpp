@@ -95,9 +95,7 @@ class Classifier {
     // Read the time under the lock so that sample times never decrease along
     // the detector's queue, whichever reader gets there first.
     const auto at = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - shared_.origin);
-    guard.detector.samples.push_back(KeySample{std::string(digits.data(), written.ptr), at});
-    guard.detector.evict_old(at);
-    if (guard.detector.is_flooding()) c.key_flood.store(true);
+    if (guard.detector.record_press(std::string(digits.data(), written.ptr), at)) c.key_flood.store(true);
   }
 
   void on_rel(uint16_t code) {

@@ -37,7 +37,12 @@ class SystemPlatform {
   std::optional<std::string> os_label() const;
   std::optional<std::string> host_name() const;
 
+  // The core's sensor interface: the same reading as foreground_now.
+  std::optional<ForegroundWindow> foreground() { return foreground_now(); }
+
   InputMonitor input;
 };
+
+static_assert(Platform<SystemPlatform>);
 
 }  // namespace tlw::platform

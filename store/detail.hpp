@@ -1,0 +1,131 @@
+#pragma once
+
+// Internals shared by the store's source files: the locked state behind a
+// `SqliteStore` and the wrapper every operation runs in.
+
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+
+#include "core/log.hpp"
+#include "store/sqlite_store.hpp"
+
+namespace tlw::store {
+
+inline constexpr std::string_view kLogTarget = "tlw::store";
+
+struct SqliteStore::Shared {
+  explicit Shared(Connection c) : conn(std::move(c)) {}
+
+  std::mutex mutex;
+  bool poisoned = false;  // set for good when a holder failed abnormally
+  Connection conn;
+  // The next `created_seq`, known while no outbox row was deleted since it
+  // was read; reading it afresh needs a scan of the whole table.
+  std::optional<int64_t> next_seq;
+};
+
+namespace detail {
+
+template <class T>
+struct IsStoreResult : std::false_type {};
+template <class T>
+struct IsStoreResult<Result<T, StoreError>> : std::true_type {};
+
+// The next sequence number, from the cache when it is known.
+inline StoreResult<int64_t> peek_seq(SqliteStore::Shared& s) {
+  if (s.next_seq) return *s.next_seq;
+  return next_created_seq(s.conn);
+}
+
+// Call after the rows numbered up to `next - 1` were committed.
+inline void commit_seq(SqliteStore::Shared& s, int64_t next) { s.next_seq = next; }
+
+// Call after outbox rows may have been deleted.
+inline void forget_seq(SqliteStore::Shared& s) { s.next_seq.reset(); }
+
+inline StoreError sql_error(SqliteError e) { return StoreError::sqlite(std::move(e)); }
+
+// A prepared statement with its parameters bound.
+template <class... Args>
+StoreResult<Statement> query(Connection& conn, std::string_view sql, const Args&... args) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return err(sql_error(std::move(stmt).error()));
+  stmt->bind_all(args...);
+  return std::move(stmt).value();
+}
+
+// Runs one statement to its end; answers the rows it changed.
+template <class... Args>
+StoreResult<int64_t> run(Connection& conn, std::string_view sql, const Args&... args) {
+  auto stmt = query(conn, sql, args...);
+  if (!stmt) return err(std::move(stmt).error());
+  if (auto r = stmt->run(); !r) return err(sql_error(std::move(r).error()));
+  return conn.changes();
+}
+
+// The first column of the first row as an integer; "Query returned no rows"
+// when there is none.
+template <class... Args>
+StoreResult<int64_t> query_int(Connection& conn, std::string_view sql, const Args&... args) {
+  auto stmt = query(conn, sql, args...);
+  if (!stmt) return err(std::move(stmt).error());
+  if (auto r = stmt->require_row(); !r) return err(sql_error(std::move(r).error()));
+  return stmt->int64(0);
+}
+
+inline StoreResult<Transaction> begin(Connection& conn) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return err(sql_error(std::move(tx).error()));
+  return std::move(tx).value();
+}
+
+inline StoreResult<void> commit(Transaction& tx) {
+  if (auto r = tx.commit(); !r) return err(sql_error(std::move(r).error()));
+  return {};
+}
+
+// The path of a stored attachment when it names a screenshot file directly
+// inside `dir` ("<uuid>.jpg"); none for anything else, so that text from the
+// database never makes us read or delete a file elsewhere.
+std::optional<std::filesystem::path> owned_attachment(const std::filesystem::path& dir,
+                                                      std::string_view stored);
+// The text form of a path as it is stored (invalid UTF-8 replaced).
+std::string path_text(const std::filesystem::path& p);
+
+template <class T>
+OutboxResult<T> to_outbox(StoreResult<T>&& r) {
+  if (!r) return err(r.error().to_outbox());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(r).value();
+  }
+}
+
+}  // namespace detail
+
+// Takes the lock and runs the body with the shared state. A poisoned lock
+// fails at once; an exception that escapes the body poisons it, because the
+// body may have left its work half done.
+template <class F>
+auto SqliteStore::locked(F&& body) {
+  using R = std::invoke_result_t<F, Shared&>;
+  static_assert(detail::IsStoreResult<R>::value, "store operations return StoreResult");
+  std::unique_lock lock(shared_->mutex);
+  if (shared_->poisoned) return R(err(StoreError::lock_poisoned()));
+  try {
+    return body(*shared_);
+  } catch (const std::exception& e) {
+    shared_->poisoned = true;
+    log::error(kLogTarget, "[Store] event=operation_aborted", {{"error", e.what()}});
+  } catch (...) {
+    shared_->poisoned = true;
+    log::error(kLogTarget, "[Store] event=operation_aborted", {{"error", "unknown"}});
+  }
+  return R(err(StoreError::lock_poisoned()));
+}
+
+}  // namespace tlw::store

@@ -1,0 +1,53 @@
+#include "store/error.hpp"
+
+namespace tlw::store {
+
+std::string StoreError::display() const {
+  switch (kind) {
+    case Kind::Sqlite:
+      return "sqlite: " + message;
+    case Kind::Json:
+      return "json: " + message;
+    case Kind::Io:
+      return "io: " + message;
+    case Kind::LockPoisoned:
+      return "store lock poisoned";
+    case Kind::SessionNotFound:
+      return "session " + local_session_id + " for user " + user_id + " was not found";
+    case Kind::Conflict:
+      return "conflict: " + message;
+  }
+  return message;
+}
+
+std::optional<std::string> StoreError::cause() const {
+  switch (kind) {
+    case Kind::Sqlite:
+    case Kind::Json:
+    case Kind::Io:
+      return message;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string StoreError::debug() const {
+  switch (kind) {
+    case Kind::Sqlite:
+      return "Sqlite(code: " + std::to_string(code) + ", message: \"" + message + "\")";
+    case Kind::Json:
+      return "Json(\"" + message + "\")";
+    case Kind::Io:
+      return "Io(errno: " + std::to_string(code) + ", message: \"" + message + "\")";
+    case Kind::LockPoisoned:
+      return "LockPoisoned";
+    case Kind::SessionNotFound:
+      return "SessionNotFound { local_session_id: \"" + local_session_id + "\", user_id: \"" +
+             user_id + "\" }";
+    case Kind::Conflict:
+      return "Conflict(\"" + message + "\")";
+  }
+  return message;
+}
+
+}  // namespace tlw::store

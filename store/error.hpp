@@ -1,0 +1,71 @@
+#pragma once
+
+// The one error type of every store operation.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/result.hpp"
+#include "core/sync/outbox.hpp"
+#include "store/sqlite.hpp"
+
+namespace tlw::store {
+
+struct StoreError {
+  enum class Kind {
+    Sqlite,           // the database library's error
+    Json,             // a payload could not be read or written
+    Io,               // a file-system error
+    LockPoisoned,     // an earlier holder of the store's lock failed abnormally
+    SessionNotFound,  // no open session row for that id and user
+    Conflict,         // rows changed under an operation that relied on them
+  };
+
+  Kind kind = Kind::Sqlite;
+  int code = 0;         // SQLite result code (Sqlite) or errno (Io); 0 otherwise
+  std::string message;  // the carried error's own message
+  std::string local_session_id;  // SessionNotFound
+  std::string user_id;           // SessionNotFound
+
+  static StoreError sqlite(SqliteError e) {
+    return StoreError{Kind::Sqlite, e.code, std::move(e.message), {}, {}};
+  }
+  static StoreError json(std::string message) {
+    return StoreError{Kind::Json, 0, std::move(message), {}, {}};
+  }
+  static StoreError io(const std::error_code& ec) {
+    return StoreError{Kind::Io, ec.value(), ec.message(), {}, {}};
+  }
+  static StoreError io(int errno_value) {
+    return io(std::error_code(errno_value, std::generic_category()));
+  }
+  static StoreError lock_poisoned() { return StoreError{Kind::LockPoisoned, 0, {}, {}, {}}; }
+  static StoreError session_not_found(std::string_view local_session_id,
+                                      std::string_view user_id) {
+    return StoreError{Kind::SessionNotFound, 0, {}, std::string(local_session_id),
+                      std::string(user_id)};
+  }
+  static StoreError conflict(std::string message) {
+    return StoreError{Kind::Conflict, 0, std::move(message), {}, {}};
+  }
+
+  // "sqlite: …", "json: …", "io: …", "store lock poisoned",
+  // "session {id} for user {user} was not found", "conflict: …".
+  std::string display() const;
+  // The carried error's message for Sqlite, Json and Io; none otherwise.
+  std::optional<std::string> cause() const;
+  // Names the variant and its fields, for diagnostics.
+  std::string debug() const;
+
+  // The same failure as the outbox contract reports it.
+  OutboxError to_outbox() const { return OutboxError{display()}; }
+
+  friend bool operator==(const StoreError&, const StoreError&) = default;
+};
+
+template <class T>
+using StoreResult = Result<T, StoreError>;
+
+}  // namespace tlw::store

@@ -1,0 +1,231 @@
+#include "store/sqlite_store.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "store/detail.hpp"
+
+namespace tlw::store {
+namespace {
+
+// Schema at version 2, the state every later step builds on.
+constexpr std::string_view kStepA = R"sql(
+CREATE TABLE IF NOT EXISTS sessions (
+  local_id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  task_id TEXT,
+  started_at TEXT NOT NULL,
+  ended_at TEXT,
+  server_id TEXT UNIQUE,
+  open_req_id TEXT UNIQUE NOT NULL,
+  backfill_req_id TEXT UNIQUE NOT NULL,
+  stop_req_id TEXT UNIQUE NOT NULL,
+  open_attempted INTEGER NOT NULL DEFAULT 0,
+  stop_synced INTEGER NOT NULL DEFAULT 0,
+  adopted INTEGER NOT NULL DEFAULT 0,
+  dead_reason TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_sessions_user_server ON sessions(user_id, server_id);
+CREATE INDEX IF NOT EXISTS idx_sessions_end_stop ON sessions(ended_at, stop_synced);
+CREATE TABLE IF NOT EXISTS batches (
+  id TEXT PRIMARY KEY,
+  type TEXT NOT NULL,
+  request_id TEXT UNIQUE NOT NULL,
+  server_session_id TEXT NOT NULL,
+  body TEXT NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT
+);
+CREATE TABLE IF NOT EXISTS outbox_items (
+  id TEXT PRIMARY KEY,
+  type TEXT NOT NULL,
+  request_id TEXT UNIQUE NOT NULL,
+  local_session_id TEXT NOT NULL REFERENCES sessions(local_id),
+  user_id TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  attachment_path TEXT,
+  status TEXT NOT NULL CHECK(status IN ('pending', 'inflight', 'dead')),
+  batch_id TEXT REFERENCES batches(id),
+  attempts INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT,
+  created_seq INTEGER NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_outbox_queue ON outbox_items(status, type, user_id, created_seq);
+CREATE INDEX IF NOT EXISTS idx_outbox_session ON outbox_items(local_session_id);
+CREATE INDEX IF NOT EXISTS idx_outbox_batch ON outbox_items(batch_id);
+CREATE TABLE IF NOT EXISTS queue_backoff (
+  queue TEXT PRIMARY KEY,
+  failures INTEGER NOT NULL DEFAULT 0,
+  next_attempt_mono_ms INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS kv (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+PRAGMA user_version = 2;
+)sql";
+
+constexpr std::string_view kStepB = R"sql(
+ALTER TABLE outbox_items ADD COLUMN created_at TEXT NOT NULL DEFAULT '1970-01-01T00:00:00Z';
+PRAGMA user_version = 2;
+)sql";
+
+constexpr std::string_view kStepC = R"sql(
+DELETE FROM outbox_items WHERE type = 'session_stop';
+DELETE FROM queue_backoff;
+PRAGMA user_version = 3;
+)sql";
+
+constexpr std::string_view kStepD = R"sql(
+ALTER TABLE sessions ADD COLUMN stop_error TEXT;
+PRAGMA user_version = 4;
+)sql";
+
+constexpr std::string_view kStepE = R"sql(
+ALTER TABLE sessions ADD COLUMN segment_started_at TEXT;
+ALTER TABLE sessions ADD COLUMN segment_task_id TEXT;
+PRAGMA user_version = 5;
+)sql";
+
+StoreResult<void> run_step(Connection& conn, std::string_view sql) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return err(StoreError::sqlite(std::move(tx).error()));
+  if (auto r = conn.exec(sql); !r) return err(StoreError::sqlite(std::move(r).error()));
+  if (auto r = tx->commit(); !r) return err(StoreError::sqlite(std::move(r).error()));
+  return {};
+}
+
+// mkdir -p, giving each directory it creates mode 0700 (screenshots are
+// private). Existing directories keep their mode.
+StoreResult<void> make_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    const int e = errno;
+    if (e != EEXIST) return err(StoreError::io(e));
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return err(StoreError::io(ec ? ec : std::make_error_code(std::errc::not_a_directory)));
+  }
+  return {};
+}
+
+}  // namespace
+
+StoreResult<void> configure(Connection& conn) {
+  for (const auto* sql : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON",
+                          "PRAGMA synchronous = NORMAL"}) {
+    if (auto r = conn.exec(sql); !r) return err(StoreError::sqlite(std::move(r).error()));
+  }
+  if (auto r = conn.set_busy_timeout_ms(5000); !r) {
+    return err(StoreError::sqlite(std::move(r).error()));
+  }
+  return {};
+}
+
+StoreResult<int64_t> schema_version(Connection& conn) {
+  auto stmt = conn.prepare("PRAGMA user_version");
+  if (!stmt) return err(StoreError::sqlite(std::move(stmt).error()));
+  if (auto r = stmt->require_row(); !r) return err(StoreError::sqlite(std::move(r).error()));
+  return stmt->int64(0);
+}
+
+StoreResult<void> migrate(Connection& conn) {
+  auto version = schema_version(conn);
+  if (!version) return err(std::move(version).error());
+  // user_version is a signed 32-bit number.
+  const auto v = static_cast<int32_t>(*version);
+  std::vector<std::string_view> steps;
+  if (v <= 0) {
+    steps = {kStepA, kStepC, kStepD, kStepE};
+  } else if (v == 1) {
+    steps = {kStepB, kStepC, kStepD, kStepE};
+  } else if (v == 2) {
+    steps = {kStepC, kStepD, kStepE};
+  } else if (v == 3) {
+    steps = {kStepD, kStepE};
+  } else if (v == 4) {
+    steps = {kStepE};
+  }
+  for (const auto step : steps) {
+    if (auto r = run_step(conn, step); !r) return r;
+  }
+  if (!steps.empty()) {
+    log::info(kLogTarget, "[Store] event=migrated",
+              {{"from", static_cast<int64_t>(v)}, {"to", int64_t{kSchemaVersion}}});
+  }
+  return {};
+}
+
+StoreResult<SqliteStore> SqliteStore::open(const std::filesystem::path& data_dir) {
+  // An absolute path never reads as a "file:" URI, whatever the directory's
+  // name.
+  std::error_code ec;
+  const auto dir = std::filesystem::absolute(data_dir, ec);
+  if (ec) return err(StoreError::io(ec));
+  if (auto r = make_private_dirs(dir / "outbox" / "screenshots"); !r) return err(std::move(r).error());
+
+  auto db_path = dir / std::string(kDatabaseFile);
+  auto conn = Connection::open(db_path.string(), SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!conn) return err(StoreError::sqlite(std::move(conn).error()));
+  if (auto r = configure(*conn); !r) return err(std::move(r).error());
+  if (auto r = migrate(*conn); !r) return err(std::move(r).error());
+
+  SqliteStore store(std::move(db_path), dir, std::make_shared<Shared>(std::move(conn).value()));
+  if (auto r = store.sweep_attachments(); !r) return err(std::move(r).error());
+  return store;
+}
+
+std::filesystem::path SqliteStore::screenshot_dir() const {
+  return data_dir_ / "outbox" / "screenshots";
+}
+
+StoreResult<std::optional<std::string>> SqliteStore::get(std::string_view key) {
+  return locked([&](Shared& s) -> StoreResult<std::optional<std::string>> {
+    auto stmt = s.conn.prepare("SELECT value FROM kv WHERE key = ?1");
+    if (!stmt) return err(StoreError::sqlite(std::move(stmt).error()));
+    stmt->bind_all(key);
+    auto row = stmt->step();
+    if (!row) return err(StoreError::sqlite(std::move(row).error()));
+    if (!*row) return std::optional<std::string>();
+    return std::optional<std::string>(stmt->text(0));
+  });
+}
+
+StoreResult<void> SqliteStore::put(std::string_view key, std::string_view value) {
+  return locked([&](Shared& s) -> StoreResult<void> {
+    auto stmt = s.conn.prepare(
+        "INSERT INTO kv(key, value) VALUES(?1, ?2) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    if (!stmt) return err(StoreError::sqlite(std::move(stmt).error()));
+    if (auto r = stmt->bind_all(key, value).run(); !r) {
+      return err(StoreError::sqlite(std::move(r).error()));
+    }
+    return {};
+  });
+}
+
+StoreResult<void> SqliteStore::remove(std::string_view key) {
+  return locked([&](Shared& s) -> StoreResult<void> {
+    auto stmt = s.conn.prepare("DELETE FROM kv WHERE key = ?1");
+    if (!stmt) return err(StoreError::sqlite(std::move(stmt).error()));
+    if (auto r = stmt->bind_all(key).run(); !r) return err(StoreError::sqlite(std::move(r).error()));
+    return {};
+  });
+}
+
+StoreResult<void> SqliteStore::with_connection(
+    const std::function<StoreResult<void>(Connection&)>& body) {
+  return locked([&](Shared& s) -> StoreResult<void> {
+    // The body may write anything, so the cached sequence number is stale.
+    detail::forget_seq(s);
+    return body(s.conn);
+  });
+}
+
+}  // namespace tlw::store

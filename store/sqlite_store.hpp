@@ -1,0 +1,157 @@
+#pragma once
+
+// The agent's one SQLite database, "tallyweave.db" in the data directory:
+// sessions, outbox items, batches, per-queue backoff and key-value settings.
+// One connection behind one lock; copies of a `SqliteStore` share it, and it
+// closes when the last copy goes. Every operation holds the lock from its
+// first statement to its last; writes that must stand together run in one
+// transaction.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/sync/outbox.hpp"
+#include "core/time.hpp"
+#include "store/error.hpp"
+#include "store/sqlite.hpp"
+
+namespace tlw::store {
+
+inline constexpr int kSchemaVersion = 5;
+inline constexpr std::string_view kDatabaseFile = "tallyweave.db";
+
+// Connection settings: WAL journal, foreign keys on, synchronous NORMAL and
+// a 5 s busy timeout.
+StoreResult<void> configure(Connection& conn);
+// Brings the schema to the current version. Each step and its
+// `user_version` commit together, so an interrupted migration resumes at the
+// step it had not finished.
+StoreResult<void> migrate(Connection& conn);
+// PRAGMA user_version.
+StoreResult<int64_t> schema_version(Connection& conn);
+
+// Writes one pending outbox row (no attachment) on a connection whose lock
+// the caller holds; starts no transaction of its own.
+StoreResult<void> insert_outbox_item(Connection& conn, OutboxKind kind, std::string_view request_id,
+                                     std::string_view local_session_id, std::string_view user_id,
+                                     const json::Value& payload, UtcTime created_at, int64_t seq);
+// One more than the largest `created_seq` present, or 1.
+StoreResult<int64_t> next_created_seq(Connection& conn);
+
+// The file name of a screenshot row's attachment: its id and ".jpg".
+std::string screenshot_file_name(std::string_view item_id);
+
+class SqliteStore {
+ public:
+  // Creates "outbox/screenshots" below the data directory (0700 for every
+  // directory it creates), opens the database there, configures and migrates
+  // it and reconciles the screenshot files with the outbox.
+  static StoreResult<SqliteStore> open(const std::filesystem::path& data_dir);
+
+  const std::filesystem::path& database_path() const { return db_path_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  std::filesystem::path screenshot_dir() const;
+
+  // ---- key-value settings ----
+  StoreResult<std::optional<std::string>> get(std::string_view key);
+  StoreResult<void> put(std::string_view key, std::string_view value);
+  // Removes the key; a missing key is no error.
+  StoreResult<void> remove(std::string_view key);
+
+  // ---- outbox items and attachments ----
+  // Activity logs, app usage and idle events outside a stop.
+  StoreResult<void> enqueue_item(OutboxKind kind, std::string_view user_id,
+                                 std::string_view local_session_id, const json::Value& payload,
+                                 UtcTime created_at);
+  // Writes the JPEG as "<id>.jpg" in the screenshot directory (synced, then
+  // renamed into place) and then its row; the file is removed again when the
+  // row cannot be written.
+  StoreResult<void> enqueue_screenshot(std::string_view user_id, std::string_view local_session_id,
+                                       UtcTime captured_at, std::string_view jpeg);
+  // Start-up reconciliation of the screenshot directory with the outbox.
+  StoreResult<void> sweep_attachments();
+  // Deletes dead rows older than 30 days, with their files, and the
+  // rejected sessions nothing refers to any more. Returns the rows deleted.
+  StoreResult<uint64_t> purge_dead_letters(UtcTime now);
+  struct QueueCounts {
+    int64_t pending = 0;  // pending and in-flight rows
+    int64_t failed = 0;   // dead rows plus sessions whose stop was refused
+    friend bool operator==(const QueueCounts&, const QueueCounts&) = default;
+  };
+  StoreResult<QueueCounts> queue_counts(std::string_view user_id);
+
+  // ---- the outbox contract (see OutboxStore) ----
+  OutboxResult<std::vector<PendingItem>> pending_items(OutboxKind kind, std::string_view user_id,
+                                                       int64_t limit);
+  OutboxResult<std::vector<BatchRow>> inflight_batches(OutboxKind kind, std::string_view user_id);
+  OutboxResult<std::vector<SessionRow>> sessions_to_create(std::string_view user_id);
+  OutboxResult<std::vector<SessionRow>> sessions_to_stop(std::string_view user_id);
+  OutboxResult<Backoff> backoff(std::string_view queue);
+
+  // Marks the listed items in flight on a new batch. Items that are no longer
+  // pending make the whole call fail without effect.
+  OutboxResult<std::string> create_batch(OutboxKind kind, std::string_view server_session_id,
+                                         std::string_view request_id, std::string_view body,
+                                         const std::vector<std::string>& item_ids);
+  OutboxResult<void> complete_batch(std::string_view batch_id);
+  OutboxResult<uint32_t> fail_batch(std::string_view batch_id, std::string_view error,
+                                    bool counted);
+  OutboxResult<void> dead_letter_batch(std::string_view batch_id, std::string_view error);
+  OutboxResult<void> complete_item(std::string_view item_id);
+  OutboxResult<uint32_t> fail_item(std::string_view item_id, std::string_view error, bool counted);
+  OutboxResult<void> dead_letter_item(std::string_view item_id, std::string_view error);
+  OutboxResult<void> set_backoff(std::string_view queue, Backoff backoff);
+
+  OutboxResult<void> mark_open_attempted(std::string_view local_id);
+  OutboxResult<void> set_server_id(std::string_view local_id, std::string_view server_id,
+                                   bool adopted, bool stop_synced);
+  OutboxResult<void> mark_stop_synced(std::string_view local_id);
+  OutboxResult<void> mark_stop_failed(std::string_view local_id, std::string_view error);
+  OutboxResult<void> kill_session(std::string_view local_id, std::string_view reason);
+  OutboxResult<void> drop_session_task(std::string_view local_id);
+  OutboxResult<void> cleanup_synced_sessions();
+
+  // Runs `body` on the connection under the store's lock, like any store
+  // operation (diagnostics and tests). An exception escaping `body` poisons
+  // the lock and is reported as LockPoisoned.
+  StoreResult<void> with_connection(const std::function<StoreResult<void>(Connection&)>& body);
+
+  struct Shared;
+
+ private:
+  SqliteStore(std::filesystem::path db_path, std::filesystem::path data_dir,
+              std::shared_ptr<Shared> shared)
+      : db_path_(std::move(db_path)), data_dir_(std::move(data_dir)), shared_(std::move(shared)) {}
+
+  template <class F>
+  auto locked(F&& body);
+
+  std::filesystem::path db_path_;
+  std::filesystem::path data_dir_;
+  std::shared_ptr<Shared> shared_;
+};
+
+static_assert(OutboxStore<SqliteStore>);
+
+}  // namespace tlw::store
+
+// The session-row readers live beside the rest of the outbox vocabulary.
+namespace tlw::outbox {
+
+// Reads the session rows that match a where-clause of ours (a constant),
+// with the parameters bound as ?1, ?2, ... in order.
+store::StoreResult<std::vector<SessionRow>> query_sessions(store::Connection& conn,
+                                                           std::string_view where,
+                                                           const std::vector<std::string>& params);
+// One session row, by column name.
+SessionRow session_from_row(const store::Statement& row);
+
+}  // namespace tlw::outbox

@@ -57,13 +57,13 @@ inline void exec(SqliteStore& store, const std::string& sql) {
 struct SessionSpec {
   std::string local_id = uuid::v4();
   std::string user_id = "user-1";
-  std::optional<std::string> task_id;
+  std::optional<std::string> task_id = std::nullopt;
   std::string started_at = "2024-05-01T09:00:00+00:00";
-  std::optional<std::string> ended_at;
-  std::optional<std::string> server_id;
+  std::optional<std::string> ended_at = std::nullopt;
+  std::optional<std::string> server_id = std::nullopt;
   int64_t stop_synced = 0;
-  std::optional<std::string> dead_reason;
-  std::optional<std::string> stop_error;
+  std::optional<std::string> dead_reason = std::nullopt;
+  std::optional<std::string> stop_error = std::nullopt;
 };
 
 // Inserts a session row as the tracker would have recorded it.

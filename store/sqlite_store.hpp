@@ -20,6 +20,8 @@
 #include "core/json.hpp"
 #include "core/sync/outbox.hpp"
 #include "core/time.hpp"
+#include "core/tracker.hpp"
+#include "core/tz.hpp"
 #include "store/error.hpp"
 #include "store/sqlite.hpp"
 
@@ -46,6 +48,10 @@ StoreResult<void> insert_outbox_item(Connection& conn, OutboxKind kind, std::str
 // One more than the largest `created_seq` present, or 1.
 StoreResult<int64_t> next_created_seq(Connection& conn);
 
+// The `task_id` of a session row; none when the row is missing or has none.
+StoreResult<std::optional<std::string>> session_task_id(Connection& conn,
+                                                        std::string_view local_session_id);
+
 // The file name of a screenshot row's attachment: its id and ".jpg".
 std::string screenshot_file_name(std::string_view item_id);
 
@@ -65,6 +71,33 @@ class SqliteStore {
   StoreResult<void> put(std::string_view key, std::string_view value);
   // Removes the key; a missing key is no error.
   StoreResult<void> remove(std::string_view key);
+
+  // ---- sessions ----
+  // Writes the row of a new session from the tracker's Started effect; any
+  // other effect writes nothing.
+  StoreResult<void> record_session_started(std::string_view user_id, const TrackerEffect& effect);
+  // Moves the open session's current segment to a new start and task and,
+  // in the same transaction, writes the closed segment's time logs (cut at
+  // local midnights of `zone`). Returns the items written.
+  StoreResult<size_t> record_segment(std::string_view user_id, std::string_view local_session_id,
+                                     const std::optional<TimeLogDraft>& closed_segment,
+                                     const std::optional<std::string>& new_segment_task,
+                                     UtcTime new_segment_start, UtcTime created_at,
+                                     const TimeZone& zone);
+  // Records a stop in one transaction: the session's end, its final time
+  // logs, its idle events and, when there was a final time log, the closing
+  // comment. A session that has already ended is left alone (0 items).
+  StoreResult<size_t> record_stop_effects(std::string_view user_id,
+                                          const std::vector<TrackerEffect>& effects,
+                                          UtcTime created_at, const TimeZone& zone,
+                                          const std::optional<std::string>& comment);
+  // Closes the user's sessions that a crash left open, at the earlier of the
+  // last tick and the last activity (never before the open segment began).
+  // Returns the local ids closed, in order; stops at the first failure.
+  StoreResult<std::vector<std::string>> recover_open_sessions(std::string_view user_id,
+                                                              std::optional<UtcTime> last_tick,
+                                                              std::optional<UtcTime> last_activity,
+                                                              UtcTime now, const TimeZone& zone);
 
   // ---- outbox items and attachments ----
   // Activity logs, app usage and idle events outside a stop.

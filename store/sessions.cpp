@@ -1,0 +1,249 @@
+// Session rows and what a running or stopping session writes into the outbox.
+
+#include "core/sync/mapper.hpp"
+#include "core/uuid.hpp"
+#include "store/detail.hpp"
+#include "store/sqlite_store.hpp"
+
+namespace tlw::store {
+namespace {
+
+using detail::query;
+using detail::run;
+
+// Inserts the time logs of one closed segment, numbered from `seq` on.
+// Billable exactly when the segment had a task.
+StoreResult<void> insert_time_logs(Connection& conn, std::string_view user_id,
+                                   std::string_view local_session_id, const TimeLogDraft& segment,
+                                   UtcTime created_at, const TimeZone& zone, int64_t& seq,
+                                   size_t& written) {
+  const auto parts = mapper::split_time_log_parts(segment.task_id, segment.start, segment.end,
+                                                  segment.task_id.has_value(), true, zone);
+  for (const TimeLogItem& item : mapper::time_log_items(parts)) {
+    if (auto r = insert_outbox_item(conn, OutboxKind::TimeLog, uuid::v4(), local_session_id,
+                                    user_id, to_json(item), created_at, seq);
+        !r) {
+      return r;
+    }
+    ++seq;
+    ++written;
+  }
+  return {};
+}
+
+}  // namespace
+
+StoreResult<std::optional<std::string>> session_task_id(Connection& conn,
+                                                        std::string_view local_session_id) {
+  auto stmt = query(conn, "SELECT task_id FROM sessions WHERE local_id = ?1", local_session_id);
+  if (!stmt) return err(std::move(stmt).error());
+  auto row = stmt->step();
+  if (!row) return err(detail::sql_error(std::move(row).error()));
+  if (!*row) return std::optional<std::string>();
+  return stmt->opt_text(0);
+}
+
+StoreResult<void> SqliteStore::record_session_started(std::string_view user_id,
+                                                      const TrackerEffect& effect) {
+  const auto* started = effect.get_if<TrackerEffect::Started>();
+  if (started == nullptr) return {};
+  return locked([&](Shared& s) -> StoreResult<void> {
+    auto r = run(s.conn,
+                 "INSERT INTO sessions( local_id, user_id, task_id, started_at, open_req_id, "
+                 "backfill_req_id, stop_req_id, open_attempted, stop_synced, adopted ) "
+                 "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, 0, 0)",
+                 started->local_session_id, user_id, started->task_id,
+                 time::rfc3339_db(started->started_at), started->request_ids.open,
+                 started->request_ids.backfill, started->request_ids.stop);
+    if (!r) return err(std::move(r).error());
+    return {};
+  });
+}
+
+StoreResult<size_t> SqliteStore::record_segment(std::string_view user_id,
+                                                std::string_view local_session_id,
+                                                const std::optional<TimeLogDraft>& closed_segment,
+                                                const std::optional<std::string>& new_segment_task,
+                                                UtcTime new_segment_start, UtcTime created_at,
+                                                const TimeZone& zone) {
+  return locked([&](Shared& s) -> StoreResult<size_t> {
+    auto tx = detail::begin(s.conn);
+    if (!tx) return err(std::move(tx).error());
+    auto moved = run(s.conn,
+                     "UPDATE sessions SET segment_started_at = ?1, segment_task_id = ?2 "
+                     "WHERE local_id = ?3 AND user_id = ?4 AND ended_at IS NULL",
+                     time::rfc3339_db(new_segment_start), new_segment_task, local_session_id,
+                     user_id);
+    if (!moved) return err(std::move(moved).error());
+    if (*moved == 0) return err(StoreError::session_not_found(local_session_id, user_id));
+    size_t written = 0;
+    if (!closed_segment) {
+      if (auto r = detail::commit(*tx); !r) return err(std::move(r).error());
+      return written;
+    }
+    auto first = detail::peek_seq(s);
+    if (!first) return err(std::move(first).error());
+    int64_t seq = *first;
+    // The items belong to the session named by the caller, whatever the
+    // draft says.
+    if (auto r = insert_time_logs(s.conn, user_id, local_session_id, *closed_segment, created_at,
+                                  zone, seq, written);
+        !r) {
+      return err(std::move(r).error());
+    }
+    if (auto r = detail::commit(*tx); !r) return err(std::move(r).error());
+    if (written > 0) detail::commit_seq(s, seq);
+    return written;
+  });
+}
+
+StoreResult<size_t> SqliteStore::record_stop_effects(std::string_view user_id,
+                                                     const std::vector<TrackerEffect>& effects,
+                                                     UtcTime created_at, const TimeZone& zone,
+                                                     const std::optional<std::string>& comment) {
+  const TrackerEffect::Closed* closed = nullptr;
+  for (const auto& e : effects) {
+    if ((closed = e.get_if<TrackerEffect::Closed>()) != nullptr) break;
+  }
+  if (closed == nullptr) return size_t{0};
+
+  return locked([&](Shared& s) -> StoreResult<size_t> {
+    auto tx = detail::begin(s.conn);
+    if (!tx) return err(std::move(tx).error());
+    {
+      auto ended = query(s.conn,
+                         "SELECT ended_at IS NOT NULL FROM sessions "
+                         "WHERE local_id = ?1 AND user_id = ?2",
+                         closed->local_session_id, user_id);
+      if (!ended) return err(std::move(ended).error());
+      auto row = ended->step();
+      if (!row) return err(detail::sql_error(std::move(row).error()));
+      // A second stop of the same session records nothing.
+      if (*row && ended->int64(0) != 0) return size_t{0};
+    }
+    auto updated = run(s.conn,
+                       "UPDATE sessions SET ended_at = ?1, stop_synced = 0 "
+                       "WHERE local_id = ?2 AND user_id = ?3",
+                       time::rfc3339_db(closed->ended_at), closed->local_session_id, user_id);
+    if (!updated) return err(std::move(updated).error());
+    if (*updated == 0) {
+      return err(StoreError::session_not_found(closed->local_session_id, user_id));
+    }
+
+    auto first = detail::peek_seq(s);
+    if (!first) return err(std::move(first).error());
+    int64_t seq = *first;
+    size_t written = 0;
+    bool had_time_log = false;
+    for (const auto& e : effects) {
+      if (const auto* idle = e.get_if<TrackerEffect::Idle>()) {
+        for (const IdleEventItem& item :
+             mapper::idle_event_items(idle->start, idle->end, idle->reason, zone)) {
+          if (auto r = insert_outbox_item(s.conn, OutboxKind::IdleEvent, uuid::v4(),
+                                          idle->local_session_id, user_id, to_json(item),
+                                          created_at, seq);
+              !r) {
+            return err(std::move(r).error());
+          }
+          ++seq;
+          ++written;
+        }
+      } else if (const auto* log = e.get_if<TrackerEffect::TimeLog>()) {
+        had_time_log = true;
+        if (auto r = insert_time_logs(s.conn, user_id, log->draft.local_session_id, log->draft,
+                                      created_at, zone, seq, written);
+            !r) {
+          return err(std::move(r).error());
+        }
+      }
+    }
+    if (had_time_log) {
+      // The comment names the session's own task, not the last segment's.
+      auto task = session_task_id(s.conn, closed->local_session_id);
+      if (!task) return err(std::move(task).error());
+      const CommentDraft draft = mapper::comment(comment, *task);
+      if (auto r = insert_outbox_item(s.conn, OutboxKind::Comment, uuid::v4(),
+                                      closed->local_session_id, user_id, to_json(draft),
+                                      created_at, seq);
+          !r) {
+        return err(std::move(r).error());
+      }
+      ++seq;
+      ++written;
+    }
+    if (auto r = detail::commit(*tx); !r) return err(std::move(r).error());
+    if (written > 0) detail::commit_seq(s, seq);
+    return written;
+  });
+}
+
+StoreResult<std::vector<std::string>> SqliteStore::recover_open_sessions(
+    std::string_view user_id, std::optional<UtcTime> last_tick,
+    std::optional<UtcTime> last_activity, UtcTime now, const TimeZone& zone) {
+  struct Open {
+    std::string local_id;
+    std::optional<std::string> task_id;
+    std::string started_at;
+    std::optional<std::string> segment_started_at;
+    std::optional<std::string> segment_task_id;
+    SessionRequestIds request_ids;
+  };
+  auto open_rows = locked([&](Shared& s) -> StoreResult<std::vector<Open>> {
+    auto stmt = query(s.conn,
+                      "SELECT local_id, task_id, started_at, segment_started_at, segment_task_id, "
+                      "open_req_id, backfill_req_id, stop_req_id FROM sessions "
+                      "WHERE user_id = ?1 AND ended_at IS NULL AND dead_reason IS NULL "
+                      "ORDER BY started_at",
+                      user_id);
+    if (!stmt) return err(std::move(stmt).error());
+    std::vector<Open> out;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return err(detail::sql_error(std::move(row).error()));
+      if (!*row) break;
+      out.push_back(Open{stmt->text(0), stmt->opt_text(1), stmt->text(2), stmt->opt_text(3),
+                         stmt->opt_text(4),
+                         SessionRequestIds{stmt->text(5), stmt->text(6), stmt->text(7)}});
+    }
+    return out;
+  });
+  if (!open_rows) return err(std::move(open_rows).error());
+
+  std::optional<UtcTime> candidate;
+  if (last_tick && last_activity) {
+    candidate = std::min(*last_tick, *last_activity);
+  } else {
+    candidate = last_tick ? last_tick : last_activity;
+  }
+
+  std::vector<std::string> closed;
+  for (Open& row : *open_rows) {
+    const auto started = time::parse_rfc3339(row.started_at);
+    if (!started) {
+      log::warn(kLogTarget, "[Recovery] event=unreadable_start", {{"session", row.local_id}});
+      continue;
+    }
+    UtcTime segment_start = *started;
+    std::optional<std::string> segment_task = row.task_id;
+    if (const auto seg = outbox::parse_ts(row.segment_started_at)) {
+      segment_start = *seg;
+      segment_task = row.segment_task_id;
+    }
+    // A session is never closed before its open segment began.
+    const UtcTime end = candidate && *candidate > segment_start ? *candidate : segment_start;
+
+    Tracker tracker;
+    tracker.restore(TrackerState::Tracking{row.local_id, row.request_ids, segment_task, *started,
+                                           segment_start});
+    auto effects = tracker.stop_with(end, StopCause::Close);
+    const std::vector<TrackerEffect> list =
+        effects ? std::move(effects).value() : std::vector<TrackerEffect>{};
+    if (auto r = record_stop_effects(user_id, list, now, zone, std::nullopt); !r) {
+      return err(std::move(r).error());
+    }
+    closed.push_back(row.local_id);
+  }
+  return closed;
+}
+
+}  // namespace tlw::store

@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+
+#include "core/tracker.hpp"
+#include "store/sqlite_store.hpp"
+#include "tests/store/store_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tlw::store {
+namespace {
+
+using test::at;
+using test::rows;
+using test::scalar;
+using Rows = std::vector<std::vector<std::string>>;
+
+const std::string kTaskA = "11111111-2222-4333-8444-555555555555";
+const std::string kTaskB = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+
+class SessionRecording : public ::testing::Test {
+ protected:
+  tlw::test::TempDir dir;
+  SqliteStore store = test::open_store(dir.path());
+  TimeZone berlin = *TimeZone::locate("Europe/Berlin");  // UTC+2 in May
+  Tracker tracker;
+
+  // Starts a session in the tracker and records it.
+  std::string start(std::optional<std::string> task, std::string_view when,
+                    const std::string& user = "user-1") {
+    auto started = tracker.start_with_task(std::move(task), at(when));
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(store.record_session_started(user, *started));
+    return started->get_if<TrackerEffect::Started>()->local_session_id;
+  }
+  Rows items(const std::string& session) {
+    return rows(store, "SELECT type, payload, created_seq FROM outbox_items WHERE "
+                       "local_session_id = '" + session + "' ORDER BY created_seq");
+  }
+};
+
+TEST_F(SessionRecording, StartedEffectBecomesTheSessionRow) {
+  auto started = tracker.start_with_task(kTaskA, at("2024-05-01T09:00:00.5Z"));
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(store.record_session_started("user-1", *started));
+  const auto& e = *started->get_if<TrackerEffect::Started>();
+  EXPECT_EQ(rows(store, "SELECT * FROM sessions"),
+            (Rows{{e.local_session_id, "user-1", kTaskA, "2024-05-01T09:00:00.500+00:00", "<null>",
+                   "<null>", e.request_ids.open, e.request_ids.backfill, e.request_ids.stop, "0",
+                   "0", "0", "<null>", "<null>", "<null>", "<null>"}}));
+  // Recording the same start twice breaks the uniqueness of the row.
+  auto again = store.record_session_started("user-1", *started);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, StoreError::Kind::Sqlite);
+  // Other effects write nothing.
+  auto idle = tracker.idle_event(at("2024-05-01T09:10:00Z"), at("2024-05-01T09:20:00Z"),
+                                 IdleReason::Idle);
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(store.record_session_started("user-1", *idle));
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM sessions"), "1");
+}
+
+TEST_F(SessionRecording, SegmentAcrossLocalMidnight) {
+  const auto id = start(kTaskA, "2024-05-01T21:30:00Z");  // 23:30 in Berlin
+  auto effects = tracker.set_task(kTaskB, at("2024-05-01T22:30:00Z"), StopCause::Switch);
+  ASSERT_TRUE(effects);
+  ASSERT_EQ(effects->size(), 1u);
+  const auto& draft = effects->at(0).get_if<TrackerEffect::TimeLog>()->draft;
+  auto n = store.record_segment("user-1", id, draft, kTaskB, at("2024-05-01T22:30:00Z"),
+                                at("2024-05-01T22:30:01Z"), berlin);
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(*n, 2u);
+  const std::string tail = R"(","is_billable":true,"source":"tracker","start_ts":")";
+  EXPECT_EQ(items(id),
+            (Rows{{"time_log",
+                   R"({"end_ts":"2024-05-01T22:00:00Z)" + tail + R"(2024-05-01T21:30:00Z","task_id":")" + kTaskA + "\"}",
+                   "1"},
+                  {"time_log",
+                   R"({"end_ts":"2024-05-01T22:30:00Z)" + tail + R"(2024-05-01T22:00:00Z","task_id":")" + kTaskA + "\"}",
+                   "2"}}));
+  EXPECT_EQ(scalar(store, "SELECT COUNT(DISTINCT request_id) FROM outbox_items"), "2");
+  EXPECT_EQ(scalar(store, "SELECT DISTINCT created_at FROM outbox_items"),
+            "2024-05-01T22:30:01+00:00");
+  EXPECT_EQ(rows(store, "SELECT segment_started_at, segment_task_id FROM sessions"),
+            (Rows{{"2024-05-01T22:30:00+00:00", kTaskB}}));
+}
+
+TEST_F(SessionRecording, SegmentWithoutTaskIsNotBillable) {
+  const auto id = start(std::nullopt, "2024-05-01T09:00:00Z");
+  const TimeLogDraft draft{id, std::nullopt, at("2024-05-01T09:00:00Z"), at("2024-05-01T09:05:00Z"),
+                           StopCause::Switch};
+  ASSERT_EQ(store.record_segment("user-1", id, draft, std::nullopt, at("2024-05-01T09:05:00Z"),
+                                 at("2024-05-01T09:05:00Z"), TimeZone::utc())
+                .value(),
+            1u);
+  EXPECT_EQ(items(id).at(0).at(1),
+            R"({"end_ts":"2024-05-01T09:05:00Z","is_billable":false,"source":"tracker","start_ts":"2024-05-01T09:00:00Z"})");
+}
+
+TEST_F(SessionRecording, SegmentMoveWithoutClosedSegmentOnlyMovesTheColumns) {
+  const auto id = start(kTaskA, "2024-05-01T09:00:00Z");
+  EXPECT_EQ(store.record_segment("user-1", id, std::nullopt, std::nullopt,
+                                 at("2024-05-01T09:00:00Z"), at("2024-05-01T09:00:00Z"), berlin)
+                .value(),
+            0u);
+  EXPECT_EQ(rows(store, "SELECT segment_started_at, segment_task_id FROM sessions"),
+            (Rows{{"2024-05-01T09:00:00+00:00", "<null>"}}));
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM outbox_items"), "0");
+}
+
+TEST_F(SessionRecording, SegmentOfAnEndedMissingOrForeignSessionIsRefused) {
+  const auto id = start(kTaskA, "2024-05-01T09:00:00Z");
+  const TimeLogDraft draft{id, kTaskA, at("2024-05-01T09:00:00Z"), at("2024-05-01T10:00:00Z"),
+                           StopCause::Switch};
+  auto foreign = store.record_segment("user-2", id, draft, kTaskB, at("2024-05-01T10:00:00Z"),
+                                      at("2024-05-01T10:00:00Z"), berlin);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().display(), "session " + id + " for user user-2 was not found");
+  auto stop = tracker.stop_with(at("2024-05-01T09:30:00Z"), StopCause::Manual);
+  ASSERT_TRUE(store.record_stop_effects("user-1", *stop, at("2024-05-01T09:30:00Z"), berlin,
+                                        std::nullopt));
+  const auto before = scalar(store, "SELECT COUNT(*) FROM outbox_items");
+  auto ended = store.record_segment("user-1", id, draft, kTaskB, at("2024-05-01T10:00:00Z"),
+                                    at("2024-05-01T10:00:00Z"), berlin);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind, StoreError::Kind::SessionNotFound);
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM outbox_items"), before);
+  EXPECT_EQ(scalar(store, "SELECT segment_started_at FROM sessions"), "<null>");
+  EXPECT_EQ(store.record_segment("user-1", "missing", std::nullopt, std::nullopt,
+                                 at("2024-05-01T10:00:00Z"), at("2024-05-01T10:00:00Z"), berlin)
+                .error()
+                .kind,
+            StoreError::Kind::SessionNotFound);
+}
+
+TEST_F(SessionRecording, StopWritesEndTimeLogsIdleAndComment) {
+  const auto id = start(kTaskA, "2024-05-01T09:00:00Z");
+  ASSERT_TRUE(tracker.set_task(kTaskB, at("2024-05-01T09:30:00Z"), StopCause::Switch));
+  ASSERT_TRUE(store.record_segment("user-1", id, std::nullopt, kTaskB, at("2024-05-01T09:30:00Z"),
+                                   at("2024-05-01T09:30:00Z"), berlin));
+  auto effects = tracker.stop_at(at("2024-05-01T10:00:00Z"), StopCause::IdleThreshold,
+                                 IdlePeriod{at("2024-05-01T09:55:00Z"), at("2024-05-01T10:00:00Z"),
+                                            IdleReason::Idle});
+  ASSERT_TRUE(effects);
+  auto n = store.record_stop_effects("user-1", *effects, at("2024-05-01T10:00:05Z"), berlin,
+                                     std::string("  wrapped \t up "));
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(rows(store, "SELECT ended_at, stop_synced FROM sessions"),
+            (Rows{{"2024-05-01T10:00:00+00:00", "0"}}));
+  EXPECT_EQ(items(id),
+            (Rows{{"time_log",
+                   R"({"end_ts":"2024-05-01T10:00:00Z","is_billable":true,"source":"tracker",)"
+                   R"("start_ts":"2024-05-01T09:30:00Z","task_id":")" + kTaskB + "\"}",
+                   "1"},
+                  {"idle_event",
+                   R"({"ended_at":"2024-05-01T10:00:00Z","reason":"idle","started_at":"2024-05-01T09:55:00Z"})",
+                   "2"},
+                  // The comment names the session's task, not the last segment's.
+                  {"comment", R"({"body":"wrapped up","task_id":")" + kTaskA + "\"}", "3"}}));
+}
+
+TEST_F(SessionRecording, StopWithoutCommentTextGetsTheDefaultBody) {
+  const auto id = start(std::nullopt, "2024-05-01T09:00:00Z");
+  auto effects = tracker.stop_with(at("2024-05-01T09:10:00Z"), StopCause::Manual);
+  ASSERT_EQ(store.record_stop_effects("user-1", *effects, at("2024-05-01T09:10:00Z"), berlin,
+                                      std::nullopt)
+                .value(),
+            2u);
+  EXPECT_EQ(items(id).back().at(1), R"({"body":"System inactivity. The tracker is paused"})");
+}
+
+TEST_F(SessionRecording, StopWithoutTimeLogWritesNoComment) {
+  const auto id = start(kTaskA, "2024-05-01T09:00:00Z");
+  const std::vector<TrackerEffect> effects = {
+      TrackerEffect::Closed{id, "stop-req", at("2024-05-01T10:00:00Z"), StopCause::ScreenLock},
+      TrackerEffect::Idle{id, at("2024-05-01T21:00:00Z"), at("2024-05-01T23:00:00Z"),
+                          IdleReason::ScreenLock}};
+  ASSERT_EQ(store.record_stop_effects("user-1", effects, at("2024-05-01T10:00:00Z"), berlin,
+                                      std::string("a comment"))
+                .value(),
+            2u);  // the idle period crosses midnight in Berlin
+  const auto r = items(id);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0][0], "idle_event");
+  EXPECT_EQ(r[1][0], "idle_event");
+}
+
+TEST_F(SessionRecording, StopsThatWriteNothing) {
+  const auto id = start(kTaskA, "2024-05-01T09:00:00Z");
+  // No Closed effect.
+  const std::vector<TrackerEffect> no_close = {TrackerEffect::TimeLog{
+      TimeLogDraft{id, kTaskA, at("2024-05-01T09:00:00Z"), at("2024-05-01T10:00:00Z"),
+                   StopCause::Manual}}};
+  EXPECT_EQ(store.record_stop_effects("user-1", no_close, at("2024-05-01T10:00:00Z"), berlin,
+                                      std::nullopt)
+                .value(),
+            0u);
+  EXPECT_EQ(scalar(store, "SELECT ended_at FROM sessions"), "<null>");
+  // An ended session is not stopped twice.
+  auto effects = tracker.stop_with(at("2024-05-01T10:00:00Z"), StopCause::Manual);
+  ASSERT_EQ(store.record_stop_effects("user-1", *effects, at("2024-05-01T10:00:00Z"), berlin,
+                                      std::nullopt)
+                .value(),
+            2u);
+  test::exec(store, "UPDATE sessions SET stop_synced = 1");
+  EXPECT_EQ(store.record_stop_effects("user-1", *effects, at("2024-05-01T11:00:00Z"), berlin,
+                                      std::nullopt)
+                .value(),
+            0u);
+  EXPECT_EQ(rows(store, "SELECT ended_at, stop_synced FROM sessions"),
+            (Rows{{"2024-05-01T10:00:00+00:00", "1"}}));
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM outbox_items"), "2");
+}
+
+TEST_F(SessionRecording, StopOfAMissingSessionFailsAndWritesNothing) {
+  const std::vector<TrackerEffect> effects = {
+      TrackerEffect::Closed{"missing", "stop-req", at("2024-05-01T10:00:00Z"), StopCause::Manual}};
+  auto r = store.record_stop_effects("user-1", effects, at("2024-05-01T10:00:00Z"), berlin,
+                                     std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "session missing for user user-1 was not found");
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM outbox_items"), "0");
+}
+
+TEST_F(SessionRecording, AFailureHalfWayThroughAStopUndoesAllOfIt) {
+  const auto id = start(kTaskA, "2024-05-01T09:00:00Z");
+  // The second time log names a session that does not exist: its insert
+  // fails after the end and the first items were written.
+  const std::vector<TrackerEffect> effects = {
+      TrackerEffect::Closed{id, "stop-req", at("2024-05-01T10:00:00Z"), StopCause::Manual},
+      TrackerEffect::TimeLog{TimeLogDraft{id, kTaskA, at("2024-05-01T09:00:00Z"),
+                                          at("2024-05-01T09:30:00Z"), StopCause::Manual}},
+      TrackerEffect::TimeLog{TimeLogDraft{"ghost", kTaskA, at("2024-05-01T09:30:00Z"),
+                                          at("2024-05-01T10:00:00Z"), StopCause::Manual}}};
+  auto r = store.record_stop_effects("user-1", effects, at("2024-05-01T10:00:00Z"), berlin,
+                                     std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "sqlite: FOREIGN KEY constraint failed");
+  EXPECT_EQ(scalar(store, "SELECT ended_at FROM sessions"), "<null>");
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM outbox_items"), "0");
+  // The numbering was not advanced by the undone rows.
+  ASSERT_TRUE(store.enqueue_item(OutboxKind::ActivityLog, "user-1", id, json::Value::object(),
+                                 at("2024-05-01T10:00:00Z")));
+  EXPECT_EQ(scalar(store, "SELECT created_seq FROM outbox_items"), "1");
+}
+
+struct RecoveryCase {
+  std::string name;
+  std::optional<std::string> last_tick;
+  std::optional<std::string> last_active;
+  std::optional<std::string> segment_start;  // none: the segment began with the session
+  std::string expected_end;
+  std::optional<std::string> time_log;  // "start end" of the one time log, if any
+};
+
+TEST_F(SessionRecording, RecoveryClosesAtTheRightTime) {
+  const RecoveryCase cases[] = {
+      {"earlier of tick and activity", "2024-05-01T10:05:00Z", "2024-05-01T10:02:00Z", std::nullopt,
+       "2024-05-01T10:02:00+00:00", "2024-05-01T09:00:00Z 2024-05-01T10:02:00Z"},
+      {"tick only", "2024-05-01T10:05:00Z", std::nullopt, std::nullopt,
+       "2024-05-01T10:05:00+00:00", "2024-05-01T09:00:00Z 2024-05-01T10:05:00Z"},
+      {"nothing known", std::nullopt, std::nullopt, std::nullopt, "2024-05-01T09:00:00+00:00",
+       std::nullopt},
+      {"nothing known, later segment", std::nullopt, std::nullopt, "2024-05-01T09:40:00Z",
+       "2024-05-01T09:40:00+00:00", std::nullopt},
+      {"activity before the segment", "2024-05-01T10:05:00Z", "2024-05-01T09:20:00Z",
+       "2024-05-01T09:40:00Z", "2024-05-01T09:40:00+00:00", std::nullopt},
+      {"segment then activity", "2024-05-01T10:05:00Z", "2024-05-01T10:00:00Z",
+       "2024-05-01T09:40:00Z", "2024-05-01T10:00:00+00:00",
+       "2024-05-01T09:40:00Z 2024-05-01T10:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tlw::test::TempDir d;
+    SqliteStore s = test::open_store(d.path());
+    Tracker t;
+    auto started = t.start_with_task(kTaskA, at("2024-05-01T09:00:00Z"));
+    ASSERT_TRUE(s.record_session_started("user-1", *started));
+    const auto id = started->get_if<TrackerEffect::Started>()->local_session_id;
+    if (c.segment_start) {
+      ASSERT_TRUE(s.record_segment("user-1", id, std::nullopt, kTaskB, at(*c.segment_start),
+                                   at(*c.segment_start), TimeZone::utc()));
+    }
+    auto opt_at = [](const std::optional<std::string>& v) -> std::optional<UtcTime> {
+      return v ? std::optional(at(*v)) : std::nullopt;
+    };
+    auto closed = s.recover_open_sessions("user-1", opt_at(c.last_tick), opt_at(c.last_active),
+                                          at("2024-05-02T08:00:00Z"), TimeZone::utc());
+    ASSERT_TRUE(closed) << closed.error().display();
+    EXPECT_EQ(*closed, std::vector<std::string>{id});
+    EXPECT_EQ(scalar(s, "SELECT ended_at FROM sessions"), c.expected_end);
+    const auto logs = rows(s, "SELECT json_extract(payload, '$.start_ts') || ' ' || "
+                              "json_extract(payload, '$.end_ts'), json_extract(payload, '$.task_id') "
+                              "FROM outbox_items WHERE type = 'time_log'");
+    if (c.time_log) {
+      ASSERT_EQ(logs.size(), 1u);
+      EXPECT_EQ(logs[0][0], *c.time_log);
+      EXPECT_EQ(logs[0][1], c.segment_start ? kTaskB : kTaskA);
+      EXPECT_EQ(scalar(s, "SELECT payload FROM outbox_items WHERE type = 'comment'"),
+                R"({"body":"System inactivity. The tracker is paused","task_id":")" + kTaskA + "\"}");
+    } else {
+      EXPECT_TRUE(logs.empty());
+    }
+    EXPECT_EQ(scalar(s, "SELECT DISTINCT created_at FROM outbox_items"),
+              c.time_log ? "2024-05-02T08:00:00+00:00" : "<none>");
+  }
+}
+
+TEST_F(SessionRecording, RecoveryTouchesOnlyTheUsersLiveOpenSessions) {
+  const auto mine_late = start(std::nullopt, "2024-05-01T11:00:00Z");
+  tracker = Tracker();
+  const auto mine_early = start(std::nullopt, "2024-05-01T09:00:00Z");
+  tracker = Tracker();
+  const auto rejected = start(std::nullopt, "2024-05-01T08:00:00Z");
+  ASSERT_TRUE(store.kill_session(rejected, "gone"));
+  tracker = Tracker();
+  const auto theirs = start(std::nullopt, "2024-05-01T08:00:00Z", "user-2");
+  tracker = Tracker();
+  const auto unreadable = start(std::nullopt, "2024-05-01T07:00:00Z");
+  test::exec(store, "UPDATE sessions SET started_at = 'not a time' WHERE local_id = '" + unreadable + "'");
+  tracker = Tracker();
+  const auto ended = start(std::nullopt, "2024-05-01T06:00:00Z");
+  ASSERT_TRUE(store.record_stop_effects("user-1", *tracker.stop_with(at("2024-05-01T06:30:00Z"), StopCause::Manual),
+                                        at("2024-05-01T06:30:00Z"), berlin, std::nullopt));
+
+  auto closed = store.recover_open_sessions("user-1", at("2024-05-01T12:00:00Z"),
+                                            at("2024-05-01T12:00:00Z"), at("2024-05-01T12:00:00Z"),
+                                            berlin);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed, (std::vector<std::string>{mine_early, mine_late}));
+  auto end_of = [&](const std::string& id) {
+    return scalar(store, "SELECT ended_at FROM sessions WHERE local_id = '" + id + "'");
+  };
+  EXPECT_EQ(end_of(rejected), "<null>");
+  EXPECT_EQ(end_of(theirs), "<null>");
+  EXPECT_EQ(end_of(unreadable), "<null>");
+  EXPECT_EQ(end_of(ended), "2024-05-01T06:30:00+00:00");
+  EXPECT_EQ(end_of(mine_early), "2024-05-01T12:00:00+00:00");
+  // A second recovery has nothing left to do.
+  EXPECT_TRUE(store.recover_open_sessions("user-1", std::nullopt, std::nullopt,
+                                          at("2024-05-01T13:00:00Z"), berlin)
+                  ->empty());
+}
+
+}  // namespace
+}  // namespace tlw::store

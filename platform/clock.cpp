@@ -13,7 +13,8 @@ MonoInstant SystemClock::mono_now() const {
 }
 
 UtcTime SystemClock::wall_now() const {
-  return UtcTime::from_sys(std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()));
+  return UtcTime::from_sys(
+      std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()));
 }
 
 }  // namespace tlw::platform

@@ -22,7 +22,8 @@ constexpr size_t kMaxOutput = 64 * 1024;
 using SteadyClock = std::chrono::steady_clock;
 
 int remaining_ms(SteadyClock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
   if (left <= 0) return 0;
   return left > 60'000 ? 60'000 : static_cast<int>(left);
 }
@@ -80,7 +81,8 @@ std::optional<std::string> run_command(const std::vector<std::string>& argv, Dur
   sigset_t all;
   sigemptyset(&none);
   sigfillset(&all);
-  ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setflags(
+      &setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   ::posix_spawnattr_setpgroup(&setup.attr, 0);
   ::posix_spawnattr_setsigmask(&setup.attr, &none);
   ::posix_spawnattr_setsigdefault(&setup.attr, &all);
@@ -92,7 +94,8 @@ std::optional<std::string> run_command(const std::vector<std::string>& argv, Dur
 
   const auto deadline = SteadyClock::now() + timeout;
   pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+  const int spawned =
+      ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
   ::close(write_end);
   if (spawned != 0) {
     ::close(read_end);
@@ -119,7 +122,8 @@ std::optional<std::string> run_command(const std::vector<std::string>& argv, Dur
       break;
     }
     if (n == 0) break;
-    if (output.size() < kMaxOutput) output.append(buffer, std::min(static_cast<size_t>(n), kMaxOutput - output.size()));
+    if (output.size() < kMaxOutput)
+      output.append(buffer, std::min(static_cast<size_t>(n), kMaxOutput - output.size()));
   }
   ::close(read_end);
 

@@ -69,8 +69,9 @@ std::optional<WindowFacts> query(x11::Connection& connection) {
   xcb_ewmh_connection_t* ewmh = session->ewmh();
 
   xcb_window_t window = XCB_NONE;
-  if (xcb_ewmh_get_active_window_reply(ewmh, xcb_ewmh_get_active_window(ewmh, session->screen_number()), &window,
-                                       nullptr) == 0 ||
+  if (xcb_ewmh_get_active_window_reply(ewmh,
+                                       xcb_ewmh_get_active_window(ewmh, session->screen_number()),
+                                       &window, nullptr) == 0 ||
       window == XCB_NONE) {
     return std::nullopt;
   }
@@ -84,7 +85,8 @@ std::optional<WindowFacts> query(x11::Connection& connection) {
 
   WindowFacts facts;
   xcb_ewmh_get_utf8_strings_reply_t net_name{};
-  const bool has_net_name = xcb_ewmh_get_wm_name_reply(ewmh, net_name_cookie, &net_name, nullptr) != 0;
+  const bool has_net_name =
+      xcb_ewmh_get_wm_name_reply(ewmh, net_name_cookie, &net_name, nullptr) != 0;
   if (has_net_name) {
     facts.title = first_string(net_name.strings, net_name.strings_len);
     xcb_ewmh_get_utf8_strings_reply_wipe(&net_name);
@@ -108,7 +110,8 @@ std::optional<WindowFacts> query(x11::Connection& connection) {
   xcb_icccm_get_wm_class_reply_t wm_class{};
   if (xcb_icccm_get_wm_class_reply(conn, class_cookie, &wm_class, nullptr) != 0) {
     if (wm_class.class_name != nullptr) facts.wm_app = wm_class.class_name;
-    if (facts.wm_app.empty() && wm_class.instance_name != nullptr) facts.wm_app = wm_class.instance_name;
+    if (facts.wm_app.empty() && wm_class.instance_name != nullptr)
+      facts.wm_app = wm_class.instance_name;
     xcb_icccm_get_wm_class_reply_wipe(&wm_class);
   }
   return facts;

@@ -94,8 +94,10 @@ class Classifier {
     std::lock_guard lock(guard.mutex);
     // Read the time under the lock so that sample times never decrease along
     // the detector's queue, whichever reader gets there first.
-    const auto at = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - shared_.origin);
-    if (guard.detector.record_press(std::string(digits.data(), written.ptr), at)) c.key_flood.store(true);
+    const auto at =
+        std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - shared_.origin);
+    if (guard.detector.record_press(std::string(digits.data(), written.ptr), at))
+      c.key_flood.store(true);
   }
 
   void on_rel(uint16_t code) {
@@ -155,7 +157,8 @@ void reader_main(UniqueFd fd, std::string path, Shared shared) {
 }
 
 Shared make_shared_state() {
-  return Shared{std::make_shared<Counters>(), std::make_shared<FloodGuard>(), std::chrono::steady_clock::now()};
+  return Shared{std::make_shared<Counters>(), std::make_shared<FloodGuard>(),
+                std::chrono::steady_clock::now()};
 }
 
 void spawn_readers(const Shared& shared, std::vector<InputDevice> devices) {
@@ -167,7 +170,8 @@ void spawn_readers(const Shared& shared, std::vector<InputDevice> devices) {
     try {
       std::thread(reader_main, std::move(fd), device.path, shared).detach();
     } catch (const std::exception& e) {
-      log::warn(kTarget, "[Input] event=reader_spawn_failed", {{"device", device.path}, {"error", e.what()}});
+      log::warn(kTarget, "[Input] event=reader_spawn_failed",
+                {{"device", device.path}, {"error", e.what()}});
     }
   }
   // A device whose thread could not start still counts: the flag says that
@@ -201,7 +205,8 @@ std::optional<InputDevice> open_device(const std::filesystem::path& path) {
   UniqueFd owned(fd);
   libevdev* dev = nullptr;
   if (libevdev_new_from_fd(fd, &dev) < 0) return std::nullopt;
-  const bool qualifies = libevdev_has_event_type(dev, EV_KEY) != 0 || libevdev_has_event_type(dev, EV_REL) != 0;
+  const bool qualifies =
+      libevdev_has_event_type(dev, EV_KEY) != 0 || libevdev_has_event_type(dev, EV_REL) != 0;
   libevdev_free(dev);
   if (!qualifies) return std::nullopt;
   const int flags = ::fcntl(fd, F_GETFL);

@@ -20,7 +20,9 @@ std::optional<uint64_t> SystemPlatform::idle_secs_now() const {
 
 LockState SystemPlatform::lock_now() const { return lock::state(); }
 
-std::optional<ForegroundWindow> SystemPlatform::foreground_now() const { return foreground::current(); }
+std::optional<ForegroundWindow> SystemPlatform::foreground_now() const {
+  return foreground::current();
+}
 
 std::vector<PowerEvent> SystemPlatform::power_now() const { return power::take_events(); }
 

@@ -2,10 +2,10 @@
 
 // Small readers of /proc shared by the foreground window and the process list.
 
+#include <sys/types.h>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace tlw::platform::procfs {
 

@@ -37,18 +37,21 @@ class SpawnSetup {
 };
 
 Result<LocalTime, std::string> due_after(Duration delay) {
-  const UtcTime now = UtcTime::from_sys(std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()));
+  const UtcTime now =
+      UtcTime::from_sys(std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()));
   const int64_t offset = local_timezone().offset_secs(now);
   const auto local_now = std::chrono::duration_cast<Duration>(
       std::chrono::seconds(now.secs + offset) + std::chrono::nanoseconds(now.nanos));
-  if (delay > Duration::max() - local_now) return err(std::string("the relaunch time is out of range"));
+  if (delay > Duration::max() - local_now)
+    return err(std::string("the relaunch time is out of range"));
   return LocalTime(local_now + delay);
 }
 
 }  // namespace
 
 Result<std::string, std::string> app_path() {
-  if (const char* image = std::getenv("APPIMAGE"); image != nullptr && *image != '\0') return std::string(image);
+  if (const char* image = std::getenv("APPIMAGE"); image != nullptr && *image != '\0')
+    return std::string(image);
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return err("cannot resolve the app path: " + ec.message());
@@ -59,7 +62,8 @@ Result<std::string, std::string> app_path() {
 
 std::vector<std::string> shell_arguments(Duration delay, const std::string& program) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
-  return {"-c", std::string(kScript), "sh", std::to_string(secs), program, std::string(kRestartArgument)};
+  return {"-c",    std::string(kScript),         "sh", std::to_string(secs),
+          program, std::string(kRestartArgument)};
 }
 
 Result<LocalTime, std::string> schedule(Duration delay) {
@@ -88,13 +92,16 @@ Result<LocalTime, std::string> schedule(Duration delay) {
   sigset_t all;
   sigemptyset(&none);
   sigfillset(&all);
-  ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setflags(&setup.attr,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   ::posix_spawnattr_setsigmask(&setup.attr, &none);
   ::posix_spawnattr_setsigdefault(&setup.attr, &all);
 
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attr, argv.data(), environ);
-  if (spawned != 0) return err("cannot start the relaunch timer: " + std::system_category().message(spawned));
+  const int spawned =
+      ::posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attr, argv.data(), environ);
+  if (spawned != 0)
+    return err("cannot start the relaunch timer: " + std::system_category().message(spawned));
   return due;
 }
 

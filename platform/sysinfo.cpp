@@ -34,7 +34,8 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 // One os-release value: unquoted, or in double quotes (with backslash
 // escapes) or single quotes.
 std::string unquote(std::string_view v) {
-  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') return std::string(v.substr(1, v.size() - 2));
+  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'')
+    return std::string(v.substr(1, v.size() - 2));
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
     v = v.substr(1, v.size() - 2);
     std::string out;
@@ -48,8 +49,10 @@ std::string unquote(std::string_view v) {
 }
 
 std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -58,7 +61,8 @@ std::string_view trim_ascii(std::string_view s) {
 std::string process_name(std::string_view comm, std::optional<std::string_view> exe_path) {
   if (comm.size() == kCommBytes && exe_path) {
     const std::string_view file = procfs::file_name(procfs::strip_deleted(*exe_path));
-    if (file.size() > comm.size() && file.substr(0, comm.size()) == comm) return text::decode_lossy(file);
+    if (file.size() > comm.size() && file.substr(0, comm.size()) == comm)
+      return text::decode_lossy(file);
   }
   return text::decode_lossy(comm);
 }
@@ -66,7 +70,8 @@ std::string process_name(std::string_view comm, std::optional<std::string_view> 
 std::vector<std::string> process_names(const std::filesystem::path& proc_root) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(proc_root, ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(proc_root, ec), end; !ec && it != end;
+       it.increment(ec)) {
     const std::string pid_text = it->path().filename().string();
     if (!all_digits(pid_text)) continue;
     auto comm = read_file(it->path() / "comm");
@@ -76,7 +81,8 @@ std::vector<std::string> process_names(const std::filesystem::path& proc_root) {
     if (comm->size() == kCommBytes) {
       exe = procfs::exe_path(static_cast<pid_t>(std::stol(pid_text)), proc_root.string());
     }
-    names.push_back(process_name(*comm, exe ? std::optional<std::string_view>(*exe) : std::nullopt));
+    names.push_back(
+        process_name(*comm, exe ? std::optional<std::string_view>(*exe) : std::nullopt));
   }
   return names;
 }

@@ -11,9 +11,9 @@
 namespace tlw::platform {
 
 struct ZoneSources {
-  std::optional<std::string> tz_env;          // the value of TZ, when set
-  std::filesystem::path localtime;            // usually /etc/localtime
-  std::filesystem::path timezone_file;        // usually /etc/timezone
+  std::optional<std::string> tz_env;    // the value of TZ, when set
+  std::filesystem::path localtime;      // usually /etc/localtime
+  std::filesystem::path timezone_file;  // usually /etc/timezone
 };
 
 // TZ when it names a known zone (":Europe/Berlin" and zoneinfo paths too),

@@ -66,7 +66,8 @@ std::shared_ptr<const Session> Connection::acquire() {
     return nullptr;
   }
 
-  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(session->conn_, &xcb_screensaver_id);
+  const xcb_query_extension_reply_t* ext =
+      xcb_get_extension_data(session->conn_, &xcb_screensaver_id);
   session->has_screensaver_ = ext != nullptr && ext->present != 0;
 
   retry_after_.reset();
@@ -83,7 +84,8 @@ std::optional<uint64_t> idle_ms(Connection& connection) {
   const auto session = connection.acquire();
   if (!session || !session->has_screensaver()) return std::nullopt;
   const auto cookie = xcb_screensaver_query_info(session->conn(), session->root());
-  xcb_screensaver_query_info_reply_t* reply = xcb_screensaver_query_info_reply(session->conn(), cookie, nullptr);
+  xcb_screensaver_query_info_reply_t* reply =
+      xcb_screensaver_query_info_reply(session->conn(), cookie, nullptr);
   if (reply == nullptr) return std::nullopt;
   const uint64_t ms = reply->ms_since_user_input;
   std::free(reply);

@@ -51,7 +51,8 @@ TEST(Foreground, CutsLongTitlesAtCharactersNotBytes) {
 }
 
 TEST(Foreground, BrowsersAskTheAddressCacheWhichFindsNothingHere) {
-  const auto w = from_facts({"News - Mozilla Firefox", "/usr/lib/firefox-esr/firefox-esr", "firefox"});
+  const auto w =
+      from_facts({"News - Mozilla Firefox", "/usr/lib/firefox-esr/firefox-esr", "firefox"});
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ(w->app, "firefox-esr");
   EXPECT_FALSE(w->url.has_value());
@@ -68,10 +69,12 @@ TEST(BrowserUrl, ResolvesAnUnchangedWindowOnce) {
   EXPECT_EQ(browser_url::cached_url("chromium", title, resolver), "https://example.com/1");
   EXPECT_EQ(calls, 1);
   // A different title, an absent title and another application are new keys.
-  EXPECT_EQ(browser_url::cached_url("chromium", std::string("Docs"), resolver), "https://example.com/2");
+  EXPECT_EQ(browser_url::cached_url("chromium", std::string("Docs"), resolver),
+            "https://example.com/2");
   EXPECT_EQ(browser_url::cached_url("chromium", std::nullopt, resolver), "https://example.com/3");
   EXPECT_EQ(browser_url::cached_url("chromium", std::nullopt, resolver), "https://example.com/3");
-  EXPECT_EQ(browser_url::cached_url("chromium", std::string(""), resolver), "https://example.com/4");
+  EXPECT_EQ(browser_url::cached_url("chromium", std::string(""), resolver),
+            "https://example.com/4");
   EXPECT_EQ(browser_url::cached_url("firefox", std::string(""), resolver), "https://example.com/5");
   EXPECT_EQ(calls, 5);
 }

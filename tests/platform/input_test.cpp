@@ -41,7 +41,9 @@ class FakeDevice {
     read_ = -1;
     return d;
   }
-  void send(const std::vector<input_event>& events) { send_bytes(events.data(), events.size() * sizeof(input_event)); }
+  void send(const std::vector<input_event>& events) {
+    send_bytes(events.data(), events.size() * sizeof(input_event));
+  }
   void send_bytes(const void* data, size_t size) {
     ASSERT_EQ(::write(write_, data, size), static_cast<ssize_t>(size));
   }
@@ -57,7 +59,9 @@ class FakeDevice {
   int write_ = -1;
 };
 
-size_t stopped_count(const test::LogCapture& log) { return log.find("[Input] event=device_stopped").size(); }
+size_t stopped_count(const test::LogCapture& log) {
+  return log.find("[Input] event=device_stopped").size();
+}
 
 // Waits until every reader has consumed its stream and stopped.
 void wait_stopped(const test::LogCapture& log, size_t readers) {
@@ -72,17 +76,40 @@ TEST(InputMonitor, ClassifiesPressesButtonsWheelsAndMotion) {
 
   dev.send({
       // A key held down: one press, auto-repeats and the release are not presses.
-      press(KEY_A), syn(), ev(EV_KEY, KEY_A, 2), ev(EV_KEY, KEY_A, 2), syn(), ev(EV_KEY, KEY_A, 0), syn(),
+      press(KEY_A),
+      syn(),
+      ev(EV_KEY, KEY_A, 2),
+      ev(EV_KEY, KEY_A, 2),
+      syn(),
+      ev(EV_KEY, KEY_A, 0),
+      syn(),
       // The button range is 256..351: its ends are clicks, its neighbours keys.
-      press(255), press(256), press(BTN_LEFT), press(BTN_RIGHT), press(BTN_MIDDLE), press(351), press(352), syn(),
-      ev(EV_KEY, BTN_LEFT, 0), syn(),
+      press(255),
+      press(256),
+      press(BTN_LEFT),
+      press(BTN_RIGHT),
+      press(BTN_MIDDLE),
+      press(351),
+      press(352),
+      syn(),
+      ev(EV_KEY, BTN_LEFT, 0),
+      syn(),
       // One wheel notch with its high-resolution companion: a scroll and a move.
-      ev(EV_REL, REL_WHEEL, 1), ev(EV_REL, REL_WHEEL_HI_RES, 120), syn(),
-      ev(EV_REL, REL_HWHEEL, -1), ev(EV_REL, REL_HWHEEL_HI_RES, -120), syn(),
+      ev(EV_REL, REL_WHEEL, 1),
+      ev(EV_REL, REL_WHEEL_HI_RES, 120),
+      syn(),
+      ev(EV_REL, REL_HWHEEL, -1),
+      ev(EV_REL, REL_HWHEEL_HI_RES, -120),
+      syn(),
       // Motion on both axes, whatever the value.
-      ev(EV_REL, REL_X, 3), ev(EV_REL, REL_Y, 0), syn(),
+      ev(EV_REL, REL_X, 3),
+      ev(EV_REL, REL_Y, 0),
+      syn(),
       // Other event types are not activity.
-      ev(EV_ABS, ABS_X, 100), ev(EV_MSC, MSC_SCAN, 30), ev(EV_LED, LED_CAPSL, 1), syn(),
+      ev(EV_ABS, ABS_X, 100),
+      ev(EV_MSC, MSC_SCAN, 30),
+      ev(EV_LED, LED_CAPSL, 1),
+      syn(),
   });
   dev.close_writer();
   wait_stopped(log, 1);
@@ -111,12 +138,19 @@ TEST(InputMonitor, SkipsTheTornFrameAfterDroppedEvents) {
   FakeDevice dev("/dev/input/event1");
   auto monitor = InputMonitor::start_readers({dev.device()});
   dev.send({
-      press(KEY_B), syn(),
+      press(KEY_B),
+      syn(),
       // The kernel's queue overflowed: what follows up to the next report is
       // unreliable and must not be counted.
-      ev(EV_SYN, SYN_DROPPED, 0), press(KEY_C), press(BTN_LEFT), ev(EV_REL, REL_X, 1), ev(EV_REL, REL_WHEEL, 1),
+      ev(EV_SYN, SYN_DROPPED, 0),
+      press(KEY_C),
+      press(BTN_LEFT),
+      ev(EV_REL, REL_X, 1),
+      ev(EV_REL, REL_WHEEL, 1),
       syn(),
-      press(KEY_D), ev(EV_REL, REL_Y, 1), syn(),
+      press(KEY_D),
+      ev(EV_REL, REL_Y, 1),
+      syn(),
   });
   dev.close_writer();
   wait_stopped(log, 1);
@@ -192,7 +226,8 @@ TEST_P(KeyFlood, JudgesTheLastFiveSeconds) {
   wait_stopped(log, 1);
   EXPECT_EQ(monitor.take_counts().keys, static_cast<uint32_t>(c.presses));
   EXPECT_EQ(monitor.take_key_flood(), c.flood);
-  EXPECT_FALSE(monitor.take_key_flood()) << "a flood is reported once until the detector sees it again";
+  EXPECT_FALSE(monitor.take_key_flood())
+      << "a flood is reported once until the detector sees it again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Input, KeyFlood,
@@ -225,7 +260,8 @@ TEST(InputMonitor, AReadErrorEndsOnlyThatReader) {
   const int broken = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(broken, 0);
   FakeDevice good("/dev/input/event9");
-  auto monitor = InputMonitor::start_readers({InputDevice{"/dev/input/event8", broken}, good.device()});
+  auto monitor =
+      InputMonitor::start_readers({InputDevice{"/dev/input/event8", broken}, good.device()});
   ASSERT_TRUE(test::eventually([&] { return stopped_count(log) == 1; }));
   const auto stopped = log.find("[Input] event=device_stopped");
   EXPECT_EQ(stopped[0].field("device"), "/dev/input/event8");
@@ -257,7 +293,8 @@ TEST(InputMonitor, WarnsWithTheFixWhenNoDeviceCanBeRead) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, log::Level::Warn);
   EXPECT_EQ(input::kNoDevicesMessage.size(), 75u);
-  EXPECT_EQ(input::kNoDevicesMessage, R"([Input] event=no_devices hint="sudo usermod -aG input $USER, then re-login")");
+  EXPECT_EQ(input::kNoDevicesMessage,
+            R"([Input] event=no_devices hint="sudo usermod -aG input $USER, then re-login")");
 }
 
 TEST(InputMonitor, AMissingInputDirectoryIsNoDevice) {

@@ -1,7 +1,7 @@
 #include "platform/lock.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -48,7 +48,8 @@ case "$FAKE_LOGINCTL" in
 esac
 )");
     ::chmod(script.c_str(), 0755);
-    path_ = std::make_unique<test::ScopedEnv>("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str());
+    path_ = std::make_unique<test::ScopedEnv>("PATH",
+                                              ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str());
   }
 
   std::vector<std::string> args() const {
@@ -69,9 +70,10 @@ struct AnswerCase {
 
 TEST_F(FakeLoginctl, MapsTheLockedHint) {
   test::ScopedEnv session("XDG_SESSION_ID", nullptr);
-  for (const auto& c : {AnswerCase{"yes", LockState::Locked}, AnswerCase{"no", LockState::Unlocked},
-                        AnswerCase{"yes-failing", LockState::Locked}, AnswerCase{"empty", LockState::Unknown},
-                        AnswerCase{"other", LockState::Unknown}, AnswerCase{"upper", LockState::Unknown}}) {
+  for (const auto& c :
+       {AnswerCase{"yes", LockState::Locked}, AnswerCase{"no", LockState::Unlocked},
+        AnswerCase{"yes-failing", LockState::Locked}, AnswerCase{"empty", LockState::Unknown},
+        AnswerCase{"other", LockState::Unknown}, AnswerCase{"upper", LockState::Unknown}}) {
     test::ScopedEnv answer("FAKE_LOGINCTL", c.fake);
     EXPECT_EQ(state(), c.expected) << c.fake;
   }
@@ -82,12 +84,14 @@ TEST_F(FakeLoginctl, AsksForTheSessionOfXdgSessionIdElseSelf) {
   {
     test::ScopedEnv session("XDG_SESSION_ID", nullptr);
     EXPECT_EQ(state(), LockState::Unlocked);
-    EXPECT_EQ(args(), (std::vector<std::string>{"show-session", "self", "-p", "LockedHint", "--value"}));
+    EXPECT_EQ(args(),
+              (std::vector<std::string>{"show-session", "self", "-p", "LockedHint", "--value"}));
   }
   {
     test::ScopedEnv session("XDG_SESSION_ID", "4");
     EXPECT_EQ(state(), LockState::Unlocked);
-    EXPECT_EQ(args(), (std::vector<std::string>{"show-session", "4", "-p", "LockedHint", "--value"}));
+    EXPECT_EQ(args(),
+              (std::vector<std::string>{"show-session", "4", "-p", "LockedHint", "--value"}));
   }
   {
     // Passed as given, as one argument: no shell sees it.
@@ -139,7 +143,8 @@ TEST(RunCommand, CollectsOutputAndKeepsOurDescriptorsToItself) {
   // reach the child.
   const int ours = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(ours, 3);
-  const std::string probe = "test -e /proc/$$/fd/" + std::to_string(ours) + " && echo leaked || echo clean";
+  const std::string probe =
+      "test -e /proc/$$/fd/" + std::to_string(ours) + " && echo leaked || echo clean";
   const auto out = run_command({"/bin/sh", "-c", probe}, std::chrono::seconds(20));
   ::close(ours);
   ASSERT_TRUE(out.has_value());

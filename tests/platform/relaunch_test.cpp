@@ -34,8 +34,8 @@ LocalTime local_now() {
 
 TEST(Relaunch, ShellArgumentsCarryWholeSecondsAndTheProgram) {
   const auto expected = [](const char* secs) {
-    return std::vector<std::string>{"-c", R"(sleep "$1" && exec "$2" "$3")", "sh", secs, "/opt/Tally Weave.AppImage",
-                                    "--scheduled-restart"};
+    return std::vector<std::string>{"-c", R"(sleep "$1" && exec "$2" "$3")", "sh",
+                                    secs, "/opt/Tally Weave.AppImage",       "--scheduled-restart"};
   };
   EXPECT_EQ(shell_arguments(seconds(3600), "/opt/Tally Weave.AppImage"), expected("3600"));
   EXPECT_EQ(shell_arguments(milliseconds(90'700), "/opt/Tally Weave.AppImage"), expected("90"));
@@ -58,7 +58,8 @@ TEST(Relaunch, AppPathIsTheAppImageElseThisExecutable) {
 
 TEST(Relaunch, FormatsTheDueTimeWithTheFractionItNeeds) {
   using namespace std::chrono;
-  const LocalTime base{local_days{2025y / March / 9}.time_since_epoch() + hours(7) + minutes(5) + seconds(3)};
+  const LocalTime base{local_days{2025y / March / 9}.time_since_epoch() + hours(7) + minutes(5) +
+                       seconds(3)};
   EXPECT_EQ(format_due(base), "2025-03-09 07:05:03");
   EXPECT_EQ(format_due(base + milliseconds(500)), "2025-03-09 07:05:03.500");
   EXPECT_EQ(format_due(base + microseconds(250)), "2025-03-09 07:05:03.000250");
@@ -81,13 +82,17 @@ TEST(Relaunch, TheTimerOutlivesTheAgentAndStartsItAgain) {
   const auto marker = dir.write("inheritable-marker", "");
   const int leaked = ::open(marker.c_str(), O_RDONLY);
   ASSERT_GE(leaked, 3);
-  const auto stub = dir.write("agent", "#!/bin/sh\n"
-                                       "exec >\"" + (dir / "ran.tmp").string() + "\" 2>&1\n"
-                                       "echo \"args:$*\"\n"
-                                       "ls -l /proc/$$/fd\n"
-                                       "echo \"sid:$(cut -d' ' -f6 /proc/$$/stat) pid:$$\"\n"
-                                       "kill -0 $TLW_TEST_PARENT 2>/dev/null || echo parent-gone\n"
-                                       "mv \"" + (dir / "ran.tmp").string() + "\" \"" + out.string() + "\"\n");
+  const auto stub = dir.write("agent",
+                              "#!/bin/sh\n"
+                              "exec >\"" +
+                                  (dir / "ran.tmp").string() +
+                                  "\" 2>&1\n"
+                                  "echo \"args:$*\"\n"
+                                  "ls -l /proc/$$/fd\n"
+                                  "echo \"sid:$(cut -d' ' -f6 /proc/$$/stat) pid:$$\"\n"
+                                  "kill -0 $TLW_TEST_PARENT 2>/dev/null || echo parent-gone\n"
+                                  "mv \"" +
+                                  (dir / "ran.tmp").string() + "\" \"" + out.string() + "\"\n");
   ::chmod(stub.c_str(), 0755);
   test::ScopedEnv image("APPIMAGE", stub.c_str());
   (void)local_timezone();  // loaded before fork, so the child only reads it

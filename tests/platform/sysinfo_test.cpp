@@ -39,14 +39,17 @@ TEST(ProcessNames, ListsRunningProcessesWithTheirFullNames) {
 }
 
 TEST(OsLabel, NamesTheDistributionAndItsVersion) {
-  EXPECT_EQ(os_label_from("NAME=\"Ubuntu\"\nVERSION_ID=\"24.04\"\nID=ubuntu\n"), "Linux (Ubuntu 24.04)");
-  EXPECT_EQ(os_label_from("PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
-                          "VERSION_ID=\"12\"\nVERSION=\"12 (bookworm)\"\n"),
-            "Linux (Debian GNU/Linux 12)");
+  EXPECT_EQ(os_label_from("NAME=\"Ubuntu\"\nVERSION_ID=\"24.04\"\nID=ubuntu\n"),
+            "Linux (Ubuntu 24.04)");
+  EXPECT_EQ(
+      os_label_from("PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
+                    "VERSION_ID=\"12\"\nVERSION=\"12 (bookworm)\"\n"),
+      "Linux (Debian GNU/Linux 12)");
   EXPECT_EQ(os_label_from("NAME=Ubuntu\n"), "Linux (Ubuntu)");
   EXPECT_EQ(os_label_from("VERSION_ID=3.19\n"), "Linux (unknown 3.19)");
   EXPECT_EQ(os_label_from(""), "Linux");
-  EXPECT_EQ(os_label_from("# comment\nNAME='Arch Linux'\r\nVERSION_ID=\"\"\n"), "Linux (Arch Linux)");
+  EXPECT_EQ(os_label_from("# comment\nNAME='Arch Linux'\r\nVERSION_ID=\"\"\n"),
+            "Linux (Arch Linux)");
   EXPECT_EQ(os_label_from("NAME=\"Say \\\"hi\\\"\"\n"), "Linux (Say \"hi\")");
   EXPECT_EQ(*os_label(), os_label_from("NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"))
       << "this machine is Debian 12";

@@ -15,7 +15,9 @@ class LocalZone : public ::testing::Test {
   void link_localtime(const std::string& target) const {
     std::filesystem::create_symlink(target, dir_ / "localtime");
   }
-  std::string zone(std::optional<std::string> tz) const { return local_timezone_from(sources(std::move(tz))).name(); }
+  std::string zone(std::optional<std::string> tz) const {
+    return local_timezone_from(sources(std::move(tz))).name();
+  }
 
   test::TempDir dir_;
 };

@@ -22,7 +22,8 @@ class ActiveWindow : public ::testing::Test {
     wm_ = new std::optional<test::Child>(test::Child::spawn({"openbox", "--sm-disable"}));
     test::XClient client;
     if (!client.ok() || !wm_->has_value()) return;
-    wm_ready_ = test::eventually([&] { return client.has_root_property("_NET_SUPPORTING_WM_CHECK"); }, seconds(60));
+    wm_ready_ = test::eventually(
+        [&] { return client.has_root_property("_NET_SUPPORTING_WM_CHECK"); }, seconds(60));
   }
   static void TearDownTestSuite() {
     delete wm_;
@@ -84,7 +85,9 @@ class ActiveWindow : public ::testing::Test {
   std::vector<xcb_window_t> windows_;
 };
 
-TEST_F(ActiveWindow, NoneBeforeAnyWindowIsActive) { EXPECT_FALSE(current(connection_).has_value()); }
+TEST_F(ActiveWindow, NoneBeforeAnyWindowIsActive) {
+  EXPECT_FALSE(current(connection_).has_value());
+}
 
 TEST_F(ActiveWindow, NamesTheOwningExecutableAndTrimsTheTitle) {
   auto viewer = process_named("viewer.bin");

@@ -26,7 +26,8 @@ class Child {
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
-    if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return std::nullopt;
+    if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+      return std::nullopt;
     return Child(pid);
   }
   // Takes charge of a process started elsewhere.
@@ -81,7 +82,8 @@ class XClient {
   xcb_window_t root() const { return screen_->root; }
 
   xcb_atom_t atom(const char* name) {
-    auto* reply = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, std::strlen(name), name), nullptr);
+    auto* reply =
+        xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, std::strlen(name), name), nullptr);
     const xcb_atom_t a = reply != nullptr ? reply->atom : XCB_NONE;
     std::free(reply);
     return a;
@@ -89,7 +91,8 @@ class XClient {
 
   bool has_root_property(const char* name) {
     auto* reply = xcb_get_property_reply(
-        conn_, xcb_get_property(conn_, 0, root(), atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1), nullptr);
+        conn_, xcb_get_property(conn_, 0, root(), atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1),
+        nullptr);
     const bool present = reply != nullptr && reply->type != XCB_NONE;
     std::free(reply);
     return present;
@@ -97,21 +100,24 @@ class XClient {
 
   xcb_window_t create_window() {
     const xcb_window_t w = xcb_generate_id(conn_);
-    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, w, root(), 10, 10, 200, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen_->root_visual, 0, nullptr);
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, w, root(), 10, 10, 200, 100, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, 0, nullptr);
     return w;
   }
-  void set_property(xcb_window_t w, const char* name, xcb_atom_t type, uint8_t format, const void* data,
-                    uint32_t count) {
+  void set_property(xcb_window_t w, const char* name, xcb_atom_t type, uint8_t format,
+                    const void* data, uint32_t count) {
     xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, atom(name), type, format, count, data);
   }
   void set_utf8(xcb_window_t w, const char* name, const std::string& value) {
-    set_property(w, name, atom("UTF8_STRING"), 8, value.data(), static_cast<uint32_t>(value.size()));
+    set_property(w, name, atom("UTF8_STRING"), 8, value.data(),
+                 static_cast<uint32_t>(value.size()));
   }
   void set_latin1(xcb_window_t w, const char* name, const std::string& value) {
     set_property(w, name, XCB_ATOM_STRING, 8, value.data(), static_cast<uint32_t>(value.size()));
   }
-  void set_pid(xcb_window_t w, uint32_t pid) { set_property(w, "_NET_WM_PID", XCB_ATOM_CARDINAL, 32, &pid, 1); }
+  void set_pid(xcb_window_t w, uint32_t pid) {
+    set_property(w, "_NET_WM_PID", XCB_ATOM_CARDINAL, 32, &pid, 1);
+  }
   // Shows the window and asks the window manager to activate it, as a pager
   // would (window managers always honour that source).
   void show_and_activate(xcb_window_t w) {
@@ -123,7 +129,8 @@ class XClient {
     ev.type = atom("_NET_ACTIVE_WINDOW");
     ev.data.data32[0] = 2;
     ev.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(conn_, 0, root(), XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+    xcb_send_event(conn_, 0, root(),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                    reinterpret_cast<const char*>(&ev));
     xcb_flush(conn_);
   }

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <map>
 
 #include "store/sqlite_store.hpp"
@@ -67,6 +69,32 @@ TEST_F(OutboxItems, SequenceFollowsRowsWrittenBehindTheStoresBack) {
   test::exec(store, "UPDATE outbox_items SET created_seq = 41");
   enqueue(OutboxKind::ActivityLog, json::Value::object());
   EXPECT_EQ(scalar(store, "SELECT MAX(created_seq) FROM outbox_items"), "42");
+}
+
+TEST_F(OutboxItems, ConcurrentWritersAndReadersShareTheConnection) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 150;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      SqliteStore mine = store;  // a copy shares the one connection
+      for (int i = 0; i < kEach; ++i) {
+        if (!mine.enqueue_item(OutboxKind::ActivityLog, "user-1", session, json::Value{{"t", t}},
+                               at("2024-05-01T10:00:00Z"))) {
+          ++failures;
+        }
+        if (i % 10 == 0 && !mine.pending_items(OutboxKind::ActivityLog, "user-1", 50)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM outbox_items"), std::to_string(kThreads * kEach));
+  EXPECT_EQ(scalar(store, "SELECT COUNT(DISTINCT created_seq) FROM outbox_items"),
+            std::to_string(kThreads * kEach));
+  EXPECT_EQ(scalar(store, "SELECT MAX(created_seq) FROM outbox_items"),
+            std::to_string(kThreads * kEach));
 }
 
 TEST_F(OutboxItems, ScreenshotIsAPrivateFileNamedByItsRow) {

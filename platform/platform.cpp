@@ -1,5 +1,6 @@
 #include "platform/platform.hpp"
 
+#include "platform/capture.hpp"
 #include "platform/foreground.hpp"
 #include "platform/lock.hpp"
 #include "platform/power.hpp"
@@ -31,5 +32,9 @@ std::vector<std::string> SystemPlatform::process_names() const { return sysinfo:
 std::optional<std::string> SystemPlatform::os_label() const { return sysinfo::os_label(); }
 
 std::optional<std::string> SystemPlatform::host_name() const { return sysinfo::host_name(); }
+
+Result<CaptureImage, CaptureError> SystemPlatform::capture_blocking() const {
+  return capture::capture_all();
+}
 
 }  // namespace tlw::platform

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/interfaces.hpp"
+#include "core/result.hpp"
+#include "platform/capture.hpp"
 #include "platform/input.hpp"
 
 namespace tlw::platform {
@@ -36,6 +38,8 @@ class SystemPlatform {
   // "Linux (Debian GNU/Linux 12)".
   std::optional<std::string> os_label() const;
   std::optional<std::string> host_name() const;
+  // One JPEG of all monitors (blocking; may take seconds).
+  Result<CaptureImage, CaptureError> capture_blocking() const;
 
   // The core's sensor interface: the same reading as foreground_now.
   std::optional<ForegroundWindow> foreground() { return foreground_now(); }

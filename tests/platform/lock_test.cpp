@@ -22,7 +22,14 @@ std::string read_text(const std::filesystem::path& p) {
   return s.str();
 }
 
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+// Alive: present and not a zombie (a killed orphan stays a zombie until
+// whatever adopted it reaps it, which is not ours to wait for).
+bool process_exists(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
 
 // A loginctl stand-in first on PATH: it records its arguments and answers
 // what FAKE_LOGINCTL asks for.

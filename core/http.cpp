@@ -1,0 +1,192 @@
+#include "core/http.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+
+namespace tlw::http {
+namespace {
+
+std::once_flag g_curl_init;
+CURLcode g_curl_init_result = CURLE_OK;
+
+long millis(Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 1 ? 1 : static_cast<long>(ms);
+}
+
+struct Transfer {
+  std::string body;
+  bool too_large = false;
+  bool read_timed_out = false;
+  Duration read_timeout{};
+  curl_off_t last_moved = -1;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->body.size() + n > kMaxResponseBytes) {
+    t->too_large = true;
+    return 0;  // makes libcurl end the transfer with a write error
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+// libcurl has no per-read timeout; the progress callback runs at least about
+// once a second, so silence is measured here.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  const curl_off_t moved = dlnow + ulnow;
+  if (moved != t->last_moved) {
+    t->last_moved = moved;
+    t->last_activity = now;
+    return 0;
+  }
+  if (now - t->last_activity > t->read_timeout) {
+    t->read_timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  }
+};
+
+bool has_header(const Request& r, std::string_view name) {
+  for (const auto& h : r.headers) {
+    if (h.name.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(h.name[i])) ==
+             std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view method_name(Method m) {
+  switch (m) {
+    case Method::Get:
+      return "GET";
+    case Method::Post:
+      return "POST";
+  }
+  return "GET";
+}
+
+struct Client::Pool {
+  Timeouts timeouts;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ~Pool() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<size_t>(data)].unlock();
+  }
+};
+
+Result<Client, std::string> Client::create(Timeouts timeouts) {
+  std::call_once(g_curl_init, [] { g_curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (g_curl_init_result != CURLE_OK) return err(std::string(curl_easy_strerror(g_curl_init_result)));
+
+  auto pool = std::make_shared<Pool>();
+  pool->timeouts = timeouts;
+  pool->share = curl_share_init();
+  if (pool->share == nullptr) return err(std::string("cannot create a connection pool"));
+  CURLSHcode rc = curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get());
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (rc != CURLSHE_OK) return err(std::string(curl_share_strerror(rc)));
+  return Client(std::move(pool));
+}
+
+const Timeouts& Client::timeouts() const { return pool_->timeouts; }
+
+Result<Response, std::string> Client::send(const Request& request) const {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  if (!easy) return err(std::string("cannot create a request"));
+  CURL* h = easy.get();
+
+  HeaderList headers;
+  // An empty value removes a header that libcurl would otherwise add.
+  bool ok = headers.add("Expect:");
+  for (const auto& hd : request.headers) ok = ok && headers.add(hd.name + ": " + hd.value);
+  if (request.method == Method::Post && !has_header(request, "Content-Type")) {
+    ok = ok && headers.add("Content-Type:");
+  }
+  if (!ok) return err(std::string("out of memory"));
+
+  Transfer t;
+  t.read_timeout = pool_->timeouts.read;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(pool_->timeouts.connect));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(pool_->timeouts.total));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  if (request.method == Method::Post) {
+    const std::string_view body = request.body.value_or(std::string_view{});
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    if (t.too_large) return err(std::string("response body larger than 32 MiB"));
+    if (t.read_timed_out) {
+      return err("no data from the server for " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t.read_timeout).count()) +
+                 " ms");
+    }
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return err(std::move(text));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return Response{static_cast<uint16_t>(status), std::move(t.body)};
+}
+
+}  // namespace tlw::http

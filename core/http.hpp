@@ -1,0 +1,78 @@
+#pragma once
+
+// A small blocking HTTP client over libcurl. One `http::Client` is one
+// connection pool with its timeouts; copies share the pool, so handing a
+// client to many threads opens no new connections. Every call blocks the
+// calling thread until the exchange ends.
+//
+// Fixed behaviour: no redirects are followed, only http and https are
+// spoken, certificates are always checked, no User-Agent and no
+// "Expect: 100-continue" are sent, and a response body larger than
+// `kMaxResponseBytes` ends the exchange as a failure.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/time.hpp"
+
+namespace tlw::http {
+
+enum class Method { Get, Post };
+
+std::string_view method_name(Method m);  // "GET", "POST"
+
+struct Timeouts {
+  // Establishing the connection, TLS handshake included.
+  Duration connect;
+  // Longest silence while the exchange waits for the server: measured from
+  // the last byte that moved in either direction.
+  Duration read;
+  // The whole exchange, from its start until the response body is read.
+  Duration total;
+};
+
+inline constexpr size_t kMaxResponseBytes = size_t{32} * 1024 * 1024;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  Method method = Method::Get;
+  std::string url;
+  std::vector<Header> headers;
+  // Sent byte for byte when present. A POST without a body sends
+  // "Content-Length: 0" and no Content-Type.
+  std::optional<std::string_view> body;
+};
+
+struct Response {
+  uint16_t status = 0;
+  std::string body;  // raw bytes as received
+};
+
+class Client {
+ public:
+  // Fails only when libcurl cannot set up a pool; the text says why.
+  static Result<Client, std::string> create(Timeouts timeouts);
+
+  // The text of a failure is readable and never contains the request's
+  // headers or body.
+  Result<Response, std::string> send(const Request& request) const;
+
+  const Timeouts& timeouts() const;
+
+ private:
+  struct Pool;
+  explicit Client(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace tlw::http

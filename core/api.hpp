@@ -47,11 +47,6 @@ struct ApiError {
   static ApiError network(std::string_view cause);
   // The token store failed: status 1, "secret_store_error".
   static ApiError secret_store(std::string_view text);
-  template <class E>
-    requires requires(const E& e) { std::string_view(e.message()); }
-  static ApiError secret_store(const E& e) {
-    return secret_store(std::string_view(e.message()));
-  }
   // The error of a non-2xx answer, read from the server's error body.
   static ApiError from_response(uint16_t status, std::string_view body);
   // No stored sign-in: 401, "unauthorized".

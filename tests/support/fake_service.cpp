@@ -258,7 +258,7 @@ struct FakeService::Impl {
 
 FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
   Impl& im = *impl_;
-  im.server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  im.server.new_task_queue = [] { return new httplib::ThreadPool(16); };
   // The library would split multipart bodies into parts; tests want the raw
   // bytes, so the content type is hidden from it until the handler runs.
   im.server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {

@@ -27,7 +27,7 @@
 //
 // Every request is recorded, whatever the reply, before the reply is chosen.
 // The service is safe to use from any thread; handlers run on the server's
-// worker threads (at most 32 connections are served at once).
+// worker threads (at most 16 connections are served at once).
 
 #include <chrono>
 #include <cstdint>

@@ -1,0 +1,238 @@
+#pragma once
+
+// The API client with the signed-in user's tokens in front of it.
+//
+// Before each authenticated request the stored pair is read; an access token
+// that expires within 60 s (or is blank) is refreshed at "auth/refresh"
+// first, and a 401 answer is followed by one refresh and one repeat of the
+// same request (same body, same request id). Refreshes are serialised by one
+// lock that every copy of the client shares and that serves waiters in
+// arrival order; a waiter that finds a token newer than the one it saw fail
+// uses it instead of refreshing again, so a burst of callers makes one
+// refresh. When the server refuses the refresh with 401, or the stored
+// refresh token is blank or expired, the stored pair is deleted and an
+// `AuthEvent` is broadcast to every subscriber.
+//
+//   auto store = platform::KeyringSecretStore::open(data_dir);
+//   AuthenticatedApiClient client(std::move(api), store);
+//   auto lost = client.subscribe();                       // sign-in-loss task
+//   auto r = client.post_json("tracker/time-logs", body, request_id);
+//
+// Copies are cheap and share the store, the refresh lock and the event
+// channel. Every call blocks its thread; none may be made under the runtime
+// lock.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/api.hpp"
+#include "core/broadcast.hpp"
+#include "core/json.hpp"
+#include "core/microsoft_sso.hpp"
+#include "core/result.hpp"
+#include "core/secret_store.hpp"
+#include "core/ticket_lock.hpp"
+#include "core/time.hpp"
+#include "core/token_pair.hpp"
+
+namespace tlw {
+
+// The stored sign-in was lost. Its arrival is the whole message.
+struct AuthEvent {};
+
+using AuthEvents = Broadcast<AuthEvent>;
+using AuthEventReceiver = AuthEvents::Receiver;
+
+// Reads the token document the server returns from auth/refresh,
+// auth/microsoft/exchange and auth/login. Fields are those of TokenPair;
+// "expires_at" is another name of "access_expires_at"; an array of the
+// values in field order is accepted in place of the object. Errors name the
+// field but never quote the document.
+struct TokenPairEnvelope {
+  static Result<TokenPair, std::string> read(std::string_view text);
+};
+
+namespace api {
+
+inline constexpr Duration kRefreshMargin = std::chrono::seconds(60);
+inline constexpr size_t kAuthEventCapacity = 8;
+
+std::string default_token_type();
+// The token document in a response body; a refused document (or a body
+// that is not JSON) is a "client_error". An empty body or "null" reads as {}.
+Result<TokenPair, ApiError> token_pair_from_json(std::string_view body);
+// The same for a value already parsed (repeated keys cannot be seen there).
+Result<TokenPair, ApiError> token_pair_from_value(const json::Value& value);
+// The system's UTC wall clock.
+UtcTime system_wall_now();
+
+}  // namespace api
+
+template <SecretStore Store>
+class AuthenticatedApiClient {
+ public:
+  using WallClock = std::function<UtcTime()>;
+
+  AuthenticatedApiClient(ApiClient api, std::shared_ptr<Store> store, WallClock now = api::system_wall_now)
+      : api_(std::move(api)),
+        store_(std::move(store)),
+        refresh_lock_(std::make_shared<TicketLock>()),
+        auth_events_(api::kAuthEventCapacity),
+        now_(std::move(now)) {}
+
+  const ApiClient& api() const { return api_; }
+  const std::shared_ptr<Store>& store() const { return store_; }
+
+  // The stored pair, without any validity test (callers apply
+  // TokenPair::is_logged_in_at).
+  Result<std::optional<TokenPair>, ApiError> stored_tokens() const { return get_tokens(); }
+  Result<std::optional<TokenPair>, ApiError> get_tokens() const {
+    auto r = store_->get_tokens();
+    if (!r) return err(ApiError::secret_store(r.error().message));
+    return std::move(r).value();
+  }
+  Result<void, ApiError> set_tokens(const TokenPair& pair) const {
+    auto r = store_->set_tokens(pair);
+    if (!r) return err(ApiError::secret_store(r.error().message));
+    return {};
+  }
+  // Sign-out: forgets the pair without an AuthEvent.
+  Result<void, ApiError> delete_tokens() const {
+    auto r = store_->delete_tokens();
+    if (!r) return err(ApiError::secret_store(r.error().message));
+    return {};
+  }
+
+  Result<ApiResult, ApiError> call_with_auth(HttpMethod method, std::string_view path, const ApiBody& body,
+                                             std::optional<std::string_view> request_id = std::nullopt) const {
+    auto stored = get_tokens();
+    if (!stored) return err(std::move(stored).error());
+    if (!stored->has_value()) return err(ApiError::not_logged_in());
+    const TokenPair& pair = **stored;
+
+    std::string token;
+    if (is_blank(pair.access_token)) {
+      auto fresh = refresh("");
+      if (!fresh) return err(std::move(fresh).error());
+      token = std::move(*fresh);
+    } else if (pair.access_expires_within(now_(), api::kRefreshMargin)) {
+      auto fresh = refresh(pair.access_token);
+      if (fresh) {
+        token = std::move(*fresh);
+      } else if (fresh.error().is_retryable() && now_() < pair.access_expires_at) {
+        // The server could not refresh right now; the old token still works.
+        token = pair.access_token;
+      } else {
+        return err(std::move(fresh).error());
+      }
+    } else {
+      token = pair.access_token;
+    }
+
+    auto first = api_.call(method, path, body, token, request_id);
+    if (first || first.error().status != 401) return first;
+
+    auto fresh = refresh(token);
+    if (!fresh) return err(std::move(fresh).error());
+    return api_.call(method, path, body, *fresh, request_id);
+  }
+
+  Result<ApiResult, ApiError> post_json(std::string_view path, const json::Value& value,
+                                        std::optional<std::string_view> request_id = std::nullopt) const {
+    return call_with_auth(HttpMethod::Post, path, ApiBody::Json{value}, request_id);
+  }
+
+  // A new access token in place of `stale` (the one that expired or was
+  // refused). Reuses a token another caller obtained meanwhile.
+  Result<std::string, ApiError> refresh(std::string_view stale) const {
+    std::lock_guard guard(*refresh_lock_);
+    auto stored = get_tokens();
+    if (!stored) return err(std::move(stored).error());
+    if (!stored->has_value()) return err(ApiError::not_logged_in());
+    const TokenPair& pair = **stored;
+
+    if (!is_blank(pair.access_token) && pair.access_token != stale) return pair.access_token;
+
+    if (is_blank(pair.refresh_token) || (pair.refresh_expires_at && !(now_() < *pair.refresh_expires_at))) {
+      auto lost = lose_auth();
+      if (!lost) return err(std::move(lost).error());
+      return err(ApiError::not_logged_in());
+    }
+
+    const json::Value body = {{"refresh_token", pair.refresh_token}};
+    auto answer = api_.call(HttpMethod::Post, "auth/refresh", ApiBody::Json{body});
+    if (!answer) {
+      if (answer.error().status == 401) {
+        auto lost = lose_auth();
+        if (!lost) return err(std::move(lost).error());
+      }
+      return err(std::move(answer).error());
+    }
+    auto next = api::token_pair_from_json(std::string_view(answer->body));
+    if (!next) return err(std::move(next).error());
+    auto saved = set_tokens(*next);
+    if (!saved) return err(std::move(saved).error());
+    return std::move(next->access_token);
+  }
+
+  // Deletes the stored pair and tells every subscriber the sign-in is gone.
+  Result<void, ApiError> lose_auth() const {
+    auto deleted = store_->delete_tokens();
+    if (!deleted) return err(ApiError::secret_store(deleted.error().message));
+    auth_events_.send(AuthEvent{});
+    return {};
+  }
+
+  AuthEventReceiver subscribe() const { return auth_events_.subscribe(); }
+
+  // Exchanges a Microsoft sign-in code (or a workspace selection) for the
+  // agent's token pair, stores it, and looks up the tenant. A failed tenant
+  // lookup leaves the tenant absent; a 2xx lookup answer that is not JSON
+  // fails the exchange although the pair stays stored.
+  Result<LoginResult, ApiError> exchange_microsoft_login(std::optional<std::string_view> code,
+                                                         std::optional<std::string_view> selection_code,
+                                                         std::optional<std::string_view> workspace,
+                                                         std::string_view exchange_secret) const {
+    const json::Value body = api::microsoft_exchange_body(code, selection_code, workspace, exchange_secret);
+    auto answer = api_.call(HttpMethod::Post, "auth/microsoft/exchange", ApiBody::Json{body});
+    if (!answer) return err(std::move(answer).error());
+    auto pair = api::token_pair_from_json(std::string_view(answer->body));
+    if (!pair) return err(std::move(pair).error());
+    auto saved = set_tokens(*pair);
+    if (!saved) return err(std::move(saved).error());
+
+    LoginResult result{std::move(*pair), std::nullopt};
+    auto tenant = call_with_auth(HttpMethod::Get, "my-tenant", ApiBody::Empty{});
+    if (tenant) {
+      if (auto syntax = tenant->json(); !syntax) return err(std::move(syntax).error());
+      if (auto info = TenantInfo::from_json(tenant->body)) result.tenant = std::move(*info);
+    }
+    return result;
+  }
+
+ private:
+  static bool is_blank(std::string_view s);
+
+  ApiClient api_;
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<TicketLock> refresh_lock_;
+  AuthEvents auth_events_;
+  WallClock now_;
+};
+
+namespace api {
+// Blank after trimming Unicode white space (text that is not UTF-8 is not blank).
+bool is_blank_token(std::string_view s);
+}  // namespace api
+
+template <SecretStore Store>
+bool AuthenticatedApiClient<Store>::is_blank(std::string_view s) {
+  return api::is_blank_token(s);
+}
+
+}  // namespace tlw

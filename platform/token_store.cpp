@@ -1,0 +1,387 @@
+#include "platform/token_store.hpp"
+
+#include <fcntl.h>
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
+
+namespace tlw::platform {
+namespace {
+
+constexpr std::string_view kTarget = "tlw::platform::token_store";
+
+// Entries are found by these two attributes alone, whatever schema name
+// another tool stored them under.
+const SecretSchema* schema() {
+  static const SecretSchema s = {
+      "com.corvane.tallyweave.Token",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+  };
+  return &s;
+}
+
+std::string take_error(GError*& e) {
+  std::string text = e != nullptr && e->message != nullptr ? e->message : "unknown keyring failure";
+  g_clear_error(&e);
+  return text;
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// Without this check GLib would try to autolaunch a bus through X11.
+bool session_bus_configured() {
+  const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (addr != nullptr && *addr != '\0') return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return false;
+  struct stat st {};
+  const std::string bus = std::string(runtime) + "/bus";
+  return ::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Creates the missing ancestors of `dir`, each with mode 0700.
+bool make_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return true;
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return true;
+  if (!make_private_dirs(dir.parent_path())) return false;
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return std::filesystem::is_directory(dir, ec);
+  return false;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string wrong_type(std::string_view field, std::string_view expected) {
+  return "invalid type for field `" + std::string(field) + "`: expected " + std::string(expected);
+}
+
+Result<UtcTime, std::string> read_time(const json::Value& v, std::string_view key) {
+  if (!v.is_string()) return err(wrong_type(key, "an RFC 3339 date-time"));
+  const auto t = time::parse_rfc3339(v.get_ref<const std::string&>());
+  if (!t) return err("invalid value for field `" + std::string(key) + "`: expected an RFC 3339 date-time");
+  return *t;
+}
+
+Result<std::optional<std::string>, std::string> read_nullable_text(const json::Value& obj, std::string_view key) {
+  const json::Value* v = json::get(obj, key);
+  if (v == nullptr || v->is_null()) return std::optional<std::string>();
+  if (!v->is_string()) return err(wrong_type(key, "a string or null"));
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+}  // namespace
+
+// ---- token meta ---------------------------------------------------------------
+
+std::string token_meta_json(const TokenPair& pair) {
+  json::Ordered o = json::Ordered::object();
+  o["access_expires_at"] = time::rfc3339_z(pair.access_expires_at);
+  o["refresh_expires_at"] = pair.refresh_expires_at ? json::Ordered(time::rfc3339_z(*pair.refresh_expires_at))
+                                                    : json::Ordered(nullptr);
+  o["token_type"] = pair.token_type;
+  o["user_id"] = pair.user_id ? json::Ordered(*pair.user_id) : json::Ordered(nullptr);
+  o["tenant_id"] = pair.tenant_id ? json::Ordered(*pair.tenant_id) : json::Ordered(nullptr);
+  o["roles"] = pair.roles;
+  return json::compact(o);
+}
+
+Result<TokenPair, std::string> pair_from_meta(std::string access, std::string refresh, std::string_view meta) {
+  auto parsed = json::parse_strict(meta);
+  if (!parsed) return err(std::string("token meta is not valid JSON"));
+  const json::Value& obj = parsed->value;
+  if (!obj.is_object()) return err(std::string("token meta is not a JSON object"));
+  for (std::string_view f :
+       {"access_expires_at", "refresh_expires_at", "token_type", "user_id", "tenant_id", "roles"}) {
+    if (parsed->occurrences({f}) > 1) return err(json::duplicate_field(f));
+  }
+
+  TokenPair pair;
+  pair.access_token = std::move(access);
+  pair.refresh_token = std::move(refresh);
+
+  const json::Value* at = json::get(obj, "access_expires_at");
+  if (at == nullptr) return err(json::missing_field("access_expires_at"));
+  auto access_at = read_time(*at, "access_expires_at");
+  if (!access_at) return err(std::move(access_at).error());
+  pair.access_expires_at = *access_at;
+
+  if (const json::Value* v = json::get(obj, "refresh_expires_at"); v != nullptr && !v->is_null()) {
+    auto refresh_at = read_time(*v, "refresh_expires_at");
+    if (!refresh_at) return err(std::move(refresh_at).error());
+    pair.refresh_expires_at = *refresh_at;
+  }
+
+  const json::Value* type = json::get(obj, "token_type");
+  if (type == nullptr) return err(json::missing_field("token_type"));
+  if (!type->is_string()) return err(wrong_type("token_type", "a string"));
+  pair.token_type = type->get<std::string>();
+
+  auto user = read_nullable_text(obj, "user_id");
+  if (!user) return err(std::move(user).error());
+  pair.user_id = std::move(user).value();
+  auto tenant = read_nullable_text(obj, "tenant_id");
+  if (!tenant) return err(std::move(tenant).error());
+  pair.tenant_id = std::move(tenant).value();
+
+  if (const json::Value* v = json::get(obj, "roles"); v != nullptr) {
+    if (!v->is_array()) return err(wrong_type("roles", "an array of strings"));
+    for (const json::Value& role : *v) {
+      if (!role.is_string()) return err(wrong_type("roles", "an array of strings"));
+      pair.roles.push_back(role.get<std::string>());
+    }
+  }
+  return pair;
+}
+
+// ---- KeyringSecretStore ---------------------------------------------------------
+
+KeyringSecretStore::KeyringSecretStore(std::string service, std::string prefix,
+                                       std::optional<std::filesystem::path> file)
+    : service_(std::move(service)), prefix_(std::move(prefix)), file_(std::move(file)) {}
+
+bool KeyringSecretStore::keyring_available() {
+  if (!session_bus_configured()) return false;
+  GError* e = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &e);
+  if (service == nullptr) {
+    log::debug(kTarget, "[Auth] event=keyring_unavailable", {{"error", take_error(e)}});
+    return false;
+  }
+  // Storing into a missing or locked collection would raise a desktop
+  // prompt; without one the call could wait for minutes.
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &e);
+  bool usable = false;
+  if (collection == nullptr) {
+    log::debug(kTarget, "[Auth] event=keyring_unavailable",
+               {{"error", e != nullptr ? take_error(e) : std::string("no default collection")}});
+  } else {
+    usable = secret_collection_get_locked(collection) == FALSE;
+    if (!usable) log::info(kTarget, "[Auth] event=keyring_locked");
+    g_object_unref(collection);
+  }
+  g_object_unref(service);
+  return usable;
+}
+
+std::shared_ptr<KeyringSecretStore> KeyringSecretStore::open(const std::filesystem::path& data_dir) {
+  const std::filesystem::path file = data_dir / kFileName;
+  auto file_store = [&] {
+    return std::make_shared<KeyringSecretStore>(std::string(kService), std::string(kPrefix), file);
+  };
+  if (!keyring_available()) return file_store();
+
+  auto keyring = std::make_shared<KeyringSecretStore>(std::string(kService), std::string(kPrefix), std::nullopt);
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return keyring;
+
+  // A sign-in saved while no keyring answered: move it over.
+  auto from_file = KeyringSecretStore(std::string(kService), std::string(kPrefix), file).load_file();
+  if (!from_file) return keyring;  // unreadable: it reads as no tokens either way; leave it be
+  if (!keyring->store_keyring(*from_file)) {
+    log::warn(kTarget, "[Auth] event=token_migration_failed");
+    return file_store();
+  }
+  if (!std::filesystem::remove(file, ec) && ec) {
+    log::warn(kTarget, "[Auth] event=token_delete_failed", {{"error", ec.message()}});
+  }
+  log::info(kTarget, "[Auth] event=token_file_migrated");
+  return keyring;
+}
+
+Result<std::optional<TokenPair>, SecretStoreError> KeyringSecretStore::get_tokens() {
+  {
+    std::shared_lock lock(cache_mutex_);
+    if (cache_) return *cache_;
+  }
+  std::lock_guard io(io_mutex_);
+  {
+    std::shared_lock lock(cache_mutex_);
+    if (cache_) return *cache_;  // loaded, set or deleted while we waited
+  }
+  std::optional<TokenPair> loaded = file_ ? load_file() : load_keyring();
+  std::unique_lock lock(cache_mutex_);
+  cache_ = std::move(loaded);
+  return *cache_;
+}
+
+Result<void, SecretStoreError> KeyringSecretStore::set_tokens(const TokenPair& pair) {
+  std::lock_guard io(io_mutex_);
+  {
+    std::unique_lock lock(cache_mutex_);
+    cache_ = std::optional<TokenPair>(pair);
+  }
+  if (file_) {
+    store_file(pair);
+  } else {
+    store_keyring(pair);
+  }
+  return {};
+}
+
+Result<void, SecretStoreError> KeyringSecretStore::delete_tokens() {
+  std::lock_guard io(io_mutex_);
+  {
+    std::unique_lock lock(cache_mutex_);
+    cache_ = std::optional<TokenPair>();
+  }
+  erase_storage();
+  return {};
+}
+
+std::optional<TokenPair> KeyringSecretStore::load_file() const {
+  std::error_code ec;
+  if (!std::filesystem::exists(*file_, ec)) return std::nullopt;
+  std::ifstream in(*file_, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  auto pair = TokenPair::from_json(text.str());
+  if (!pair) return std::nullopt;
+  return std::move(pair).value();
+}
+
+std::optional<TokenPair> KeyringSecretStore::load_keyring() const {
+  const auto entry = [&](std::string_view name) -> std::optional<std::string> {
+    auto r = read(name);
+    return r ? std::move(r).value() : std::nullopt;  // a failed read counts as missing
+  };
+  auto access = entry("access");
+  auto refresh = entry("refresh");
+  auto meta = entry("meta");
+  if (!access || !refresh || !meta) return std::nullopt;
+  auto pair = pair_from_meta(std::move(*access), std::move(*refresh), *meta);
+  if (!pair) return std::nullopt;
+  return std::move(pair).value();
+}
+
+bool KeyringSecretStore::store_file(const TokenPair& pair) const {
+  const std::filesystem::path& path = *file_;
+  const std::string text = pair.to_pretty_json();
+  const auto fail = [&](std::string_view step, int e) {
+    log::warn(kTarget, "[Auth] event=token_write_failed", {{"step", step}, {"error", errno_text(e)}});
+    return false;
+  };
+  const std::filesystem::path dir = path.parent_path();
+  if (!make_private_dirs(dir)) return fail("create_dir", errno);
+
+  // Written beside the file and renamed over it, so a crash leaves either
+  // the old pair or the new one, never a torn file.
+  std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return fail("create", errno);
+  bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
+  const int write_errno = errno;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return fail("write", write_errno);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return fail("rename", e);
+  }
+  if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+bool KeyringSecretStore::store_keyring(const TokenPair& pair) const {
+  bool all = true;
+  const std::pair<std::string_view, std::string> entries[] = {
+      {"access", pair.access_token},
+      {"refresh", pair.refresh_token},
+      {"meta", token_meta_json(pair)},
+  };
+  for (const auto& [name, secret] : entries) {
+    if (auto r = write(name, secret); !r) {
+      all = false;
+      log::warn(kTarget, "[Auth] event=token_write_failed", {{"entry", name}, {"error", r.error().message}});
+    }
+  }
+  return all;
+}
+
+void KeyringSecretStore::erase_storage() const {
+  if (file_) {
+    if (::unlink(file_->c_str()) != 0 && errno != ENOENT) {
+      log::warn(kTarget, "[Auth] event=token_delete_failed", {{"error", errno_text(errno)}});
+    }
+    return;
+  }
+  for (std::string_view name : {"access", "refresh", "meta"}) {
+    if (auto r = remove(name); !r) {
+      log::warn(kTarget, "[Auth] event=token_delete_failed", {{"entry", name}, {"error", r.error().message}});
+    }
+  }
+}
+
+std::string KeyringSecretStore::account(std::string_view entry) const { return prefix_ + "." + std::string(entry); }
+
+Result<std::optional<std::string>, SecretStoreError> KeyringSecretStore::read(std::string_view entry) const {
+  const std::string acc = account(entry);
+  GError* e = nullptr;
+  gchar* secret =
+      secret_password_lookup_sync(schema(), nullptr, &e, "service", service_.c_str(), "account", acc.c_str(), nullptr);
+  if (e != nullptr) {
+    if (secret != nullptr) secret_password_free(secret);
+    return err(SecretStoreError{take_error(e)});
+  }
+  if (secret == nullptr) return std::optional<std::string>();
+  std::optional<std::string> out(secret);
+  secret_password_free(secret);  // wipes the copy GLib held
+  return out;
+}
+
+Result<void, SecretStoreError> KeyringSecretStore::write(std::string_view entry, std::string_view secret) const {
+  const std::string acc = account(entry);
+  const std::string label = service_ + " " + acc;
+  const std::string value(secret);
+  GError* e = nullptr;
+  const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+                                                 nullptr, &e, "service", service_.c_str(), "account", acc.c_str(),
+                                                 nullptr);
+  if (!ok || e != nullptr) return err(SecretStoreError{e != nullptr ? take_error(e) : "cannot store the secret"});
+  return {};
+}
+
+Result<void, SecretStoreError> KeyringSecretStore::remove(std::string_view entry) const {
+  const std::string acc = account(entry);
+  GError* e = nullptr;
+  secret_password_clear_sync(schema(), nullptr, &e, "service", service_.c_str(), "account", acc.c_str(), nullptr);
+  if (e != nullptr) return err(SecretStoreError{take_error(e)});
+  return {};
+}
+
+}  // namespace tlw::platform

@@ -1,0 +1,94 @@
+#pragma once
+
+// Keeps the signed-in user's token pair between runs and serves it from
+// memory after the first read.
+//
+// Two storage forms: the desktop's Secret Service keyring (three entries,
+// "<prefix>.access", "<prefix>.refresh" and "<prefix>.meta" under the
+// service name), or the token file "auth.json" (the pair's pretty JSON, mode
+// 0600, replaced atomically). `open` picks the keyring when one answers on
+// the session bus and the file otherwise.
+//
+// Storage failures never reach the caller: an unreadable or malformed store
+// reads as no tokens, and a failed write or delete is logged (without any
+// secret) while the in-memory state stays in force for the rest of the run.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "core/secret_store.hpp"
+#include "core/token_pair.hpp"
+
+namespace tlw::platform {
+
+class KeyringSecretStore {
+ public:
+  static constexpr std::string_view kService = "tallyweave-desktop";
+  static constexpr std::string_view kPrefix = "auth";
+  static constexpr std::string_view kFileName = "auth.json";
+
+  // With a file path: the file form; without: the keyring form.
+  KeyringSecretStore(std::string service, std::string prefix, std::optional<std::filesystem::path> file);
+
+  // The store start-up uses. When a Secret Service with an unlocked default
+  // collection answers on the session bus, the keyring form, and a token
+  // file left in `data_dir` is moved into the keyring (the file is removed
+  // once all three entries are written; should that fail, the file form is
+  // kept). Otherwise the file form over `data_dir`/"auth.json".
+  static std::shared_ptr<KeyringSecretStore> open(const std::filesystem::path& data_dir);
+
+  // Whether a Secret Service with an unlocked default collection answers on
+  // the session bus. Never starts a bus of its own.
+  static bool keyring_available();
+
+  Result<std::optional<TokenPair>, SecretStoreError> get_tokens();
+  Result<void, SecretStoreError> set_tokens(const TokenPair& pair);
+  Result<void, SecretStoreError> delete_tokens();
+
+  bool uses_keyring() const { return !file_.has_value(); }
+  const std::optional<std::filesystem::path>& file() const { return file_; }
+
+  // Keyring entries by name ("access", "refresh", "meta"). A missing entry
+  // reads as none and removes successfully.
+  Result<std::optional<std::string>, SecretStoreError> read(std::string_view entry) const;
+  Result<void, SecretStoreError> write(std::string_view entry, std::string_view secret) const;
+  Result<void, SecretStoreError> remove(std::string_view entry) const;
+
+ private:
+  std::optional<TokenPair> load();
+  std::optional<TokenPair> load_file() const;
+  std::optional<TokenPair> load_keyring() const;
+  // Each answers whether everything was stored.
+  bool store_file(const TokenPair& pair) const;
+  bool store_keyring(const TokenPair& pair) const;
+  void erase_storage() const;
+  std::string account(std::string_view entry) const;
+
+  std::string service_;
+  std::string prefix_;
+  std::optional<std::filesystem::path> file_;
+
+  // Outer: not loaded; inner: loaded, with or without a pair. Copies are
+  // taken under the shared lock, changes under the exclusive one, and
+  // neither is held across storage I/O.
+  std::shared_mutex cache_mutex_;
+  std::optional<std::optional<TokenPair>> cache_;
+  // Orders storage I/O, so the stored copy always ends as the last one set
+  // or deleted, and a first load never puts back an older pair.
+  std::mutex io_mutex_;
+};
+
+static_assert(SecretStore<KeyringSecretStore>);
+
+// Compact JSON of the pair without its tokens (the keyring's "meta" entry),
+// and its reader.
+std::string token_meta_json(const TokenPair& pair);
+Result<TokenPair, std::string> pair_from_meta(std::string access, std::string refresh, std::string_view meta);
+
+}  // namespace tlw::platform

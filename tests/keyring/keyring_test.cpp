@@ -1,0 +1,110 @@
+// The keyring form of the token store against a real Secret Service. Runs
+// only inside the private session of run-with-keyring.sh.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/token_store.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tlw::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TokenPair sample(std::string access = "kr-access-1") {
+  TokenPair p;
+  p.access_token = std::move(access);
+  p.refresh_token = "kr-refresh-1";
+  p.access_expires_at = UtcTime::from_unix(1'893'456'000);
+  p.user_id = "u1";
+  p.tenant_id = "t1";
+  p.roles = {"employee"};
+  return p;
+}
+
+std::unique_ptr<KeyringSecretStore> keyring_store(std::string prefix = "auth") {
+  return std::make_unique<KeyringSecretStore>(std::string(KeyringSecretStore::kService), std::move(prefix),
+                                              std::nullopt);
+}
+
+class Keyring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("TLW_PRIVATE_KEYRING") == nullptr) {
+      GTEST_SKIP() << "runs only through ctest (run-with-keyring.sh), never against a real keyring";
+    }
+    if (!KeyringSecretStore::keyring_available()) {
+      GTEST_SKIP() << "no Secret Service answers in the private session (gnome-keyring could not start)";
+    }
+    // Each test starts from an empty keyring.
+    ASSERT_TRUE(keyring_store()->delete_tokens().ok());
+  }
+};
+
+TEST_F(Keyring, SetPairSurvivesARestartAsThreeEntries) {
+  ASSERT_TRUE(keyring_store()->set_tokens(sample()).ok());
+  auto fresh = keyring_store();
+  EXPECT_TRUE(fresh->uses_keyring());
+  auto got = fresh->get_tokens();
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, sample());
+
+  EXPECT_EQ(fresh->read("access").value(), "kr-access-1");
+  EXPECT_EQ(fresh->read("refresh").value(), "kr-refresh-1");
+  EXPECT_EQ(fresh->read("meta").value(), token_meta_json(sample()));
+  // Other prefixes are other entries.
+  EXPECT_FALSE(keyring_store("elsewhere")->get_tokens()->has_value());
+}
+
+TEST_F(Keyring, MissingMetaReadsAsNoTokens) {
+  ASSERT_TRUE(keyring_store()->set_tokens(sample()).ok());
+  ASSERT_TRUE(keyring_store()->remove("meta").ok());
+  auto fresh = keyring_store();
+  EXPECT_TRUE(fresh->read("access")->has_value());
+  EXPECT_FALSE(fresh->get_tokens()->has_value());
+}
+
+TEST_F(Keyring, DeleteRemovesEveryEntry) {
+  auto store = keyring_store();
+  ASSERT_TRUE(store->set_tokens(sample()).ok());
+  ASSERT_TRUE(store->delete_tokens().ok());
+  EXPECT_FALSE(store->get_tokens()->has_value());
+  for (const char* entry : {"access", "refresh", "meta"}) {
+    auto r = store->read(entry);
+    ASSERT_TRUE(r.ok()) << entry;
+    EXPECT_FALSE(r->has_value()) << entry;
+    EXPECT_TRUE(store->remove(entry).ok()) << entry;  // missing entries remove fine
+  }
+  EXPECT_FALSE(keyring_store()->get_tokens()->has_value());
+}
+
+TEST_F(Keyring, OpenMovesATokenFileIntoTheKeyring) {
+  test::LogCapture logs;
+  test::TempDir dir;
+  dir.write("auth.json", sample("from-file").to_pretty_json());
+  auto store = KeyringSecretStore::open(dir.path());
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->uses_keyring());
+  EXPECT_FALSE(fs::exists(dir / "auth.json"));
+  EXPECT_EQ(store->get_tokens().value()->access_token, "from-file");
+  EXPECT_EQ(keyring_store()->get_tokens().value()->access_token, "from-file");
+  EXPECT_EQ(logs.find("[Auth] event=token_file_migrated").size(), 1U);
+  EXPECT_EQ(logs.all_text().find("from-file"), std::string::npos);
+}
+
+TEST_F(Keyring, OpenLeavesAnUnreadableTokenFileAlone) {
+  test::TempDir dir;
+  dir.write("auth.json", "{ torn");
+  auto store = KeyringSecretStore::open(dir.path());
+  EXPECT_TRUE(store->uses_keyring());
+  EXPECT_TRUE(fs::exists(dir / "auth.json"));
+  EXPECT_FALSE(store->get_tokens()->has_value());
+}
+
+}  // namespace
+}  // namespace tlw::platform

@@ -28,7 +28,9 @@ bool env_set(const char* name) {
 }
 
 bool usable(const Frame& frame) {
-  return frame.width > 0 && frame.height > 0 && frame.pixels != nullptr &&
+  if (frame.width == 0 || frame.height == 0) return false;
+  if (frame.rows) return true;
+  return frame.pixels != nullptr &&
          frame.stride >= std::size_t{frame.width} * bytes_per_pixel(frame.format);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,16 +35,39 @@ enum class PixelFormat {
 
 std::size_t bytes_per_pixel(PixelFormat format);
 
-// One captured monitor, still in the source's own memory and layout.
+// Rows handed to the encoder at a time. Even, and a whole number of 4:2:0
+// MCU rows, so that strips convert exactly as the whole picture would.
+inline constexpr std::uint32_t kStripRows = 16;
+
+// Some rows of a picture: the first requested row and the distance to the
+// next one below it (negative for pictures stored bottom-up).
+struct RowBlock {
+  const std::uint8_t* pixels = nullptr;
+  std::ptrdiff_t stride = 0;
+};
+
+// One captured monitor. Either the whole picture sits in memory (`pixels`),
+// or `rows` fetches strips on demand while the JPEG is written, so that a
+// large screen never needs a full-size copy (X11 reads its strips through a
+// small shared segment).
 struct Frame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::size_t stride = 0;  // bytes from one stored row to the next
   PixelFormat format = PixelFormat::Bgrx;
+
+  std::size_t stride = 0;  // bytes from one stored row to the next
   bool bottom_up = false;  // first stored row is the picture's bottom row
   const std::uint8_t* pixels = nullptr;
   std::shared_ptr<const void> storage;  // keeps `pixels` alive
+
+  // Rows `first` to `first + count - 1`, top to bottom; asked in order, a
+  // strip of kStripRows at a time. The block stays valid until the next call.
+  std::function<Result<RowBlock, std::string>(std::uint32_t first, std::uint32_t count)> rows;
 };
+
+// The requested rows of either kind of frame.
+Result<RowBlock, std::string> read_rows(const Frame& frame, std::uint32_t first,
+                                        std::uint32_t count);
 
 struct Monitor {
   std::size_t id = 0;  // the source's own handle
@@ -69,7 +93,8 @@ void order_monitors(std::vector<Monitor>& monitors);
 Result<CaptureImage, CaptureError> capture_from(Source& source);
 
 // Lays the frames side by side from the left, top-aligned on a black canvas,
-// and encodes the result.
+// and encodes the result. The canvas exists only strip by strip: each strip
+// goes into the encoder's YUV planes at once.
 Result<CaptureImage, CaptureError> compose_and_encode(const std::vector<Frame>& frames);
 
 // Converts one stored row of `format` into packed RGB.

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "platform/capture_source.hpp"
@@ -113,6 +114,151 @@ Result<PixelLayout, std::string> root_layout(const xcb_setup_t* setup, const xcb
   return layout;
 }
 
+// Reads one monitor strip by strip while the picture is encoded: through a
+// small segment shared with the server (two strips, so that the next one is
+// copied while the current one is encoded), or through the core request.
+// Never holds more than two strips, however large the monitor.
+class StripReader {
+ public:
+  StripReader(xcb_connection_t* conn, xcb_window_t root, Rect rect, PixelLayout layout,
+              std::size_t stride)
+      : conn_(conn), root_(root), rect_(rect), layout_(layout), stride_(stride) {}
+  ~StripReader() {
+    for (Slot& slot : slots_) {
+      if (slot.pending) xcb_discard_reply(conn_, slot.sequence);
+    }
+    if (segment_ != 0) {
+      xcb_shm_detach(conn_, segment_);
+      xcb_flush(conn_);
+    }
+    if (map_ != nullptr) ::munmap(map_, 2 * slot_bytes());
+  }
+  StripReader(const StripReader&) = delete;
+  StripReader& operator=(const StripReader&) = delete;
+
+  // Switches to the shared segment; false when it cannot be set up here.
+  bool start_shared() {
+    const int fd = ::memfd_create("tlw-capture", MFD_CLOEXEC);
+    if (fd < 0) return false;
+    if (::ftruncate(fd, static_cast<off_t>(2 * slot_bytes())) != 0) {
+      ::close(fd);
+      return false;
+    }
+    void* map = ::mmap(nullptr, 2 * slot_bytes(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+      ::close(fd);
+      return false;
+    }
+    map_ = static_cast<std::uint8_t*>(map);
+    segment_ = xcb_generate_id(conn_);
+    xcb_shm_attach_fd(conn_, segment_, fd, 0);  // xcb owns and closes fd from here
+    return true;
+  }
+
+  Result<RowBlock, std::string> read(std::uint32_t first, std::uint32_t count) {
+    if (count == 0 || count > kStripRows || std::uint64_t{first} + count > rect_.height) {
+      return err(std::string("rows outside the monitor"));
+    }
+    Slot* slot = find(first, count);
+    if (slot == nullptr) {
+      // Out of the expected order: take a free slot (the caller is done
+      // with every earlier block).
+      Slot& target = slots_[0].pending ? slots_[1] : slots_[0];
+      if (target.pending) (void)collect(target);
+      issue(target, first, count);
+      slot = &target;
+    }
+    if (slot->pending) {
+      if (auto done = collect(*slot); !done) return err(std::move(done).error());
+    }
+    const RowBlock block{pixels(*slot), static_cast<std::ptrdiff_t>(stride_)};
+
+    // Ask for the next strip now, into the other slot: the server copies it
+    // while this one is encoded.
+    const std::uint32_t following = first + count;
+    if (following < rect_.height) {
+      const std::uint32_t rows = std::min(count, rect_.height - following);
+      Slot& other = slots_[slot == &slots_[0] ? 1 : 0];
+      if (find(following, rows) == nullptr && !other.pending) issue(other, following, rows);
+    }
+    return block;
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+    bool pending = false;
+    bool ready = false;
+    unsigned int sequence = 0;
+    std::shared_ptr<xcb_get_image_reply_t> reply;  // core request only
+  };
+
+  std::size_t slot_bytes() const { return stride_ * kStripRows; }
+
+  Slot* find(std::uint32_t first, std::uint32_t count) {
+    for (Slot& slot : slots_) {
+      if ((slot.pending || slot.ready) && slot.first == first && slot.count == count) return &slot;
+    }
+    return nullptr;
+  }
+
+  void issue(Slot& slot, std::uint32_t first, std::uint32_t count) {
+    slot.first = first;
+    slot.count = count;
+    slot.ready = false;
+    slot.reply.reset();
+    const auto x = static_cast<std::int16_t>(rect_.x);
+    const auto y = static_cast<std::int16_t>(rect_.y + static_cast<std::int32_t>(first));
+    const auto w = static_cast<std::uint16_t>(rect_.width);
+    const auto h = static_cast<std::uint16_t>(count);
+    if (segment_ != 0) {
+      const auto offset = static_cast<std::uint32_t>((&slot - slots_) * slot_bytes());
+      slot.sequence = xcb_shm_get_image(conn_, root_, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                        segment_, offset)
+                          .sequence;
+    } else {
+      slot.sequence =
+          xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, x, y, w, h, ~0u).sequence;
+    }
+    slot.pending = true;
+    xcb_flush(conn_);
+  }
+
+  Result<void, std::string> collect(Slot& slot) {
+    slot.pending = false;
+    const std::size_t need = stride_ * slot.count;
+    if (segment_ != 0) {
+      auto reply = wait_reply<xcb_shm_get_image_reply_t>(conn_, slot.sequence);
+      if (!reply) return err(std::move(reply).error());
+      if ((*reply)->size < need) return err(std::string("the X server answered a short picture"));
+    } else {
+      auto reply = wait_reply<xcb_get_image_reply_t>(conn_, slot.sequence);
+      if (!reply) return err(std::move(reply).error());
+      if (static_cast<std::size_t>(xcb_get_image_data_length(reply->get())) < need) {
+        return err(std::string("the X server answered a short picture"));
+      }
+      slot.reply = std::move(*reply);
+    }
+    slot.ready = true;
+    return {};
+  }
+
+  const std::uint8_t* pixels(const Slot& slot) const {
+    if (segment_ != 0) return map_ + (&slot - slots_) * slot_bytes();
+    return xcb_get_image_data(slot.reply.get());
+  }
+
+  xcb_connection_t* conn_;
+  xcb_window_t root_;
+  Rect rect_;
+  PixelLayout layout_;
+  std::size_t stride_;
+  xcb_shm_seg_t segment_ = 0;
+  std::uint8_t* map_ = nullptr;
+  Slot slots_[2];
+};
+
 class X11Source final : public Source {
  public:
   X11Source(xcb_connection_t* conn, xcb_screen_t* screen) : conn_(conn), screen_(screen) {}
@@ -176,14 +322,22 @@ class X11Source final : public Source {
     const Rect clipped{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
                        static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)};
 
+    // The first strip is read here, so that a monitor the server refuses
+    // fails now and is skipped, not halfway through the picture.
+    const std::uint32_t first = std::min(kStripRows, clipped.height);
     if (shm_) {
-      auto frame = grab_shm(clipped);
-      if (frame) return frame;
+      auto reader = std::make_shared<StripReader>(conn_, screen_->root, clipped, *layout_,
+                                                  stride_for(clipped.width));
+      if (reader->start_shared() && reader->read(0, first))
+        return frame_for(clipped, std::move(reader));
       // A remote server or one that refuses the segment: the core request
       // still works, only slower. Do not try shared memory again.
       shm_ = false;
     }
-    return grab_core(clipped);
+    auto reader = std::make_shared<StripReader>(conn_, screen_->root, clipped, *layout_,
+                                                stride_for(clipped.width));
+    if (auto read = reader->read(0, first); !read) return err(std::move(read).error());
+    return frame_for(clipped, std::move(reader));
   }
 
  private:
@@ -193,66 +347,14 @@ class X11Source final : public Source {
     return (raw + pad_bytes - 1) / pad_bytes * pad_bytes;
   }
 
-  Result<Frame, std::string> grab_shm(const Rect& r) {
-    const std::size_t stride = stride_for(r.width);
-    const std::size_t size = stride * r.height;
-    const int fd = ::memfd_create("tlw-capture", MFD_CLOEXEC);
-    if (fd < 0) return err(std::string("cannot create shared memory"));
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-      ::close(fd);
-      return err(std::string("cannot size shared memory"));
-    }
-    void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-      ::close(fd);
-      return err(std::string("cannot map shared memory"));
-    }
-    std::shared_ptr<const void> storage(
-        map, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
-
-    const xcb_shm_seg_t segment = xcb_generate_id(conn_);
-    xcb_shm_attach_fd(conn_, segment, fd, 0);  // xcb owns and closes fd from here
-    auto reply = wait_reply<xcb_shm_get_image_reply_t>(
-        conn_, xcb_shm_get_image(
-                   conn_, screen_->root, static_cast<std::int16_t>(r.x),
-                   static_cast<std::int16_t>(r.y), static_cast<std::uint16_t>(r.width),
-                   static_cast<std::uint16_t>(r.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0)
-                   .sequence);
-    xcb_shm_detach(conn_, segment);
-    xcb_flush(conn_);
-    if (!reply) return err(reply.error());
-    if ((*reply)->size < size) return err(std::string("the X server answered a short picture"));
-
+  Frame frame_for(const Rect& r, std::shared_ptr<StripReader> reader) const {
     Frame frame;
     frame.width = r.width;
     frame.height = r.height;
-    frame.stride = stride;
     frame.format = layout_->format;
-    frame.pixels = static_cast<const std::uint8_t*>(map);
-    frame.storage = std::move(storage);
-    return frame;
-  }
-
-  Result<Frame, std::string> grab_core(const Rect& r) {
-    auto reply = wait_reply<xcb_get_image_reply_t>(
-        conn_, xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root,
-                             static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y),
-                             static_cast<std::uint16_t>(r.width),
-                             static_cast<std::uint16_t>(r.height), ~0u)
-                   .sequence);
-    if (!reply) return err(reply.error());
-    const std::size_t length = static_cast<std::size_t>(xcb_get_image_data_length(reply->get()));
-    const std::size_t stride = stride_for(r.width);
-    if (length < stride * r.height)
-      return err(std::string("the X server answered a short picture"));
-
-    Frame frame;
-    frame.width = r.width;
-    frame.height = r.height;
-    frame.stride = stride;
-    frame.format = layout_->format;
-    frame.pixels = xcb_get_image_data(reply->get());
-    frame.storage = std::shared_ptr<const void>(std::move(*reply));
+    frame.rows = [reader = std::move(reader)](std::uint32_t first, std::uint32_t count) {
+      return reader->read(first, count);
+    };
     return frame;
   }
 

@@ -291,6 +291,61 @@ TEST(Compose, CanvasBeyondJpegLimitsFailsWithEncode) {
   }
 }
 
+// Odd sizes: the last strip is short and the chroma planes round up.
+TEST(Compose, OddSizesKeepEveryEdgeRow) {
+  const Frame tall = solid_frame(37, 35, kRed, kBlue, 17);
+  auto single = compose_and_encode({tall});
+  ASSERT_TRUE(single.ok()) << single.error().to_string();
+  const Picture a = decode(*single);
+  EXPECT_COLOUR(a, 0, 0, kRed);
+  EXPECT_COLOUR(a, 36, 8, kRed);
+  EXPECT_COLOUR(a, 0, 34, kBlue);
+  EXPECT_COLOUR(a, 36, 34, kBlue);
+
+  auto pair = compose_and_encode({tall, solid_frame(21, 19, kGreen)});
+  ASSERT_TRUE(pair.ok()) << pair.error().to_string();
+  EXPECT_EQ(pair->width, 58u);
+  EXPECT_EQ(pair->height, 35u);
+  const Picture b = decode(*pair);
+  EXPECT_COLOUR(b, 33, 33, kBlue);  // clear of the chroma block shared with the band
+  EXPECT_COLOUR(b, 57, 0, kGreen);
+  EXPECT_COLOUR(b, 50, 16, kGreen);
+  EXPECT_COLOUR(b, 50, 24, kBlack);
+  EXPECT_COLOUR(b, 57, 34, kBlack);
+}
+
+// A frame read on demand (as X11 reads its strips): asked top to bottom in
+// strips, never past its end; a failure on the way fails the capture.
+TEST(Compose, FramesReadOnDemandAreAskedStripByStrip) {
+  const Frame memory = solid_frame(24, 40, kRed, kBlue, 20);
+  for (const bool fail : {false, true}) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> asked;
+    Frame lazy;
+    lazy.width = memory.width;
+    lazy.height = memory.height;
+    lazy.format = memory.format;
+    lazy.rows = [&](std::uint32_t first, std::uint32_t count) -> Result<RowBlock, std::string> {
+      asked.emplace_back(first, count);
+      if (fail && first >= kStripRows) return err(std::string("the X server went away"));
+      return read_rows(memory, first, count);
+    };
+    auto image = compose_and_encode({lazy, solid_frame(8, 24, kGreen)});
+    if (fail) {
+      ASSERT_FALSE(image.ok());
+      EXPECT_EQ(image.error(), CaptureError::capture("the X server went away"));
+      continue;
+    }
+    ASSERT_TRUE(image.ok()) << image.error().to_string();
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected{{0, 16}, {16, 16}, {32, 8}};
+    EXPECT_EQ(asked, expected);
+    const Picture p = decode(*image);
+    EXPECT_COLOUR(p, 12, 4, kRed);
+    EXPECT_COLOUR(p, 12, 36, kBlue);
+    EXPECT_COLOUR(p, 28, 10, kGreen);
+    EXPECT_COLOUR(p, 28, 36, kBlack);
+  }
+}
+
 // Walks the JPEG markers up to the first scan.
 struct Markers {
   bool soi = false;

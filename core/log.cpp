@@ -53,6 +53,8 @@ bool enabled(Level level, std::string_view target) {
   return sink && sink->enabled(level, target);
 }
 
+bool installed() { return current() != nullptr; }
+
 void emit(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
   const auto sink = current();
   if (!sink || !sink->enabled(level, target)) return;

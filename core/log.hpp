@@ -56,6 +56,8 @@ bool install(std::shared_ptr<Sink> sink);
 std::shared_ptr<Sink> replace_for_tests(std::shared_ptr<Sink> sink);
 
 bool enabled(Level level, std::string_view target);
+// Whether any sink is installed yet (records emitted before go nowhere).
+bool installed();
 void emit(Level level, std::string_view target, std::string_view message,
           std::vector<Field> fields = {});
 

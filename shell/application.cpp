@@ -1,0 +1,314 @@
+#include "shell/application.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include "core/log.hpp"
+#include "shell/glib_log.hpp"
+#include "shell/instance.hpp"
+#include "shell/state.hpp"
+
+namespace tlw::shell {
+namespace detail {
+namespace {
+
+Shell* g_shell = nullptr;
+
+}  // namespace
+
+Shell* shell() { return g_shell; }
+void set_shell(Shell* s) { g_shell = s; }
+
+ProcessInfo& process_info() {
+  // Never destroyed: restart() may read it from any thread at any time.
+  static auto* info = new ProcessInfo();
+  return *info;
+}
+
+int64_t ms_since_process_start() {
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks and parentheses: fields count from
+  // the last ")". Field 22 is the start time in clock ticks since boot.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  size_t pos = close + 2;
+  for (int field = 3; field < 22 && pos != std::string::npos; ++field) {
+    pos = stat.find(' ', pos);
+    if (pos != std::string::npos) ++pos;
+  }
+  if (pos == std::string::npos) return -1;
+  const long long ticks = std::atoll(stat.c_str() + pos);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const int64_t now_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+  return now_ms - ticks * 1000 / (hz > 0 ? hz : 100);
+}
+
+}  // namespace detail
+
+using detail::Shell;
+
+struct Application::Impl {
+  Shell shell;
+  std::unique_ptr<InstanceGuard> guard;
+  std::vector<guint> signal_sources;
+
+  static void on_activate(GtkApplication*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    Shell& s = self->shell;
+    if (s.activated) return;
+    s.activated = true;
+    auto fail = [&s](const std::string& why) {
+      log::error(detail::kTarget, "[Shell] event=setup_failed", {{"error", why}});
+      std::fprintf(stderr, "%s: start-up failed: %s\n", s.manifest->product_name.c_str(), why.c_str());
+      s.exit_code = 1;
+      g_application_quit(G_APPLICATION(s.app));
+    };
+    if (auto ok = detail::init_web_context(s); !ok) return fail(ok.error());
+    for (const auto& w : s.manifest->windows) {
+      if (auto ok = detail::create_window(s, w); !ok) return fail(ok.error());
+    }
+    if (s.setup) {
+      Result<void, std::string> ok{};
+      try {
+        ok = s.setup();
+      } catch (const std::exception& e) {
+        ok = err(std::string(e.what()));
+      }
+      if (!ok) return fail(ok.error());
+    }
+  }
+
+  static gboolean on_signal(gpointer data) {
+    const auto signo = static_cast<int>(reinterpret_cast<intptr_t>(data));
+    log::info(detail::kTarget, "[Shell] event=signal", {{"signal", signo}});
+    tlw::shell::exit(0);
+    return G_SOURCE_CONTINUE;
+  }
+
+  void teardown() {
+    for (guint id : signal_sources) g_source_remove(id);
+    signal_sources.clear();
+    // Tasks still queued are dropped here, on the main thread, before the
+    // objects they refer to go away.
+    main_dispatcher().close();
+    detail::destroy_all_trays(shell);
+    detail::destroy_all_windows(shell);
+    if (shell.settings != nullptr) g_object_unref(shell.settings);
+    if (shell.context != nullptr) g_object_unref(shell.context);
+    if (shell.icon != nullptr) g_object_unref(shell.icon);
+    if (shell.app != nullptr) g_object_unref(shell.app);
+    shell.settings = nullptr;
+    shell.context = nullptr;
+    shell.icon = nullptr;
+    shell.app = nullptr;
+    guard.reset();
+  }
+};
+
+Application::Application(const Manifest& manifest, AppOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->shell.manifest = &manifest;
+  impl_->shell.options = std::move(options);
+  detail::set_shell(&impl_->shell);
+  forward_glib_logs();
+  main_dispatcher().attach(nullptr, std::this_thread::get_id());
+  auto& info = detail::process_info();
+  std::lock_guard lock(info.mutex);
+  info.manifest = &manifest;
+  std::error_code ec;
+  // Kept from the start: after an update replaced the file, a restart must
+  // run the new program at the same path, not the one still mapped.
+  info.exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
+Application::~Application() {
+  impl_->teardown();
+  detail::set_shell(nullptr);
+}
+
+void Application::on_setup(std::function<Result<void, std::string>()> setup) { impl_->shell.setup = std::move(setup); }
+
+void Application::on_second_instance(std::function<void(std::vector<std::string>, std::string)> fn) {
+  impl_->shell.second_instance = std::move(fn);
+}
+
+void Application::on_close_requested(std::function<bool(const std::string&)> fn) {
+  impl_->shell.close_hook = std::move(fn);
+}
+
+void Application::on_invoke(InvokeHandler handler) { impl_->shell.invoke = std::move(handler); }
+
+void Application::on_before_restart(std::function<void()> fn) {
+  auto& info = detail::process_info();
+  std::lock_guard lock(info.mutex);
+  info.before_restart = std::move(fn);
+}
+
+int Application::run(int argc, char** argv) {
+  Shell& s = impl_->shell;
+  {
+    auto& info = detail::process_info();
+    std::lock_guard lock(info.mutex);
+    info.argv.assign(argv, argv + argc);
+  }
+  if (s.options.single_instance) {
+    const std::vector<std::string> args(argc > 1 ? argv + 1 : argv + argc, argv + argc);
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    impl_->guard = std::make_unique<InstanceGuard>(
+        s.manifest->identifier, args, cwd, [](std::vector<std::string> a, std::string dir) {
+          post([a = std::move(a), dir = std::move(dir)]() mutable {
+            Shell* sh = detail::shell();
+            if (sh != nullptr && sh->second_instance) sh->second_instance(std::move(a), std::move(dir));
+          });
+        });
+    switch (impl_->guard->role()) {
+      case InstanceGuard::Role::Forwarded:
+        log::info(detail::kTarget, "[Shell] event=handed_to_running_instance");
+        return 0;
+      case InstanceGuard::Role::Failed:
+        log::error(detail::kTarget, "[Shell] event=running_instance_unreachable",
+                   {{"error", impl_->guard->detail()}});
+        std::fprintf(stderr, "%s is already running but did not answer: %s\n", s.manifest->product_name.c_str(),
+                     impl_->guard->detail().c_str());
+        return 1;
+      case InstanceGuard::Role::Alone:
+        log::info(detail::kTarget, "[Shell] event=no_single_instance", {{"error", impl_->guard->detail()}});
+        break;
+      case InstanceGuard::Role::Primary:
+        break;
+    }
+  }
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    log::error(detail::kTarget, "[Shell] event=no_display");
+    std::fprintf(stderr, "%s: cannot open the display\n", s.manifest->product_name.c_str());
+    return 1;
+  }
+  const char* id = g_application_id_is_valid(s.manifest->identifier.c_str()) != FALSE
+                       ? s.manifest->identifier.c_str()
+                       : nullptr;
+  // Uniqueness is ours (InstanceGuard), so GApplication stays out of it.
+  s.app = gtk_application_new(id, G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(s.app, "activate", G_CALLBACK(&Impl::on_activate), impl_.get());
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    impl_->signal_sources.push_back(
+        g_unix_signal_add(signo, &Impl::on_signal, reinterpret_cast<gpointer>(static_cast<intptr_t>(signo))));
+  }
+  if (!s.manifest->default_icon.pixels.empty()) s.icon = detail::pixbuf_of(s.manifest->default_icon);
+  // Nothing but exit() ends the loop, also while every window is hidden.
+  g_application_hold(G_APPLICATION(s.app));
+  const int status = g_application_run(G_APPLICATION(s.app), 0, nullptr);
+  impl_->teardown();
+  return s.exit_code != 0 ? s.exit_code : status;
+}
+
+void exit(int code) {
+  post([code] {
+    Shell* s = detail::shell();
+    if (s == nullptr || s->app == nullptr) return;
+    s->exit_code = code;
+    g_application_quit(G_APPLICATION(s->app));
+  });
+}
+
+namespace {
+
+// Marks every descriptor above the standard ones close-on-exec, so the new
+// process starts without the old one's sockets, pipes and files.
+void close_on_exec_all() {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int own = ::dirfd(dir);
+  while (dirent* e = ::readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd > 2 && fd != own) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+void restart() {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) {
+    // Another thread is already replacing the process.
+    for (;;) ::pause();
+  }
+  auto& info = detail::process_info();
+  std::vector<std::string> argv;
+  std::filesystem::path exe;
+  std::function<void()> before;
+  {
+    std::lock_guard lock(info.mutex);
+    argv = info.argv;
+    exe = info.exe;
+    before = info.before_restart;
+  }
+  if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && appimage[0] != '\0') exe = appimage;
+  log::warn(detail::kTarget, "[Shell] event=restart");
+  if (before) {
+    try {
+      before();
+    } catch (...) {
+      // Restarting matters more than whatever the hook wanted.
+    }
+  }
+  release_instance_name();
+  if (argv.empty()) argv.push_back(exe.string());
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  // The caller may be a thread that blocks signals; the new program must
+  // not inherit that mask.
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  close_on_exec_all();
+  ::execv(exe.c_str(), args.data());
+  const std::string why = std::strerror(errno);
+  log::error(detail::kTarget, "[Shell] event=restart_failed", {{"error", why}});
+  if (before) {
+    try {
+      before();
+    } catch (...) {
+    }
+  }
+  ::_exit(1);
+}
+
+const Manifest& manifest() {
+  auto& info = detail::process_info();
+  std::lock_guard lock(info.mutex);
+  return *info.manifest;
+}
+
+std::vector<std::string> arguments() {
+  auto& info = detail::process_info();
+  std::lock_guard lock(info.mutex);
+  return info.argv;
+}
+
+std::filesystem::path app_data_dir(const Manifest& m) {
+  return std::filesystem::path(g_get_user_data_dir()) / m.identifier;
+}
+
+}  // namespace tlw::shell

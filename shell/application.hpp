@@ -1,0 +1,163 @@
+#pragma once
+
+// The desktop shell: one GTK application per process, built from a
+// Manifest, whose main loop owns the main thread. It creates the manifest's
+// windows, serves the embedded page under its own scheme, hands page
+// invocations to one handler and offers the operations below to the rest of
+// the program. Every free function here may be called from any thread;
+// those that answer something wait for the main thread, the others hand
+// their work over and return at once (in posting order).
+//
+//   shell::Application app(manifest, {.storage_dir = data_dir / "webview"});
+//   app.on_setup([&]() -> Result<void, std::string> { ...; return {}; });
+//   app.on_invoke(router);
+//   return app.run(argc, argv);
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "shell/dispatch.hpp"
+#include "shell/ipc.hpp"
+#include "shell/manifest.hpp"
+
+namespace tlw::shell {
+
+// The scheme and origin the embedded page is served under: pages load from
+// "tlw://localhost/index.html".
+inline constexpr std::string_view kScheme = "tlw";
+inline constexpr std::string_view kAppOrigin = "tlw://localhost";
+
+struct AppOptions {
+  // Where the web views keep local storage, cookies and caches; survives
+  // restarts. Empty: <user data dir>/<identifier>/webview.
+  std::filesystem::path storage_dir;
+  // The web inspector; off in release builds.
+#ifdef NDEBUG
+  bool developer_tools = false;
+#else
+  bool developer_tools = true;
+#endif
+  // Claim the identifier on the session bus (single instance).
+  bool single_instance = true;
+};
+
+class Application {
+ public:
+  // The manifest must outlive the application. One application per process.
+  Application(const Manifest& manifest, AppOptions options = {});
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Runs once on the main thread after the manifest's windows exist. An
+  // error ends the process (run() answers 1) with the text on the console.
+  void on_setup(std::function<Result<void, std::string>()> setup);
+  // A later launch of the program handed over its arguments (without the
+  // program name) and working directory; main thread.
+  void on_second_instance(std::function<void(std::vector<std::string> args, std::string cwd)> fn);
+  // The user asked to close a window (title bar, window manager). Answer true
+  // to let it close, false to keep it. Main thread. Without a hook windows
+  // close.
+  void on_close_requested(std::function<bool(const std::string& label)> fn);
+  // The one handler of page invocations (see ipc.hpp).
+  void on_invoke(InvokeHandler handler);
+  // Runs right before the process replaces itself (restart), on the thread
+  // that asked for the restart; flush logs here.
+  void on_before_restart(std::function<void()> fn);
+
+  // Claims single instance, runs the main loop until exit() and answers the
+  // exit code. A launch handed over to a running copy answers 0 at once.
+  int run(int argc, char** argv);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---- Application -----------------------------------------------------------
+
+// Ends the main loop; run() then answers `code`.
+void exit(int code);
+// Replaces the process by a new one of the same program (the path in
+// $APPIMAGE when set, else the executable this process started from) with
+// the same arguments. Works from any thread, also while the main loop is
+// blocked: runs the before-restart hook, gives up the single-instance name
+// and executes. Never returns; if the program cannot be executed, the
+// process ends with status 1.
+[[noreturn]] void restart();
+// The manifest of the running application (valid once it is constructed).
+const Manifest& manifest();
+// The process arguments given to run(), program name first.
+std::vector<std::string> arguments();
+// <user data dir>/<identifier>: the per-user application data directory.
+std::filesystem::path app_data_dir(const Manifest& manifest);
+
+// ---- Windows (by label) ----------------------------------------------------
+
+// Opens a window with the embedded page `config.page`; fails when the label
+// is taken. Waits for the main thread.
+Result<void, std::string> open_window(const WindowConfig& config);
+void show_window(std::string_view label);
+void hide_window(std::string_view label);
+void unminimize_window(std::string_view label);
+// Raises the window and gives it the keyboard focus.
+void focus_window(std::string_view label);
+// Closes and destroys the window without asking the close hook.
+void close_window(std::string_view label);
+bool window_exists(std::string_view label);
+bool window_visible(std::string_view label);
+
+// A monitor in physical pixels with its scale factor (logical = physical / scale).
+struct MonitorGeometry {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  int scale = 1;
+};
+// The primary monitor of the display the window is on (the first monitor
+// when the display names no primary one); none without such a window.
+std::optional<MonitorGeometry> primary_monitor(std::string_view label = "main");
+
+// ---- Events (native -> page) -------------------------------------------------
+
+// Dispatches CustomEvent("tlw:event", {detail: {event, payload}}) on the
+// page's window. Never waits; events reach each page in emitting order.
+// Pages that are not the application's own get nothing.
+void emit(std::string_view event, const json::Value& payload = nullptr);
+void emit_to(std::string_view label, std::string_view event, const json::Value& payload = nullptr);
+
+// ---- Tray -------------------------------------------------------------------
+
+struct TrayItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+};
+
+struct TrayConfig {
+  std::string id = "main";
+  std::string tooltip;
+  std::vector<TrayItem> menu;
+  // Called on the main thread with the chosen item's id.
+  std::function<void(const std::string& item_id)> on_menu;
+  // The manifest's default icon when none is given.
+  std::optional<RgbaImage> icon;
+};
+
+// Builds the tray icon: an application indicator (Ayatana, else the classic
+// library, loaded at run time), else a GtkStatusIcon. Waits.
+Result<void, std::string> create_tray(TrayConfig config);
+// Sets the tooltip and waits until it is applied; nothing without that tray.
+void set_tray_tooltip(std::string_view tray_id, std::string_view text);
+// "ayatana", "appindicator", "status-icon", or empty without a tray.
+std::string tray_backend(std::string_view tray_id = "main");
+
+}  // namespace tlw::shell

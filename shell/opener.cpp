@@ -1,0 +1,36 @@
+#include "shell/opener.hpp"
+
+#include <gio/gio.h>
+
+namespace tlw::shell {
+
+bool is_openable_url(std::string_view url) {
+  const std::string text(url);
+  GError* error = nullptr;
+  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &error);
+  if (uri == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  const char* scheme = g_uri_get_scheme(uri);
+  const char* host = g_uri_get_host(uri);
+  const bool ok = scheme != nullptr &&
+                  (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0) &&
+                  host != nullptr && host[0] != '\0';
+  g_uri_unref(uri);
+  return ok;
+}
+
+Result<void, std::string> open_url(std::string_view url) {
+  if (!is_openable_url(url)) return err(std::string("not an http or https address"));
+  const std::string text(url);
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error) == FALSE) {
+    std::string why = error != nullptr ? error->message : "no application can open the address";
+    g_clear_error(&error);
+    return err("cannot open the address: " + why);
+  }
+  return {};
+}
+
+}  // namespace tlw::shell

@@ -1,0 +1,21 @@
+#pragma once
+
+// Opens a web address in the user's default browser through GIO's default
+// handler for its scheme; no command shell is involved. Usable from any
+// thread; it does not wait for the browser.
+
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace tlw::shell {
+
+// Only absolute http and https addresses are opened; anything else is
+// refused with an error text.
+Result<void, std::string> open_url(std::string_view url);
+
+// Whether open_url would accept the address (scheme and syntax).
+bool is_openable_url(std::string_view url);
+
+}  // namespace tlw::shell

@@ -1,0 +1,202 @@
+// The window, event and test operations that other threads call: each hands
+// its work to the main thread.
+
+#include <future>
+
+#include "core/log.hpp"
+#include "shell/state.hpp"
+#include "shell/testing.hpp"
+
+namespace tlw::shell {
+namespace {
+
+using detail::WindowRec;
+
+// Runs `fn` with the window on the main thread, later; nothing when there
+// is no such window by then.
+template <class Fn>
+void with_window(std::string_view label, Fn fn) {
+  post([label = std::string(label), fn = std::move(fn)]() mutable {
+    if (WindowRec* w = detail::find_window(label)) fn(*w);
+  });
+}
+
+// Same, waiting for the answer; `fallback` without a window or a shell.
+template <class T, class Fn>
+T ask_window(std::string_view label, T fallback, Fn fn) {
+  T result = fallback;
+  invoke_sync([&] {
+    if (WindowRec* w = detail::find_window(label)) result = fn(*w);
+  });
+  return result;
+}
+
+}  // namespace
+
+Result<void, std::string> open_window(const WindowConfig& config) {
+  Result<void, std::string> result = err(std::string("the shell is not running"));
+  invoke_sync([&] {
+    if (detail::Shell* s = detail::shell()) result = detail::create_window(*s, config);
+  });
+  return result;
+}
+
+void show_window(std::string_view label) {
+  with_window(label, [](WindowRec& w) { gtk_widget_show(w.window); });
+}
+
+void hide_window(std::string_view label) {
+  with_window(label, [](WindowRec& w) { gtk_widget_hide(w.window); });
+}
+
+void unminimize_window(std::string_view label) {
+  with_window(label, [](WindowRec& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+}
+
+void focus_window(std::string_view label) {
+  with_window(label, [](WindowRec& w) {
+    gtk_window_present(GTK_WINDOW(w.window));
+    gtk_widget_grab_focus(GTK_WIDGET(w.view));
+  });
+}
+
+void close_window(std::string_view label) {
+  with_window(label, [](WindowRec& w) { gtk_widget_destroy(w.window); });
+}
+
+bool window_exists(std::string_view label) {
+  return ask_window(label, false, [](WindowRec&) { return true; });
+}
+
+bool window_visible(std::string_view label) {
+  return ask_window(label, false, [](WindowRec& w) { return gtk_widget_get_visible(w.window) != FALSE; });
+}
+
+std::optional<MonitorGeometry> primary_monitor(std::string_view label) {
+  return ask_window(label, std::optional<MonitorGeometry>{}, [](WindowRec& w) -> std::optional<MonitorGeometry> {
+    GdkDisplay* display = gtk_widget_get_display(w.window);
+    if (display == nullptr) return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
+      monitor = gdk_display_get_monitor(display, 0);
+    }
+    if (monitor == nullptr) return std::nullopt;
+    GdkRectangle r{};
+    gdk_monitor_get_geometry(monitor, &r);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    return MonitorGeometry{r.x * scale, r.y * scale, r.width * scale, r.height * scale, scale};
+  });
+}
+
+void emit(std::string_view event, const json::Value& payload) {
+  post([event = std::string(event), text = json::compact(payload)] {
+    detail::Shell* s = detail::shell();
+    if (s == nullptr) return;
+    for (auto& [label, w] : s->windows) detail::emit_now(*w, event, text);
+  });
+}
+
+void emit_to(std::string_view label, std::string_view event, const json::Value& payload) {
+  with_window(label, [event = std::string(event), text = json::compact(payload)](WindowRec& w) {
+    detail::emit_now(w, event, text);
+  });
+}
+
+namespace testing {
+namespace {
+
+struct Evaluation {
+  std::promise<Result<json::Value, std::string>> promise;
+};
+
+void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Evaluation> eval(static_cast<Evaluation*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value == nullptr) {
+    eval->promise.set_value(err(std::string(error != nullptr ? error->message : "no result")));
+    g_clear_error(&error);
+    return;
+  }
+  char* text = jsc_value_is_undefined(value) != FALSE ? nullptr : jsc_value_to_json(value, 0);
+  g_object_unref(value);
+  if (text == nullptr) {
+    eval->promise.set_value(json::Value(nullptr));
+    return;
+  }
+  auto parsed = json::parse(text);
+  g_free(text);
+  if (parsed) {
+    eval->promise.set_value(std::move(*parsed));
+  } else {
+    eval->promise.set_value(err(std::string("result is not JSON")));
+  }
+}
+
+}  // namespace
+
+Result<json::Value, std::string> evaluate(std::string_view label, std::string_view body,
+                                          std::chrono::milliseconds timeout) {
+  auto eval = std::make_unique<Evaluation>();
+  auto future = eval->promise.get_future();
+  const bool started = ask_window(label, false, [&](WindowRec& w) {
+    webkit_web_view_call_async_javascript_function(w.view, std::string(body).c_str(), -1, nullptr, nullptr,
+                                                   nullptr, nullptr, &on_evaluated, eval.release());
+    return true;
+  });
+  if (!started) return err(std::string("no such window"));
+  if (future.wait_for(timeout) != std::future_status::ready) return err(std::string("timed out"));
+  return future.get();
+}
+
+void load_foreign_page(std::string_view label, std::string_view html, std::string_view base_uri) {
+  with_window(label, [html = std::string(html), base = std::string(base_uri)](WindowRec& w) {
+    w.allowed_foreign_uri = base;
+    webkit_web_view_load_html(w.view, html.c_str(), base.c_str());
+  });
+}
+
+std::string page_uri(std::string_view label) {
+  return ask_window(label, std::string(), [](WindowRec& w) {
+    const char* uri = webkit_web_view_get_uri(w.view);
+    return std::string(uri != nullptr ? uri : "");
+  });
+}
+
+bool page_loaded(std::string_view label) {
+  return ask_window(label, false, [](WindowRec& w) { return w.loaded; });
+}
+
+std::optional<WindowInfo> window_info(std::string_view label) {
+  return ask_window(label, std::optional<WindowInfo>{}, [](WindowRec& w) -> std::optional<WindowInfo> {
+    GtkWindow* win = GTK_WINDOW(w.window);
+    WindowInfo i;
+    i.title = gtk_window_get_title(win) != nullptr ? gtk_window_get_title(win) : "";
+    gtk_window_get_size(win, &i.width, &i.height);
+    gtk_window_get_position(win, &i.x, &i.y);
+    i.min_width = w.config.min_width.value_or(0);
+    i.min_height = w.config.min_height.value_or(0);
+    i.visible = gtk_widget_get_visible(w.window) != FALSE;
+    i.resizable = gtk_window_get_resizable(win) != FALSE;
+    i.decorated = gtk_window_get_decorated(win) != FALSE;
+    i.skip_taskbar = gtk_window_get_skip_taskbar_hint(win) != FALSE;
+    i.always_on_top = w.config.always_on_top;
+    i.has_icon = gtk_window_get_icon(win) != nullptr;
+    return i;
+  });
+}
+
+void resize_window(std::string_view label, int width, int height) {
+  with_window(label, [width, height](WindowRec& w) { gtk_window_resize(GTK_WINDOW(w.window), width, height); });
+}
+
+void request_close(std::string_view label) {
+  with_window(label, [](WindowRec& w) { gtk_window_close(GTK_WINDOW(w.window)); });
+}
+
+void minimize_window(std::string_view label) {
+  with_window(label, [](WindowRec& w) { gtk_window_iconify(GTK_WINDOW(w.window)); });
+}
+
+}  // namespace testing
+}  // namespace tlw::shell

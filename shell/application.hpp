@@ -46,6 +46,9 @@ struct AppOptions {
 #endif
   // Claim the identifier on the session bus (single instance).
   bool single_instance = true;
+  // GPU compositing in the web view; off, the page is drawn in software,
+  // which saves tens of megabytes for a page like ours.
+  bool hardware_acceleration = false;
 };
 
 class Application {

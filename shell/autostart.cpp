@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -74,7 +75,9 @@ std::string file_safe(std::string_view name) {
 // Writes the file through a temporary beside it and a rename, so a reader
 // never sees half an entry.
 Result<void, std::string> write_atomically(const fs::path& path, std::string_view text) {
-  const std::string tmp = path.string() + ".tmp-" + std::to_string(::getpid());
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp =
+      path.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return err("cannot write " + tmp + ": " + std::strerror(errno));
   size_t off = 0;

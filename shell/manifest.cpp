@@ -122,7 +122,7 @@ std::strong_ordering SemVer::operator<=>(const SemVer& o) const {
   if (auto c = patch <=> o.patch; c != 0) return c;
   if (pre_release.empty() || o.pre_release.empty()) {
     // A release outranks any of its pre-releases.
-    return o.pre_release.empty() <=> pre_release.empty();
+    return pre_release.empty() <=> o.pre_release.empty();
   }
   const auto a = split_dots(pre_release);
   const auto b = split_dots(o.pre_release);

@@ -337,6 +337,11 @@ Result<void, std::string> init_web_context(Shell& s) {
   webkit_settings_set_allow_universal_access_from_file_urls(s.settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(s.settings, FALSE);
   webkit_settings_set_default_charset(s.settings, "utf-8");
+  // The page is a simple document: drawing it without GPU compositing costs
+  // far less memory in the web process and looks the same.
+  webkit_settings_set_hardware_acceleration_policy(
+      s.settings, s.options.hardware_acceleration ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND
+                                                  : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return {};
 }
 

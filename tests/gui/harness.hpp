@@ -1,0 +1,53 @@
+#pragma once
+
+// What the display tests share: the test application's manifest, the record
+// of what reached its handlers, and helpers that poll instead of sleeping.
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "shell/application.hpp"
+
+namespace tlw::gui {
+
+using namespace std::chrono_literals;
+
+const shell::Manifest& test_manifest();
+
+struct Recorded {
+  std::string command;
+  json::Value args;
+  std::string window;
+};
+std::vector<Recorded> invocations();
+void clear_invocations();
+
+struct SecondLaunch {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+std::vector<SecondLaunch> second_launches();
+std::vector<std::string> close_requests();
+
+// Polls `pred` until it holds or the time is up (generous: CI machines are slow).
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 30s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// Runs an async function body in the window's page; null on failure with
+// the failure text in `error` when given.
+json::Value eval(std::string_view label, std::string_view body, std::string* error = nullptr);
+// Waits until the test page in the window has run its script.
+bool page_ready(std::string_view label);
+
+}  // namespace tlw::gui

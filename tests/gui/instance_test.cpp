@@ -1,0 +1,71 @@
+// Behaviour that needs a second process: a later launch, and a restart.
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "tests/gui/harness.hpp"
+#include "tests/support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace tlw::gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+int spawn_self(std::vector<std::string> args, const fs::path& cwd, pid_t* pid_out = nullptr) {
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  args.insert(args.begin(), self);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  if (pid_out != nullptr) *pid_out = pid;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(SingleInstance, ASecondLaunchHandsOverItsArgumentsAndExitsZero) {
+  const size_t before = second_launches().size();
+  test::TempDir cwd;
+  EXPECT_EQ(spawn_self({"--second-instance", "--scheduled-restart", "two words", "zoë"}, cwd.path()), 0);
+  ASSERT_TRUE(eventually([&] { return second_launches().size() == before + 1; }));
+  const auto launch = second_launches().back();
+  EXPECT_EQ(launch.args, (std::vector<std::string>{"--second-instance", "--scheduled-restart", "two words", "zoë"}));
+  EXPECT_EQ(launch.cwd, cwd.path().string());
+
+  EXPECT_EQ(spawn_self({"--second-instance"}, "/"), 0);
+  ASSERT_TRUE(eventually([&] { return second_launches().size() == before + 2; }));
+  EXPECT_EQ(second_launches().back().args, (std::vector<std::string>{"--second-instance"}));
+}
+
+// The probe blocks its own main loop for good, then restarts from another
+// thread: the process is replaced in place (same process id), the hook ran
+// first, and the new program owns the single-instance name again.
+TEST(Restart, ReplacesTheProcessEvenWithTheMainLoopBlocked) {
+  test::TempDir dir;
+  pid_t pid = 0;
+  EXPECT_EQ(spawn_self({"--restart-probe", dir.path().string()}, dir.path(), &pid), 0);
+  EXPECT_EQ(read_file(dir / "hook"), "ran");
+  EXPECT_EQ(read_file(dir / "restarted"), std::to_string(pid));
+}
+
+}  // namespace
+}  // namespace tlw::gui

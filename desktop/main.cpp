@@ -83,7 +83,10 @@ int main(int argc, char** argv) {
   const auto dir = data_dir(app_manifest);
   std::optional<logging::WriterGuard> log_writer;
 
-  shell::Application app(app_manifest, {.storage_dir = dir / "webview"});
+  shell::AppOptions options;
+  options.storage_dir = dir / "webview";
+  options.autostart_args = {"--autostart"};
+  shell::Application app(app_manifest, options);
   app.on_setup([&]() -> Result<void, std::string> {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

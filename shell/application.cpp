@@ -130,6 +130,7 @@ Application::Application(const Manifest& manifest, AppOptions options) : impl_(s
   auto& info = detail::process_info();
   std::lock_guard lock(info.mutex);
   info.manifest = &manifest;
+  info.autostart.emplace(manifest.package_name, impl_->shell.options.autostart_args);
   std::error_code ec;
   // Kept from the start: after an update replaced the file, a restart must
   // run the new program at the same path, not the one still mapped.
@@ -305,6 +306,13 @@ std::vector<std::string> arguments() {
   auto& info = detail::process_info();
   std::lock_guard lock(info.mutex);
   return info.argv;
+}
+
+const Autostart& autostart() {
+  auto& info = detail::process_info();
+  std::lock_guard lock(info.mutex);
+  if (!info.autostart) info.autostart.emplace("app", std::vector<std::string>{});
+  return *info.autostart;
 }
 
 std::filesystem::path app_data_dir(const Manifest& m) {

@@ -23,6 +23,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "shell/autostart.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/ipc.hpp"
 #include "shell/manifest.hpp"
@@ -46,6 +47,8 @@ struct AppOptions {
 #endif
   // Claim the identifier on the session bus (single instance).
   bool single_instance = true;
+  // The launch arguments of the start-at-login entry (see autostart()).
+  std::vector<std::string> autostart_args;
   // GPU compositing in the web view; off, the page is drawn in software,
   // which saves tens of megabytes for a page like ours.
   bool hardware_acceleration = false;
@@ -101,6 +104,12 @@ const Manifest& manifest();
 std::vector<std::string> arguments();
 // <user data dir>/<identifier>: the per-user application data directory.
 std::filesystem::path app_data_dir(const Manifest& manifest);
+// Start at login for this application: an entry registered under the
+// manifest's package name that starts it with AppOptions::autostart_args.
+const Autostart& autostart();
+
+// The self-updater (to come) builds on manifest().updater for its settings
+// and on restart() to start the installed version.
 
 // ---- Windows (by label) ----------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,7 @@ struct ProcessInfo {
   std::filesystem::path exe;
   std::function<void()> before_restart;
   const Manifest* manifest = nullptr;
+  std::optional<Autostart> autostart;
 };
 ProcessInfo& process_info();
 

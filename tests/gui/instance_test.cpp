@@ -67,5 +67,30 @@ TEST(Restart, ReplacesTheProcessEvenWithTheMainLoopBlocked) {
   EXPECT_EQ(read_file(dir / "restarted"), std::to_string(pid));
 }
 
+// The page's local storage lives in the storage folder and outlives the
+// process that wrote it.
+TEST(WebViewStorage, LocalStorageSurvivesARestart) {
+  test::TempDir dir;
+  ASSERT_EQ(spawn_self({"--storage-probe", "write", dir.path().string()}, dir.path()), 0);
+  ASSERT_EQ(spawn_self({"--storage-probe", "read", dir.path().string()}, dir.path()), 0);
+  EXPECT_EQ(read_file(dir / "read"), "seen");
+}
+
+TEST(StartAtLogin, RegisteredUnderThePackageNameWithTheLaunchArguments) {
+  test::TempDir config;
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().c_str());
+  test::ScopedEnv no_appimage("APPIMAGE", nullptr);
+  const auto& autostart = shell::autostart();
+  EXPECT_EQ(*autostart.entry_path(), config / "autostart/Tallyweave.desktop");
+  ASSERT_TRUE(autostart.enable().ok());
+  EXPECT_TRUE(*autostart.is_enabled());
+  const std::string entry = read_file(config / "autostart/Tallyweave.desktop");
+  EXPECT_NE(entry.find("\nExec=" + fs::read_symlink("/proc/self/exe").string() + " --autostart\n"),
+            std::string::npos)
+      << entry;
+  ASSERT_TRUE(autostart.disable().ok());
+  EXPECT_FALSE(*autostart.is_enabled());
+}
+
 }  // namespace
 }  // namespace tlw::gui

@@ -95,7 +95,11 @@ int run_tests(int argc, char** argv) {
   std::atomic<int> result{1};
   std::thread runner;
   {
-    shell::Application app(manifest, {.storage_dir = storage, .developer_tools = false, .single_instance = true});
+    shell::AppOptions options;
+    options.storage_dir = storage;
+    options.developer_tools = false;
+    options.autostart_args = {"--autostart"};
+    shell::Application app(manifest, options);
     app.on_invoke(&handle);
     app.on_second_instance([](std::vector<std::string> args, std::string cwd) {
       std::lock_guard lock(g_mutex);
@@ -134,7 +138,9 @@ int run_restart_probe(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::filesystem::path dir = argv[2];
   const shell::Manifest manifest = make_manifest("com.corvane.tallyweave.shelltest.restart", false);
-  shell::Application app(manifest, {.storage_dir = dir / "webview", .developer_tools = false, .single_instance = true});
+  shell::AppOptions options;
+  options.storage_dir = dir / "webview";
+  shell::Application app(manifest, options);
   const char* generation = std::getenv("TLW_PROBE_GENERATION");
   if (generation != nullptr && std::string(generation) == "2") {
     app.on_setup([dir]() -> Result<void, std::string> {
@@ -163,6 +169,41 @@ int run_restart_probe(int argc, char** argv) {
     return {};
   });
   return app.run(argc, argv);
+}
+
+// Writes (or reads back) the page's local storage in a web-view storage
+// folder, then ends: two such processes show that storage survives.
+int run_storage_probe(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const std::string action = argv[2];
+  const std::filesystem::path dir = argv[3];
+  const shell::Manifest manifest = make_manifest("com.corvane.tallyweave.shelltest.storage", true);
+  shell::AppOptions options;
+  options.storage_dir = dir / "webview";
+  shell::Application app(manifest, options);
+  std::thread worker;
+  app.on_setup([&]() -> Result<void, std::string> {
+    worker = std::thread([&] {
+      int rc = 1;
+      if (page_ready("main")) {
+        if (action == "write") {
+          eval("main", "localStorage.setItem('always-on-disclosure:local', 'seen'); return true;");
+          // WebKit writes local storage out shortly after a change.
+          std::this_thread::sleep_for(2s);
+          rc = 0;
+        } else {
+          const json::Value v = eval("main", "return localStorage.getItem('always-on-disclosure:local');");
+          std::ofstream(dir / "read") << (v.is_string() ? v.get<std::string>() : std::string("(none)"));
+          rc = 0;
+        }
+      }
+      shell::exit(rc);
+    });
+    return {};
+  });
+  const int rc = app.run(argc, argv);
+  if (worker.joinable()) worker.join();
+  return rc;
 }
 
 }  // namespace
@@ -198,6 +239,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "--second-instance") return tlw::gui::run_second_instance(argc, argv);
   if (mode == "--restart-probe") return tlw::gui::run_restart_probe(argc, argv);
+  if (mode == "--storage-probe") return tlw::gui::run_storage_probe(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
   return tlw::gui::run_tests(argc, argv);

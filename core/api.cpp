@@ -108,18 +108,24 @@ bool has_line_break(std::string_view s) {
 // ---- ApiError ---------------------------------------------------------------
 
 ApiError::ApiError(uint16_t status_, std::string code_, std::string message_, json::Value details_)
-    : code(std::move(code_)), message(utf8(message_)), details(std::move(details_)), status(status_) {
+    : code(std::move(code_)),
+      message(utf8(message_)),
+      details(std::move(details_)),
+      status(status_) {
   if (is_blank(message)) message = api::default_message(status);
 }
 
-ApiError ApiError::client(std::string_view text) { return ApiError(1, "client_error", std::string(text)); }
+ApiError ApiError::client(std::string_view text) {
+  return ApiError(1, "client_error", std::string(text));
+}
 
 ApiError ApiError::network(std::string_view cause) {
   return ApiError(0, "network_error", std::string(kUnreachable) + std::string(cause));
 }
 
 ApiError ApiError::secret_store(std::string_view text) {
-  return ApiError(1, "secret_store_error", "Cannot access the system keychain: " + std::string(text));
+  return ApiError(1, "secret_store_error",
+                  "Cannot access the system keychain: " + std::string(text));
 }
 
 ApiError ApiError::not_logged_in() {
@@ -186,7 +192,8 @@ Result<std::vector<json::Value>, ApiError> ApiResult::json_array() const {
   auto doc = json::parse_strict(trimmed);
   if (!doc) return err(ApiError::client(doc.error()));
   if (!doc->value.is_array()) {
-    return err(ApiError::client("invalid type: " + std::string(doc->value.type_name()) + ", expected a sequence"));
+    return err(ApiError::client("invalid type: " + std::string(doc->value.type_name()) +
+                                ", expected a sequence"));
   }
   std::vector<json::Value> out;
   out.reserve(doc->value.size());
@@ -197,7 +204,8 @@ Result<std::vector<json::Value>, ApiError> ApiResult::json_array() const {
 // ---- MultipartBody ----------------------------------------------------------
 
 Result<MultipartBody::Form, ApiError> MultipartBody::to_form() const {
-  if (!is_valid_mime_type(mime_type)) return err(ApiError::client("invalid MIME type: " + utf8(mime_type)));
+  if (!is_valid_mime_type(mime_type))
+    return err(ApiError::client("invalid MIME type: " + utf8(mime_type)));
   std::string boundary = "----tallyweave" + uuid::v4();
   boundary.erase(std::remove(boundary.begin(), boundary.end(), '-'), boundary.end());
   boundary = "------------------------" + boundary;
@@ -213,8 +221,8 @@ Result<MultipartBody::Form, ApiError> MultipartBody::to_form() const {
     b += "\r\n";
   }
   b += "--" + boundary + "\r\n";
-  b += "Content-Disposition: form-data; name=\"" + disposition_escape(file_field) + "\"; filename=\"" +
-       disposition_escape(file_name) + "\"\r\n";
+  b += "Content-Disposition: form-data; name=\"" + disposition_escape(file_field) +
+       "\"; filename=\"" + disposition_escape(file_name) + "\"\r\n";
   b += "Content-Type: " + mime_type + "\r\n\r\n";
   b.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   b += "\r\n--" + boundary + "--\r\n";
@@ -227,7 +235,8 @@ Result<ApiClient, ApiError> ApiClient::create(std::string_view base_url) {
   return create(base_url, kHttpTimeouts, kProbeTimeouts);
 }
 
-Result<ApiClient, ApiError> ApiClient::create(std::string_view base_url, http::Timeouts http_timeouts,
+Result<ApiClient, ApiError> ApiClient::create(std::string_view base_url,
+                                              http::Timeouts http_timeouts,
                                               http::Timeouts probe_timeouts) {
   auto http_client = http::Client::create(http_timeouts);
   if (!http_client) return err(ApiError::network(http_client.error()));
@@ -251,8 +260,11 @@ Result<std::string, ApiError> ApiClient::url_for(std::string_view path) const {
   if (rc == CURLUE_OK) rc = curl_url_set(target.h, CURLUPART_URL, rest.c_str(), 0);
   if (rc != CURLUE_OK) return err(ApiError::network(url_error(rc)));
 
-  const auto same = [&](CURLUPart part, unsigned flags) { return base.get(part, flags) == target.get(part, flags); };
-  if (!same(CURLUPART_SCHEME, 0) || !same(CURLUPART_HOST, 0) || !same(CURLUPART_PORT, CURLU_DEFAULT_PORT)) {
+  const auto same = [&](CURLUPart part, unsigned flags) {
+    return base.get(part, flags) == target.get(part, flags);
+  };
+  if (!same(CURLUPART_SCHEME, 0) || !same(CURLUPART_HOST, 0) ||
+      !same(CURLUPART_PORT, CURLU_DEFAULT_PORT)) {
     return err(ApiError::network("the path leaves the configured server"));
   }
   auto url = target.get(CURLUPART_URL);
@@ -260,7 +272,8 @@ Result<std::string, ApiError> ApiClient::url_for(std::string_view path) const {
   return std::move(*url);
 }
 
-Result<ApiResult, ApiError> ApiClient::call(HttpMethod method, std::string_view path, const ApiBody& body,
+Result<ApiResult, ApiError> ApiClient::call(HttpMethod method, std::string_view path,
+                                            const ApiBody& body,
                                             std::optional<std::string_view> access_token,
                                             std::optional<std::string_view> request_id) const {
   auto url = url_for(path);
@@ -336,18 +349,12 @@ Result<std::string, ApiError> normalize_base_url(std::string_view raw) {
 
 std::string default_message(uint16_t status) {
   switch (status) {
-    case 0:
-      return "Unable to reach the server.";
-    case 401:
-      return "Authentication required.";
-    case 403:
-      return "You do not have permission to do that.";
-    case 404:
-      return "Not found.";
-    case 429:
-      return "Too many requests. Please try again shortly.";
-    default:
-      break;
+    case 0: return "Unable to reach the server.";
+    case 401: return "Authentication required.";
+    case 403: return "You do not have permission to do that.";
+    case 404: return "Not found.";
+    case 429: return "Too many requests. Please try again shortly.";
+    default: break;
   }
   if (status >= 500) return "The server had a problem. Please try again later.";
   return "Request failed (HTTP " + std::to_string(status) + ").";
@@ -360,7 +367,9 @@ std::string truncate_for_message(std::string_view raw) {
   return std::string(cut) + "...";
 }
 
-bool is_retryable(uint16_t status) { return status == 0 || status == 408 || status == 429 || status >= 500; }
+bool is_retryable(uint16_t status) {
+  return status == 0 || status == 408 || status == 429 || status >= 500;
+}
 
 }  // namespace api
 }  // namespace tlw

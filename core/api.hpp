@@ -109,10 +109,10 @@ class ApiBody {
   using Kind = std::variant<Empty, Json, JsonText, Multipart>;
 
   ApiBody() : kind_(Empty{}) {}
-  ApiBody(Empty e) : kind_(e) {}         // NOLINT: implicit by design
-  ApiBody(Json j) : kind_(j) {}          // NOLINT
-  ApiBody(JsonText t) : kind_(t) {}      // NOLINT
-  ApiBody(Multipart m) : kind_(m) {}     // NOLINT
+  ApiBody(Empty e) : kind_(e) {}      // NOLINT: implicit by design
+  ApiBody(Json j) : kind_(j) {}       // NOLINT
+  ApiBody(JsonText t) : kind_(t) {}   // NOLINT
+  ApiBody(Multipart m) : kind_(m) {}  // NOLINT
 
   const Kind& kind() const { return kind_; }
 
@@ -154,7 +154,9 @@ class ApiClient {
 
  private:
   ApiClient(std::string base_url, http::Client http_client, http::Client probe)
-      : base_url_(std::move(base_url)), http_(std::move(http_client)), probe_http_(std::move(probe)) {}
+      : base_url_(std::move(base_url)),
+        http_(std::move(http_client)),
+        probe_http_(std::move(probe)) {}
 
   std::string base_url_;
   http::Client http_;

@@ -8,8 +8,9 @@
 namespace tlw {
 namespace {
 
-constexpr std::string_view kFields[] = {"access_token", "refresh_token", "access_expires_at", "refresh_expires_at",
-                                        "token_type",   "user_id",       "tenant_id",         "roles"};
+constexpr std::string_view kFields[] = {"access_token",       "refresh_token", "access_expires_at",
+                                        "refresh_expires_at", "token_type",    "user_id",
+                                        "tenant_id",          "roles"};
 
 std::string wrong_type(std::string_view field, std::string_view expected) {
   return "invalid type for field `" + std::string(field) + "`: expected " + std::string(expected);
@@ -25,11 +26,14 @@ Result<std::string, std::string> required_text(const json::Value* v, std::string
 Result<UtcTime, std::string> time_of(const json::Value& v, std::string_view field) {
   if (!v.is_string()) return err(wrong_type(field, "an RFC 3339 date-time"));
   const auto t = time::parse_rfc3339(v.get_ref<const std::string&>());
-  if (!t) return err("invalid value for field `" + std::string(field) + "`: expected an RFC 3339 date-time");
+  if (!t)
+    return err("invalid value for field `" + std::string(field) +
+               "`: expected an RFC 3339 date-time");
   return *t;
 }
 
-Result<std::optional<std::string>, std::string> nullable_text(const json::Value* v, std::string_view field) {
+Result<std::optional<std::string>, std::string> nullable_text(const json::Value* v,
+                                                              std::string_view field) {
   if (v == nullptr || v->is_null()) return std::optional<std::string>();
   if (!v->is_string()) return err(wrong_type(field, "a string or null"));
   return std::optional<std::string>(v->get<std::string>());
@@ -87,7 +91,8 @@ Result<TokenPair, std::string> read_value(const json::Value& value, const json::
   if (!value.is_object()) return err(std::string("token document is not a JSON object"));
   if (doc != nullptr) {
     for (std::string_view f : kFields) {
-      const size_t n = f == "access_expires_at" ? doc->occurrences({f, "expires_at"}) : doc->occurrences({f});
+      const size_t n =
+          f == "access_expires_at" ? doc->occurrences({f, "expires_at"}) : doc->occurrences({f});
       if (n > 1) return err(json::duplicate_field(f));
     }
   } else if (value.contains("expires_at") && value.contains("access_expires_at")) {
@@ -127,7 +132,8 @@ Result<TokenPair, ApiError> token_pair_from_value(const json::Value& value) {
 }
 
 UtcTime system_wall_now() {
-  return UtcTime::from_sys(std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()));
+  return UtcTime::from_sys(
+      std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()));
 }
 
 bool is_blank_token(std::string_view s) {

@@ -78,7 +78,8 @@ class AuthenticatedApiClient {
  public:
   using WallClock = std::function<UtcTime()>;
 
-  AuthenticatedApiClient(ApiClient api, std::shared_ptr<Store> store, WallClock now = api::system_wall_now)
+  AuthenticatedApiClient(ApiClient api, std::shared_ptr<Store> store,
+                         WallClock now = api::system_wall_now)
       : api_(std::move(api)),
         store_(std::move(store)),
         refresh_lock_(std::make_shared<TicketLock>()),
@@ -108,8 +109,9 @@ class AuthenticatedApiClient {
     return {};
   }
 
-  Result<ApiResult, ApiError> call_with_auth(HttpMethod method, std::string_view path, const ApiBody& body,
-                                             std::optional<std::string_view> request_id = std::nullopt) const {
+  Result<ApiResult, ApiError> call_with_auth(
+      HttpMethod method, std::string_view path, const ApiBody& body,
+      std::optional<std::string_view> request_id = std::nullopt) const {
     auto stored = get_tokens();
     if (!stored) return err(std::move(stored).error());
     if (!stored->has_value()) return err(ApiError::not_logged_in());
@@ -142,8 +144,9 @@ class AuthenticatedApiClient {
     return api_.call(method, path, body, *fresh, request_id);
   }
 
-  Result<ApiResult, ApiError> post_json(std::string_view path, const json::Value& value,
-                                        std::optional<std::string_view> request_id = std::nullopt) const {
+  Result<ApiResult, ApiError> post_json(
+      std::string_view path, const json::Value& value,
+      std::optional<std::string_view> request_id = std::nullopt) const {
     return call_with_auth(HttpMethod::Post, path, ApiBody::Json{value}, request_id);
   }
 
@@ -158,7 +161,8 @@ class AuthenticatedApiClient {
 
     if (!is_blank(pair.access_token) && pair.access_token != stale) return pair.access_token;
 
-    if (is_blank(pair.refresh_token) || (pair.refresh_expires_at && !(now_() < *pair.refresh_expires_at))) {
+    if (is_blank(pair.refresh_token) ||
+        (pair.refresh_expires_at && !(now_() < *pair.refresh_expires_at))) {
       auto lost = lose_auth();
       if (!lost) return err(std::move(lost).error());
       return err(ApiError::not_logged_in());
@@ -194,11 +198,11 @@ class AuthenticatedApiClient {
   // agent's token pair, stores it, and looks up the tenant. A failed tenant
   // lookup leaves the tenant absent; a 2xx lookup answer that is not JSON
   // fails the exchange although the pair stays stored.
-  Result<LoginResult, ApiError> exchange_microsoft_login(std::optional<std::string_view> code,
-                                                         std::optional<std::string_view> selection_code,
-                                                         std::optional<std::string_view> workspace,
-                                                         std::string_view exchange_secret) const {
-    const json::Value body = api::microsoft_exchange_body(code, selection_code, workspace, exchange_secret);
+  Result<LoginResult, ApiError> exchange_microsoft_login(
+      std::optional<std::string_view> code, std::optional<std::string_view> selection_code,
+      std::optional<std::string_view> workspace, std::string_view exchange_secret) const {
+    const json::Value body =
+        api::microsoft_exchange_body(code, selection_code, workspace, exchange_secret);
     auto answer = api_.call(HttpMethod::Post, "auth/microsoft/exchange", ApiBody::Json{body});
     if (!answer) return err(std::move(answer).error());
     auto pair = api::token_pair_from_json(std::string_view(answer->body));

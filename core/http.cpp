@@ -84,10 +84,8 @@ bool has_header(const Request& r, std::string_view name) {
 
 std::string_view method_name(Method m) {
   switch (m) {
-    case Method::Get:
-      return "GET";
-    case Method::Post:
-      return "POST";
+    case Method::Get: return "GET";
+    case Method::Post: return "POST";
   }
   return "GET";
 }
@@ -111,7 +109,8 @@ struct Client::Pool {
 
 Result<Client, std::string> Client::create(Timeouts timeouts) {
   std::call_once(g_curl_init, [] { g_curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (g_curl_init_result != CURLE_OK) return err(std::string(curl_easy_strerror(g_curl_init_result)));
+  if (g_curl_init_result != CURLE_OK)
+    return err(std::string(curl_easy_strerror(g_curl_init_result)));
 
   auto pool = std::make_shared<Pool>();
   pool->timeouts = timeouts;
@@ -120,9 +119,11 @@ Result<Client, std::string> Client::create(Timeouts timeouts) {
   CURLSHcode rc = curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &Pool::lock);
   if (rc == CURLSHE_OK) rc = curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
   if (rc == CURLSHE_OK) rc = curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get());
-  if (rc == CURLSHE_OK) rc = curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  if (rc == CURLSHE_OK)
+    rc = curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   if (rc == CURLSHE_OK) rc = curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  if (rc == CURLSHE_OK) rc = curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (rc == CURLSHE_OK)
+    rc = curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   if (rc != CURLSHE_OK) return err(std::string(curl_share_strerror(rc)));
   return Client(std::move(pool));
 }
@@ -176,11 +177,14 @@ Result<Response, std::string> Client::send(const Request& request) const {
   if (rc != CURLE_OK) {
     if (t.too_large) return err(std::string("response body larger than 32 MiB"));
     if (t.read_timed_out) {
-      return err("no data from the server for " +
-                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t.read_timeout).count()) +
-                 " ms");
+      return err(
+          "no data from the server for " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::milliseconds>(t.read_timeout).count()) +
+          " ms");
     }
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string text =
+        errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return err(std::move(text));
   }

@@ -22,7 +22,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 std::string errno_text(int e) { return std::strerror(e); }
 
 int millis_until(SteadyTime deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return 0;
   return left.count() > 60'000 ? 60'000 : static_cast<int>(left.count());
 }
@@ -89,7 +90,8 @@ std::string form_decode(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
       i += 2;
     } else {
@@ -150,8 +152,8 @@ Result<std::vector<std::optional<std::string>>, std::string> read_text_record(
   size_t i = 0;
   if (v.is_array()) {
     if (v.size() < required || v.size() > fields.size()) {
-      return err("invalid length " + std::to_string(v.size()) + ", expected " + std::to_string(required) +
-                 " to " + std::to_string(fields.size()) + " elements");
+      return err("invalid length " + std::to_string(v.size()) + ", expected " +
+                 std::to_string(required) + " to " + std::to_string(fields.size()) + " elements");
     }
     for (std::string_view f : fields) {
       if (i >= v.size()) break;
@@ -188,7 +190,8 @@ Result<std::vector<std::optional<std::string>>, std::string> read_text_record(
 LoopbackReceiver::LoopbackReceiver(int fd, uint16_t port)
     : listener_(fd),
       port_(port),
-      redirect_uri_("http://127.0.0.1:" + std::to_string(port) + std::string(microsoft_sso::kCallbackPath)) {}
+      redirect_uri_("http://127.0.0.1:" + std::to_string(port) +
+                    std::string(microsoft_sso::kCallbackPath)) {}
 
 LoopbackReceiver::LoopbackReceiver(LoopbackReceiver&& o) noexcept
     : listener_(o.listener_), port_(o.port_), redirect_uri_(std::move(o.redirect_uri_)) {
@@ -220,7 +223,8 @@ Result<LoopbackReceiver, ApiError> LoopbackReceiver::bind() {
   addr.sin_family = AF_INET;
   addr.sin_port = 0;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 16) != 0) {
     const int e = errno;
     ::close(fd);
     return err(ApiError::client(errno_text(e)));
@@ -256,14 +260,16 @@ Result<LoopbackCallback, ApiError> LoopbackReceiver::receive(Duration wait_bound
     const int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn < 0) {
       // A connection that went away before we took it is no fault of ours.
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED || errno == EPROTO) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
+          errno == EPROTO) {
         continue;
       }
       return err(ApiError::client(errno_text(errno)));
     }
-    const auto head_deadline = std::min(deadline, std::chrono::steady_clock::now() +
-                                                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                          microsoft_sso::kHeadDeadline));
+    const auto head_deadline =
+        std::min(deadline, std::chrono::steady_clock::now() +
+                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   microsoft_sso::kHeadDeadline));
     auto head = microsoft_sso::read_request(conn, head_deadline);
     if (!head) {
       // Silent or broken connections are dropped without an answer.
@@ -278,7 +284,8 @@ Result<LoopbackCallback, ApiError> LoopbackReceiver::receive(Duration wait_bound
       finish(conn);
       continue;
     }
-    if (!send_all(conn, microsoft_sso::callback_answer(!callback->error.has_value()), write_deadline)) {
+    if (!send_all(conn, microsoft_sso::callback_answer(!callback->error.has_value()),
+                  write_deadline)) {
       // The browser went away before seeing the page; the callback itself
       // arrived intact, so the sign-in goes on.
       ::close(conn);
@@ -298,7 +305,8 @@ Result<std::string, ApiError> read_request(int fd, std::chrono::steady_clock::ti
   char chunk[1024];
   while (buf.find("\r\n\r\n") == std::string::npos && buf.size() < kHeadLimit) {
     int poll_error = 0;
-    if (!wait_for(fd, POLLIN, deadline, poll_error)) return err(ApiError::client("request head timed out"));
+    if (!wait_for(fd, POLLIN, deadline, poll_error))
+      return err(ApiError::client("request head timed out"));
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n == 0) break;
     if (n < 0) {
@@ -322,7 +330,8 @@ std::optional<LoopbackCallback> parse_callback(std::string_view head) {
   if (url.h == nullptr) return std::nullopt;
   const std::string full = "http://127.0.0.1" + std::string(words[1]);
   if (curl_url_set(url.h, CURLUPART_URL, full.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (url.get(CURLUPART_HOST) != "127.0.0.1" || url.get(CURLUPART_PATH) != kCallbackPath) return std::nullopt;
+  if (url.get(CURLUPART_HOST) != "127.0.0.1" || url.get(CURLUPART_PATH) != kCallbackPath)
+    return std::nullopt;
 
   LoopbackCallback cb;
   const std::string query = url.get(CURLUPART_QUERY).value_or("");
@@ -334,7 +343,8 @@ std::optional<LoopbackCallback> parse_callback(std::string_view head) {
     if (pair.empty()) continue;
     const size_t eq = pair.find('=');
     const std::string name = form_decode(pair.substr(0, eq));
-    const std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    const std::string value =
+        eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
     if (name == "code" && !cb.code) cb.code = value;
     if (name == "error" && !cb.error) cb.error = value;
   }
@@ -349,8 +359,9 @@ std::string microsoft_callback_page(bool success) {
   const char* heading = success ? "You're signed in" : "Sign-in was not completed";
   const char* message = success ? "Microsoft sign-in is complete. You can return to Tallyweave."
                                 : "Return to Tallyweave and try Microsoft sign-in again.";
-  const char* hint = success ? "This browser window can be closed."
-                             : "If the problem continues, start a fresh sign-in from the desktop app.";
+  const char* hint = success
+                         ? "This browser window can be closed."
+                         : "If the problem continues, start a fresh sign-in from the desktop app.";
   std::string page = R"(<!doctype html>
 <html lang="en">
 <head>
@@ -408,7 +419,8 @@ h1 { margin: 0 0 12px; font-size: 28px; line-height: 1.2; }
 <main>
 <div class="brand"><span class="mark" aria-hidden="true">T</span><span>Tallyweave</span></div>
 )";
-  page += "<div class=\"status " + std::string(badge) + "\" aria-hidden=\"true\">" + icon + "</div>\n";
+  page +=
+      "<div class=\"status " + std::string(badge) + "\" aria-hidden=\"true\">" + icon + "</div>\n";
   page += "<p class=\"eyebrow\">" + std::string(title) + "</p>\n";
   page += "<h1>" + std::string(heading) + "</h1>\n";
   page += "<p class=\"message\">" + std::string(message) + "</p>\n";
@@ -435,7 +447,8 @@ std::string error_message(std::string_view word) {
 
 // ---- records ----------------------------------------------------------------------
 
-Result<MicrosoftStartResponse, std::string> MicrosoftStartResponse::from_json(std::string_view text) {
+Result<MicrosoftStartResponse, std::string> MicrosoftStartResponse::from_json(
+    std::string_view text) {
   auto r = read_text_record(text, {"authorization_url"}, 1);
   if (!r) return err(std::move(r).error());
   return MicrosoftStartResponse{std::move(*(*r)[0])};
@@ -445,7 +458,8 @@ Result<TenantInfo, std::string> TenantInfo::from_json(std::string_view text) {
   auto r = read_text_record(text, {"id", "name", "slug", "status", "plan"}, 3);
   if (!r) return err(std::move(r).error());
   auto& v = *r;
-  return TenantInfo{std::move(*v[0]), std::move(*v[1]), std::move(*v[2]), std::move(v[3]), std::move(v[4])};
+  return TenantInfo{std::move(*v[0]), std::move(*v[1]), std::move(*v[2]), std::move(v[3]),
+                    std::move(v[4])};
 }
 
 json::Ordered TenantInfo::to_json() const {
@@ -462,7 +476,8 @@ namespace api {
 
 json::Value microsoft_exchange_body(std::optional<std::string_view> code,
                                     std::optional<std::string_view> selection_code,
-                                    std::optional<std::string_view> workspace, std::string_view exchange_secret) {
+                                    std::optional<std::string_view> workspace,
+                                    std::string_view exchange_secret) {
   const auto text_or_null = [](std::optional<std::string_view> s) {
     return s ? json::Value(std::string(*s)) : json::Value(nullptr);
   };

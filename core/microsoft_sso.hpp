@@ -133,7 +133,8 @@ namespace api {
 // absent or blank) and "exchange_secret".
 json::Value microsoft_exchange_body(std::optional<std::string_view> code,
                                     std::optional<std::string_view> selection_code,
-                                    std::optional<std::string_view> workspace, std::string_view exchange_secret);
+                                    std::optional<std::string_view> workspace,
+                                    std::string_view exchange_secret);
 
 // A fresh exchange secret: 64 lower-case hex digits from the kernel's
 // secure random source.

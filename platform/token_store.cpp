@@ -32,7 +32,14 @@ const SecretSchema* schema() {
           {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
       },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
   };
   return &s;
 }
@@ -62,7 +69,8 @@ bool make_private_dirs(const std::filesystem::path& dir) {
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return true;
   if (!make_private_dirs(dir.parent_path())) return false;
-  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return std::filesystem::is_directory(dir, ec);
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST)
+    return std::filesystem::is_directory(dir, ec);
   return false;
 }
 
@@ -85,11 +93,14 @@ std::string wrong_type(std::string_view field, std::string_view expected) {
 Result<UtcTime, std::string> read_time(const json::Value& v, std::string_view key) {
   if (!v.is_string()) return err(wrong_type(key, "an RFC 3339 date-time"));
   const auto t = time::parse_rfc3339(v.get_ref<const std::string&>());
-  if (!t) return err("invalid value for field `" + std::string(key) + "`: expected an RFC 3339 date-time");
+  if (!t)
+    return err("invalid value for field `" + std::string(key) +
+               "`: expected an RFC 3339 date-time");
   return *t;
 }
 
-Result<std::optional<std::string>, std::string> read_nullable_text(const json::Value& obj, std::string_view key) {
+Result<std::optional<std::string>, std::string> read_nullable_text(const json::Value& obj,
+                                                                   std::string_view key) {
   const json::Value* v = json::get(obj, key);
   if (v == nullptr || v->is_null()) return std::optional<std::string>();
   if (!v->is_string()) return err(wrong_type(key, "a string or null"));
@@ -103,8 +114,9 @@ Result<std::optional<std::string>, std::string> read_nullable_text(const json::V
 std::string token_meta_json(const TokenPair& pair) {
   json::Ordered o = json::Ordered::object();
   o["access_expires_at"] = time::rfc3339_z(pair.access_expires_at);
-  o["refresh_expires_at"] = pair.refresh_expires_at ? json::Ordered(time::rfc3339_z(*pair.refresh_expires_at))
-                                                    : json::Ordered(nullptr);
+  o["refresh_expires_at"] = pair.refresh_expires_at
+                                ? json::Ordered(time::rfc3339_z(*pair.refresh_expires_at))
+                                : json::Ordered(nullptr);
   o["token_type"] = pair.token_type;
   o["user_id"] = pair.user_id ? json::Ordered(*pair.user_id) : json::Ordered(nullptr);
   o["tenant_id"] = pair.tenant_id ? json::Ordered(*pair.tenant_id) : json::Ordered(nullptr);
@@ -112,7 +124,8 @@ std::string token_meta_json(const TokenPair& pair) {
   return json::compact(o);
 }
 
-Result<TokenPair, std::string> pair_from_meta(std::string access, std::string refresh, std::string_view meta) {
+Result<TokenPair, std::string> pair_from_meta(std::string access, std::string refresh,
+                                              std::string_view meta) {
   auto parsed = json::parse_strict(meta);
   if (!parsed) return err(std::string("token meta is not valid JSON"));
   const json::Value& obj = parsed->value;
@@ -176,8 +189,8 @@ bool KeyringSecretStore::keyring_available() {
   }
   // Storing into a missing or locked collection would raise a desktop
   // prompt; without one the call could wait for minutes.
-  SecretCollection* collection =
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &e);
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &e);
   bool usable = false;
   if (collection == nullptr) {
     log::debug(kTarget, "[Auth] event=keyring_unavailable",
@@ -191,19 +204,22 @@ bool KeyringSecretStore::keyring_available() {
   return usable;
 }
 
-std::shared_ptr<KeyringSecretStore> KeyringSecretStore::open(const std::filesystem::path& data_dir) {
+std::shared_ptr<KeyringSecretStore> KeyringSecretStore::open(
+    const std::filesystem::path& data_dir) {
   const std::filesystem::path file = data_dir / kFileName;
   auto file_store = [&] {
     return std::make_shared<KeyringSecretStore>(std::string(kService), std::string(kPrefix), file);
   };
   if (!keyring_available()) return file_store();
 
-  auto keyring = std::make_shared<KeyringSecretStore>(std::string(kService), std::string(kPrefix), std::nullopt);
+  auto keyring = std::make_shared<KeyringSecretStore>(std::string(kService), std::string(kPrefix),
+                                                      std::nullopt);
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return keyring;
 
   // A sign-in saved while no keyring answered: move it over.
-  auto from_file = KeyringSecretStore(std::string(kService), std::string(kPrefix), file).load_file();
+  auto from_file =
+      KeyringSecretStore(std::string(kService), std::string(kPrefix), file).load_file();
   if (!from_file) return keyring;  // unreadable: it reads as no tokens either way; leave it be
   if (!keyring->store_keyring(*from_file)) {
     log::warn(kTarget, "[Auth] event=token_migration_failed");
@@ -287,7 +303,8 @@ bool KeyringSecretStore::store_file(const TokenPair& pair) const {
   const std::filesystem::path& path = *file_;
   const std::string text = pair.to_pretty_json();
   const auto fail = [&](std::string_view step, int e) {
-    log::warn(kTarget, "[Auth] event=token_write_failed", {{"step", step}, {"error", errno_text(e)}});
+    log::warn(kTarget, "[Auth] event=token_write_failed",
+              {{"step", step}, {"error", errno_text(e)}});
     return false;
   };
   const std::filesystem::path dir = path.parent_path();
@@ -310,7 +327,8 @@ bool KeyringSecretStore::store_file(const TokenPair& pair) const {
     ::unlink(tmp.c_str());
     return fail("rename", e);
   }
-  if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+  if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
@@ -327,7 +345,8 @@ bool KeyringSecretStore::store_keyring(const TokenPair& pair) const {
   for (const auto& [name, secret] : entries) {
     if (auto r = write(name, secret); !r) {
       all = false;
-      log::warn(kTarget, "[Auth] event=token_write_failed", {{"entry", name}, {"error", r.error().message}});
+      log::warn(kTarget, "[Auth] event=token_write_failed",
+                {{"entry", name}, {"error", r.error().message}});
     }
   }
   return all;
@@ -342,18 +361,22 @@ void KeyringSecretStore::erase_storage() const {
   }
   for (std::string_view name : {"access", "refresh", "meta"}) {
     if (auto r = remove(name); !r) {
-      log::warn(kTarget, "[Auth] event=token_delete_failed", {{"entry", name}, {"error", r.error().message}});
+      log::warn(kTarget, "[Auth] event=token_delete_failed",
+                {{"entry", name}, {"error", r.error().message}});
     }
   }
 }
 
-std::string KeyringSecretStore::account(std::string_view entry) const { return prefix_ + "." + std::string(entry); }
+std::string KeyringSecretStore::account(std::string_view entry) const {
+  return prefix_ + "." + std::string(entry);
+}
 
-Result<std::optional<std::string>, SecretStoreError> KeyringSecretStore::read(std::string_view entry) const {
+Result<std::optional<std::string>, SecretStoreError> KeyringSecretStore::read(
+    std::string_view entry) const {
   const std::string acc = account(entry);
   GError* e = nullptr;
-  gchar* secret =
-      secret_password_lookup_sync(schema(), nullptr, &e, "service", service_.c_str(), "account", acc.c_str(), nullptr);
+  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &e, "service", service_.c_str(),
+                                              "account", acc.c_str(), nullptr);
   if (e != nullptr) {
     if (secret != nullptr) secret_password_free(secret);
     return err(SecretStoreError{take_error(e)});
@@ -364,22 +387,25 @@ Result<std::optional<std::string>, SecretStoreError> KeyringSecretStore::read(st
   return out;
 }
 
-Result<void, SecretStoreError> KeyringSecretStore::write(std::string_view entry, std::string_view secret) const {
+Result<void, SecretStoreError> KeyringSecretStore::write(std::string_view entry,
+                                                         std::string_view secret) const {
   const std::string acc = account(entry);
   const std::string label = service_ + " " + acc;
   const std::string value(secret);
   GError* e = nullptr;
-  const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                                                 nullptr, &e, "service", service_.c_str(), "account", acc.c_str(),
-                                                 nullptr);
-  if (!ok || e != nullptr) return err(SecretStoreError{e != nullptr ? take_error(e) : "cannot store the secret"});
+  const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                 value.c_str(), nullptr, &e, "service",
+                                                 service_.c_str(), "account", acc.c_str(), nullptr);
+  if (!ok || e != nullptr)
+    return err(SecretStoreError{e != nullptr ? take_error(e) : "cannot store the secret"});
   return {};
 }
 
 Result<void, SecretStoreError> KeyringSecretStore::remove(std::string_view entry) const {
   const std::string acc = account(entry);
   GError* e = nullptr;
-  secret_password_clear_sync(schema(), nullptr, &e, "service", service_.c_str(), "account", acc.c_str(), nullptr);
+  secret_password_clear_sync(schema(), nullptr, &e, "service", service_.c_str(), "account",
+                             acc.c_str(), nullptr);
   if (e != nullptr) return err(SecretStoreError{take_error(e)});
   return {};
 }

@@ -34,7 +34,8 @@ class KeyringSecretStore {
   static constexpr std::string_view kFileName = "auth.json";
 
   // With a file path: the file form; without: the keyring form.
-  KeyringSecretStore(std::string service, std::string prefix, std::optional<std::filesystem::path> file);
+  KeyringSecretStore(std::string service, std::string prefix,
+                     std::optional<std::filesystem::path> file);
 
   // The store start-up uses. When a Secret Service with an unlocked default
   // collection answers on the session bus, the keyring form, and a token
@@ -89,6 +90,7 @@ static_assert(SecretStore<KeyringSecretStore>);
 // Compact JSON of the pair without its tokens (the keyring's "meta" entry),
 // and its reader.
 std::string token_meta_json(const TokenPair& pair);
-Result<TokenPair, std::string> pair_from_meta(std::string access, std::string refresh, std::string_view meta);
+Result<TokenPair, std::string> pair_from_meta(std::string access, std::string refresh,
+                                              std::string_view meta);
 
 }  // namespace tlw::platform

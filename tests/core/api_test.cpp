@@ -54,20 +54,24 @@ TEST(ApiUrlFor, LeadingSlashesDoNotMatterAndQueriesStay) {
   auto api = ApiClient::create("  http://127.0.0.1:9/api/v1 ");
   ASSERT_TRUE(api.ok());
   EXPECT_EQ(api->base_url(), "http://127.0.0.1:9/api/v1/");
-  for (const char* p : {"tracker/sessions", "/tracker/sessions", "//tracker/sessions", "///tracker/sessions"}) {
+  for (const char* p :
+       {"tracker/sessions", "/tracker/sessions", "//tracker/sessions", "///tracker/sessions"}) {
     auto u = api->url_for(p);
     ASSERT_TRUE(u.ok()) << p;
     EXPECT_EQ(*u, "http://127.0.0.1:9/api/v1/tracker/sessions") << p;
   }
-  EXPECT_EQ(*api->url_for("desktop/config?os=linux&v=1"), "http://127.0.0.1:9/api/v1/desktop/config?os=linux&v=1");
-  EXPECT_EQ(*api->url_for("tracker/sessions/abc:stop"), "http://127.0.0.1:9/api/v1/tracker/sessions/abc:stop");
+  EXPECT_EQ(*api->url_for("desktop/config?os=linux&v=1"),
+            "http://127.0.0.1:9/api/v1/desktop/config?os=linux&v=1");
+  EXPECT_EQ(*api->url_for("tracker/sessions/abc:stop"),
+            "http://127.0.0.1:9/api/v1/tracker/sessions/abc:stop");
   EXPECT_EQ(*api->url_for(""), "http://127.0.0.1:9/api/v1/");
 }
 
 TEST(ApiUrlFor, RefusesPathsThatLeaveTheServer) {
   auto api = ApiClient::create("https://tally.example/api/");
   ASSERT_TRUE(api.ok());
-  for (const char* p : {"https://evil.example/steal", "http://tally.example/api/x", "https://tally.example:444/x"}) {
+  for (const char* p : {"https://evil.example/steal", "http://tally.example/api/x",
+                        "https://tally.example:444/x"}) {
     auto u = api->url_for(p);
     ASSERT_FALSE(u.ok()) << p << " -> " << u.value_or("");
     EXPECT_EQ(u.error().code, "network_error");
@@ -122,17 +126,20 @@ TEST(ApiErrorModel, FromResponseTable) {
   const FromResponseCase cases[] = {
       {404, "", "http_404", "Not found.", "{}"},
       {404, "  \n ", "http_404", "Not found.", "{}"},
-      {409, R"({"code":"conflict","message":"Already there","details":{"id":7}})", "conflict", "Already there",
-       R"({"id":7})"},
+      {409, R"({"code":"conflict","message":"Already there","details":{"id":7}})", "conflict",
+       "Already there", R"({"id":7})"},
       {400, R"({"code":"bad_input"})", "bad_input", R"({"code":"bad_input"})", "{}"},
       {400, R"({"code":"","message":"m"})", "", "m", "{}"},
       {400, R"({"code":5,"message":"m"})", "http_400", "m", "{}"},
       {400, R"({"message":"   "})", "http_400", "Request failed (HTTP 400).", "{}"},
-      {400, R"({"message":7,"details":null})", "http_400", R"({"message":7,"details":null})", "null"},
+      {400, R"({"message":7,"details":null})", "http_400", R"({"message":7,"details":null})",
+       "null"},
       {401, R"({"message":"Token expired","details":[1,2]})", "http_401", "Token expired", "[1,2]"},
-      {422, R"({"detail":[{"loc":["body","x"],"msg":"field required"},{"msg":"other"}]})", "http_422",
-       "field required", R"({"errors":[{"loc":["body","x"],"msg":"field required"},{"msg":"other"}]})"},
-      {422, R"({"detail":[{"loc":["x"]}]})", "http_422", R"([{"loc":["x"]}])", R"({"errors":[{"loc":["x"]}]})"},
+      {422, R"({"detail":[{"loc":["body","x"],"msg":"field required"},{"msg":"other"}]})",
+       "http_422", "field required",
+       R"({"errors":[{"loc":["body","x"],"msg":"field required"},{"msg":"other"}]})"},
+      {422, R"({"detail":[{"loc":["x"]}]})", "http_422", R"([{"loc":["x"]}])",
+       R"({"errors":[{"loc":["x"]}]})"},
       {400, R"({"detail":"Bad workspace"})", "http_400", "Bad workspace", "{}"},
       {403, R"({"detail":""})", "http_403", "You do not have permission to do that.", "{}"},
       {400, R"({"detail":[]})", "http_400", "[]", "{}"},
@@ -143,8 +150,8 @@ TEST(ApiErrorModel, FromResponseTable) {
       {400, R"({"error":"x"})", "http_400", R"({"error":"x"})", "{}"},
       {400, "{not json", "http_400", "{not json", "{}"},
       {400, R"({"message":"a"} trailing)", "http_400", R"({"message":"a"} trailing)", "{}"},
-      {502, "<html><body>Bad gateway</body></html>", "http_502", "The server had a problem. Please try again later.",
-       "{}"},
+      {502, "<html><body>Bad gateway</body></html>", "http_502",
+       "The server had a problem. Please try again later.", "{}"},
       {418, "  I'm a teapot \n", "http_418", "I'm a teapot", "{}"},
       {400, long_text, "http_400", std::string(300, 'x') + "...", "{}"},
       {400, std::string(300, 'y'), "http_400", std::string(300, 'y'), "{}"},
@@ -184,7 +191,8 @@ TEST(ApiErrorModel, ConstructorsAndClassification) {
   EXPECT_EQ(os.str(), n.message);
 
   for (uint16_t st : {0, 408, 429, 500, 503, 599}) EXPECT_TRUE(api::is_retryable(st)) << st;
-  for (uint16_t st : {1, 2, 200, 400, 401, 403, 404, 409, 422, 499}) EXPECT_FALSE(api::is_retryable(st)) << st;
+  for (uint16_t st : {1, 2, 200, 400, 401, 403, 404, 409, 422, 499})
+    EXPECT_FALSE(api::is_retryable(st)) << st;
 
   const json::Value fd = {{"reason", "feature_disabled"}};
   EXPECT_TRUE(ApiError(403, "x", "m", fd).is_feature_disabled());
@@ -192,8 +200,10 @@ TEST(ApiErrorModel, ConstructorsAndClassification) {
   EXPECT_FALSE(ApiError(403, "x", "m", {{"reason", "other"}}).is_feature_disabled());
   EXPECT_FALSE(ApiError(403, "x", "m").is_feature_disabled());
   EXPECT_FALSE(ApiError(403, "x", "m", json::Value::array()).is_feature_disabled());
-  EXPECT_TRUE(ApiError::from_response(403, R"({"code":"forbidden","message":"Off","details":{"reason":"feature_disabled"}})")
-                  .is_feature_disabled());
+  EXPECT_TRUE(
+      ApiError::from_response(
+          403, R"({"code":"forbidden","message":"Off","details":{"reason":"feature_disabled"}})")
+          .is_feature_disabled());
 }
 
 TEST(ApiResultJson, EmptyAndNullReadAsEmptyObject) {
@@ -236,14 +246,17 @@ TEST(Multipart, EncodesTextPartsThenTheFile) {
   ASSERT_TRUE(form->content_type.starts_with(prefix));
   const std::string boundary = form->content_type.substr(prefix.size());
   EXPECT_GE(boundary.size(), 30U);
-  const std::string want = "--" + boundary +
-                           "\r\nContent-Disposition: form-data; name=\"session_id\"\r\n\r\ns-1\r\n"
-                           "--" + boundary +
-                           "\r\nContent-Disposition: form-data; name=\"captured_at\"\r\n\r\n2024-01-02T03:04:05.000Z\r\n"
-                           "--" + boundary +
-                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"shot.jpg\"\r\n"
-                           "Content-Type: image/jpeg\r\n\r\n" +
-                           std::string("\xFF\xD8\x00\x0D\x0A\xFF\xD9", 7) + "\r\n--" + boundary + "--\r\n";
+  const std::string want =
+      "--" + boundary +
+      "\r\nContent-Disposition: form-data; name=\"session_id\"\r\n\r\ns-1\r\n"
+      "--" +
+      boundary +
+      "\r\nContent-Disposition: form-data; name=\"captured_at\"\r\n\r\n2024-01-02T03:04:05.000Z\r\n"
+      "--" +
+      boundary +
+      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"shot.jpg\"\r\n"
+      "Content-Type: image/jpeg\r\n\r\n" +
+      std::string("\xFF\xD8\x00\x0D\x0A\xFF\xD9", 7) + "\r\n--" + boundary + "--\r\n";
   EXPECT_EQ(form->body, want);
   // Each encoding gets its own boundary.
   EXPECT_NE(m.to_form()->content_type, form->content_type);
@@ -258,12 +271,13 @@ TEST(Multipart, QuotesAndLineBreaksInNamesCannotBreakTheHeader) {
   auto form = m.to_form();
   ASSERT_TRUE(form.ok());
   EXPECT_NE(form->body.find("name=\"a%22b\""), std::string::npos);
-  EXPECT_NE(form->body.find("filename=\"x%0D%0AContent-Type: text/html%22.jpg\""), std::string::npos);
+  EXPECT_NE(form->body.find("filename=\"x%0D%0AContent-Type: text/html%22.jpg\""),
+            std::string::npos);
 }
 
 TEST(Multipart, InvalidMimeTypeIsClientError) {
-  for (const char* bad : {"", "image", "image/", "/jpeg", "image/jp eg", "image/jpeg; q", "image/jpeg\r\nX: y",
-                          "ima ge/jpeg"}) {
+  for (const char* bad : {"", "image", "image/", "/jpeg", "image/jp eg", "image/jpeg; q",
+                          "image/jpeg\r\nX: y", "ima ge/jpeg"}) {
     MultipartBody m;
     m.file_field = "file";
     m.mime_type = bad;
@@ -297,8 +311,8 @@ TEST(ApiCall, GetSendsAcceptAndNothingOfItsOwn) {
   EXPECT_EQ(q.method, "GET");
   EXPECT_EQ(q.target, "/tasks/mine");
   EXPECT_EQ(q.header("Accept"), "application/json");
-  for (const char* absent : {"User-Agent", "Authorization", "X-Client-Request-Id", "Expect", "Content-Type",
-                             "Accept-Encoding"}) {
+  for (const char* absent : {"User-Agent", "Authorization", "X-Client-Request-Id", "Expect",
+                             "Content-Type", "Accept-Encoding"}) {
     EXPECT_FALSE(q.has_header(absent)) << absent;
   }
   EXPECT_EQ(q.body, "");
@@ -340,7 +354,8 @@ TEST(ApiCall, BodiesGoOutByteForByte) {
 
   const json::Value payload = {{"zeta", 1}, {"alpha", "é"}, {"list", {3, 2}}};
   ASSERT_TRUE(api.call(HttpMethod::Post, "json", ApiBody::Json{payload}).ok());
-  ASSERT_TRUE(api.call(HttpMethod::Post, "text", ApiBody::JsonText{"{not json, sent as is }"}).ok());
+  ASSERT_TRUE(
+      api.call(HttpMethod::Post, "text", ApiBody::JsonText{"{not json, sent as is }"}).ok());
   ASSERT_TRUE(api.call(HttpMethod::Post, "empty", ApiBody::Empty{}).ok());
   MultipartBody m;
   m.text_fields = {{"k", "v"}};
@@ -363,8 +378,9 @@ TEST(ApiCall, BodiesGoOutByteForByte) {
   ASSERT_TRUE(ct.starts_with("multipart/form-data; boundary=")) << ct;
   const std::string boundary = ct.substr(std::string("multipart/form-data; boundary=").size());
   EXPECT_TRUE(reqs[3].body.starts_with("--" + boundary + "\r\n"));
-  EXPECT_NE(reqs[3].body.find(std::string("\r\n\r\n\x01\x02\x00\x03\r\n--", 12) + boundary + "--\r\n"),
-            std::string::npos);
+  EXPECT_NE(
+      reqs[3].body.find(std::string("\r\n\r\n\x01\x02\x00\x03\r\n--", 12) + boundary + "--\r\n"),
+      std::string::npos);
   for (const auto& q : reqs) EXPECT_FALSE(q.has_header("Expect"));
 }
 
@@ -427,7 +443,8 @@ TEST(ApiCall, NoAnswerIsNetworkError) {
   ASSERT_FALSE(dropped.ok());
   EXPECT_EQ(dropped.error().status, 0);
   EXPECT_EQ(dropped.error().code, "network_error");
-  EXPECT_TRUE(dropped.error().message.starts_with("Unable to reach the server: ")) << dropped.error().message;
+  EXPECT_TRUE(dropped.error().message.starts_with("Unable to reach the server: "))
+      << dropped.error().message;
 
   const auto start = std::chrono::steady_clock::now();
   auto hung = api.call(HttpMethod::Get, "hang", {});

@@ -47,8 +47,8 @@ class AuthClientTest : public ::testing::Test {
  protected:
   AuthClientTest()
       : store(std::make_shared<MemorySecretStore>()),
-        client(ApiClient::create(svc.base_url(), {2s, 5s, 10s}, ApiClient::kProbeTimeouts).value(), store,
-               [this] { return UtcTime::from_unix(now_secs.load(), now_nanos.load()); }) {
+        client(ApiClient::create(svc.base_url(), {2s, 5s, 10s}, ApiClient::kProbeTimeouts).value(),
+               store, [this] { return UtcTime::from_unix(now_secs.load(), now_nanos.load()); }) {
     svc.on("GET", "/tracker/thing", Reply::json(200, R"({"ok":true})"));
   }
 
@@ -146,7 +146,8 @@ TEST_F(AuthClientTest, RetryableRefreshFailureKeepsAStillValidToken) {
 TEST_F(AuthClientTest, RefusedRefreshOtherThan401KeepsTheSignIn) {
   auto events = client.subscribe();
   for (int status : {400, 403}) {
-    svc.on("POST", "/auth/refresh", Reply::json(status, R"({"code":"bad_refresh","message":"No."})"));
+    svc.on("POST", "/auth/refresh",
+           Reply::json(status, R"({"code":"bad_refresh","message":"No."})"));
     store->put(make_pair("a1", kNow + 10s));
     auto r = client.call_with_auth(HttpMethod::Get, "tracker/thing", {});
     ASSERT_FALSE(r.ok());
@@ -159,7 +160,8 @@ TEST_F(AuthClientTest, RefusedRefreshOtherThan401KeepsTheSignIn) {
 }
 
 TEST_F(AuthClientTest, RefreshAnswered401LosesTheSignInOnce) {
-  svc.on("POST", "/auth/refresh", Reply::json(401, R"({"code":"refresh_revoked","message":"Session ended"})"));
+  svc.on("POST", "/auth/refresh",
+         Reply::json(401, R"({"code":"refresh_revoked","message":"Session ended"})"));
   auto events = client.subscribe();
   auto second = client.subscribe();
   store->put(make_pair("a1", kNow - 1h));
@@ -283,10 +285,11 @@ TEST_F(AuthClientTest, ABurstOfExpiringCallersMakesOneRefresh) {
 TEST_F(AuthClientTest, UnreadableRefreshAnswerOrUnsavedPairKeepsTheOldPair) {
   store->put(make_pair("a1", kNow - 1s));
   const std::string secret_fragment = "s3cr3t-refresh-value";
-  for (const std::string& body :
-       {std::string("not json"), std::string(R"({"access_token":"a2"})"),
-        R"({"access_token":"a2","refresh_token":")" + secret_fragment + R"(","access_expires_at":"soon"})",
-        R"({"access_token":"a2","refresh_token":")" + secret_fragment + R"(" "access_expires_at"})"}) {
+  for (const std::string& body : {std::string("not json"), std::string(R"({"access_token":"a2"})"),
+                                  R"({"access_token":"a2","refresh_token":")" + secret_fragment +
+                                      R"(","access_expires_at":"soon"})",
+                                  R"({"access_token":"a2","refresh_token":")" + secret_fragment +
+                                      R"(" "access_expires_at"})"}) {
     svc.on("POST", "/auth/refresh", Reply::json(200, body));
     auto r = client.call_with_auth(HttpMethod::Get, "tracker/thing", {});
     ASSERT_FALSE(r.ok()) << body;
@@ -343,12 +346,14 @@ TEST(TokenPairEnvelope, ReadsTheServersDocument) {
   EXPECT_EQ(full->tenant_id, "t");
   EXPECT_FALSE(full->refresh_expires_at.has_value());
 
-  auto arr = TokenPairEnvelope::read(R"(["a","r","2030-01-01T00:00:00Z",null,"MAC","u","t",["admin"]])");
+  auto arr =
+      TokenPairEnvelope::read(R"(["a","r","2030-01-01T00:00:00Z",null,"MAC","u","t",["admin"]])");
   ASSERT_TRUE(arr.ok()) << arr.error();
   EXPECT_EQ(arr->token_type, "MAC");
   EXPECT_EQ(arr->roles, std::vector<std::string>{"admin"});
 
-  auto blanks = TokenPairEnvelope::read(R"({"access_token":" ","refresh_token":"","access_expires_at":"2030-01-01T00:00:00Z"})");
+  auto blanks = TokenPairEnvelope::read(
+      R"({"access_token":" ","refresh_token":"","access_expires_at":"2030-01-01T00:00:00Z"})");
   EXPECT_TRUE(blanks.ok());
 }
 
@@ -362,7 +367,8 @@ TEST(TokenPairEnvelope, RefusesBadDocumentsNamingTheField) {
       {R"({"refresh_token":"r","expires_at":"2030-01-01T00:00:00Z"})", "access_token"},
       {R"({"access_token":"a","refresh_token":"r","expires_at":"2030-01-01T00:00:00Z","token_type":null})",
        "token_type"},
-      {R"({"access_token":"a","refresh_token":"r","expires_at":"2030-01-01T00:00:00Z","roles":null})", "roles"},
+      {R"({"access_token":"a","refresh_token":"r","expires_at":"2030-01-01T00:00:00Z","roles":null})",
+       "roles"},
       {R"({"access_token":"a","refresh_token":"r","expires_at":"yesterday"})", "access_expires_at"},
       {"", "access_token"},
       {"null", "access_token"},

@@ -37,7 +37,9 @@ class RawClient {
     if (fd_ >= 0) ::close(fd_);
   }
   bool connected() const { return connected_; }
-  void send(std::string_view data) { ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size())); }
+  void send(std::string_view data) {
+    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size()));
+  }
   // Everything until the peer closes (or `limit` passes).
   std::string read_all(std::chrono::milliseconds limit = 30s) {
     std::string out;
@@ -58,7 +60,9 @@ class RawClient {
   bool connected_ = false;
 };
 
-std::string get(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+std::string get(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
 
 // ---- request parsing ----------------------------------------------------------
 
@@ -103,26 +107,31 @@ TEST(MicrosoftCallback, PagesAndAnswers) {
   const std::string ok = microsoft_sso::microsoft_callback_page(true);
   const std::string bad = microsoft_sso::microsoft_callback_page(false);
   EXPECT_TRUE(ok.starts_with("<!doctype html>"));
-  for (const char* s : {"<title>Tallyweave Microsoft sign-in</title>", "class=\"status success\"", "&#10003;",
-                        "Authentication complete", "You're signed in",
+  for (const char* s : {"<title>Tallyweave Microsoft sign-in</title>", "class=\"status success\"",
+                        "&#10003;", "Authentication complete", "You're signed in",
                         "Microsoft sign-in is complete. You can return to Tallyweave.",
                         "This browser window can be closed.", "max-width: 440px", "#246bfe"}) {
     EXPECT_NE(ok.find(s), std::string::npos) << s;
   }
-  for (const char* s : {"class=\"status error\"", ">!<", "Authentication stopped", "Sign-in was not completed",
-                        "Return to Tallyweave and try Microsoft sign-in again.",
-                        "If the problem continues, start a fresh sign-in from the desktop app."}) {
+  for (const char* s :
+       {"class=\"status error\"", ">!<", "Authentication stopped", "Sign-in was not completed",
+        "Return to Tallyweave and try Microsoft sign-in again.",
+        "If the problem continues, start a fresh sign-in from the desktop app."}) {
     EXPECT_NE(bad.find(s), std::string::npos) << s;
   }
   EXPECT_EQ(ok.find("http"), std::string::npos);  // nothing loaded from elsewhere
   const std::string answer = microsoft_sso::callback_answer(true);
-  EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                        std::to_string(ok.size()) + "\r\nConnection: close\r\n\r\n" + ok);
+  EXPECT_EQ(answer,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                std::to_string(ok.size()) + "\r\nConnection: close\r\n\r\n" + ok);
 
-  EXPECT_EQ(microsoft_sso::error_message("expired"), "This Microsoft sign-in request expired. Please start again.");
+  EXPECT_EQ(microsoft_sso::error_message("expired"),
+            "This Microsoft sign-in request expired. Please start again.");
   EXPECT_EQ(microsoft_sso::error_message("cancelled"), "Microsoft sign-in was cancelled.");
-  EXPECT_EQ(microsoft_sso::error_message("verification_failed"), "Microsoft could not verify this sign-in.");
-  EXPECT_EQ(microsoft_sso::error_message("provider_unavailable"), "Microsoft sign-in is temporarily unavailable.");
+  EXPECT_EQ(microsoft_sso::error_message("verification_failed"),
+            "Microsoft could not verify this sign-in.");
+  EXPECT_EQ(microsoft_sso::error_message("provider_unavailable"),
+            "Microsoft sign-in is temporarily unavailable.");
   EXPECT_EQ(microsoft_sso::error_message("<script>"), "Microsoft sign-in was not completed.");
 }
 
@@ -132,18 +141,22 @@ TEST(LoopbackReceiver, BindsALoopbackPortAndNamesItInTheRedirect) {
   auto rx = LoopbackReceiver::bind();
   ASSERT_TRUE(rx.ok()) << rx.error().message;
   EXPECT_GT(rx->port(), 0);
-  EXPECT_EQ(rx->redirect_uri(), "http://127.0.0.1:" + std::to_string(rx->port()) + "/microsoft/callback");
+  EXPECT_EQ(rx->redirect_uri(),
+            "http://127.0.0.1:" + std::to_string(rx->port()) + "/microsoft/callback");
 }
 
 TEST(LoopbackReceiver, AnswersStrayRequestsWith400AndKeepsWaitingForTheCallback) {
   auto rx = LoopbackReceiver::bind();
   ASSERT_TRUE(rx.ok());
   const uint16_t port = rx->port();
-  auto done = std::async(std::launch::async, [r = std::move(*rx)]() mutable { return std::move(r).receive(60s); });
+  auto done = std::async(std::launch::async,
+                         [r = std::move(*rx)]() mutable { return std::move(r).receive(60s); });
 
   for (const std::string& stray :
-       {get("/favicon.ico"), std::string("POST /microsoft/callback?code=x HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
-        get("/microsoft/callback?state=only"), std::string("GET /microsoft/callback?code=\xC3\x28 HTTP/1.1\r\n\r\n")}) {
+       {get("/favicon.ico"),
+        std::string("POST /microsoft/callback?code=x HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
+        get("/microsoft/callback?state=only"),
+        std::string("GET /microsoft/callback?code=\xC3\x28 HTTP/1.1\r\n\r\n")}) {
     RawClient c(port);
     ASSERT_TRUE(c.connected());
     c.send(stray);
@@ -154,8 +167,9 @@ TEST(LoopbackReceiver, AnswersStrayRequestsWith400AndKeepsWaitingForTheCallback)
   browser.send(get("/microsoft/callback?code=one%2Btwo+three&code=ignored&error="));
   const std::string page = browser.read_all();
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page;
-  EXPECT_NE(page.find("class=\"status error\""), std::string::npos);  // an error word, even empty, wins
-  EXPECT_EQ(page.find("one"), std::string::npos);                      // nothing from the query is echoed
+  EXPECT_NE(page.find("class=\"status error\""),
+            std::string::npos);                    // an error word, even empty, wins
+  EXPECT_EQ(page.find("one"), std::string::npos);  // nothing from the query is echoed
 
   auto cb = done.get();
   ASSERT_TRUE(cb.ok()) << cb.error().message;
@@ -171,7 +185,8 @@ TEST(LoopbackReceiver, SuccessPageForACode) {
   auto rx = LoopbackReceiver::bind();
   ASSERT_TRUE(rx.ok());
   const uint16_t port = rx->port();
-  auto done = std::async(std::launch::async, [r = std::move(*rx)]() mutable { return std::move(r).receive(60s); });
+  auto done = std::async(std::launch::async,
+                         [r = std::move(*rx)]() mutable { return std::move(r).receive(60s); });
   RawClient browser(port);
   browser.send(get("/microsoft/callback?code=c-123"));
   EXPECT_EQ(browser.read_all(), microsoft_sso::callback_answer(true));
@@ -184,7 +199,8 @@ TEST(LoopbackReceiver, ASilentConnectionIsDroppedAfterOneSecond) {
   auto rx = LoopbackReceiver::bind();
   ASSERT_TRUE(rx.ok());
   const uint16_t port = rx->port();
-  auto done = std::async(std::launch::async, [r = std::move(*rx)]() mutable { return std::move(r).receive(60s); });
+  auto done = std::async(std::launch::async,
+                         [r = std::move(*rx)]() mutable { return std::move(r).receive(60s); });
 
   RawClient idle(port);
   ASSERT_TRUE(idle.connected());
@@ -207,7 +223,8 @@ TEST(LoopbackReceiver, AnOversizedHeadIsReadUpToItsLimit) {
   auto rx = LoopbackReceiver::bind();
   ASSERT_TRUE(rx.ok());
   const uint16_t port = rx->port();
-  auto done = std::async(std::launch::async, [r = std::move(*rx)]() mutable { return std::move(r).receive(60s); });
+  auto done = std::async(std::launch::async,
+                         [r = std::move(*rx)]() mutable { return std::move(r).receive(60s); });
   RawClient browser(port);
   // No blank line ever: reading stops at the limit and the request line
   // still decides.
@@ -255,13 +272,17 @@ class ExchangeTest : public ::testing::Test {
  protected:
   ExchangeTest()
       : store(std::make_shared<MemorySecretStore>()),
-        client(ApiClient::create(svc.base_url(), {2s, 5s, 10s}, ApiClient::kProbeTimeouts).value(), store,
-               [] { return kNow; }) {
+        client(ApiClient::create(svc.base_url(), {2s, 5s, 10s}, ApiClient::kProbeTimeouts).value(),
+               store, [] { return kNow; }) {
     svc.on("POST", "/auth/microsoft/exchange",
-           Reply::json(200, R"({"access_token":"ms-a","refresh_token":"ms-r","expires_at":"2030-01-01T01:00:00Z",
+           Reply::json(
+               200,
+               R"({"access_token":"ms-a","refresh_token":"ms-r","expires_at":"2030-01-01T01:00:00Z",
                                "user_id":"u9","tenant_id":"t9","roles":["employee"]})"));
-    svc.on("GET", "/my-tenant",
-           Reply::json(200, R"({"id":"t9","name":"Acme","slug":"acme","status":"active","plan":null,"x":1})"));
+    svc.on(
+        "GET", "/my-tenant",
+        Reply::json(
+            200, R"({"id":"t9","name":"Acme","slug":"acme","status":"active","plan":null,"x":1})"));
   }
 
   FakeService svc;
@@ -279,8 +300,9 @@ TEST_F(ExchangeTest, SendsTheBodyStoresThePairAndLooksUpTheTenant) {
 
   const auto ex = svc.requests("POST", "/auth/microsoft/exchange");
   ASSERT_EQ(ex.size(), 1U);
-  EXPECT_EQ(ex[0].body,
-            R"({"client":"desktop","code":"code-1","exchange_secret":"secret-hex","selection_code":null,"workspace":null})");
+  EXPECT_EQ(
+      ex[0].body,
+      R"({"client":"desktop","code":"code-1","exchange_secret":"secret-hex","selection_code":null,"workspace":null})");
   EXPECT_FALSE(ex[0].has_header("Authorization"));
   EXPECT_FALSE(ex[0].has_header("X-Client-Request-Id"));
   const auto tenant = svc.requests("GET", "/my-tenant");
@@ -326,7 +348,10 @@ TEST_F(ExchangeTest, BadTokenDocumentStoresNothing) {
   EXPECT_EQ(r.error().code, "client_error");
   EXPECT_FALSE(store->pair().has_value());
 
-  svc.on("POST", "/auth/microsoft/exchange", Reply::json(200, R"({"access_token":"a","refresh_token":"r","expires_at":"2030-01-01T01:00:00Z"})"));
+  svc.on(
+      "POST", "/auth/microsoft/exchange",
+      Reply::json(
+          200, R"({"access_token":"a","refresh_token":"r","expires_at":"2030-01-01T01:00:00Z"})"));
   store->fail_set = true;
   auto unsaved = client.exchange_microsoft_login("code-1", std::nullopt, std::nullopt, "s");
   ASSERT_FALSE(unsaved.ok());
@@ -369,12 +394,15 @@ TEST(SignInRecords, TenantAndStartResponseReaders) {
   EXPECT_EQ(json::compact(TenantInfo{"t", "n", "s", "active", std::nullopt}.to_json()),
             R"({"id":"t","name":"n","slug":"s","status":"active","plan":null})");
 
-  auto start = MicrosoftStartResponse::from_json(R"({"authorization_url":"https://login.example/x","ttl":60})");
+  auto start = MicrosoftStartResponse::from_json(
+      R"({"authorization_url":"https://login.example/x","ttl":60})");
   ASSERT_TRUE(start.ok());
   EXPECT_EQ(start->authorization_url, "https://login.example/x");
   EXPECT_TRUE(MicrosoftStartResponse::from_json(R"(["https://login.example/y"])").ok());
   EXPECT_FALSE(MicrosoftStartResponse::from_json("{}").ok());
-  EXPECT_FALSE(MicrosoftStartResponse::from_json(R"({"authorization_url":"a","authorization_url":"b"})").ok());
+  EXPECT_FALSE(
+      MicrosoftStartResponse::from_json(R"({"authorization_url":"a","authorization_url":"b"})")
+          .ok());
 }
 
 TEST(SignInRecords, ExchangeSecretIsSixtyFourLowerHexDigitsAndFresh) {

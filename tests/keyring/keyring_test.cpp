@@ -27,8 +27,8 @@ TokenPair sample(std::string access = "kr-access-1") {
 }
 
 std::unique_ptr<KeyringSecretStore> keyring_store(std::string prefix = "auth") {
-  return std::make_unique<KeyringSecretStore>(std::string(KeyringSecretStore::kService), std::move(prefix),
-                                              std::nullopt);
+  return std::make_unique<KeyringSecretStore>(std::string(KeyringSecretStore::kService),
+                                              std::move(prefix), std::nullopt);
 }
 
 class Keyring : public ::testing::Test {
@@ -38,7 +38,8 @@ class Keyring : public ::testing::Test {
       GTEST_SKIP() << "runs only through ctest (run-with-keyring.sh), never against a real keyring";
     }
     if (!KeyringSecretStore::keyring_available()) {
-      GTEST_SKIP() << "no Secret Service answers in the private session (gnome-keyring could not start)";
+      GTEST_SKIP()
+          << "no Secret Service answers in the private session (gnome-keyring could not start)";
     }
     // Each test starts from an empty keyring.
     ASSERT_TRUE(keyring_store()->delete_tokens().ok());

@@ -30,7 +30,8 @@ TokenPair sample(std::string access = "access-secret-1", std::string refresh = "
 }
 
 KeyringSecretStore file_store(const fs::path& file) {
-  return KeyringSecretStore(std::string(KeyringSecretStore::kService), std::string(KeyringSecretStore::kPrefix), file);
+  return KeyringSecretStore(std::string(KeyringSecretStore::kService),
+                            std::string(KeyringSecretStore::kPrefix), file);
 }
 
 std::string read_file(const fs::path& p) {
@@ -60,8 +61,9 @@ TEST(TokenFile, MissingFileReadsAsNoneAndIsNotReadAgain) {
 
 TEST(TokenFile, UnusableFilesReadAsNone) {
   const std::string good = sample().to_pretty_json();
-  for (const std::string& content : {std::string("{}"), std::string("not json"), good.substr(0, good.size() / 2),
-                                     std::string(""), std::string("[1,2]"), good + "x"}) {
+  for (const std::string& content :
+       {std::string("{}"), std::string("not json"), good.substr(0, good.size() / 2),
+        std::string(""), std::string("[1,2]"), good + "x"}) {
     test::TempDir dir;
     dir.write("auth.json", content);
     auto got = file_store(dir / "auth.json").get_tokens();
@@ -197,9 +199,10 @@ TEST(TokenFile, OpenFallsBackToTheFileWithoutASessionBus) {
 
 TEST(TokenMeta, WritesTheNonSecretFieldsAndReadsThemBack) {
   TokenPair p = sample();
-  EXPECT_EQ(token_meta_json(p),
-            R"({"access_expires_at":"2030-01-01T00:00:00.500Z","refresh_expires_at":"2030-01-31T00:00:00Z",)"
-            R"("token_type":"Bearer","user_id":"u1","tenant_id":"t1","roles":["employee","lead"]})");
+  EXPECT_EQ(
+      token_meta_json(p),
+      R"({"access_expires_at":"2030-01-01T00:00:00.500Z","refresh_expires_at":"2030-01-31T00:00:00Z",)"
+      R"("token_type":"Bearer","user_id":"u1","tenant_id":"t1","roles":["employee","lead"]})");
   auto back = pair_from_meta(p.access_token, p.refresh_token, token_meta_json(p));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, p);
@@ -210,17 +213,21 @@ TEST(TokenMeta, WritesTheNonSecretFieldsAndReadsThemBack) {
   bare.tenant_id.reset();
   bare.roles.clear();
   EXPECT_EQ(*pair_from_meta(bare.access_token, bare.refresh_token, token_meta_json(bare)), bare);
-  EXPECT_EQ(pair_from_meta("a", "r", R"({"access_expires_at":"2030-01-01T00:00:00Z","token_type":"Bearer"})")->roles,
+  EXPECT_EQ(pair_from_meta("a", "r",
+                           R"({"access_expires_at":"2030-01-01T00:00:00Z","token_type":"Bearer"})")
+                ->roles,
             std::vector<std::string>{});
 
-  for (const char* bad : {
-           R"({"token_type":"Bearer"})",
-           R"({"access_expires_at":"2030-01-01T00:00:00Z"})",
-           R"({"access_expires_at":"2030-01-01T00:00:00Z","token_type":"Bearer","user_id":"a","user_id":"b"})",
-           R"({"access_expires_at":"2030-01-01T00:00:00Z","token_type":"Bearer","roles":null})",
-           R"({"access_expires_at":"2030-01-01T00:00:00Z","token_type":null})",
-           "", "not json",
-       }) {
+  for (
+      const char* bad : {
+          R"({"token_type":"Bearer"})",
+          R"({"access_expires_at":"2030-01-01T00:00:00Z"})",
+          R"({"access_expires_at":"2030-01-01T00:00:00Z","token_type":"Bearer","user_id":"a","user_id":"b"})",
+          R"({"access_expires_at":"2030-01-01T00:00:00Z","token_type":"Bearer","roles":null})",
+          R"({"access_expires_at":"2030-01-01T00:00:00Z","token_type":null})",
+          "",
+          "not json",
+      }) {
     EXPECT_FALSE(pair_from_meta("a", "r", bad).ok()) << bad;
   }
 }

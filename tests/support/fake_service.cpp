@@ -19,7 +19,8 @@ namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -35,7 +36,8 @@ std::string form_decode(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
       i += 2;
     } else {
@@ -66,9 +68,11 @@ std::vector<int> service_sockets(uint16_t port, std::optional<int> peer_port) {
     sockaddr_storage local{};
     sockaddr_storage peer{};
     socklen_t len = sizeof local;
-    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len) != 0)
+      continue;
     len = sizeof peer;
-    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0)
+      continue;
     if (port_of(local) != port) continue;
     if (peer_port && port_of(peer) != *peer_port) continue;
     out.push_back(static_cast<int>(fd));
@@ -116,7 +120,9 @@ Reply Reply::json(int status, std::string body) {
   return r;
 }
 
-Reply Reply::json_value(int status, const json::Value& body) { return json(status, json::compact(body)); }
+Reply Reply::json_value(int status, const json::Value& body) {
+  return json(status, json::compact(body));
+}
 
 Reply Reply::text(int status, std::string body, std::string content_type) {
   Reply r;
@@ -217,7 +223,9 @@ struct FakeService::Impl {
     req.path = in.target.substr(0, q);
     if (q != std::string::npos) req.query = in.target.substr(q + 1);
     for (const auto& [name, value] : in.headers) {
-      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+          name == "LOCAL_PORT")
+        continue;
       if (iequals(name, kOriginalContentType)) continue;
       if (iequals(name, "Content-Type") && in.has_header(kOriginalContentType)) {
         req.headers.emplace_back(name, in.get_header_value(kOriginalContentType));
@@ -259,6 +267,9 @@ struct FakeService::Impl {
 FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
   Impl& im = *impl_;
   im.server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // Headers and body go out in separate writes; without this each answer
+  // waits for the client's delayed acknowledgement (about 40 ms).
+  im.server.set_tcp_nodelay(true);
   // The library would split multipart bodies into parts; tests want the raw
   // bytes, so the content type is hidden from it until the handler runs.
   im.server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
@@ -271,7 +282,9 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  const auto h = [&im](const httplib::Request& req, httplib::Response& res) { im.handle(req, res); };
+  const auto h = [&im](const httplib::Request& req, httplib::Response& res) {
+    im.handle(req, res);
+  };
   im.server.Get(".*", h);
   im.server.Post(".*", h);
   im.server.Put(".*", h);
@@ -300,7 +313,9 @@ FakeService::~FakeService() {
 
 uint16_t FakeService::port() const { return impl_->port; }
 
-std::string FakeService::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/"; }
+std::string FakeService::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + "/";
+}
 
 void FakeService::on(std::string_view method, std::string_view path, Reply reply) {
   on(method, path, ReplyFn([reply = std::move(reply)](const RecordedRequest&) { return reply; }));
@@ -326,7 +341,8 @@ std::vector<RecordedRequest> FakeService::requests() const {
   return impl_->log;
 }
 
-std::vector<RecordedRequest> FakeService::requests(std::string_view method, std::string_view path) const {
+std::vector<RecordedRequest> FakeService::requests(std::string_view method,
+                                                   std::string_view path) const {
   std::vector<RecordedRequest> out;
   std::lock_guard lock(impl_->mutex);
   for (const auto& r : impl_->log) {

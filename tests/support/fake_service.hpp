@@ -50,7 +50,7 @@ struct RecordedRequest {
   std::string query;   // target after "?", undecoded; empty when none
   // Header names as sent; order is by name, case-insensitively.
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // raw bytes, multipart bodies included
+  std::string body;     // raw bytes, multipart bodies included
   int remote_port = 0;  // the client's port: equal ports mean a reused connection
   std::chrono::steady_clock::time_point received_at;
 
@@ -125,7 +125,8 @@ class FakeService {
   void clear_requests();
 
   // Waits until at least `n` requests in total have arrived; false on time-out.
-  bool wait_for_requests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  bool wait_for_requests(size_t n,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
   // Whether a route path matches a request path ("*" = any run without "/").
   static bool path_matches(std::string_view pattern, std::string_view path);

@@ -61,7 +61,8 @@ struct Frame {
   std::shared_ptr<const void> storage;  // keeps `pixels` alive
 
   // Rows `first` to `first + count - 1`, top to bottom; asked in order, a
-  // strip of kStripRows at a time. The block stays valid until the next call.
+  // strip of kStripRows at a time. The block stays valid until the next call;
+  // the reader works only while the source that made the frame lives.
   std::function<Result<RowBlock, std::string>(std::uint32_t first, std::uint32_t count)> rows;
 };
 

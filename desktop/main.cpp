@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
     std::printf("tallyweave %s\n", TLW_VERSION);
     return 0;
   }
-  const shell::Manifest app_manifest = manifest::build_or_exit(page_assets(), default_window_icon());
+  const shell::Manifest app_manifest =
+      manifest::build_or_exit(page_assets(), default_window_icon());
   const auto dir = data_dir(app_manifest);
   std::optional<logging::WriterGuard> log_writer;
 
@@ -93,7 +94,8 @@ int main(int argc, char** argv) {
     if (ec) return err(ec.message());
     const AppConfig config = AppConfig::load(dir);
     log_writer = logging::init(dir, config.log_to_file);
-    log::info(kTarget, "[App] event=start", {{"version", TLW_VERSION}, {"api", config.api_base_url}});
+    log::info(kTarget, "[App] event=start",
+              {{"version", TLW_VERSION}, {"api", config.api_base_url}});
     auto tray = shell::create_tray({
         .id = "main",
         .tooltip = "Tallyweave",

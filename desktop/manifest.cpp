@@ -31,7 +31,8 @@ std::string security_policy(bool with_dev_server) {
   });
 }
 
-Result<shell::Manifest, std::string> build(const shell::AssetTable& assets, const shell::RgbaImage& icon) {
+Result<shell::Manifest, std::string> build(const shell::AssetTable& assets,
+                                           const shell::RgbaImage& icon) {
   shell::Manifest m;
   m.product_name = "Tallyweave";
   m.version = TLW_VERSION;
@@ -52,8 +53,8 @@ Result<shell::Manifest, std::string> build(const shell::AssetTable& assets, cons
   m.security_policy = security_policy(false);
   m.dev_url = std::string("http://") + kDevServer + "/";
   m.frontend_dist = "../ui/dist";
-  m.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                    "icons/icon.ico"};
+  m.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                    "icons/icon.icns", "icons/icon.ico"};
 
   m.updater.public_key = TLW_UPDATER_PUBKEY;
   m.updater.require_signed_version = true;

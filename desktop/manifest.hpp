@@ -21,7 +21,8 @@ std::string security_policy(bool with_dev_server);
 
 // The manifest over the embedded page and the 32 x 32 RGBA default icon.
 // Fails only when one of its own constants does not parse.
-Result<shell::Manifest, std::string> build(const shell::AssetTable& assets, const shell::RgbaImage& icon);
+Result<shell::Manifest, std::string> build(const shell::AssetTable& assets,
+                                           const shell::RgbaImage& icon);
 
 // Builds the manifest on a thread of its own with an 8 MiB stack and waits
 // for it. A thread that cannot be started ends the process ("unable to

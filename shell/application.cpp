@@ -75,7 +75,8 @@ struct Application::Impl {
     s.activated = true;
     auto fail = [&s](const std::string& why) {
       log::error(detail::kTarget, "[Shell] event=setup_failed", {{"error", why}});
-      std::fprintf(stderr, "%s: start-up failed: %s\n", s.manifest->product_name.c_str(), why.c_str());
+      std::fprintf(stderr, "%s: start-up failed: %s\n", s.manifest->product_name.c_str(),
+                   why.c_str());
       s.exit_code = 1;
       g_application_quit(G_APPLICATION(s.app));
     };
@@ -121,7 +122,8 @@ struct Application::Impl {
   }
 };
 
-Application::Application(const Manifest& manifest, AppOptions options) : impl_(std::make_unique<Impl>()) {
+Application::Application(const Manifest& manifest, AppOptions options)
+    : impl_(std::make_unique<Impl>()) {
   impl_->shell.manifest = &manifest;
   impl_->shell.options = std::move(options);
   detail::set_shell(&impl_->shell);
@@ -142,9 +144,12 @@ Application::~Application() {
   detail::set_shell(nullptr);
 }
 
-void Application::on_setup(std::function<Result<void, std::string>()> setup) { impl_->shell.setup = std::move(setup); }
+void Application::on_setup(std::function<Result<void, std::string>()> setup) {
+  impl_->shell.setup = std::move(setup);
+}
 
-void Application::on_second_instance(std::function<void(std::vector<std::string>, std::string)> fn) {
+void Application::on_second_instance(
+    std::function<void(std::vector<std::string>, std::string)> fn) {
   impl_->shell.second_instance = std::move(fn);
 }
 
@@ -175,7 +180,8 @@ int Application::run(int argc, char** argv) {
         s.manifest->identifier, args, cwd, [](std::vector<std::string> a, std::string dir) {
           post([a = std::move(a), dir = std::move(dir)]() mutable {
             Shell* sh = detail::shell();
-            if (sh != nullptr && sh->second_instance) sh->second_instance(std::move(a), std::move(dir));
+            if (sh != nullptr && sh->second_instance)
+              sh->second_instance(std::move(a), std::move(dir));
           });
         });
     switch (impl_->guard->role()) {
@@ -185,14 +191,14 @@ int Application::run(int argc, char** argv) {
       case InstanceGuard::Role::Failed:
         log::error(detail::kTarget, "[Shell] event=running_instance_unreachable",
                    {{"error", impl_->guard->detail()}});
-        std::fprintf(stderr, "%s is already running but did not answer: %s\n", s.manifest->product_name.c_str(),
-                     impl_->guard->detail().c_str());
+        std::fprintf(stderr, "%s is already running but did not answer: %s\n",
+                     s.manifest->product_name.c_str(), impl_->guard->detail().c_str());
         return 1;
       case InstanceGuard::Role::Alone:
-        log::info(detail::kTarget, "[Shell] event=no_single_instance", {{"error", impl_->guard->detail()}});
+        log::info(detail::kTarget, "[Shell] event=no_single_instance",
+                  {{"error", impl_->guard->detail()}});
         break;
-      case InstanceGuard::Role::Primary:
-        break;
+      case InstanceGuard::Role::Primary: break;
     }
   }
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
@@ -207,10 +213,11 @@ int Application::run(int argc, char** argv) {
   s.app = gtk_application_new(id, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(s.app, "activate", G_CALLBACK(&Impl::on_activate), impl_.get());
   for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
-    impl_->signal_sources.push_back(
-        g_unix_signal_add(signo, &Impl::on_signal, reinterpret_cast<gpointer>(static_cast<intptr_t>(signo))));
+    impl_->signal_sources.push_back(g_unix_signal_add(
+        signo, &Impl::on_signal, reinterpret_cast<gpointer>(static_cast<intptr_t>(signo))));
   }
-  if (!s.manifest->default_icon.pixels.empty()) s.icon = detail::pixbuf_of(s.manifest->default_icon);
+  if (!s.manifest->default_icon.pixels.empty())
+    s.icon = detail::pixbuf_of(s.manifest->default_icon);
   // Nothing but exit() ends the loop, also while every window is hidden.
   g_application_hold(G_APPLICATION(s.app));
   const int status = g_application_run(G_APPLICATION(s.app), 0, nullptr);
@@ -263,7 +270,8 @@ void restart() {
     exe = info.exe;
     before = info.before_restart;
   }
-  if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && appimage[0] != '\0') exe = appimage;
+  if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && appimage[0] != '\0')
+    exe = appimage;
   log::warn(detail::kTarget, "[Shell] event=restart");
   if (before) {
     try {

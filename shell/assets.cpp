@@ -45,8 +45,9 @@ std::string_view mime_type(std::string_view path) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
   std::string ext(name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  });
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return type;
   }
@@ -56,9 +57,8 @@ std::string_view mime_type(std::string_view path) {
 Result<std::string, std::string> decompress(const Asset& asset) {
   std::string out(asset.size, '\0');
   size_t decoded = out.size();
-  const auto status =
-      BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &decoded,
-                              reinterpret_cast<uint8_t*>(out.data()));
+  const auto status = BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &decoded,
+                                              reinterpret_cast<uint8_t*>(out.data()));
   if (status != BROTLI_DECODER_RESULT_SUCCESS || decoded != asset.size) {
     return err("cannot decompress " + std::string(asset.path));
   }

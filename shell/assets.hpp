@@ -16,9 +16,9 @@
 namespace tlw::shell {
 
 struct Asset {
-  std::string_view path;              // request path with a leading "/"
-  std::span<const uint8_t> brotli;    // the stored (compressed) bytes
-  size_t size = 0;                    // bytes after decompression
+  std::string_view path;            // request path with a leading "/"
+  std::span<const uint8_t> brotli;  // the stored (compressed) bytes
+  size_t size = 0;                  // bytes after decompression
 };
 
 // Hash sources that apply to one page only.

@@ -57,8 +57,10 @@ Result<void, std::string> check_text(std::string_view what, std::string_view s) 
 }
 
 Result<fs::path, std::string> config_home() {
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && x[0] == '/') return fs::path(x);
-  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') return fs::path(h) / ".config";
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && x[0] == '/')
+    return fs::path(x);
+  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/')
+    return fs::path(h) / ".config";
   if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
     return fs::path(pw->pw_dir) / ".config";
   }
@@ -76,8 +78,8 @@ std::string file_safe(std::string_view name) {
 // never sees half an entry.
 Result<void, std::string> write_atomically(const fs::path& path, std::string_view text) {
   static std::atomic<unsigned> counter{0};
-  const std::string tmp =
-      path.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  const std::string tmp = path.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                          std::to_string(counter.fetch_add(1));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return err("cannot write " + tmp + ": " + std::strerror(errno));
   size_t off = 0;
@@ -140,9 +142,7 @@ std::string desktop_string_value(std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
-      case ' ':
-        out += i == 0 ? "\\s" : " ";
-        break;
+      case ' ': out += i == 0 ? "\\s" : " "; break;
       default: out.push_back(c);
     }
   }

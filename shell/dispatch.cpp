@@ -115,7 +115,8 @@ void Dispatcher::schedule_locked() {
   scheduled_ = true;
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, reinterpret_cast<GSourceFunc>(&Dispatcher::drain_cb), this, nullptr);
+  g_source_set_callback(source, reinterpret_cast<GSourceFunc>(&Dispatcher::drain_cb), this,
+                        nullptr);
   g_source_set_static_name(source, "tlw-dispatch");
   g_source_attach(source, context_);
   source_ = source;  // keeps the reference, so that close() can cancel it

@@ -26,8 +26,9 @@ GLogWriterOutput forward(GLogLevelFlags level, const GLogField* fields, gsize n_
   const log::Level ours = glib_level(level);
   // Checked first so that a filtered record costs no formatting.
   if (log::enabled(ours, target)) {
-    log::emit(ours, target, "[GLib] event=log",
-              {{"domain", domain.empty() ? std::string_view("glib") : domain}, {"message", message}});
+    log::emit(
+        ours, target, "[GLib] event=log",
+        {{"domain", domain.empty() ? std::string_view("glib") : domain}, {"message", message}});
   }
   return G_LOG_WRITER_HANDLED;
 }

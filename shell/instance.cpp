@@ -25,7 +25,8 @@ constexpr int kClaimAttempts = 25;  // with 200 ms pauses: about 5 s
 std::string dbus_element(std::string_view id) {
   std::string out;
   for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     out.push_back(ok || c == '.' ? c : '_');
   }
   return out;
@@ -96,7 +97,8 @@ struct InstanceGuard::Impl {
   }
 
   // Hands the launch to the owner. An empty answer means delivered.
-  std::optional<GError*> forward(const std::vector<std::string>& args, const std::string& cwd) const {
+  std::optional<GError*> forward(const std::vector<std::string>& args,
+                                 const std::string& cwd) const {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("aay"));
     for (const auto& a : args) g_variant_builder_add_value(&b, g_variant_new_bytestring(a.c_str()));
@@ -110,12 +112,13 @@ struct InstanceGuard::Impl {
     return std::nullopt;
   }
 
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                      const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                      gpointer self) {
     auto* impl = static_cast<Impl*>(self);
     if (g_strcmp0(method, "Forward") != 0) {
-      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                                 "unknown method");
+      g_dbus_method_invocation_return_dbus_error(
+          invocation, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
       return;
     }
     GVariantIter* iter = nullptr;
@@ -131,14 +134,16 @@ struct InstanceGuard::Impl {
     std::string cwd = g_variant_get_bytestring(cwd_v);
     g_variant_unref(cwd_v);
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    log::info(kTarget, "[Shell] event=second_instance", {{"args", static_cast<uint64_t>(args.size())}});
+    log::info(kTarget, "[Shell] event=second_instance",
+              {{"args", static_cast<uint64_t>(args.size())}});
     if (impl->callback) impl->callback(std::move(args), std::move(cwd));
   }
 
   Result<void, std::string> start_answering() {
-    const std::string xml = "<node><interface name='" + iface +
-                            "'><method name='Forward'><arg type='aay' name='args' direction='in'/>"
-                            "<arg type='ay' name='cwd' direction='in'/></method></interface></node>";
+    const std::string xml =
+        "<node><interface name='" + iface +
+        "'><method name='Forward'><arg type='aay' name='args' direction='in'/>"
+        "<arg type='ay' name='cwd' direction='in'/></method></interface></node>";
     GError* error = nullptr;
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml.c_str(), &error);
     if (info == nullptr) {
@@ -154,8 +159,8 @@ struct InstanceGuard::Impl {
       g_main_context_push_thread_default(context);
       static const GDBusInterfaceVTable vtable{&Impl::on_call, nullptr, nullptr, {}};
       GError* e = nullptr;
-      registration = g_dbus_connection_register_object(bus, path.c_str(), info->interfaces[0], &vtable,
-                                                       this, nullptr, &e);
+      registration = g_dbus_connection_register_object(bus, path.c_str(), info->interfaces[0],
+                                                       &vtable, this, nullptr, &e);
       g_dbus_node_info_unref(info);
       std::string why;
       if (registration == 0) {

@@ -35,7 +35,8 @@ bool valid_identifiers(std::string_view s, bool numeric_no_leading_zero) {
       const bool ok = is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
       if (!ok) return false;
     }
-    if (numeric_no_leading_zero && all_digits(part) && part.size() > 1 && part[0] == '0') return false;
+    if (numeric_no_leading_zero && all_digits(part) && part.size() > 1 && part[0] == '0')
+      return false;
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }

@@ -75,7 +75,7 @@ struct Capability {
 struct Manifest {
   // Identity.
   std::string product_name;
-  std::string version;  // semantic version text
+  std::string version;     // semantic version text
   std::string identifier;  // reverse-domain form; names the per-user data directory
   std::string package_name;
   std::string source_package_name;

@@ -16,8 +16,9 @@ namespace tlw::shell::testing {
 
 // Runs `body` as an async function in the window's page and answers its
 // result as JSON (undefined reads as null), or the exception's text.
-Result<json::Value, std::string> evaluate(std::string_view label, std::string_view body,
-                                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+Result<json::Value, std::string> evaluate(
+    std::string_view label, std::string_view body,
+    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Loads `html` into the window as if it came from `base_uri`: a page that is
 // not the application's own.
@@ -29,9 +30,9 @@ bool page_loaded(std::string_view label);
 
 struct WindowInfo {
   std::string title;
-  int width = 0;   // current size, logical pixels
+  int width = 0;  // current size, logical pixels
   int height = 0;
-  int x = 0;       // current position
+  int x = 0;  // current position
   int y = 0;
   int min_width = 0;
   int min_height = 0;

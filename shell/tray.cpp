@@ -42,11 +42,14 @@ const IndicatorApi* load_indicator_api() {
       if (handle == nullptr) continue;
       auto* a = new IndicatorApi();
       a->create = reinterpret_cast<decltype(a->create)>(::dlsym(handle, "app_indicator_new"));
-      a->set_status = reinterpret_cast<decltype(a->set_status)>(::dlsym(handle, "app_indicator_set_status"));
-      a->set_menu = reinterpret_cast<decltype(a->set_menu)>(::dlsym(handle, "app_indicator_set_menu"));
-      a->set_icon_theme_path =
-          reinterpret_cast<decltype(a->set_icon_theme_path)>(::dlsym(handle, "app_indicator_set_icon_theme_path"));
-      a->set_title = reinterpret_cast<decltype(a->set_title)>(::dlsym(handle, "app_indicator_set_title"));
+      a->set_status =
+          reinterpret_cast<decltype(a->set_status)>(::dlsym(handle, "app_indicator_set_status"));
+      a->set_menu =
+          reinterpret_cast<decltype(a->set_menu)>(::dlsym(handle, "app_indicator_set_menu"));
+      a->set_icon_theme_path = reinterpret_cast<decltype(a->set_icon_theme_path)>(
+          ::dlsym(handle, "app_indicator_set_icon_theme_path"));
+      a->set_title =
+          reinterpret_cast<decltype(a->set_title)>(::dlsym(handle, "app_indicator_set_title"));
       a->library = name;
       if (a->create != nullptr && a->set_status != nullptr && a->set_menu != nullptr &&
           a->set_icon_theme_path != nullptr && a->set_title != nullptr) {
@@ -63,7 +66,8 @@ const IndicatorApi* load_indicator_api() {
 // directory when there is one, else the cache.
 std::filesystem::path icon_dir(const Manifest& m) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::filesystem::path base = runtime != nullptr && runtime[0] == '/' ? runtime : g_get_user_cache_dir();
+  std::filesystem::path base =
+      runtime != nullptr && runtime[0] == '/' ? runtime : g_get_user_cache_dir();
   return base / m.identifier;
 }
 
@@ -96,7 +100,8 @@ void on_item_activate(GtkMenuItem* item, gpointer data) {
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 void on_status_popup(GtkStatusIcon* icon, guint button, guint time, gpointer data) {
   auto* tray = static_cast<TrayRec*>(data);
-  gtk_menu_popup(GTK_MENU(tray->menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+  gtk_menu_popup(GTK_MENU(tray->menu), nullptr, nullptr, gtk_status_icon_position_menu, icon,
+                 button, time);
 }
 
 void on_status_activate(GtkStatusIcon* icon, gpointer data) {
@@ -155,7 +160,8 @@ Result<void, std::string> build_tray(Shell& s, TrayConfig c) {
   }
   if (tray->indicator == nullptr) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    tray->status_icon = pixbuf != nullptr ? gtk_status_icon_new_from_pixbuf(pixbuf) : gtk_status_icon_new();
+    tray->status_icon =
+        pixbuf != nullptr ? gtk_status_icon_new_from_pixbuf(pixbuf) : gtk_status_icon_new();
     gtk_status_icon_set_title(tray->status_icon, s.manifest->product_name.c_str());
     gtk_status_icon_set_tooltip_text(tray->status_icon, c.tooltip.c_str());
     g_signal_connect(tray->status_icon, "popup-menu", G_CALLBACK(on_status_popup), tray.get());
@@ -183,8 +189,8 @@ GdkPixbuf* pixbuf_of(const RgbaImage& image) {
   const auto expected = static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4;
   if (image.width <= 0 || image.height <= 0 || image.pixels.size() != expected) return nullptr;
   GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
-  GdkPixbuf* p = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
-                                           image.width * 4);
+  GdkPixbuf* p = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                           image.height, image.width * 4);
   g_bytes_unref(bytes);
   return p;
 }

@@ -27,8 +27,8 @@ void finish(WebKitURISchemeRequest* request, int status, const char* reason, std
   const Shell* s = shell();
   const auto size = static_cast<gint64>(body.size());
   auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
@@ -38,7 +38,8 @@ void finish(WebKitURISchemeRequest* request, int status, const char* reason, std
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", content_type.c_str());
   if (s != nullptr && !s->manifest->security_policy.empty()) {
-    soup_message_headers_append(headers, "Content-Security-Policy", s->manifest->security_policy.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                s->manifest->security_policy.c_str());
   }
   soup_message_headers_append(headers, "Cache-Control", "no-cache");
   webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -54,7 +55,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   const std::string origin(kAppOrigin);
   const Asset* asset = nullptr;
   if (s != nullptr && s->manifest->assets != nullptr && uri.substr(0, origin.size()) == origin &&
-      (uri.size() == origin.size() || std::string_view("/?#").find(uri[origin.size()]) != std::string_view::npos)) {
+      (uri.size() == origin.size() ||
+       std::string_view("/?#").find(uri[origin.size()]) != std::string_view::npos)) {
     asset = s->manifest->assets->find(uri.substr(origin.size()));
   }
   if (asset == nullptr) {
@@ -113,15 +115,14 @@ void answer_now(WebKitScriptMessageReply* reply, JSCContext* context, const std:
   PendingReply(reply, context).send(envelope);
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
   Shell* s = shell();
   JSCContext* context = jsc_value_get_context(message);
   const bool local = shows_app_page(*rec);
   if (s == nullptr || !s->manifest->may_invoke(rec->label, local)) {
-    log::warn(kTarget, "[Shell] event=invoke_refused",
-              {{"window", rec->label}, {"local", local}});
+    log::warn(kTarget, "[Shell] event=invoke_refused", {{"window", rec->label}, {"local", local}});
     answer_now(reply, context, err_envelope("invocation refused: not an application page"));
     return TRUE;
   }
@@ -151,8 +152,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 
 // ---- Navigation guard --------------------------------------------------------
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     log::info(kTarget, "[Shell] event=new_window_refused", {{"window", rec->label}});
@@ -160,8 +161,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string_view target = uri != nullptr ? uri : "";
   if (is_app_uri(target)) {
@@ -197,7 +198,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
   // A refused navigation ends as a cancelled load; nothing to report.
-  if (!g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) &&
+  if (!g_error_matches(error, WEBKIT_POLICY_ERROR,
+                       WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) &&
       !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
     log::warn(kTarget, "[Shell] event=page_load_failed",
               {{"window", rec->label}, {"code", error->code}});
@@ -205,12 +207,14 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, 
   return FALSE;
 }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory_limit"
                                                                          : "requested";
-  log::warn(kTarget, "[Shell] event=web_process_terminated", {{"window", rec->label}, {"reason", why}});
+  log::warn(kTarget, "[Shell] event=web_process_terminated",
+            {{"window", rec->label}, {"reason", why}});
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   // A page that keeps crashing is left blank rather than reloaded forever.
   if (++rec->crash_reloads > kMaxCrashReloads) return;
@@ -218,7 +222,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   webkit_web_view_load_uri(view, app_url(rec->config.page).c_str());
 }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
   const Shell* s = shell();
   const bool inspector = s != nullptr && s->options.developer_tools;
   // The application is one page: browser navigation entries make no sense.
@@ -244,8 +249,7 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
       case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
         if (!inspector) webkit_context_menu_remove(menu, item);
         break;
-      default:
-        break;
+      default: break;
     }
   }
   // Drop separators left at the edges.
@@ -284,7 +288,8 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 void on_emitted(GObject* view, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value != nullptr) g_object_unref(value);
   if (error != nullptr) {
     log::debug(kTarget, "[Shell] event=emit_failed", {{"error", error->message}});
@@ -310,7 +315,8 @@ std::string app_url(std::string_view page) {
 }
 
 Result<void, std::string> init_web_context(Shell& s) {
-  auto dir = s.options.storage_dir.empty() ? app_data_dir(*s.manifest) / "webview" : s.options.storage_dir;
+  auto dir =
+      s.options.storage_dir.empty() ? app_data_dir(*s.manifest) / "webview" : s.options.storage_dir;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return err("cannot create " + dir.string() + ": " + ec.message());
@@ -324,7 +330,8 @@ Result<void, std::string> init_web_context(Shell& s) {
   // One page, no browsing history: the smallest caches do.
   webkit_web_context_set_cache_model(s.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string scheme(kScheme);
-  webkit_web_context_register_uri_scheme(s.context, scheme.c_str(), &on_scheme_request, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(s.context, scheme.c_str(), &on_scheme_request, nullptr,
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -362,15 +369,18 @@ Result<void, std::string> create_window(Shell& s, const WindowConfig& c) {
 
   rec->ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(rec->ucm, "tlw", nullptr);
-  g_signal_connect(rec->ucm, "script-message-with-reply-received::tlw", G_CALLBACK(on_script_message), rec.get());
-  rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "settings", s.settings,
-                                           "user-content-manager", rec->ucm, nullptr));
+  g_signal_connect(rec->ucm, "script-message-with-reply-received::tlw",
+                   G_CALLBACK(on_script_message), rec.get());
+  rec->view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "settings",
+                                   s.settings, "user-content-manager", rec->ucm, nullptr));
   g_object_ref_sink(rec->view);
   g_signal_connect(rec->view, "decide-policy", G_CALLBACK(on_decide_policy), rec.get());
   g_signal_connect(rec->view, "create", G_CALLBACK(on_create), rec.get());
   g_signal_connect(rec->view, "load-changed", G_CALLBACK(on_load_changed), rec.get());
   g_signal_connect(rec->view, "load-failed", G_CALLBACK(on_load_failed), rec.get());
-  g_signal_connect(rec->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), rec.get());
+  g_signal_connect(rec->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   rec.get());
   g_signal_connect(rec->view, "context-menu", G_CALLBACK(on_context_menu), rec.get());
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -434,8 +444,9 @@ void emit_now(WindowRec& w, const std::string& event, const std::string& payload
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(event.c_str()));
   g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
-  webkit_web_view_call_async_javascript_function(w.view, kDispatchEvent, -1, g_variant_builder_end(&args),
-                                                 nullptr, nullptr, nullptr, &on_emitted, nullptr);
+  webkit_web_view_call_async_javascript_function(w.view, kDispatchEvent, -1,
+                                                 g_variant_builder_end(&args), nullptr, nullptr,
+                                                 nullptr, &on_emitted, nullptr);
 }
 
 }  // namespace tlw::shell::detail

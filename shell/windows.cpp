@@ -69,23 +69,25 @@ bool window_exists(std::string_view label) {
 }
 
 bool window_visible(std::string_view label) {
-  return ask_window(label, false, [](WindowRec& w) { return gtk_widget_get_visible(w.window) != FALSE; });
+  return ask_window(label, false,
+                    [](WindowRec& w) { return gtk_widget_get_visible(w.window) != FALSE; });
 }
 
 std::optional<MonitorGeometry> primary_monitor(std::string_view label) {
-  return ask_window(label, std::optional<MonitorGeometry>{}, [](WindowRec& w) -> std::optional<MonitorGeometry> {
-    GdkDisplay* display = gtk_widget_get_display(w.window);
-    if (display == nullptr) return std::nullopt;
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
-      monitor = gdk_display_get_monitor(display, 0);
-    }
-    if (monitor == nullptr) return std::nullopt;
-    GdkRectangle r{};
-    gdk_monitor_get_geometry(monitor, &r);
-    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
-    return MonitorGeometry{r.x * scale, r.y * scale, r.width * scale, r.height * scale, scale};
-  });
+  return ask_window(
+      label, std::optional<MonitorGeometry>{}, [](WindowRec& w) -> std::optional<MonitorGeometry> {
+        GdkDisplay* display = gtk_widget_get_display(w.window);
+        if (display == nullptr) return std::nullopt;
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
+          monitor = gdk_display_get_monitor(display, 0);
+        }
+        if (monitor == nullptr) return std::nullopt;
+        GdkRectangle r{};
+        gdk_monitor_get_geometry(monitor, &r);
+        const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+        return MonitorGeometry{r.x * scale, r.y * scale, r.width * scale, r.height * scale, scale};
+      });
 }
 
 void emit(std::string_view event, const json::Value& payload) {
@@ -112,7 +114,8 @@ struct Evaluation {
 void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Evaluation> eval(static_cast<Evaluation*>(data));
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value == nullptr) {
     eval->promise.set_value(err(std::string(error != nullptr ? error->message : "no result")));
     g_clear_error(&error);
@@ -140,8 +143,9 @@ Result<json::Value, std::string> evaluate(std::string_view label, std::string_vi
   auto eval = std::make_unique<Evaluation>();
   auto future = eval->promise.get_future();
   const bool started = ask_window(label, false, [&](WindowRec& w) {
-    webkit_web_view_call_async_javascript_function(w.view, std::string(body).c_str(), -1, nullptr, nullptr,
-                                                   nullptr, nullptr, &on_evaluated, eval.release());
+    webkit_web_view_call_async_javascript_function(w.view, std::string(body).c_str(), -1, nullptr,
+                                                   nullptr, nullptr, nullptr, &on_evaluated,
+                                                   eval.release());
     return true;
   });
   if (!started) return err(std::string("no such window"));
@@ -168,26 +172,29 @@ bool page_loaded(std::string_view label) {
 }
 
 std::optional<WindowInfo> window_info(std::string_view label) {
-  return ask_window(label, std::optional<WindowInfo>{}, [](WindowRec& w) -> std::optional<WindowInfo> {
-    GtkWindow* win = GTK_WINDOW(w.window);
-    WindowInfo i;
-    i.title = gtk_window_get_title(win) != nullptr ? gtk_window_get_title(win) : "";
-    gtk_window_get_size(win, &i.width, &i.height);
-    gtk_window_get_position(win, &i.x, &i.y);
-    i.min_width = w.config.min_width.value_or(0);
-    i.min_height = w.config.min_height.value_or(0);
-    i.visible = gtk_widget_get_visible(w.window) != FALSE;
-    i.resizable = gtk_window_get_resizable(win) != FALSE;
-    i.decorated = gtk_window_get_decorated(win) != FALSE;
-    i.skip_taskbar = gtk_window_get_skip_taskbar_hint(win) != FALSE;
-    i.always_on_top = w.config.always_on_top;
-    i.has_icon = gtk_window_get_icon(win) != nullptr;
-    return i;
-  });
+  return ask_window(
+      label, std::optional<WindowInfo>{}, [](WindowRec& w) -> std::optional<WindowInfo> {
+        GtkWindow* win = GTK_WINDOW(w.window);
+        WindowInfo i;
+        i.title = gtk_window_get_title(win) != nullptr ? gtk_window_get_title(win) : "";
+        gtk_window_get_size(win, &i.width, &i.height);
+        gtk_window_get_position(win, &i.x, &i.y);
+        i.min_width = w.config.min_width.value_or(0);
+        i.min_height = w.config.min_height.value_or(0);
+        i.visible = gtk_widget_get_visible(w.window) != FALSE;
+        i.resizable = gtk_window_get_resizable(win) != FALSE;
+        i.decorated = gtk_window_get_decorated(win) != FALSE;
+        i.skip_taskbar = gtk_window_get_skip_taskbar_hint(win) != FALSE;
+        i.always_on_top = w.config.always_on_top;
+        i.has_icon = gtk_window_get_icon(win) != nullptr;
+        return i;
+      });
 }
 
 void resize_window(std::string_view label, int width, int height) {
-  with_window(label, [width, height](WindowRec& w) { gtk_window_resize(GTK_WINDOW(w.window), width, height); });
+  with_window(label, [width, height](WindowRec& w) {
+    gtk_window_resize(GTK_WINDOW(w.window), width, height);
+  });
 }
 
 void request_close(std::string_view label) {

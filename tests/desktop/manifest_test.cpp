@@ -55,10 +55,11 @@ TEST(AppManifest, SecurityPolicy) {
             "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost; "
             "img-src 'self' asset: http://asset.localhost data:; style-src 'self' 'unsafe-inline'");
   // Only a build that loads the page from the development server names it.
-  EXPECT_EQ(manifest::security_policy(true),
-            "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost http://localhost:1420 "
-            "ws://localhost:1420; img-src 'self' asset: http://asset.localhost data:; "
-            "style-src 'self' 'unsafe-inline'");
+  EXPECT_EQ(
+      manifest::security_policy(true),
+      "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost http://localhost:1420 "
+      "ws://localhost:1420; img-src 'self' asset: http://asset.localhost data:; "
+      "style-src 'self' 'unsafe-inline'");
   EXPECT_EQ(m->dev_url, "http://localhost:1420/");
 }
 

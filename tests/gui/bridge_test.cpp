@@ -34,7 +34,8 @@ TEST_F(Bridge, InvocationsResolveWithJsonAndRejectWithTheExactText) {
     r.twice = await invoke("twice");
     return r;
   )JS");
-  EXPECT_EQ(r["echo"], json::parse(R"({"s":"Zoë \"q\" \\ </script>","n":[1,2.5,null],"b":true})").value());
+  EXPECT_EQ(r["echo"],
+            json::parse(R"({"s":"Zoë \"q\" \\ </script>","n":[1,2.5,null],"b":true})").value());
   EXPECT_EQ(r["fail"], "Note too long (max 500 characters).");
   EXPECT_EQ(r["comment"], "comment_required");
   EXPECT_EQ(r["nope"], "command nope not found");
@@ -44,12 +45,14 @@ TEST_F(Bridge, InvocationsResolveWithJsonAndRejectWithTheExactText) {
   EXPECT_EQ(r["noArgs"], json::Value::object());
   EXPECT_EQ(r["nullArgs"], json::parse(R"({"ok":{}})").value());
   EXPECT_EQ(r["raw"], json::parse(R"({"err":"invalid invocation: not an object"})").value());
-  EXPECT_EQ(r["badArgs"], json::parse(R"({"err":"invalid invocation: `args` must be an object"})").value());
+  EXPECT_EQ(r["badArgs"],
+            json::parse(R"({"err":"invalid invocation: `args` must be an object"})").value());
   EXPECT_EQ(r["twice"], "first");
 
   const auto seen = invocations();
   ASSERT_FALSE(seen.empty());
-  EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const Recorded& x) { return x.window == "main"; }));
+  EXPECT_TRUE(
+      std::all_of(seen.begin(), seen.end(), [](const Recorded& x) { return x.window == "main"; }));
   EXPECT_EQ(seen.front().command, "echo");
 }
 
@@ -94,7 +97,8 @@ TEST_F(Bridge, EventsReachThePageWithTheirPayloadIntact) {
   EXPECT_EQ(events[1]["payload"], "plain text");
   EXPECT_EQ(events[2]["event"], "test://no-payload");
   EXPECT_TRUE(events[2]["payload"].is_null());
-  EXPECT_EQ(eval("main", "return document.getElementById('title').textContent;"), "shell test page");
+  EXPECT_EQ(eval("main", "return document.getElementById('title').textContent;"),
+            "shell test page");
 }
 
 TEST_F(Bridge, EventsArriveInEmittingOrderWithoutBlockingTheSender) {
@@ -169,9 +173,10 @@ TEST_F(Bridge, NavigationAwayFromTheApplicationIsCancelled) {
     return w === null;
   )JS");
   EXPECT_EQ(opened, true);
-  for (const char* target : {"https://example.com/", "http://127.0.0.1:9/", "data:text/html,<p>x</p>",
-                             "file:///etc/hostname", "about:blank"}) {
-    eval("main", std::string("location.href = ") + json::compact(json::Value(target)) + "; return true;");
+  for (const char* target : {"https://example.com/", "http://127.0.0.1:9/",
+                             "data:text/html,<p>x</p>", "file:///etc/hostname", "about:blank"}) {
+    eval("main",
+         std::string("location.href = ") + json::compact(json::Value(target)) + "; return true;");
   }
   eval("main", "document.location.assign('https://example.com/next'); return true;");
   // Nothing navigates: the same page object (with its marker) stays.
@@ -180,9 +185,11 @@ TEST_F(Bridge, NavigationAwayFromTheApplicationIsCancelled) {
   EXPECT_EQ(eval("main", "return window.__marker;"), "still here");
   // Moving within the application is allowed.
   eval("main", "location.hash = '#settings'; return true;");
-  EXPECT_TRUE(eventually([] { return shell::testing::page_uri("main") == "tlw://localhost/index.html#settings"; }));
+  EXPECT_TRUE(eventually(
+      [] { return shell::testing::page_uri("main") == "tlw://localhost/index.html#settings"; }));
   eval("main", "history.replaceState(null, '', location.pathname); return true;");
-  EXPECT_TRUE(eventually([] { return shell::testing::page_uri("main") == "tlw://localhost/index.html"; }));
+  EXPECT_TRUE(
+      eventually([] { return shell::testing::page_uri("main") == "tlw://localhost/index.html"; }));
   EXPECT_EQ(eval("main", "return window.__marker;"), "still here");
 }
 
@@ -196,8 +203,10 @@ TEST_F(Bridge, PagesThatAreNotOursAreNotHeard) {
   ASSERT_TRUE(shell::open_window(other).ok());
   ASSERT_TRUE(page_ready("other"));
   clear_invocations();
-  EXPECT_EQ(eval("other", "return await window.webkit.messageHandlers.tlw.postMessage({cmd: 'echo', args: {}});"),
-            json::parse(R"({"err":"invocation refused: not an application page"})").value());
+  EXPECT_EQ(
+      eval("other",
+           "return await window.webkit.messageHandlers.tlw.postMessage({cmd: 'echo', args: {}});"),
+      json::parse(R"({"err":"invocation refused: not an application page"})").value());
 
   // A listed window showing a page from elsewhere.
   shell::WindowConfig popup;
@@ -213,10 +222,13 @@ TEST_F(Bridge, PagesThatAreNotOursAreNotHeard) {
       "window.addEventListener('tlw:event', (e) => window.__events.push(e.detail));"
       "window.__foreign = true;</script></body></html>",
       "https://example.com/");
-  ASSERT_TRUE(eventually([] { return eval("popup", "return window.__foreign === true;") == true; }));
+  ASSERT_TRUE(
+      eventually([] { return eval("popup", "return window.__foreign === true;") == true; }));
   EXPECT_EQ(shell::testing::page_uri("popup"), "https://example.com/");
-  EXPECT_EQ(eval("popup", "return await window.webkit.messageHandlers.tlw.postMessage({cmd: 'echo', args: {}});"),
-            json::parse(R"({"err":"invocation refused: not an application page"})").value());
+  EXPECT_EQ(
+      eval("popup",
+           "return await window.webkit.messageHandlers.tlw.postMessage({cmd: 'echo', args: {}});"),
+      json::parse(R"({"err":"invocation refused: not an application page"})").value());
   EXPECT_TRUE(invocations().empty());
 
   // Events go to the application's pages only.
@@ -228,7 +240,8 @@ TEST_F(Bridge, PagesThatAreNotOursAreNotHeard) {
 
   shell::close_window("other");
   shell::close_window("popup");
-  EXPECT_TRUE(eventually([] { return !shell::window_exists("other") && !shell::window_exists("popup"); }));
+  EXPECT_TRUE(
+      eventually([] { return !shell::window_exists("other") && !shell::window_exists("popup"); }));
 }
 
 }  // namespace

@@ -45,10 +45,12 @@ std::string read_file(const fs::path& p) {
 TEST(SingleInstance, ASecondLaunchHandsOverItsArgumentsAndExitsZero) {
   const size_t before = second_launches().size();
   test::TempDir cwd;
-  EXPECT_EQ(spawn_self({"--second-instance", "--scheduled-restart", "two words", "zoë"}, cwd.path()), 0);
+  EXPECT_EQ(
+      spawn_self({"--second-instance", "--scheduled-restart", "two words", "zoë"}, cwd.path()), 0);
   ASSERT_TRUE(eventually([&] { return second_launches().size() == before + 1; }));
   const auto launch = second_launches().back();
-  EXPECT_EQ(launch.args, (std::vector<std::string>{"--second-instance", "--scheduled-restart", "two words", "zoë"}));
+  EXPECT_EQ(launch.args, (std::vector<std::string>{"--second-instance", "--scheduled-restart",
+                                                   "two words", "zoë"}));
   EXPECT_EQ(launch.cwd, cwd.path().string());
 
   EXPECT_EQ(spawn_self({"--second-instance"}, "/"), 0);

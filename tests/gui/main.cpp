@@ -46,10 +46,11 @@ shell::Manifest make_manifest(std::string identifier, bool with_window) {
     main.min_height = 640;
     m.windows.push_back(main);
   }
-  m.security_policy = shell::policy_text({{"default-src", {"'self'"}},
-                                          {"connect-src", {"'self'", "ipc:", "http://ipc.localhost"}},
-                                          {"img-src", {"'self'", "asset:", "http://asset.localhost", "data:"}},
-                                          {"style-src", {"'self'", "'unsafe-inline'"}}});
+  m.security_policy =
+      shell::policy_text({{"default-src", {"'self'"}},
+                          {"connect-src", {"'self'", "ipc:", "http://ipc.localhost"}},
+                          {"img-src", {"'self'", "asset:", "http://asset.localhost", "data:"}},
+                          {"style-src", {"'self'", "'unsafe-inline'"}}});
   m.dev_url = "http://localhost:1420/";
   m.capabilities.push_back({"default", {"main", "popup"}, true, {}, {}});
   m.assets = &test::shell_test_page();
@@ -130,7 +131,8 @@ int run_second_instance(int argc, char** argv) {
   const shell::Manifest manifest = make_manifest("com.corvane.tallyweave.shelltest", true);
   shell::Application app(manifest);
   // Reaching setup would mean this copy did not hand the launch over.
-  app.on_setup([]() -> Result<void, std::string> { return err(std::string("became the primary")); });
+  app.on_setup(
+      []() -> Result<void, std::string> { return err(std::string("became the primary")); });
   return app.run(argc, argv);
 }
 
@@ -192,8 +194,10 @@ int run_storage_probe(int argc, char** argv) {
           std::this_thread::sleep_for(2s);
           rc = 0;
         } else {
-          const json::Value v = eval("main", "return localStorage.getItem('always-on-disclosure:local');");
-          std::ofstream(dir / "read") << (v.is_string() ? v.get<std::string>() : std::string("(none)"));
+          const json::Value v =
+              eval("main", "return localStorage.getItem('always-on-disclosure:local');");
+          std::ofstream(dir / "read")
+              << (v.is_string() ? v.get<std::string>() : std::string("(none)"));
           rc = 0;
         }
       }

@@ -20,7 +20,10 @@ shell::TrayConfig tray_config(const std::string& id, const std::shared_ptr<Click
   shell::TrayConfig c;
   c.id = id;
   c.tooltip = "Tallyweave";
-  c.menu = {{"open", "Open Tallyweave"}, {"stop", "Stop tracking"}, {"quit", "Quit"}, {"off", "Disabled", false}};
+  c.menu = {{"open", "Open Tallyweave"},
+            {"stop", "Stop tracking"},
+            {"quit", "Quit"},
+            {"off", "Disabled", false}};
   c.on_menu = [clicks](const std::string& item) {
     std::lock_guard lock(clicks->mutex);
     clicks->ids.push_back(item);

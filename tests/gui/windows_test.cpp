@@ -34,7 +34,8 @@ TEST(Windows, MainWindowHasAMinimumButNoMaximumSize) {
   EXPECT_TRUE(eventually([] {
     const auto i = window_info("main");
     return i && i->width == 450 && i->height == 640;
-  })) << window_info("main")->width << "x" << window_info("main")->height;
+  })) << window_info("main")->width
+      << "x" << window_info("main")->height;
   shell::testing::resize_window("main", 1700, 1000);
   EXPECT_TRUE(eventually([] {
     const auto i = window_info("main");
@@ -119,7 +120,8 @@ TEST(Windows, PopupBuiltInCodeWithItsOwnPageAndEvents) {
 
   // The popup page may invoke too, under its own label.
   clear_invocations();
-  EXPECT_EQ(eval("popup", "return await invoke('echo', {from: 'popup'});"), json::parse(R"({"from":"popup"})").value());
+  EXPECT_EQ(eval("popup", "return await invoke('echo', {from: 'popup'});"),
+            json::parse(R"({"from":"popup"})").value());
   ASSERT_EQ(invocations().size(), 1U);
   EXPECT_EQ(invocations()[0].window, "popup");
 

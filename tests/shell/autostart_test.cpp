@@ -70,7 +70,8 @@ std::string exec_line(const std::string& entry) {
 }
 
 TEST(DesktopExec, QuotesOnlyWhereNeeded) {
-  EXPECT_EQ(shell::desktop_exec_value({"/usr/bin/tallyweave", "--autostart"}), "/usr/bin/tallyweave --autostart");
+  EXPECT_EQ(shell::desktop_exec_value({"/usr/bin/tallyweave", "--autostart"}),
+            "/usr/bin/tallyweave --autostart");
   EXPECT_EQ(shell::desktop_exec_value({"/opt/My Apps/tallyweave", "--autostart"}),
             "\"/opt/My Apps/tallyweave\" --autostart");
   // Inside quotes: \" \` \$ \\ ; then the string escape doubles each backslash.
@@ -140,8 +141,9 @@ TEST_F(AutostartEntry, EnableIsEnabledDisableRoundTrip) {
 TEST_F(AutostartEntry, EntrySwitchedOffByTheDesktopCountsAsDisabled) {
   const shell::Autostart autostart("Tallyweave", {"--autostart"}, "/usr/bin/tallyweave");
   for (const char* line : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
-    dir.write("autostart/Tallyweave.desktop",
-              std::string("[Desktop Entry]\nType=Application\nExec=/usr/bin/tallyweave\n") + line + "\n");
+    dir.write(
+        "autostart/Tallyweave.desktop",
+        std::string("[Desktop Entry]\nType=Application\nExec=/usr/bin/tallyweave\n") + line + "\n");
     EXPECT_FALSE(*autostart.is_enabled()) << line;
     ASSERT_TRUE(autostart.enable().ok());
     EXPECT_TRUE(*autostart.is_enabled()) << line;
@@ -189,7 +191,8 @@ TEST_F(AutostartEntry, UsableFromManyThreadsAtOnce) {
   for (auto& t : threads) t.join();
   EXPECT_TRUE(*autostart.is_enabled());
   const std::string text = read_file(dir / "autostart/Tallyweave.desktop");
-  EXPECT_EQ(read_exec(exec_line(text)), (std::vector<std::string>{"/usr/bin/tallyweave", "--autostart"}));
+  EXPECT_EQ(read_exec(exec_line(text)),
+            (std::vector<std::string>{"/usr/bin/tallyweave", "--autostart"}));
 }
 
 }  // namespace

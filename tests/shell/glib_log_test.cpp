@@ -40,8 +40,12 @@ TEST(GlibLog, LibraryRecordsReachOurSink) {
 // records are not forwarded at all.
 TEST(GlibLog, FilteredLevelsAreNotForwarded) {
   struct WarnOnly : log::Sink {
-    bool enabled(log::Level level, std::string_view) const override { return level >= log::Level::Warn; }
-    void write(const log::Record& r) override { messages.push_back(std::string(log::level_name(r.level))); }
+    bool enabled(log::Level level, std::string_view) const override {
+      return level >= log::Level::Warn;
+    }
+    void write(const log::Record& r) override {
+      messages.push_back(std::string(log::level_name(r.level)));
+    }
     std::vector<std::string> messages;
   };
   auto sink = std::make_shared<WarnOnly>();

@@ -18,19 +18,22 @@ TEST(SemVer, ParsesValidAndRefusesInvalid) {
   EXPECT_EQ(full->pre_release, "beta.2");
   EXPECT_EQ(full->build, "build.7");
   EXPECT_EQ(full->text(), "1.2.3-beta.2+build.7");
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.x", "v1.2.3", "1.2.3-",
-                          "1.2.3-01", "1.2.3-a..b", "1.2.3+", "1.2.3 ", "-1.2.3", "99999999999999999999.0.0"}) {
+  for (const char* bad :
+       {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.x", "v1.2.3", "1.2.3-", "1.2.3-01",
+        "1.2.3-a..b", "1.2.3+", "1.2.3 ", "-1.2.3", "99999999999999999999.0.0"}) {
     EXPECT_FALSE(SemVer::parse(bad)) << bad;
   }
 }
 
 TEST(SemVer, OrdersByPrecedence) {
   // Each is lower than the next.
-  const char* ordered[] = {"0.1.0",       "0.1.1-alpha",   "0.1.1-alpha.1", "0.1.1-alpha.beta", "0.1.1-beta",
-                           "0.1.1-beta.2", "0.1.1-beta.11", "0.1.1-rc.1",    "0.1.1",            "0.1.2",
-                           "0.2.0",       "0.10.0",        "1.0.0"};
+  const char* ordered[] = {"0.1.0",      "0.1.1-alpha",  "0.1.1-alpha.1", "0.1.1-alpha.beta",
+                           "0.1.1-beta", "0.1.1-beta.2", "0.1.1-beta.11", "0.1.1-rc.1",
+                           "0.1.1",      "0.1.2",        "0.2.0",         "0.10.0",
+                           "1.0.0"};
   for (size_t i = 0; i + 1 < std::size(ordered); ++i) {
-    EXPECT_LT(*SemVer::parse(ordered[i]), *SemVer::parse(ordered[i + 1])) << ordered[i] << " < " << ordered[i + 1];
+    EXPECT_LT(*SemVer::parse(ordered[i]), *SemVer::parse(ordered[i + 1]))
+        << ordered[i] << " < " << ordered[i + 1];
   }
   EXPECT_EQ(*SemVer::parse("1.0.0+a"), *SemVer::parse("1.0.0+b"));
 }

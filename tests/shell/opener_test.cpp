@@ -21,13 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Opener, AcceptsOnlyAbsoluteHttpAndHttps) {
-  for (const char* ok : {"https://app.tallyweave.com/tasks/42", "http://127.0.0.1:8080/", "HTTPS://Example.com",
-                         "https://app.tallyweave.com/tasks/a%2Fb?x=1#f"}) {
+  for (const char* ok : {"https://app.tallyweave.com/tasks/42", "http://127.0.0.1:8080/",
+                         "HTTPS://Example.com", "https://app.tallyweave.com/tasks/a%2Fb?x=1#f"}) {
     EXPECT_TRUE(shell::is_openable_url(ok)) << ok;
   }
-  for (const char* bad : {"", "example.com", "/tasks/42", "file:///etc/passwd", "javascript:alert(1)",
-                          "mailto:a@b.c", "ftp://example.com/", "https://", "https:///path",
-                          "-https://example.com", "tlw://localhost/index.html"}) {
+  for (const char* bad : {"", "example.com", "/tasks/42", "file:///etc/passwd",
+                          "javascript:alert(1)", "mailto:a@b.c", "ftp://example.com/", "https://",
+                          "https:///path", "-https://example.com", "tlw://localhost/index.html"}) {
     EXPECT_FALSE(shell::is_openable_url(bad)) << bad;
     const auto r = shell::open_url(bad);
     ASSERT_FALSE(r.ok()) << bad;
@@ -49,12 +49,13 @@ TEST(Opener, OpensTheDefaultBrowserWithTheAddress) {
   fs::create_directories(dir / "config");
   const fs::path out = dir / "opened";
   const fs::path browser = dir / "browser.sh";
-  std::ofstream(browser) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << out.string() << ".tmp\" && mv \""
-                         << out.string() << ".tmp\" \"" << out.string() << "\"\n";
+  std::ofstream(browser) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << out.string()
+                         << ".tmp\" && mv \"" << out.string() << ".tmp\" \"" << out.string()
+                         << "\"\n";
   ::chmod(browser.c_str(), 0755);
-  std::ofstream(apps / "fake-browser.desktop") << "[Desktop Entry]\nType=Application\nName=Fake\nExec="
-                                               << browser.string()
-                                               << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+  std::ofstream(apps / "fake-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Fake\nExec=" << browser.string()
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
   std::ofstream(dir / "config/mimeapps.list")
       << "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n"
          "x-scheme-handler/http=fake-browser.desktop\n";
@@ -62,8 +63,9 @@ TEST(Opener, OpensTheDefaultBrowserWithTheAddress) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string v = *e;
-    if (v.rfind("XDG_", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
-        v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 || v.rfind("BROWSER=", 0) == 0) {
+    if (v.rfind("XDG_", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 ||
+        v.rfind("WAYLAND_DISPLAY=", 0) == 0 || v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 ||
+        v.rfind("BROWSER=", 0) == 0) {
       continue;
     }
     env.push_back(v);
@@ -89,7 +91,8 @@ TEST(Opener, OpensTheDefaultBrowserWithTheAddress) {
   std::string answer((std::istreambuf_iterator<char>(result)), std::istreambuf_iterator<char>());
   ASSERT_EQ(answer, "ok");
   // The browser starts on its own; wait for it generously.
-  for (int i = 0; i < 600 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 600 && !fs::exists(out); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::ifstream opened(out);
   const std::string url((std::istreambuf_iterator<char>(opened)), std::istreambuf_iterator<char>());
   EXPECT_EQ(url, "https://app.tallyweave.com/tasks/42?x=1&y=2");

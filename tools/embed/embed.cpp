@@ -169,8 +169,8 @@ int main(int argc, char** argv) {
   if (!fs::is_directory(opt.dir, ec)) fail(opt.dir.string() + " is not a directory");
 
   std::vector<fs::path> files;
-  for (auto it = fs::recursive_directory_iterator(opt.dir, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(opt.dir, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) fail("cannot list " + opt.dir.string() + ": " + ec.message());
     if (it->is_regular_file()) files.push_back(it->path());
   }

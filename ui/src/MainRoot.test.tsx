@@ -1,0 +1,150 @@
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { MainRoot } from "./MainRoot";
+import { installFakeBridge, type FakeBridge } from "./testing/fakeBridge";
+import { makeStatus } from "./testing/fixtures";
+import type { TrackerViewProps } from "./TrackerView";
+
+// The tracker view stands in with two buttons for what MainRoot hands it.
+vi.mock("./TrackerView", () => ({
+  TrackerView: ({ status, refreshStatus, onSignedOut }: TrackerViewProps) => (
+    <div>
+      <p>tracker of {status.email}</p>
+      <button type="button" onClick={() => void refreshStatus()}>
+        refresh
+      </button>
+      <button type="button" onClick={() => onSignedOut("Your session has expired. Please sign in again.")}>
+        lose sign-in
+      </button>
+    </div>
+  ),
+}));
+
+const signedOut = makeStatus({ email: "ann@example.com" });
+const signedIn = makeStatus({ logged_in: true, email: "ann@example.com" });
+
+let bridge: FakeBridge;
+beforeEach(() => {
+  bridge = installFakeBridge();
+  bridge.answer("exit_app", { ok: null });
+});
+afterEach(() => bridge.uninstall());
+
+async function settle() {
+  await act(async () => {
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  });
+}
+
+describe("MainRoot screens", () => {
+  it("shows Loading… until the first status, then the sign-in view", async () => {
+    bridge.answer("app_status", "hold");
+    render(<MainRoot />);
+    const loading = screen.getByText("Loading…");
+    expect(loading.className).toBe("login muted");
+    await act(async () => bridge.release("app_status", { ok: signedOut }));
+    expect(await screen.findByText("Welcome back")).toBeTruthy();
+    expect((screen.getByLabelText("Email address") as HTMLInputElement).value).toBe("ann@example.com");
+    expect(screen.getByText("Version 0.1.1")).toBeTruthy();
+  });
+
+  it("shows a failed load with its text and Retry, and Retry loads again", async () => {
+    bridge.answer("app_status", { err: "The agent is still starting." }, { ok: signedOut });
+    render(<MainRoot />);
+    const error = await screen.findByText("The agent is still starting.");
+    expect(error.className).toBe("error");
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    expect(await screen.findByText("Welcome back")).toBeTruthy();
+    expect(bridge.callsOf("app_status")).toHaveLength(2);
+  });
+
+  it("replaces the tracker view with the failed screen and brings it back on Retry", async () => {
+    bridge.answer("app_status", { ok: signedIn }, { err: "Timed out." }, { ok: signedIn });
+    render(<MainRoot />);
+    await screen.findByText("tracker of ann@example.com");
+    fireEvent.click(screen.getByText("refresh"));
+    await screen.findByText("Timed out.");
+    expect(screen.queryByText("tracker of ann@example.com")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    expect(await screen.findByText("tracker of ann@example.com")).toBeTruthy();
+  });
+
+  it("keeps the status that arrives last when loads overlap", async () => {
+    bridge.answer("app_status", { ok: signedIn }, "hold");
+    render(<MainRoot />);
+    await screen.findByText("tracker of ann@example.com");
+    fireEvent.click(screen.getByText("refresh"));
+    fireEvent.click(screen.getByText("refresh"));
+    await act(async () => bridge.release("app_status", { ok: signedIn }));
+    await act(async () => bridge.release("app_status", { ok: makeStatus({ email: "bob@example.com" }) }));
+    expect(((await screen.findByLabelText("Email address")) as HTMLInputElement).value).toBe("bob@example.com");
+  });
+
+  it("opens the sign-in view with the sign-out message, which a sign-in clears", async () => {
+    bridge.answer("app_status", { ok: signedIn }, { ok: signedOut }, { ok: signedIn }, { ok: signedOut });
+    render(<MainRoot />);
+    fireEvent.click(await screen.findByText("lose sign-in"));
+    expect((await screen.findByRole("alert")).textContent).toBe("Your session has expired. Please sign in again.");
+
+    bridge.answer("login", { ok: { status: "signed_in" } });
+    fireEvent.change(screen.getByLabelText("Password"), { target: { value: "pw" } });
+    fireEvent.click(screen.getByRole("button", { name: "Sign in" }));
+    await screen.findByText("tracker of ann@example.com");
+    expect(bridge.callsOf("app_status")).toHaveLength(3);
+    // Once the sign-in is through, the old message is gone for good: a later
+    // refresh that finds the user signed out shows a clean form.
+    fireEvent.click(screen.getByText("refresh"));
+    await screen.findByText("Welcome back");
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
+
+describe("MainRoot and closing the window", () => {
+  it.each(["app://window-close", "app://close-requested"])("%s exits while Loading… shows", async (event) => {
+    bridge.answer("app_status", "hold");
+    render(<MainRoot />);
+    act(() => bridge.emit(event));
+    await waitFor(() => expect(bridge.callsOf("exit_app")).toHaveLength(1));
+    expect(bridge.callsOf("exit_app")[0]!.args).toEqual({});
+  });
+
+  it.each(["app://window-close", "app://close-requested"])("%s exits from the sign-in view", async (event) => {
+    bridge.answer("app_status", { ok: signedOut });
+    render(<MainRoot />);
+    await screen.findByText("Welcome back");
+    act(() => bridge.emit(event));
+    await waitFor(() => expect(bridge.callsOf("exit_app")).toHaveLength(1));
+  });
+
+  it("exits from a failed screen that no status preceded", async () => {
+    bridge.answer("app_status", { err: "No state." });
+    render(<MainRoot />);
+    await screen.findByText("No state.");
+    act(() => bridge.emit("app://window-close"));
+    await waitFor(() => expect(bridge.callsOf("exit_app")).toHaveLength(1));
+  });
+
+  it("leaves closing to the tracker view while signed in, also on a failed screen after it", async () => {
+    bridge.answer("app_status", { ok: signedIn }, { err: "Timed out." });
+    render(<MainRoot />);
+    await screen.findByText("tracker of ann@example.com");
+    act(() => bridge.emit("app://window-close"));
+    act(() => bridge.emit("app://close-requested"));
+    fireEvent.click(screen.getByText("refresh"));
+    await screen.findByText("Timed out.");
+    act(() => bridge.emit("app://window-close"));
+    await settle();
+    expect(bridge.callsOf("exit_app")).toHaveLength(0);
+  });
+
+  it("answers again after the user signs out, with one exit per event", async () => {
+    bridge.answer("app_status", { ok: signedIn }, { ok: signedOut });
+    render(<MainRoot />);
+    fireEvent.click(await screen.findByText("lose sign-in"));
+    await screen.findByText("Welcome back");
+    act(() => bridge.emit("app://window-close"));
+    await waitFor(() => expect(bridge.callsOf("exit_app")).toHaveLength(1));
+    await settle();
+    expect(bridge.callsOf("exit_app")).toHaveLength(1);
+  });
+});

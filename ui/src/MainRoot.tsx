@@ -1,0 +1,94 @@
+import { useCallback, useEffect, useState } from "react";
+import { onEvent } from "./bridge";
+import { appCommands } from "./commands";
+import { errorText } from "./shared";
+import type { AppStatus } from "./types";
+import { SignInView } from "./SignInView";
+import { TrackerView } from "./TrackerView";
+
+/** Events that ask the main window to go away: its close button and the tray's "Quit". */
+const CLOSE_EVENTS = ["app://window-close", "app://close-requested"] as const;
+
+/**
+ * The root of the main window: loads the agent's status and shows the
+ * sign-in view or the tracker view. It loads the status on start, on
+ * "Retry", after a sign-in or sign-out, and whenever a view asks; it never
+ * polls.
+ */
+export function MainRoot() {
+  const [status, setStatus] = useState<AppStatus | null>(null);
+  const [signOutMessage, setSignOutMessage] = useState<string | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+
+  // Overlapping loads are not ordered: whichever answer arrives last stands.
+  const refresh = useCallback(async (): Promise<void> => {
+    try {
+      const next = await appCommands.status();
+      setStatus(next);
+      setLoadError(null);
+    } catch (failure) {
+      setLoadError(errorText(failure));
+    }
+  }, []);
+
+  useEffect(() => {
+    void refresh();
+  }, [refresh]);
+
+  const signedIn = status?.logged_in === true;
+
+  // While signed in the tracker view answers these; otherwise nothing else
+  // would, and the window could not be closed, so the agent simply exits.
+  // That includes a failed screen shown before any status arrived.
+  useEffect(() => {
+    if (signedIn) return;
+    const unlisten = CLOSE_EVENTS.map((name) =>
+      onEvent(name, () => {
+        appCommands.exit().catch(() => {
+          // Nothing sensible to show: the window stays as it is.
+        });
+      }),
+    );
+    return () => unlisten.forEach((stop) => stop());
+  }, [signedIn]);
+
+  const onSignedIn = useCallback(() => {
+    setSignOutMessage(null);
+    void refresh();
+  }, [refresh]);
+
+  const onSignedOut = useCallback(
+    (message?: string | null) => {
+      setSignOutMessage(message ?? null);
+      void refresh();
+    },
+    [refresh],
+  );
+
+  if (loadError !== null) {
+    return (
+      <main className="login">
+        <p className="error" role="alert">
+          {loadError}
+        </p>
+        <button type="button" onClick={() => void refresh()}>
+          Retry
+        </button>
+      </main>
+    );
+  }
+  if (status === null) {
+    return <main className="login muted">Loading…</main>;
+  }
+  if (status.logged_in) {
+    return <TrackerView status={status} refreshStatus={refresh} onSignedOut={onSignedOut} />;
+  }
+  return (
+    <SignInView
+      initialEmail={status.email ?? ""}
+      message={signOutMessage}
+      version={status.version}
+      onSignedIn={onSignedIn}
+    />
+  );
+}

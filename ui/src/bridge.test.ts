@@ -1,0 +1,121 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { EVENT_NAME, invoke, onEvent } from "./bridge";
+
+function installHandler(postMessage: (message: unknown) => unknown) {
+  const spy = vi.fn(postMessage);
+  window.webkit = { messageHandlers: { tlw: { postMessage: spy } } };
+  return spy;
+}
+
+function dispatch(detail: unknown) {
+  window.dispatchEvent(new CustomEvent(EVENT_NAME, { detail }));
+}
+
+afterEach(() => {
+  delete window.webkit;
+});
+
+describe("invoke", () => {
+  it("posts the command name and argument object", async () => {
+    const post = installHandler(() => Promise.resolve({ ok: null }));
+    await invoke("start_task", { taskId: "t1", comment: null });
+    expect(post).toHaveBeenCalledWith({ cmd: "start_task", args: { taskId: "t1", comment: null } });
+  });
+
+  it("sends an empty object when a command takes no arguments", async () => {
+    const post = installHandler(() => Promise.resolve({ ok: 1 }));
+    await invoke("flush_now");
+    expect(post).toHaveBeenCalledWith({ cmd: "flush_now", args: {} });
+  });
+
+  it.each<[string, unknown, unknown]>([
+    ["an object envelope", { ok: { logged_in: true } }, { logged_in: true }],
+    ["an envelope as JSON text", '{"ok":{"logged_in":true}}', { logged_in: true }],
+    ["a null answer", { ok: null }, null],
+    ["a false answer", '{"ok":false}', false],
+  ])("resolves with the value of %s", async (_name, reply, value) => {
+    installHandler(() => Promise.resolve(reply));
+    await expect(invoke("app_status")).resolves.toEqual(value);
+  });
+
+  it.each<[string, unknown, string]>([
+    ["an error envelope", { err: "Wrong e-mail or password." }, "Wrong e-mail or password."],
+    ["an error envelope as text", '{"err":"comment_required"}', "comment_required"],
+    ["a non-text error", { err: { message: "odd" } }, "odd"],
+  ])("rejects with the bare text of %s", async (_name, reply, text) => {
+    installHandler(() => Promise.resolve(reply));
+    await expect(invoke("login")).rejects.toBe(text);
+  });
+
+  it("rejects with the message when native refuses the call", async () => {
+    installHandler(() => Promise.reject(new Error("refused: page not allowed")));
+    await expect(invoke("app_status")).rejects.toBe("refused: page not allowed");
+  });
+
+  it.each<[string, unknown]>([
+    ["text that is not JSON", "alert(1)"],
+    ["an envelope without ok or err", { value: 1 }],
+    ["a bare value", 5],
+    ["nothing", undefined],
+  ])("rejects with a clear text for %s", async (_name, reply) => {
+    installHandler(() => Promise.resolve(reply));
+    await expect(invoke("app_status")).rejects.toBe("Tallyweave received an answer it could not read.");
+  });
+
+  it("rejects when the page runs without the native side", async () => {
+    await expect(invoke("app_status")).rejects.toMatch(/cannot reach/);
+  });
+});
+
+describe("onEvent", () => {
+  it("hands the parsed payload of its own event to the handler", () => {
+    const seen: unknown[] = [];
+    const stop = onEvent("popup://update", (payload) => seen.push(payload));
+    dispatch({ event: "popup://update", payload: '{"kind":"idle","title":"Idle","body":"\\"quoted\\" </script>"}' });
+    dispatch({ event: "tracker://tick", payload: '{"tracking":true}' });
+    stop();
+    expect(seen).toEqual([{ kind: "idle", title: "Idle", body: '"quoted" </script>' }]);
+  });
+
+  it("gives nothing for an event without a payload, and accepts parsed payloads", () => {
+    const seen: unknown[] = [];
+    const stop = onEvent("auth://lost", (payload) => seen.push(payload));
+    dispatch({ event: "auth://lost" });
+    dispatch({ event: "auth://lost", payload: null });
+    dispatch({ event: "auth://lost", payload: { already: "parsed" } });
+    stop();
+    expect(seen).toEqual([undefined, undefined, { already: "parsed" }]);
+  });
+
+  it("drops a payload that is not JSON instead of passing half-read data on", () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const handler = vi.fn();
+    const stop = onEvent("tracker://tick", handler);
+    dispatch({ event: "tracker://tick", payload: "{not json" });
+    dispatch(null);
+    stop();
+    expect(handler).not.toHaveBeenCalled();
+    expect(warn).toHaveBeenCalledOnce();
+  });
+
+  it("stops at once when unlistened, and unlistening twice is harmless", () => {
+    const handler = vi.fn();
+    const stop = onEvent("tray://stop", handler);
+    stop();
+    stop();
+    dispatch({ event: "tray://stop" });
+    expect(handler).not.toHaveBeenCalled();
+  });
+
+  it("keeps other subscriptions to the same event when one ends", () => {
+    const first = vi.fn();
+    const second = vi.fn();
+    const stopFirst = onEvent("outbox://changed", first);
+    const stopSecond = onEvent("outbox://changed", second);
+    stopFirst();
+    dispatch({ event: "outbox://changed" });
+    stopSecond();
+    expect(first).not.toHaveBeenCalled();
+    expect(second).toHaveBeenCalledOnce();
+  });
+});

@@ -1,0 +1,139 @@
+/**
+ * The page's one seam to the native side. Nothing else in the page touches
+ * `window.webkit` or listens for native events directly.
+ *
+ * Invoking a command
+ *   The page calls
+ *     window.webkit.messageHandlers.tlw.postMessage({ cmd, args })
+ *   where `cmd` is the command name and `args` a JSON object (`{}` when the
+ *   command takes none). WebKitGTK's reply-capable script message handler
+ *   makes postMessage return a promise. Native settles it with an envelope:
+ *     { "ok": value }    the command's JSON answer (null when it has none)
+ *     { "err": "text" }  the command failed; the text is meant for the user
+ *   The envelope may arrive as a JavaScript object or as its JSON text; both
+ *   are accepted, and text is only ever parsed as JSON, never evaluated.
+ *   `invoke` resolves with `value`, or rejects with the bare error text (a
+ *   string, not an Error), so a view can show it unchanged. A promise that
+ *   native rejects (the handler refused the page, say) rejects `invoke` with
+ *   that error's message, also as a string.
+ *
+ * Events
+ *   Native runs a fixed function body in the page, handing over the event
+ *   name and the payload's JSON text as arguments (never spliced into script
+ *   source), which does
+ *     window.dispatchEvent(new CustomEvent("tlw:event",
+ *                          { detail: { event, payload } }))
+ *   `payload` is the payload's JSON text, or undefined/null for an event that
+ *   carries none; an already-parsed value is accepted as it is.
+ *   `onEvent(name, handler)` hears every "tlw:event" whose `event` is `name`
+ *   and calls `handler` with the parsed payload (undefined when there is
+ *   none). It returns the function that ends the subscription; calling that
+ *   more than once, or right away, is harmless.
+ *
+ * Browser tests stub exactly this seam: an init script defines
+ * `window.webkit.messageHandlers.tlw` (recording each call and answering from
+ * a script of envelopes) and dispatches "tlw:event" to play native events
+ * (see e2e/harness.ts).
+ */
+
+export const EVENT_NAME = "tlw:event";
+
+/** What native answers an invocation with. */
+type Envelope = { ok: unknown } | { err: unknown };
+
+interface MessageHandler {
+  postMessage(message: { cmd: string; args: Record<string, unknown> }): unknown;
+}
+
+interface EventDetail {
+  event?: unknown;
+  payload?: unknown;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
+  }
+}
+
+const NO_BRIDGE = "Tallyweave cannot reach its background service from this page.";
+const BAD_ANSWER = "Tallyweave received an answer it could not read.";
+
+function handler(): MessageHandler | undefined {
+  return window.webkit?.messageHandlers?.tlw;
+}
+
+function readEnvelope(reply: unknown): Envelope | undefined {
+  let value = reply;
+  if (typeof value === "string") {
+    try {
+      value = JSON.parse(value);
+    } catch {
+      return undefined;
+    }
+  }
+  if (typeof value !== "object" || value === null || Array.isArray(value)) return undefined;
+  if ("err" in value) return { err: (value as { err: unknown }).err };
+  if ("ok" in value) return { ok: (value as { ok: unknown }).ok };
+  return undefined;
+}
+
+function rejectionText(reason: unknown): string {
+  if (typeof reason === "string") return reason;
+  if (reason instanceof Error) return reason.message;
+  if (typeof reason === "object" && reason !== null && typeof (reason as { message?: unknown }).message === "string") {
+    return (reason as { message: string }).message;
+  }
+  return String(reason);
+}
+
+/**
+ * Invokes the native command `cmd` with the argument object `args`.
+ * Resolves with the command's answer; rejects with its error text.
+ */
+export async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const tlw = handler();
+  if (!tlw) throw NO_BRIDGE;
+  let reply: unknown;
+  try {
+    reply = await tlw.postMessage({ cmd, args });
+  } catch (reason) {
+    throw rejectionText(reason);
+  }
+  const envelope = readEnvelope(reply);
+  if (!envelope) throw BAD_ANSWER;
+  if ("err" in envelope) throw typeof envelope.err === "string" ? envelope.err : rejectionText(envelope.err);
+  return envelope.ok as T;
+}
+
+export type Unlisten = () => void;
+
+/**
+ * Calls `handler` with the payload of every native event named `name` until
+ * the returned function is called.
+ */
+export function onEvent<T = unknown>(name: string, handler: (payload: T) => void): Unlisten {
+  const listener = (raw: Event) => {
+    const detail = (raw as CustomEvent<EventDetail | null>).detail;
+    if (!detail || detail.event !== name) return;
+    let payload: unknown = detail.payload ?? undefined;
+    if (typeof payload === "string") {
+      try {
+        payload = JSON.parse(payload);
+      } catch {
+        // A payload that is not JSON cannot be what native sent; dropping it
+        // keeps a view from acting on half-read data.
+        console.warn(`Ignored the event "${name}": its payload is not JSON.`);
+        return;
+      }
+    }
+    handler(payload as T);
+  };
+  window.addEventListener(EVENT_NAME, listener);
+  let active = true;
+  return () => {
+    if (!active) return;
+    active = false;
+    window.removeEventListener(EVENT_NAME, listener);
+  };
+}

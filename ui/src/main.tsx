@@ -1,0 +1,15 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { PageRoot } from "./PageRoot";
+import "./styles.css";
+
+const root = document.getElementById("root");
+if (root) {
+  // The address is read once: nothing switches between the two views later.
+  const search = window.location.search;
+  createRoot(root).render(
+    <StrictMode>
+      <PageRoot search={search} />
+    </StrictMode>,
+  );
+}

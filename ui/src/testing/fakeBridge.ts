@@ -1,0 +1,72 @@
+// A stand-in for the native side in unit tests: it installs the same
+// `window.webkit.messageHandlers.tlw` seam that the real shell provides,
+// records every invocation and answers from a script.
+import { EVENT_NAME } from "../bridge";
+
+export type Reply = { ok: unknown } | { err: unknown } | "hold";
+
+export interface Call {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+interface Held {
+  cmd: string;
+  settle: (envelope: unknown) => void;
+}
+
+export interface FakeBridge {
+  readonly calls: Call[];
+  /** Scripts the replies to `cmd`, in order; the last one repeats. */
+  answer(cmd: string, ...replies: Reply[]): void;
+  /** The calls of one command, in order. */
+  callsOf(cmd: string): Call[];
+  /** Answers the oldest held call of `cmd`. */
+  release(cmd: string, envelope: { ok: unknown } | { err: unknown }): void;
+  /** Plays a native event, its payload passed as JSON text like the shell does. */
+  emit(event: string, payload?: unknown): void;
+  uninstall(): void;
+}
+
+export function installFakeBridge(): FakeBridge {
+  const calls: Call[] = [];
+  const script = new Map<string, Reply[]>();
+  const held: Held[] = [];
+
+  const postMessage = (message: Call): Promise<unknown> => {
+    calls.push(JSON.parse(JSON.stringify(message)) as Call);
+    const queue = script.get(message.cmd);
+    if (!queue || queue.length === 0) {
+      return Promise.resolve({ err: `command ${message.cmd} not found` });
+    }
+    const reply = queue.length > 1 ? queue.shift()! : queue[0]!;
+    if (reply === "hold") {
+      return new Promise((settle) => held.push({ cmd: message.cmd, settle }));
+    }
+    return Promise.resolve(reply);
+  };
+
+  window.webkit = { messageHandlers: { tlw: { postMessage } } };
+
+  return {
+    calls,
+    answer(cmd, ...replies) {
+      script.set(cmd, replies);
+    },
+    callsOf(cmd) {
+      return calls.filter((c) => c.cmd === cmd);
+    },
+    release(cmd, envelope) {
+      const index = held.findIndex((h) => h.cmd === cmd);
+      if (index < 0) throw new Error(`no held call of ${cmd}`);
+      held.splice(index, 1)[0]!.settle(envelope);
+    },
+    emit(event, payload) {
+      const detail = { event, payload: payload === undefined ? undefined : JSON.stringify(payload) };
+      window.dispatchEvent(new CustomEvent(EVENT_NAME, { detail }));
+    },
+    uninstall() {
+      delete window.webkit;
+    },
+  };
+}

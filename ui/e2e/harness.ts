@@ -101,7 +101,7 @@ export interface StubbedPage {
   answer(cmd: string, ...replies: Reply[]): Promise<void>;
   /** Answers the oldest held call of `cmd`, waiting until one is held. */
   release(cmd: string, envelope: Envelope): Promise<void>;
-  /** Plays a native event; the payload travels as JSON text, as from the shell. */
+  /** Plays a native event; the payload travels as JSON text and is parsed in the page, as from the shell. */
   emit(event: string, payload?: unknown): Promise<void>;
   shot(name: string): Promise<void>;
 }

@@ -2,7 +2,8 @@
 // defines exactly the seam the shell provides (see src/bridge.ts):
 // window.webkit.messageHandlers.tlw.postMessage({cmd, args}) answering with
 // an {ok}/{err} envelope, and "tlw:event" dispatched on window with the
-// payload as JSON text. Test code drives it through window.__tlw.
+// payload parsed from JSON text (null when there is none), as the shell's
+// dispatch function does. Test code drives it through window.__tlw.
 //
 // This function is serialised into the page by Playwright: it must not refer
 // to anything outside itself.
@@ -70,7 +71,8 @@ export function installStub(script: Script): void {
       return held.filter((h) => h.cmd === cmd).length;
     },
     emit(event, payloadJson) {
-      window.dispatchEvent(new CustomEvent("tlw:event", { detail: { event, payload: payloadJson } }));
+      const payload: unknown = payloadJson === null ? null : JSON.parse(payloadJson);
+      window.dispatchEvent(new CustomEvent("tlw:event", { detail: { event, payload } }));
     },
   };
 }

@@ -68,34 +68,26 @@ describe("invoke", () => {
 });
 
 describe("onEvent", () => {
-  it("hands the parsed payload of its own event to the handler", () => {
+  it("hands the payload of its own event to the handler, as it came", () => {
     const seen: unknown[] = [];
     const stop = onEvent("popup://update", (payload) => seen.push(payload));
-    dispatch({ event: "popup://update", payload: '{"kind":"idle","title":"Idle","body":"\\"quoted\\" </script>"}' });
-    dispatch({ event: "tracker://tick", payload: '{"tracking":true}' });
+    dispatch({ event: "popup://update", payload: { kind: "idle", title: "Idle", body: '"quoted" </script>' } });
+    dispatch({ event: "tracker://tick", payload: { tracking: true } });
+    // A text payload is a value like any other, not JSON to be read again.
+    dispatch({ event: "popup://update", payload: "manual" });
     stop();
-    expect(seen).toEqual([{ kind: "idle", title: "Idle", body: '"quoted" </script>' }]);
+    expect(seen).toEqual([{ kind: "idle", title: "Idle", body: '"quoted" </script>' }, "manual"]);
   });
 
-  it("gives nothing for an event without a payload, and accepts parsed payloads", () => {
+  it("gives nothing for an event without a payload, and ignores malformed events", () => {
     const seen: unknown[] = [];
     const stop = onEvent("auth://lost", (payload) => seen.push(payload));
-    dispatch({ event: "auth://lost" });
     dispatch({ event: "auth://lost", payload: null });
-    dispatch({ event: "auth://lost", payload: { already: "parsed" } });
-    stop();
-    expect(seen).toEqual([undefined, undefined, { already: "parsed" }]);
-  });
-
-  it("drops a payload that is not JSON instead of passing half-read data on", () => {
-    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    const handler = vi.fn();
-    const stop = onEvent("tracker://tick", handler);
-    dispatch({ event: "tracker://tick", payload: "{not json" });
+    dispatch({ event: "auth://lost" });
     dispatch(null);
+    dispatch("auth://lost");
     stop();
-    expect(handler).not.toHaveBeenCalled();
-    expect(warn).toHaveBeenCalledOnce();
+    expect(seen).toEqual([undefined, undefined]);
   });
 
   it("stops at once when unlistened, and unlistening twice is harmless", () => {

@@ -20,14 +20,13 @@
  * Events
  *   Native runs a fixed function body in the page, handing over the event
  *   name and the payload's JSON text as arguments (never spliced into script
- *   source), which does
+ *   source). The body parses the text and does
  *     window.dispatchEvent(new CustomEvent("tlw:event",
  *                          { detail: { event, payload } }))
- *   `payload` is the payload's JSON text, or undefined/null for an event that
- *   carries none; an already-parsed value is accepted as it is.
+ *   so `payload` is already a value: null for an event that carries none.
  *   `onEvent(name, handler)` hears every "tlw:event" whose `event` is `name`
- *   and calls `handler` with the parsed payload (undefined when there is
- *   none). It returns the function that ends the subscription; calling that
+ *   and calls `handler` with the payload (undefined for an event without
+ *   one). It returns the function that ends the subscription; calling that
  *   more than once, or right away, is harmless.
  *
  * Browser tests stub exactly this seam: an init script defines
@@ -116,18 +115,7 @@ export function onEvent<T = unknown>(name: string, handler: (payload: T) => void
   const listener = (raw: Event) => {
     const detail = (raw as CustomEvent<EventDetail | null>).detail;
     if (!detail || detail.event !== name) return;
-    let payload: unknown = detail.payload ?? undefined;
-    if (typeof payload === "string") {
-      try {
-        payload = JSON.parse(payload);
-      } catch {
-        // A payload that is not JSON cannot be what native sent; dropping it
-        // keeps a view from acting on half-read data.
-        console.warn(`Ignored the event "${name}": its payload is not JSON.`);
-        return;
-      }
-    }
-    handler(payload as T);
+    handler((detail.payload ?? undefined) as T);
   };
   window.addEventListener(EVENT_NAME, listener);
   let active = true;

@@ -23,7 +23,7 @@ export interface FakeBridge {
   callsOf(cmd: string): Call[];
   /** Answers the oldest held call of `cmd`. */
   release(cmd: string, envelope: { ok: unknown } | { err: unknown }): void;
-  /** Plays a native event, its payload passed as JSON text like the shell does. */
+  /** Plays a native event the way the shell dispatches it: payload parsed, null when none. */
   emit(event: string, payload?: unknown): void;
   uninstall(): void;
 }
@@ -62,7 +62,7 @@ export function installFakeBridge(): FakeBridge {
       held.splice(index, 1)[0]!.settle(envelope);
     },
     emit(event, payload) {
-      const detail = { event, payload: payload === undefined ? undefined : JSON.stringify(payload) };
+      const detail = { event, payload: payload === undefined ? null : JSON.parse(JSON.stringify(payload)) };
       window.dispatchEvent(new CustomEvent(EVENT_NAME, { detail }));
     },
     uninstall() {

@@ -231,6 +231,19 @@ TEST(Settings, GetPutRemove) {
   EXPECT_EQ(store.get(odd).value(), odd);
 }
 
+// An empty view need not point anywhere; it is still the empty text, not SQL
+// NULL (which the value column refuses and which no key lookup ever finds).
+TEST(Settings, EmptyViewsAreEmptyTexts) {
+  tlw::test::TempDir dir;
+  auto store = test::open_store(dir.path());
+  ASSERT_TRUE(store.put("k", std::string_view{}));
+  EXPECT_EQ(store.get("k").value(), "");
+  ASSERT_TRUE(store.put(std::string_view{}, "v"));
+  ASSERT_TRUE(store.put(std::string_view{}, "w"));
+  EXPECT_EQ(store.get("").value(), "w");
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM kv WHERE key IS NULL"), "0");
+}
+
 TEST(Settings, SurviveReopening) {
   tlw::test::TempDir dir;
   {

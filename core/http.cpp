@@ -13,6 +13,8 @@ namespace {
 std::once_flag g_curl_init;
 CURLcode g_curl_init_result = CURLE_OK;
 
+thread_local std::optional<DeadlineScope::TimePoint> t_deadline;
+
 long millis(Duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms < 1 ? 1 : static_cast<long>(ms);
@@ -82,6 +84,14 @@ bool has_header(const Request& r, std::string_view name) {
 
 }  // namespace
 
+DeadlineScope::DeadlineScope(TimePoint deadline) : previous_(t_deadline) {
+  t_deadline = previous_ && *previous_ < deadline ? *previous_ : deadline;
+}
+
+DeadlineScope::~DeadlineScope() { t_deadline = previous_; }
+
+std::optional<DeadlineScope::TimePoint> DeadlineScope::current() { return t_deadline; }
+
 std::string_view method_name(Method m) {
   switch (m) {
     case Method::Get: return "GET";
@@ -131,6 +141,16 @@ Result<Client, std::string> Client::create(Timeouts timeouts) {
 const Timeouts& Client::timeouts() const { return pool_->timeouts; }
 
 Result<Response, std::string> Client::send(const Request& request) const {
+  Duration total = pool_->timeouts.total;
+  if (t_deadline) {
+    const auto left = *t_deadline - std::chrono::steady_clock::now();
+    if (left <= Duration::zero()) return err(std::string("no time left for the request"));
+    // Rounded up so that a cut-off exchange ends at or after the deadline,
+    // never just before it: callers tell a cut-off from a failure that way.
+    const auto bound = std::chrono::ceil<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1);
+    if (bound < total) total = bound;
+  }
+
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) return err(std::string("cannot create a request"));
   CURL* h = easy.get();
@@ -157,7 +177,7 @@ Result<Response, std::string> Client::send(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(pool_->timeouts.connect));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(pool_->timeouts.total));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(total));
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);

@@ -10,6 +10,7 @@
 // "Expect: 100-continue" are sent, and a response body larger than
 // `kMaxResponseBytes` ends the exchange as a failure.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,28 @@ struct Request {
 struct Response {
   uint16_t status = 0;
   std::string body;  // raw bytes as received
+};
+
+// Bounds every exchange that the calling thread starts while the guard
+// lives, on top of the client's own timeouts: the whole-exchange limit is cut
+// to the time left, and an exchange begun after the deadline fails without
+// being sent. Guards nest; the earliest deadline holds. A caller with a limit
+// of its own (the flusher's bounded drain before quitting) can thus give up
+// inside a request instead of waiting out the client's two minutes.
+class DeadlineScope {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  explicit DeadlineScope(TimePoint deadline);
+  ~DeadlineScope();
+  DeadlineScope(const DeadlineScope&) = delete;
+  DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+  // The deadline in force on this thread, if any.
+  static std::optional<TimePoint> current();
+
+ private:
+  std::optional<TimePoint> previous_;
 };
 
 class Client {

@@ -1,0 +1,103 @@
+#pragma once
+
+// The desktop policy: how the organisation steers this agent (work mode,
+// always-on tracking, intervals, what is captured, the anti-cheat action,
+// blocked programs, pausing, relaunch after quit, the day's time zone, how
+// often to ask again). The server sends it from "desktop/config"; the reader
+// is lenient, so any document, broken or partial, gives a complete policy.
+//
+//   auto fetched = desktop_config::fetch(api, device, current);   // no runtime lock held
+//   if (fetched) { store.put(desktop_config::kCacheKey, json::compact(fetched->document)); ... }
+//   DesktopPolicy at_start = desktop_config::from_cache(store.get(kCacheKey) text);
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/api.hpp"
+#include "core/auth_client.hpp"
+#include "core/device.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/secret_store.hpp"
+
+namespace tlw {
+
+struct DesktopPolicy {
+  std::string work_mode = "task_based";  // or "productivity_only"
+  bool tasks_enabled = true;
+  bool tracking_always_on = false;
+  bool capture_window_titles = true;
+  bool capture_urls = true;
+  uint32_t refresh_after_sec = 900;
+  std::string anticheat_action = "detect";  // "detect", "stop" or "off"
+  bool anticheat_stop = false;              // anticheat_action is "stop"
+  std::vector<std::string> blocked_processes;
+  uint32_t relaunch_after_quit_minutes = 60;
+  // Length of the activity intervals, aligned to multiples of it.
+  uint32_t screenshot_interval_sec = 600;
+  uint32_t idle_threshold_sec = 300;
+  bool start_on_os_login = false;
+  bool allow_user_pause = false;
+  bool background_time_billable = false;
+  bool capture_app_usage = true;
+  bool capture_screenshots = true;
+  bool live_status_enabled = true;
+  // IANA name of the zone of the tracked day, unchecked; absent: the
+  // system's zone.
+  std::optional<std::string> timezone;
+
+  // The built-in policy.
+  static DesktopPolicy defaults() { return DesktopPolicy{}; }
+
+  // Reads a server document. Never fails: a key that is absent, of another
+  // JSON type or out of range gives that field's default, except the two
+  // intervals, which keep `current`'s values. Nothing else of `current` is
+  // used.
+  static DesktopPolicy from_json(const json::Value& document, const DesktopPolicy& current);
+
+  // A deep copy (the policy owns all its texts).
+  DesktopPolicy clone() const { return *this; }
+
+  friend bool operator==(const DesktopPolicy&, const DesktopPolicy&) = default;
+};
+
+// A fetched policy with the document it was read from (the document is what
+// the cache keeps).
+struct FetchedPolicy {
+  DesktopPolicy policy;
+  json::Value document;
+};
+
+namespace desktop_config {
+
+inline constexpr std::string_view kCacheKey = "desktop_config_cache";
+inline constexpr std::string_view kPath = "desktop/config";
+inline constexpr size_t kMaxBlockedProcesses = 100;
+
+// The policy start-up begins with: the cached document read over the
+// defaults, or the defaults when there is no cache or it is not JSON.
+DesktopPolicy from_cache(const std::optional<std::string>& cached);
+
+// "desktop/config?" and the device's query.
+std::string request_path(const DeviceInfo& device);
+
+// GET "desktop/config?<device query>" with the signed-in user's token, and
+// the policy read over `current`. A 2xx body that is not JSON fails with a
+// "client_error"; any other error of the request comes back unchanged.
+// Nothing is retried here. Blocks; never call it under the runtime lock.
+template <SecretStore S>
+Result<FetchedPolicy, ApiError> fetch(const AuthenticatedApiClient<S>& api, const DeviceInfo& device,
+                                      const DesktopPolicy& current) {
+  auto answer = api.call_with_auth(HttpMethod::Get, request_path(device), ApiBody::Empty{});
+  if (!answer) return err(std::move(answer).error());
+  auto document = answer->json();
+  if (!document) return err(std::move(document).error());
+  DesktopPolicy policy = DesktopPolicy::from_json(*document, current);
+  return FetchedPolicy{std::move(policy), std::move(*document)};
+}
+
+}  // namespace desktop_config
+}  // namespace tlw

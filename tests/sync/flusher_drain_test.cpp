@@ -1,0 +1,209 @@
+// The bounded drain, passes running side by side, and a flusher killed while
+// the server held its batch.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "tests/support/eventually.hpp"
+#include "tests/sync/flush_fixture.hpp"
+
+extern char** environ;
+
+namespace tlw::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+json::Value numbered(size_t i) { return json::Value{{"n", i}}; }
+
+// A reply that waits until the test lets it go.
+class Gate {
+ public:
+  ReplyFn hold(Reply reply) {
+    return [this, reply](const RecordedRequest&) {
+      future_.wait();
+      return reply;
+    };
+  }
+  void open() {
+    if (!opened_) promise_.set_value();
+    opened_ = true;
+  }
+  ~Gate() { open(); }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+  bool opened_ = false;
+};
+
+TEST_F(FlushTest, DrainEndsAfterOnePassWhenTheServerIsUnreachable) {
+  svc.on("GET", "/health", Reply::json(503, ""));
+  known_session("srv-1");
+  FlushReport expected;
+  expected.offline = true;
+  EXPECT_EQ(make_flusher().flush_and_wait(10s), expected);
+  EXPECT_EQ(svc.count("GET", "/health"), 1u);
+}
+
+TEST_F(FlushTest, DrainRepeatsPassesWhileTheySendAndAnswersTheLastOne) {
+  const auto sid = known_session("srv-1");
+  enqueue(OutboxKind::TimeLog, sid, 4001, numbered);
+  svc.on("POST", "/tracker/time-logs", Reply::json(200, "{}"));
+
+  // 4000 in the first pass, 1 in the second, nothing in the third.
+  EXPECT_EQ(make_flusher().flush_and_wait(60s), FlushReport{});
+  EXPECT_EQ(svc.count("GET", "/health"), 3u);
+  EXPECT_EQ(svc.count("POST", "/tracker/time-logs"), 9u);
+  EXPECT_EQ(count("1"), 0);
+}
+
+TEST_F(FlushTest, DrainCutsOffAPassAtItsLimitWithoutRecordingTheCutRequest) {
+  const auto sid = known_session("srv-1");
+  enqueue(OutboxKind::TimeLog, sid, 2, numbered);
+  // The first batch is answered after a new item was written, so the drain
+  // runs a second pass; that pass's batch is never answered.
+  std::atomic<int> calls{0};
+  svc.on("POST", "/tracker/time-logs", [&](const RecordedRequest&) {
+    if (calls++ > 0) return Reply::hang();
+    (void)store.enqueue_item(OutboxKind::TimeLog, kUser, sid, numbered(2), now());
+    return Reply::json(200, "{}");
+  });
+  // The client's own limits (two minutes) would keep it waiting far longer.
+  TestFlusher flusher(make_api(ApiClient::kHttpTimeouts), store, device, [this] { return now(); });
+
+  const auto started = Clock::now();
+  const FlushReport r = flusher.flush_and_wait(5s);
+  EXPECT_LT(Clock::now() - started, 30s);
+  EXPECT_EQ(r.sent, 1u);  // the report of the pass that completed
+  ASSERT_EQ(svc.count("POST", "/tracker/time-logs"), 2u);
+  EXPECT_EQ(scalar(store, "SELECT attempts || ' ' || COALESCE(last_error, '-') FROM batches"), "0 -");
+  EXPECT_TRUE(backoff("time_log").is_clear());
+  const auto held = svc.requests("POST", "/tracker/time-logs").back();
+  EXPECT_EQ(batch_items(held), std::vector<json::Value>{numbered(2)});
+
+  svc.on("POST", "/tracker/time-logs", Reply::json(200, "{}"));
+  svc.clear_requests();
+  EXPECT_EQ(pass().sent, 1u);
+  auto resent = svc.requests("POST", "/tracker/time-logs");
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_EQ(resent[0].body, held.body);
+  EXPECT_EQ(resent[0].header("X-Client-Request-Id"), held.header("X-Client-Request-Id"));
+  EXPECT_EQ(count("1"), 0);
+}
+
+TEST_F(FlushTest, DrainWithNoTimeLeftSendsNothing) {
+  EXPECT_EQ(make_flusher().flush_and_wait(0s), FlushReport{});
+  EXPECT_EQ(make_flusher().flush_and_wait(-5s), FlushReport{});
+  EXPECT_TRUE(svc.requests().empty());
+}
+
+TEST_F(FlushTest, ConcurrentPassesNeverSendARecordTwice) {
+  const auto sid = known_session("srv-1");
+  enqueue(OutboxKind::TimeLog, sid, 1201, numbered);
+  // The first batch is held until every other pass has had time to start.
+  Gate gate;
+  std::atomic<int> calls{0};
+  auto held = gate.hold(Reply::json(200, "{}"));
+  svc.on("POST", "/tracker/time-logs", [&](const RecordedRequest& r) {
+    if (calls++ == 0) return held(r);
+    return Reply::json(200, "{}").after(20ms);
+  });
+
+  std::vector<FlushReport> reports(4);
+  std::vector<std::thread> passes;
+  auto start = [&](size_t i) {
+    passes.emplace_back([&, i] {
+      auto f = make_flusher();
+      reports[i] = i == 2 ? f.flush_and_wait(60s) : f.flush_once(i % 2 == 1);
+    });
+  };
+  start(0);
+  ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+  for (size_t i = 1; i < reports.size(); ++i) start(i);
+  // Passes that did not wait would resend the batch in flight, or build
+  // their own from the same items, within this time.
+  std::this_thread::sleep_for(500ms);
+  gate.open();
+  for (auto& t : passes) t.join();
+
+  for (const auto& r : reports) EXPECT_EQ(r.dead, 0u);
+  std::multiset<int64_t> seen;
+  std::set<std::string> request_ids;
+  const auto reqs = svc.requests("POST", "/tracker/time-logs");
+  for (const auto& r : reqs) {
+    for (const auto& item : batch_items(r)) seen.insert(item["n"].get<int64_t>());
+    request_ids.insert(r.header("X-Client-Request-Id").value_or(""));
+  }
+  EXPECT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(request_ids.size(), reqs.size());
+  EXPECT_EQ(seen.size(), 1201u);
+  for (int64_t n = 0; n < 1201; ++n) {
+    ASSERT_EQ(seen.count(n), 1u) << n;
+  }
+}
+
+TEST_F(FlushTest, ForcedDrainWaitsForARunningPassOnlyUntilItsOwnLimit) {
+  const auto sid = known_session("srv-1");
+  enqueue(OutboxKind::TimeLog, sid, 3);
+  Gate gate;
+  svc.on("POST", "/tracker/time-logs", gate.hold(Reply::json(200, "{}")));
+
+  auto running = std::async(std::launch::async, [&] { return make_flusher().flush_once(false); });
+  ASSERT_TRUE(eventually([&] { return svc.count("POST", "/tracker/time-logs") == 1; }));
+
+  EXPECT_EQ(make_flusher().flush_and_wait(300ms), FlushReport{});
+  EXPECT_EQ(svc.count("GET", "/health"), 1u);  // no pass of its own began
+  EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
+
+  gate.open();
+  EXPECT_EQ(running.get().sent, 1u);
+  // Now the lock is free and a drain runs at once.
+  EXPECT_EQ(make_flusher().flush_and_wait(30s), FlushReport{});
+  EXPECT_EQ(svc.count("GET", "/health"), 2u);
+}
+
+TEST_F(FlushTest, BatchHeldWhenTheFlusherWasKilledIsResentByteForByte) {
+  const auto sid = known_session("srv-1");
+  enqueue(OutboxKind::TimeLog, sid, 1201, numbered);
+  svc.on("POST", "/tracker/time-logs", Reply::hang());
+
+  const std::string data_dir = dir.path().string();
+  const std::string base_url = svc.base_url();
+  std::vector<char*> argv = {const_cast<char*>(TLW_FLUSH_CHILD), const_cast<char*>(data_dir.c_str()),
+                             const_cast<char*>(base_url.c_str()), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, TLW_FLUSH_CHILD, nullptr, nullptr, argv.data(), environ), 0);
+  const bool arrived = eventually([&] { return svc.count("POST", "/tracker/time-logs") == 1; }, 60s);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(arrived);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  const auto held = svc.requests("POST", "/tracker/time-logs")[0];
+
+  // The child died between building the batch and hearing the answer.
+  EXPECT_EQ(scalar(store, "SELECT attempts FROM batches"), "0");
+  EXPECT_EQ(count("status = 'inflight'"), 500);
+  EXPECT_TRUE(backoff("time_log").is_clear());
+
+  svc.on("POST", "/tracker/time-logs", Reply::json(200, "{}"));
+  svc.clear_requests();
+  EXPECT_EQ(pass().sent, 3u);
+  auto reqs = svc.requests("POST", "/tracker/time-logs");
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].body, held.body);
+  EXPECT_EQ(reqs[0].header("X-Client-Request-Id"), held.header("X-Client-Request-Id"));
+  EXPECT_EQ(batch_items(reqs[1]).front(), numbered(500));
+  EXPECT_EQ(batch_items(reqs[2]).back(), numbered(1200));
+  EXPECT_EQ(count("1"), 0);
+}
+
+}  // namespace
+}  // namespace tlw::test

@@ -98,8 +98,10 @@ Result<StrictDoc, std::string> parse_strict(std::string_view text) {
   };
   try {
     doc.value = Value::parse(text, cb, true);
-  } catch (const Value::parse_error& e) {
-    // The library's text names the byte offset and what it expected.
+  } catch (const Value::exception& e) {
+    // The library's text names the byte offset and what it expected. Not
+    // only parse_error: a number beyond the double range is reported as
+    // out_of_range.
     return err(std::string(e.what()));
   }
   return doc;

@@ -213,7 +213,9 @@ TEST(ApiResultJson, EmptyAndNullReadAsEmptyObject) {
     EXPECT_EQ(*v, json::Value::object()) << body;
   }
   EXPECT_EQ(*(ApiResult{200, R"( {"a":1} )"}.json()), (json::Value{{"a", 1}}));
-  for (const char* bad : {"{", "{} x", "nul"}) {
+  // A number beyond the double range is bad input like any other, not an
+  // exception escaping the reader.
+  for (const char* bad : {"{", "{} x", "nul", R"({"server_time":1e999})"}) {
     auto v = ApiResult{200, bad}.json();
     ASSERT_FALSE(v.ok()) << bad;
     EXPECT_EQ(v.error().status, 1);
@@ -224,7 +226,7 @@ TEST(ApiResultJson, EmptyAndNullReadAsEmptyObject) {
 TEST(ApiResultJson, ArrayReading) {
   EXPECT_TRUE((ApiResult{200, ""}.json_array()->empty()));
   EXPECT_EQ((ApiResult{200, "[1, {\"a\":2}]"}.json_array()->size()), 2U);
-  for (const char* bad : {"{}", "null", "[1,", "3"}) {
+  for (const char* bad : {"{}", "null", "[1,", "3", "[-1e400]"}) {
     auto v = ApiResult{200, bad}.json_array();
     ASSERT_FALSE(v.ok()) << bad;
     EXPECT_EQ(v.error().code, "client_error");

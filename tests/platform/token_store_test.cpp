@@ -63,7 +63,8 @@ TEST(TokenFile, UnusableFilesReadAsNone) {
   const std::string good = sample().to_pretty_json();
   for (const std::string& content :
        {std::string("{}"), std::string("not json"), good.substr(0, good.size() / 2),
-        std::string(""), std::string("[1,2]"), good + "x"}) {
+        std::string(""), std::string("[1,2]"), good + "x",
+        "{\"extra\": 1e999," + good.substr(1)}) {
     test::TempDir dir;
     dir.write("auth.json", content);
     auto got = file_store(dir / "auth.json").get_tokens();

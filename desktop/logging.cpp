@@ -384,8 +384,8 @@ std::shared_ptr<log::Sink> make_sink(Filter filter, bool colour, std::FILE* cons
 
 std::optional<WriterGuard> init(const std::filesystem::path& data_dir, bool log_to_file) {
   Filter filter = Filter::info();
-  if (const char* spec = std::getenv("TLW_LOG")) {
-    if (auto parsed = Filter::parse(spec)) filter = std::move(*parsed);
+  if (const char* directives = std::getenv("TLW_LOG")) {
+    if (auto parsed = Filter::parse(directives)) filter = std::move(*parsed);
   }
   const char* no_colour = std::getenv("NO_COLOR");
   const bool colour = no_colour == nullptr || *no_colour == '\0';

@@ -33,7 +33,7 @@ size_t log_file_count(const std::filesystem::path& dir) {
 
 TEST(LoggingFilter, Directives) {
   struct Case {
-    const char* spec;
+    const char* directives;
     Level level;
     const char* target;
     bool want;
@@ -56,9 +56,9 @@ TEST(LoggingFilter, Directives) {
       {" warn , tlw::core=trace ", Level::Trace, "tlw::core::engine", true},
   };
   for (const auto& c : cases) {
-    const auto f = logging::Filter::parse(c.spec);
-    ASSERT_TRUE(f) << c.spec;
-    EXPECT_EQ(f->enabled(c.level, c.target), c.want) << c.spec << " " << c.target;
+    const auto f = logging::Filter::parse(c.directives);
+    ASSERT_TRUE(f) << c.directives;
+    EXPECT_EQ(f->enabled(c.level, c.target), c.want) << c.directives << " " << c.target;
   }
   for (const char* bad : {"", "tlw::core=loud", "=debug", "a b=info"}) {
     EXPECT_FALSE(logging::Filter::parse(bad)) << bad;

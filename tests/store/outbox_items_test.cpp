@@ -213,7 +213,7 @@ TEST_F(OutboxItems, StoredPathsOutsideTheScreenshotDirectoryAreNeverTouched) {
 
 TEST_F(OutboxItems, PurgeRemovesOldDeadRowsWithTheirFilesOnly) {
   const auto now = at("2024-06-01T12:00:00Z");
-  const auto rejected = test::add_session(store, test::SessionSpec{.dead_reason = "gone"});
+  const auto rejected = test::add_session(store, test::SessionSeed{.dead_reason = "gone"});
   struct Case {
     std::string name;
     std::string created_at;
@@ -286,8 +286,8 @@ TEST_F(OutboxItems, QueueCountsPerUser) {
   const auto ids = test::item_ids(store, "user_id = 'user-1'");
   ASSERT_TRUE(store.create_batch(OutboxKind::ActivityLog, "srv", "rq", "{}", {ids[0]}));
   ASSERT_TRUE(store.dead_letter_item(ids[1], "http 422"));
-  test::add_session(store, test::SessionSpec{.stop_error = "http 409"});
-  test::add_session(store, test::SessionSpec{.user_id = "user-2", .stop_error = "http 409"});
+  test::add_session(store, test::SessionSeed{.stop_error = "http 409"});
+  test::add_session(store, test::SessionSeed{.user_id = "user-2", .stop_error = "http 409"});
   EXPECT_EQ(store.queue_counts("user-1").value(), (SqliteStore::QueueCounts{3, 2}));
   EXPECT_EQ(store.queue_counts("user-2").value(), (SqliteStore::QueueCounts{1, 1}));
   EXPECT_EQ(store.queue_counts("nobody").value(), (SqliteStore::QueueCounts{0, 0}));

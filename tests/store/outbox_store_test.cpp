@@ -66,8 +66,8 @@ TEST(OutboxParseTs, AnyOffsetToUtcAndNothingForJunk) {
 }
 
 TEST_F(OutboxStoreTest, PendingItemsOnlyOfThatKindUserAndLiveSession) {
-  const auto live = test::add_session(store, test::SessionSpec{.server_id = "srv-1"});
-  const auto rejected = test::add_session(store, test::SessionSpec{.dead_reason = "gone"});
+  const auto live = test::add_session(store, test::SessionSeed{.server_id = "srv-1"});
+  const auto rejected = test::add_session(store, test::SessionSeed{.dead_reason = "gone"});
   const auto other = test::add_session(store, "user-2");
   const auto ids = enqueue_n(live, OutboxKind::TimeLog, 4);
   enqueue_n(live, OutboxKind::IdleEvent, 1);
@@ -110,7 +110,7 @@ TEST_F(OutboxStoreTest, UnreadablePayloadIsDeadLetteredAndTheRestFlows) {
 }
 
 TEST_F(OutboxStoreTest, BatchLifecycle) {
-  const auto session = test::add_session(store, test::SessionSpec{.server_id = "srv-1"});
+  const auto session = test::add_session(store, test::SessionSeed{.server_id = "srv-1"});
   const auto ids = enqueue_n(session, OutboxKind::ActivityLog, 3);
   auto batch = store.create_batch(OutboxKind::ActivityLog, "srv-1", "req-1", R"({"items":[]})",
                                   {ids[0], ids[1]});
@@ -239,18 +239,18 @@ TEST_F(OutboxStoreTest, Backoff) {
 }
 
 TEST_F(OutboxStoreTest, SessionQueries) {
-  using test::SessionSpec;
-  const auto a = test::add_session(store, SessionSpec{.started_at = "2024-05-01T11:00:00+00:00"});
-  const auto b = test::add_session(store, SessionSpec{.task_id = "t-1", .started_at = "2024-05-01T09:00:00+00:00"});
-  test::add_session(store, SessionSpec{.dead_reason = "gone"});
-  test::add_session(store, SessionSpec{.user_id = "user-2"});
+  using test::SessionSeed;
+  const auto a = test::add_session(store, SessionSeed{.started_at = "2024-05-01T11:00:00+00:00"});
+  const auto b = test::add_session(store, SessionSeed{.task_id = "t-1", .started_at = "2024-05-01T09:00:00+00:00"});
+  test::add_session(store, SessionSeed{.dead_reason = "gone"});
+  test::add_session(store, SessionSeed{.user_id = "user-2"});
   const auto ended = test::add_session(
-      store, SessionSpec{.started_at = "2024-05-01T08:00:00+00:00",
+      store, SessionSeed{.started_at = "2024-05-01T08:00:00+00:00",
                          .ended_at = "2024-05-01T08:30:00+00:00", .server_id = "srv-e"});
   const auto synced = test::add_session(
-      store, SessionSpec{.ended_at = "2024-05-01T08:30:00+00:00", .server_id = "srv-s", .stop_synced = 1});
+      store, SessionSeed{.ended_at = "2024-05-01T08:30:00+00:00", .server_id = "srv-s", .stop_synced = 1});
   const auto refused = test::add_session(
-      store, SessionSpec{.ended_at = "2024-05-01T08:30:00+00:00", .server_id = "srv-r", .stop_error = "409"});
+      store, SessionSeed{.ended_at = "2024-05-01T08:30:00+00:00", .server_id = "srv-r", .stop_error = "409"});
   (void)synced;
   (void)refused;
 
@@ -274,7 +274,7 @@ TEST_F(OutboxStoreTest, SessionQueries) {
 }
 
 TEST_F(OutboxStoreTest, SessionRowsWithUnreadableTimes) {
-  const auto s = test::add_session(store, test::SessionSpec{.started_at = "garbage"});
+  const auto s = test::add_session(store, test::SessionSeed{.started_at = "garbage"});
   test::exec(store, "UPDATE sessions SET ended_at = 'later' WHERE local_id = '" + s + "'");
   auto rows = store.sessions_to_create("user-1").value();
   ASSERT_EQ(rows.size(), 1u);
@@ -298,7 +298,7 @@ TEST_F(OutboxStoreTest, SessionOutcomes) {
 }
 
 TEST_F(OutboxStoreTest, KillSessionTakesItAndItsItemsOutOfEveryQueue) {
-  const auto s = test::add_session(store, test::SessionSpec{.ended_at = "2024-05-01T10:00:00+00:00",
+  const auto s = test::add_session(store, test::SessionSeed{.ended_at = "2024-05-01T10:00:00+00:00",
                                                             .server_id = "srv"});
   const auto ids = enqueue_n(s, OutboxKind::TimeLog, 3);
   const auto batch = store.create_batch(OutboxKind::TimeLog, "srv", "r", "{}", {ids[0]});
@@ -314,7 +314,7 @@ TEST_F(OutboxStoreTest, KillSessionTakesItAndItsItemsOutOfEveryQueue) {
 }
 
 TEST_F(OutboxStoreTest, DropSessionTaskRewritesPendingPayloadsAndRequestIds) {
-  const auto s = test::add_session(store, test::SessionSpec{.task_id = "t-1"});
+  const auto s = test::add_session(store, test::SessionSeed{.task_id = "t-1"});
   ASSERT_TRUE(store.mark_open_attempted(s));
   const auto before = rows(store, "SELECT open_req_id, backfill_req_id, stop_req_id FROM sessions")[0];
   const auto ids = enqueue_n(s, OutboxKind::TimeLog, 4);
@@ -347,18 +347,18 @@ TEST_F(OutboxStoreTest, DropSessionTaskRewritesPendingPayloadsAndRequestIds) {
 }
 
 TEST_F(OutboxStoreTest, CleanupRemovesOnlyFinishedSessionsWithoutItems) {
-  using test::SessionSpec;
-  const SessionSpec done{.user_id = "user-2", .ended_at = "2024-05-01T10:00:00+00:00",
+  using test::SessionSeed;
+  const SessionSeed done{.user_id = "user-2", .ended_at = "2024-05-01T10:00:00+00:00",
                          .server_id = "srv-1", .stop_synced = 1};
   const auto gone = test::add_session(store, done);
-  SessionSpec with_dead_item = done;
+  SessionSeed with_dead_item = done;
   with_dead_item.local_id = uuid::v4();
   with_dead_item.server_id = "srv-2";
   const auto kept = test::add_session(store, with_dead_item);
   const auto id = enqueue_n(kept, OutboxKind::Comment, 1, "user-2").at(0);
   ASSERT_TRUE(store.dead_letter_item(id, "x"));
-  test::add_session(store, SessionSpec{.ended_at = "2024-05-01T10:00:00+00:00", .server_id = "srv-3"});
-  test::add_session(store, SessionSpec{.server_id = "srv-4", .stop_synced = 1});
+  test::add_session(store, SessionSeed{.ended_at = "2024-05-01T10:00:00+00:00", .server_id = "srv-3"});
+  test::add_session(store, SessionSeed{.server_id = "srv-4", .stop_synced = 1});
   ASSERT_TRUE(store.cleanup_synced_sessions());
   EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM sessions WHERE local_id = '" + gone + "'"), "0");
   EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM sessions"), "3");

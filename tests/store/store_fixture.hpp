@@ -54,7 +54,7 @@ inline void exec(SqliteStore& store, const std::string& sql) {
   ASSERT_TRUE(r.ok()) << sql << ": " << r.error().display();
 }
 
-struct SessionSpec {
+struct SessionSeed {
   std::string local_id = uuid::v4();
   std::string user_id = "user-1";
   std::optional<std::string> task_id = std::nullopt;
@@ -67,7 +67,7 @@ struct SessionSpec {
 };
 
 // Inserts a session row as the tracker would have recorded it.
-inline std::string add_session(SqliteStore& store, const SessionSpec& s) {
+inline std::string add_session(SqliteStore& store, const SessionSeed& s) {
   auto r = store.with_connection([&](Connection& c) -> StoreResult<void> {
     auto stmt = c.prepare(
         "INSERT INTO sessions(local_id, user_id, task_id, started_at, ended_at, server_id, "
@@ -85,7 +85,7 @@ inline std::string add_session(SqliteStore& store, const SessionSpec& s) {
 }
 
 inline std::string add_session(SqliteStore& store, std::string user = "user-1") {
-  SessionSpec s;
+  SessionSeed s;
   s.user_id = std::move(user);
   return add_session(store, s);
 }

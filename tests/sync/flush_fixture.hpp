@@ -83,14 +83,14 @@ class FlushTest : public ::testing::Test {
 
   // ---- arranging the store ----
 
-  std::string add_session(store::test::SessionSpec spec) {
-    spec.user_id = kUser;
-    return store::test::add_session(store, spec);
+  std::string add_session(store::test::SessionSeed seed) {
+    seed.user_id = kUser;
+    return store::test::add_session(store, seed);
   }
   // A session the server already knows and whose stop is synced (or that is
   // still open), so that only its items are sent.
   std::string known_session(const std::string& server_id) {
-    store::test::SessionSpec s;
+    store::test::SessionSeed s;
     s.server_id = server_id;
     return add_session(s);
   }

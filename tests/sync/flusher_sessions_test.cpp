@@ -59,7 +59,7 @@ TEST_F(FlushTest, WithoutAUsableSignInNothingIsRequested) {
 }
 
 TEST_F(FlushTest, FailedProbeEndsThePassOfflineWithoutTouchingAnything) {
-  store::test::SessionSpec s;
+  store::test::SessionSeed s;
   s.ended_at = "2024-05-01T10:00:00+00:00";
   const auto id = add_session(s);
   for (Reply probe : {Reply::json(503, ""), Reply::drop(), Reply::json(302, "")}) {
@@ -88,7 +88,7 @@ TEST_F(FlushTest, ProbeCarriesNoTokenAndNoRequestId) {
 }
 
 TEST_F(FlushTest, SessionThatEndedUnsentIsCreatedWithItsEndInOneCall) {
-  store::test::SessionSpec s;
+  store::test::SessionSeed s;
   s.task_id = kTask;
   s.started_at = "2024-05-01T09:00:00.123456+00:00";
   s.ended_at = "2024-05-01T10:30:00+00:00";
@@ -181,7 +181,7 @@ TEST_F(FlushTest, CreateAnswersByClass) {
     SCOPED_TRACE(c.name);
     clear_all();
     LogCapture logs;
-    store::test::SessionSpec s;
+    store::test::SessionSeed s;
     s.ended_at = "2024-05-01T10:00:00+00:00";
     const auto id = add_session(s);
     // A dead item keeps the row from being cleaned up, so it can be read.
@@ -210,7 +210,7 @@ TEST_F(FlushTest, RejectedCreateKillsTheSessionAndTheNextIsTried) {
   for (const int status : {409, 422}) {
     SCOPED_TRACE(status);
     clear_all();
-    store::test::SessionSpec first;
+    store::test::SessionSeed first;
     first.started_at = "2024-05-01T08:00:00+00:00";
     first.ended_at = "2024-05-01T08:30:00+00:00";
     const auto killed = add_session(first);
@@ -228,7 +228,7 @@ TEST_F(FlushTest, RejectedCreateKillsTheSessionAndTheNextIsTried) {
 }
 
 TEST_F(FlushTest, NotFoundForASessionWithATaskDropsTheTaskAndRenewsItsIds) {
-  store::test::SessionSpec s;
+  store::test::SessionSeed s;
   s.task_id = kTask;
   s.ended_at = "2024-05-01T10:00:00+00:00";
   const auto id = add_session(s);
@@ -283,7 +283,7 @@ TEST_F(FlushTest, StopAnswersByClass) {
     SCOPED_TRACE(c.name);
     clear_all();
     LogCapture logs;
-    store::test::SessionSpec s;
+    store::test::SessionSeed s;
     s.server_id = "srv-s";
     s.ended_at = "2024-05-01T10:00:00.5+00:00";
     const auto id = add_session(s);
@@ -313,7 +313,7 @@ TEST_F(FlushTest, StopAnswersByClass) {
 }
 
 TEST_F(FlushTest, LocalFailureBacksOffWithoutKillingTheSession) {
-  store::test::SessionSpec ended;
+  store::test::SessionSeed ended;
   ended.ended_at = "2024-05-01T10:00:00+00:00";
   const auto id = add_session(ended);
   make_local_failure();
@@ -326,15 +326,15 @@ TEST_F(FlushTest, LocalFailureBacksOffWithoutKillingTheSession) {
 }
 
 TEST_F(FlushTest, SessionsGoInStartOrderAndAFailureLeavesTheRestForLater) {
-  store::test::SessionSpec late;  // to create
+  store::test::SessionSeed late;  // to create
   late.started_at = "2024-05-01T10:00:00+00:00";
   const auto late_id = add_session(late);
-  store::test::SessionSpec early;  // to stop
+  store::test::SessionSeed early;  // to stop
   early.started_at = "2024-05-01T09:00:00+00:00";
   early.ended_at = "2024-05-01T09:30:00+00:00";
   early.server_id = "srv-early";
   add_session(early);
-  store::test::SessionSpec later;  // to create, after the failure
+  store::test::SessionSeed later;  // to create, after the failure
   later.started_at = "2024-05-01T11:00:00+00:00";
   const auto later_id = add_session(later);
 
@@ -376,7 +376,7 @@ TEST_F(FlushTest, UnauthorizedEndsThePassBeforeSinglesAndCleanUp) {
   const auto known = known_session("srv-1");
   enqueue(OutboxKind::TimeLog, known, 2);
   enqueue(OutboxKind::Comment, known, 1, [](size_t) { return json::Value{{"body", "hi"}}; });
-  store::test::SessionSpec done;
+  store::test::SessionSeed done;
   done.server_id = "srv-done";
   done.ended_at = "2024-05-01T10:00:00+00:00";
   done.stop_synced = 1;

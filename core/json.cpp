@@ -115,4 +115,8 @@ std::string missing_field(std::string_view name) {
   return "missing field `" + std::string(name) + "`";
 }
 
+std::string wrong_type(std::string_view name, std::string_view expected) {
+  return "invalid type for field `" + std::string(name) + "`: expected " + std::string(expected);
+}
+
 }  // namespace tlw::json

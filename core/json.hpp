@@ -57,8 +57,11 @@ struct StrictDoc {
 // says what is wrong, in the style "duplicate field `x`".
 Result<StrictDoc, std::string> parse_strict(std::string_view text);
 
-// Error text for a repeated field, for record readers built on parse_strict.
+// Error texts for record readers built on parse_strict: a repeated field, a
+// missing one, and one whose value is not what it must be ("invalid type for
+// field `x`: expected a string"). None quotes the value.
 std::string duplicate_field(std::string_view name);
 std::string missing_field(std::string_view name);
+std::string wrong_type(std::string_view name, std::string_view expected);
 
 }  // namespace tlw::json

@@ -134,10 +134,6 @@ struct Url {
   }
 };
 
-std::string wrong_type(std::string_view field, std::string_view expected) {
-  return "invalid type for field `" + std::string(field) + "`: expected " + std::string(expected);
-}
-
 // Reads a record given as an object or as an array of its values in field
 // order. `fields` lists the keys; the first `required` must be present.
 // Each value must be a string, or (for optional fields) null.
@@ -161,7 +157,7 @@ Result<std::vector<std::optional<std::string>>, std::string> read_text_record(
       if (e.is_string()) {
         out[i] = e.get<std::string>();
       } else if (!(e.is_null() && i >= required)) {
-        return err(wrong_type(f, i >= required ? "a string or null" : "a string"));
+        return err(json::wrong_type(f, i >= required ? "a string or null" : "a string"));
       }
       ++i;
     }
@@ -176,7 +172,7 @@ Result<std::vector<std::optional<std::string>>, std::string> read_text_record(
     } else if (e->is_string()) {
       out[i] = e->get<std::string>();
     } else {
-      return err(wrong_type(f, i >= required ? "a string or null" : "a string"));
+      return err(json::wrong_type(f, i >= required ? "a string or null" : "a string"));
     }
     ++i;
   }

@@ -26,7 +26,7 @@ json::Value array_of(const std::vector<json::Value>& items) {
 }
 
 Result<std::vector<json::Value>, std::string> list_value(const json::Value& v, std::string_view field) {
-  if (!v.is_array()) return err("invalid type for field `" + std::string(field) + "`: expected an array");
+  if (!v.is_array()) return err(json::wrong_type(field, "an array"));
   return std::vector<json::Value>(v.begin(), v.end());
 }
 

@@ -31,30 +31,81 @@ json::Ordered text_or_null(const std::optional<std::string>& s) {
   return *s;
 }
 
-std::string wrong_type(std::string_view field, std::string_view expected) {
-  return "invalid type for field `" + std::string(field) + "`: expected " + std::string(expected);
-}
-
-// Field readers for the token document. None of them quotes a value.
-Result<std::string, std::string> required_string(const json::Value& obj, std::string_view key) {
-  const json::Value* v = json::get(obj, key);
+// Readers of one field each, given the value found for it (null: absent).
+// None quotes a value.
+Result<std::string, std::string> required_string(const json::Value* v, std::string_view key) {
   if (v == nullptr) return err(json::missing_field(key));
-  if (!v->is_string()) return err(wrong_type(key, "a string"));
+  if (!v->is_string()) return err(json::wrong_type(key, "a string"));
   return v->get<std::string>();
 }
 
-Result<std::optional<std::string>, std::string> nullable_string(const json::Value& obj, std::string_view key) {
-  const json::Value* v = json::get(obj, key);
+Result<std::optional<std::string>, std::string> nullable_string(const json::Value* v, std::string_view key) {
   if (v == nullptr || v->is_null()) return std::optional<std::string>();
-  if (!v->is_string()) return err(wrong_type(key, "a string or null"));
+  if (!v->is_string()) return err(json::wrong_type(key, "a string or null"));
   return std::optional<std::string>(v->get<std::string>());
 }
 
 Result<UtcTime, std::string> time_value(const json::Value& v, std::string_view key) {
-  if (!v.is_string()) return err(wrong_type(key, "an RFC 3339 date-time"));
+  if (!v.is_string()) return err(json::wrong_type(key, "an RFC 3339 date-time"));
   const auto t = time::parse_rfc3339(v.get_ref<const std::string&>());
   if (!t) return err("invalid value for field `" + std::string(key) + "`: expected an RFC 3339 date-time");
   return *t;
+}
+
+// Fills in the six fields beside the tokens from the values found for the
+// eight keys (the tokens' own values are not looked at).
+Result<void, std::string> read_meta(const TokenPair::FieldValues& v, bool token_type_required,
+                                    TokenPair& pair) {
+  const auto& names = TokenPair::kFieldNames;
+  if (v[2] == nullptr) return err(json::missing_field(names[2]));
+  auto access_at = time_value(*v[2], names[2]);
+  if (!access_at) return err(std::move(access_at).error());
+  pair.access_expires_at = *access_at;
+
+  if (v[3] != nullptr && !v[3]->is_null()) {
+    auto refresh_at = time_value(*v[3], names[3]);
+    if (!refresh_at) return err(std::move(refresh_at).error());
+    pair.refresh_expires_at = *refresh_at;
+  }
+
+  if (v[4] != nullptr) {
+    if (!v[4]->is_string()) return err(json::wrong_type(names[4], "a string"));
+    pair.token_type = v[4]->get<std::string>();
+  } else if (token_type_required) {
+    return err(json::missing_field(names[4]));
+  }
+
+  auto user = nullable_string(v[5], names[5]);
+  if (!user) return err(std::move(user).error());
+  pair.user_id = std::move(user).value();
+
+  auto tenant = nullable_string(v[6], names[6]);
+  if (!tenant) return err(std::move(tenant).error());
+  pair.tenant_id = std::move(tenant).value();
+
+  if (v[7] != nullptr) {
+    if (!v[7]->is_array()) return err(json::wrong_type(names[7], "an array of strings"));
+    for (const json::Value& role : *v[7]) {
+      if (!role.is_string()) return err(json::wrong_type(names[7], "an array of strings"));
+      pair.roles.push_back(role.get<std::string>());
+    }
+  }
+  return {};
+}
+
+TokenPair::FieldValues values_in(const json::Value& obj) {
+  TokenPair::FieldValues v{};
+  for (size_t i = 0; i < v.size(); ++i) v[i] = json::get(obj, TokenPair::kFieldNames[i]);
+  return v;
+}
+
+void put_meta(const TokenPair& pair, json::Ordered& o) {
+  o["access_expires_at"] = time::rfc3339_z(pair.access_expires_at);
+  o["refresh_expires_at"] = time_or_null(pair.refresh_expires_at);
+  o["token_type"] = pair.token_type;
+  o["user_id"] = text_or_null(pair.user_id);
+  o["tenant_id"] = text_or_null(pair.tenant_id);
+  o["roles"] = pair.roles;
 }
 
 }  // namespace
@@ -97,12 +148,13 @@ json::Ordered TokenPair::to_json() const {
   json::Ordered o = json::Ordered::object();
   o["access_token"] = access_token;
   o["refresh_token"] = refresh_token;
-  o["access_expires_at"] = time::rfc3339_z(access_expires_at);
-  o["refresh_expires_at"] = time_or_null(refresh_expires_at);
-  o["token_type"] = token_type;
-  o["user_id"] = text_or_null(user_id);
-  o["tenant_id"] = text_or_null(tenant_id);
-  o["roles"] = roles;
+  put_meta(*this, o);
+  return o;
+}
+
+json::Ordered TokenPair::meta_to_json() const {
+  json::Ordered o = json::Ordered::object();
+  put_meta(*this, o);
   return o;
 }
 
@@ -116,55 +168,30 @@ Result<TokenPair, std::string> TokenPair::from_json(std::string_view text) {
   const json::StrictDoc& doc = *parsed;
   const json::Value& obj = doc.value;
   if (!obj.is_object()) return err(std::string("token document is not a JSON object"));
-
-  static constexpr std::string_view kFields[] = {"access_token", "refresh_token", "access_expires_at",
-                                                 "refresh_expires_at", "token_type", "user_id",
-                                                 "tenant_id", "roles"};
-  for (std::string_view f : kFields) {
+  for (std::string_view f : kFieldNames) {
     if (doc.occurrences({f}) > 1) return err(json::duplicate_field(f));
   }
+  return from_values(values_in(obj));
+}
 
+Result<TokenPair, std::string> TokenPair::from_values(const FieldValues& values) {
   TokenPair pair;
-  auto access = required_string(obj, "access_token");
+  auto access = required_string(values[0], kFieldNames[0]);
   if (!access) return err(std::move(access).error());
   pair.access_token = std::move(access).value();
-
-  auto refresh = required_string(obj, "refresh_token");
+  auto refresh = required_string(values[1], kFieldNames[1]);
   if (!refresh) return err(std::move(refresh).error());
   pair.refresh_token = std::move(refresh).value();
+  if (auto meta = read_meta(values, false, pair); !meta) return err(std::move(meta).error());
+  return pair;
+}
 
-  const json::Value* access_exp = json::get(obj, "access_expires_at");
-  if (access_exp == nullptr) return err(json::missing_field("access_expires_at"));
-  auto access_at = time_value(*access_exp, "access_expires_at");
-  if (!access_at) return err(std::move(access_at).error());
-  pair.access_expires_at = *access_at;
-
-  if (const json::Value* v = json::get(obj, "refresh_expires_at"); v != nullptr && !v->is_null()) {
-    auto refresh_at = time_value(*v, "refresh_expires_at");
-    if (!refresh_at) return err(std::move(refresh_at).error());
-    pair.refresh_expires_at = *refresh_at;
-  }
-
-  if (const json::Value* v = json::get(obj, "token_type"); v != nullptr) {
-    if (!v->is_string()) return err(wrong_type("token_type", "a string"));
-    pair.token_type = v->get<std::string>();
-  }
-
-  auto user = nullable_string(obj, "user_id");
-  if (!user) return err(std::move(user).error());
-  pair.user_id = std::move(user).value();
-
-  auto tenant = nullable_string(obj, "tenant_id");
-  if (!tenant) return err(std::move(tenant).error());
-  pair.tenant_id = std::move(tenant).value();
-
-  if (const json::Value* v = json::get(obj, "roles"); v != nullptr) {
-    if (!v->is_array()) return err(wrong_type("roles", "an array of strings"));
-    for (const json::Value& role : *v) {
-      if (!role.is_string()) return err(wrong_type("roles", "an array of strings"));
-      pair.roles.push_back(role.get<std::string>());
-    }
-  }
+Result<TokenPair, std::string> TokenPair::from_meta(std::string access_token, std::string refresh_token,
+                                                    const json::Value& meta) {
+  TokenPair pair;
+  pair.access_token = std::move(access_token);
+  pair.refresh_token = std::move(refresh_token);
+  if (auto r = read_meta(values_in(meta), true, pair); !r) return err(std::move(r).error());
   return pair;
 }
 

@@ -8,6 +8,7 @@
 // identity and expiries with the tokens redacted, and the reader's error texts
 // never quote the document.
 
+#include <array>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -57,13 +58,30 @@ struct TokenPair {
     return access_expires_within(now, WideDuration::from(within));
   }
 
+  // The document's eight keys in field order.
+  static constexpr std::array<std::string_view, 8> kFieldNames = {
+      "access_token", "refresh_token", "access_expires_at", "refresh_expires_at",
+      "token_type",   "user_id",       "tenant_id",         "roles"};
+  // The values found for those keys, in the same order; null where absent.
+  using FieldValues = std::array<const json::Value*, 8>;
+
   // All eight keys in field order; absent values as null.
   json::Ordered to_json() const;
+  // The same without the two tokens, for a store that keeps them apart.
+  json::Ordered meta_to_json() const;
   // The token file's form: two-space indentation.
   std::string to_pretty_json() const;
   // One JSON object. Required keys, repeated keys and trailing text are
   // refused; the error text never contains any part of the document.
   static Result<TokenPair, std::string> from_json(std::string_view text);
+  // The pair the values found for the eight keys hold, whatever form they
+  // came in. Both tokens and "access_expires_at" are required; an absent
+  // "token_type" means the default. Error texts never quote a value.
+  static Result<TokenPair, std::string> from_values(const FieldValues& values);
+  // The pair of the two tokens, kept apart, and the object `meta_to_json`
+  // wrote, in which "token_type" is required.
+  static Result<TokenPair, std::string> from_meta(std::string access_token, std::string refresh_token,
+                                                  const json::Value& meta);
 
   friend bool operator==(const TokenPair&, const TokenPair&) = default;
 };

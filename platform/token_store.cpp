@@ -14,7 +14,6 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "core/time.hpp"
 
 namespace tlw::platform {
 namespace {
@@ -86,43 +85,11 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-std::string wrong_type(std::string_view field, std::string_view expected) {
-  return "invalid type for field `" + std::string(field) + "`: expected " + std::string(expected);
-}
-
-Result<UtcTime, std::string> read_time(const json::Value& v, std::string_view key) {
-  if (!v.is_string()) return err(wrong_type(key, "an RFC 3339 date-time"));
-  const auto t = time::parse_rfc3339(v.get_ref<const std::string&>());
-  if (!t)
-    return err("invalid value for field `" + std::string(key) +
-               "`: expected an RFC 3339 date-time");
-  return *t;
-}
-
-Result<std::optional<std::string>, std::string> read_nullable_text(const json::Value& obj,
-                                                                   std::string_view key) {
-  const json::Value* v = json::get(obj, key);
-  if (v == nullptr || v->is_null()) return std::optional<std::string>();
-  if (!v->is_string()) return err(wrong_type(key, "a string or null"));
-  return std::optional<std::string>(v->get<std::string>());
-}
-
 }  // namespace
 
 // ---- token meta ---------------------------------------------------------------
 
-std::string token_meta_json(const TokenPair& pair) {
-  json::Ordered o = json::Ordered::object();
-  o["access_expires_at"] = time::rfc3339_z(pair.access_expires_at);
-  o["refresh_expires_at"] = pair.refresh_expires_at
-                                ? json::Ordered(time::rfc3339_z(*pair.refresh_expires_at))
-                                : json::Ordered(nullptr);
-  o["token_type"] = pair.token_type;
-  o["user_id"] = pair.user_id ? json::Ordered(*pair.user_id) : json::Ordered(nullptr);
-  o["tenant_id"] = pair.tenant_id ? json::Ordered(*pair.tenant_id) : json::Ordered(nullptr);
-  o["roles"] = pair.roles;
-  return json::compact(o);
-}
+std::string token_meta_json(const TokenPair& pair) { return json::compact(pair.meta_to_json()); }
 
 Result<TokenPair, std::string> pair_from_meta(std::string access, std::string refresh,
                                               std::string_view meta) {
@@ -134,43 +101,7 @@ Result<TokenPair, std::string> pair_from_meta(std::string access, std::string re
        {"access_expires_at", "refresh_expires_at", "token_type", "user_id", "tenant_id", "roles"}) {
     if (parsed->occurrences({f}) > 1) return err(json::duplicate_field(f));
   }
-
-  TokenPair pair;
-  pair.access_token = std::move(access);
-  pair.refresh_token = std::move(refresh);
-
-  const json::Value* at = json::get(obj, "access_expires_at");
-  if (at == nullptr) return err(json::missing_field("access_expires_at"));
-  auto access_at = read_time(*at, "access_expires_at");
-  if (!access_at) return err(std::move(access_at).error());
-  pair.access_expires_at = *access_at;
-
-  if (const json::Value* v = json::get(obj, "refresh_expires_at"); v != nullptr && !v->is_null()) {
-    auto refresh_at = read_time(*v, "refresh_expires_at");
-    if (!refresh_at) return err(std::move(refresh_at).error());
-    pair.refresh_expires_at = *refresh_at;
-  }
-
-  const json::Value* type = json::get(obj, "token_type");
-  if (type == nullptr) return err(json::missing_field("token_type"));
-  if (!type->is_string()) return err(wrong_type("token_type", "a string"));
-  pair.token_type = type->get<std::string>();
-
-  auto user = read_nullable_text(obj, "user_id");
-  if (!user) return err(std::move(user).error());
-  pair.user_id = std::move(user).value();
-  auto tenant = read_nullable_text(obj, "tenant_id");
-  if (!tenant) return err(std::move(tenant).error());
-  pair.tenant_id = std::move(tenant).value();
-
-  if (const json::Value* v = json::get(obj, "roles"); v != nullptr) {
-    if (!v->is_array()) return err(wrong_type("roles", "an array of strings"));
-    for (const json::Value& role : *v) {
-      if (!role.is_string()) return err(wrong_type("roles", "an array of strings"));
-      pair.roles.push_back(role.get<std::string>());
-    }
-  }
-  return pair;
+  return TokenPair::from_meta(std::move(access), std::move(refresh), obj);
 }
 
 // ---- KeyringSecretStore ---------------------------------------------------------

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-extern char** environ;
+#include "platform/spawn.hpp"
 
 namespace tlw::platform {
 namespace {
@@ -46,23 +45,6 @@ bool wait_until(pid_t pid, SteadyClock::time_point deadline) {
   }
 }
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-};
-
 }  // namespace
 
 std::optional<std::string> run_command(const std::vector<std::string>& argv, Duration timeout) {
@@ -72,35 +54,14 @@ std::optional<std::string> run_command(const std::vector<std::string>& argv, Dur
   const int read_end = fds[0];
   const int write_end = fds[1];
 
-  SpawnSetup setup;
-  ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&setup.actions, write_end, 1);
-  ::posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setflags(
-      &setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  ::posix_spawnattr_setpgroup(&setup.attr, 0);
-  ::posix_spawnattr_setsigmask(&setup.attr, &none);
-  ::posix_spawnattr_setsigdefault(&setup.attr, &all);
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
   const auto deadline = SteadyClock::now() + timeout;
-  pid_t pid = 0;
-  const int spawned =
-      ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+  auto spawned = spawn_process(argv, SpawnOptions{SpawnGroup::kOwnProcessGroup, write_end});
   ::close(write_end);
-  if (spawned != 0) {
+  if (!spawned) {
     ::close(read_end);
     return std::nullopt;
   }
+  const pid_t pid = *spawned;
 
   std::string output;
   bool timed_out = false;

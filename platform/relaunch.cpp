@@ -1,9 +1,5 @@
 #include "platform/relaunch.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,29 +8,11 @@
 #include <system_error>
 
 #include "platform/procfs.hpp"
+#include "platform/spawn.hpp"
 #include "platform/timezone.hpp"
-
-extern char** environ;
 
 namespace tlw::platform::relaunch {
 namespace {
-
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-};
 
 Result<LocalTime, std::string> due_after(Duration delay) {
   const UtcTime now =
@@ -75,33 +53,12 @@ Result<LocalTime, std::string> schedule(Duration delay) {
 
   std::vector<std::string> args = shell_arguments(delay, *program);
   args.insert(args.begin(), "/bin/sh");
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   // The timer must not keep anything of ours open (a listening socket, the
   // database, a log file) while it sleeps, nor die with our session or
   // terminal, nor inherit a signal we block or ignore.
-  SpawnSetup setup;
-  ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setflags(&setup.attr,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  ::posix_spawnattr_setsigmask(&setup.attr, &none);
-  ::posix_spawnattr_setsigdefault(&setup.attr, &all);
-
-  pid_t pid = 0;
-  const int spawned =
-      ::posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attr, argv.data(), environ);
-  if (spawned != 0)
-    return err("cannot start the relaunch timer: " + std::system_category().message(spawned));
+  auto spawned = spawn_process(args, SpawnOptions{SpawnGroup::kOwnSession, -1});
+  if (!spawned)
+    return err("cannot start the relaunch timer: " + std::system_category().message(spawned.error()));
   return due;
 }
 

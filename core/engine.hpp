@@ -25,6 +25,7 @@
 #include "core/result.hpp"
 #include "core/time.hpp"
 #include "core/tracker.hpp"
+#include "core/variant_record.hpp"
 
 namespace tlw {
 
@@ -110,7 +111,7 @@ struct TickInput {
 
 // One effect for the application core to apply. There are exactly eight
 // kinds.
-struct EngineOutput {
+struct EngineOutput : VariantRecord<EngineOutput> {
   // A session ended; always the first output of a stop.
   struct Stopped {
     std::vector<TrackerEffect> effects;
@@ -173,19 +174,6 @@ struct EngineOutput {
   EngineOutput(SegmentChanged o) : value(std::move(o)) {}  // NOLINT(implicit)
   EngineOutput(IdleEvent o) : value(std::move(o)) {}       // NOLINT(implicit)
   EngineOutput(Notice o) : value(std::move(o)) {}          // NOLINT(implicit)
-
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
-  template <class T>
-  T* get_if() {
-    return std::get_if<T>(&value);
-  }
 
   friend bool operator==(const EngineOutput&, const EngineOutput&) = default;
 };

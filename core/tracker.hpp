@@ -13,6 +13,7 @@
 
 #include "core/result.hpp"
 #include "core/time.hpp"
+#include "core/variant_record.hpp"
 
 namespace tlw {
 
@@ -94,7 +95,7 @@ struct TrackerState {
 };
 
 // The records a transition hands to the store. There are exactly four kinds.
-struct TrackerEffect {
+struct TrackerEffect : VariantRecord<TrackerEffect> {
   struct Started {
     std::string local_session_id;
     SessionRequestIds request_ids;
@@ -127,19 +128,6 @@ struct TrackerEffect {
   TrackerEffect(TimeLog e) : value(std::move(e)) {}  // NOLINT(implicit)
   TrackerEffect(Idle e) : value(std::move(e)) {}     // NOLINT(implicit)
   TrackerEffect(Closed e) : value(std::move(e)) {}   // NOLINT(implicit)
-
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
-  template <class T>
-  T* get_if() {
-    return std::get_if<T>(&value);
-  }
 
   friend bool operator==(const TrackerEffect&, const TrackerEffect&) = default;
 };

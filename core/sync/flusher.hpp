@@ -237,9 +237,15 @@ class Flusher {
 
     bool expired() const { return deadline_ && std::chrono::steady_clock::now() >= *deadline_; }
 
-    // A failed request whose failure may be the deadline's cut-off is not
-    // recorded: the record was neither refused nor proven unreachable.
-    bool cut_off(const Result<ApiResult, ApiError>& r) const { return !r && expired(); }
+    // How a failed request ends the pass, whatever it sent: Abandon when the
+    // deadline may have cut it off (then nothing is recorded: the record was
+    // neither refused nor proven unreachable), Unauthorized on a 401. None
+    // when the failure is the record's own (a refusal, or worth a retry).
+    std::optional<Step> ends_pass(const Result<ApiResult, ApiError>& r) const {
+      if (expired()) return Step::Abandon;
+      if (flusher::classify(r.error().status) == flusher::StatusClass::Unauthorized) return Step::Unauthorized;
+      return std::nullopt;
+    }
 
     UtcTime now() const { return f_.now_(); }
 
@@ -361,16 +367,9 @@ class Flusher {
         return Step::Next;
       }
 
-      if (cut_off(r)) return Step::Abandon;
+      if (auto end = ends_pass(r)) return *end;
       const ApiError& e = r.error();
-      switch (flusher::classify(e.status)) {
-        case flusher::StatusClass::Unauthorized:
-          return Step::Unauthorized;
-        case flusher::StatusClass::RetryLater:
-          return Step::BackOff;
-        case flusher::StatusClass::Rejected:
-          break;
-      }
+      if (flusher::classify(e.status) == flusher::StatusClass::RetryLater) return Step::BackOff;
       if (e.status == 404 && row.task_id) {
         // The task is gone on the server; the session is worth more than
         // its task, so it is sent again without one, under new ids.
@@ -392,16 +391,9 @@ class Flusher {
         return Step::Next;
       }
 
-      if (cut_off(r)) return Step::Abandon;
+      if (auto end = ends_pass(r)) return *end;
       const ApiError& e = r.error();
-      switch (flusher::classify(e.status)) {
-        case flusher::StatusClass::Unauthorized:
-          return Step::Unauthorized;
-        case flusher::StatusClass::RetryLater:
-          return Step::BackOff;
-        case flusher::StatusClass::Rejected:
-          break;
-      }
+      if (flusher::classify(e.status) == flusher::StatusClass::RetryLater) return Step::BackOff;
       if (e.status == 404) {
         log::warn(flusher::kTarget, "[Outbox] event=session_stop_gone", {{"session", row.local_id}});
         (void)store_.mark_stop_synced(row.local_id);
@@ -471,17 +463,12 @@ class Flusher {
         return Step::Next;
       }
 
-      if (cut_off(r)) return Step::Abandon;
+      if (auto end = ends_pass(r)) return *end;
       const ApiError& e = r.error();
-      switch (flusher::classify(e.status)) {
-        case flusher::StatusClass::Unauthorized:
-          return Step::Unauthorized;
-        case flusher::StatusClass::Rejected:
-          (void)store_.dead_letter_batch(batch.id, flusher::refusal_text(e));
-          ++report_.dead;
-          return Step::Next;
-        case flusher::StatusClass::RetryLater:
-          break;
+      if (flusher::classify(e.status) == flusher::StatusClass::Rejected) {
+        (void)store_.dead_letter_batch(batch.id, flusher::refusal_text(e));
+        ++report_.dead;
+        return Step::Next;
       }
       auto attempts = store_.fail_batch(batch.id, e.message, flusher::counts_attempt(e.status));
       if (attempts && *attempts > flusher::kMaxAttempts) {
@@ -529,16 +516,11 @@ class Flusher {
           continue;
         }
 
-        if (cut_off(r)) return Step::Abandon;
+        if (auto end = ends_pass(r)) return *end;
         const ApiError& e = r.error();
-        switch (flusher::classify(e.status)) {
-          case flusher::StatusClass::Unauthorized:
-            return Step::Unauthorized;
-          case flusher::StatusClass::Rejected:
-            give_up(item, flusher::refusal_text(e));
-            continue;
-          case flusher::StatusClass::RetryLater:
-            break;
+        if (flusher::classify(e.status) == flusher::StatusClass::Rejected) {
+          give_up(item, flusher::refusal_text(e));
+          continue;
         }
         auto attempts = store_.fail_item(item.id, e.message, flusher::counts_attempt(e.status));
         if (attempts && *attempts > flusher::kMaxAttempts) give_up(item, e.message);

@@ -7,7 +7,7 @@ import type { AddressInfo } from "node:net";
 import { dirname, extname, join, normalize, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
-import { expect } from "vitest";
+import { afterAll, afterEach, beforeAll, expect } from "vitest";
 import { installStub, type Envelope, type Reply, type Script, type StubCall } from "./stub";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -181,4 +181,32 @@ export class BrowserSession {
 /** Fails the test when the page logged an error, broke a rule of its policy or missed a file. */
 export function expectNoProblems(stubbed: StubbedPage): void {
   expect(stubbed.problems).toEqual([]);
+}
+
+/**
+ * The set-up every browser test file shares, called once at its top level:
+ * one session for the file, and every page a test opens held to a clean
+ * console (the one before when the next is opened, the last after the test).
+ */
+export function useBrowserSession(): { open(options?: OpenOptions): Promise<StubbedPage> } {
+  let session: BrowserSession | undefined;
+  let last: StubbedPage | undefined;
+  beforeAll(async () => {
+    session = await BrowserSession.start();
+  });
+  afterAll(async () => {
+    await session?.close();
+  });
+  afterEach(() => {
+    const page = last;
+    last = undefined;
+    if (page) expectNoProblems(page);
+  });
+  return {
+    async open(options) {
+      if (last) expectNoProblems(last);
+      last = await session!.open(options);
+      return last;
+    },
+  };
 }

@@ -1,29 +1,9 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { makeStatus } from "../src/testing/fixtures";
 import type { WorkspaceChoice } from "../src/types";
-import { BrowserSession, POPUP_VIEWPORT, expectNoProblems, type OpenOptions, type StubbedPage } from "./harness";
+import { POPUP_VIEWPORT, useBrowserSession, type StubbedPage } from "./harness";
 
-let session: BrowserSession;
-let open: StubbedPage | undefined;
-
-beforeAll(async () => {
-  session = await BrowserSession.start();
-});
-afterAll(async () => {
-  await session?.close();
-});
-afterEach(() => {
-  const last = open;
-  open = undefined;
-  if (last) expectNoProblems(last);
-});
-
-/** Opens the next page, holding the one before to a clean console first. */
-async function next(options: OpenOptions): Promise<StubbedPage> {
-  if (open) expectNoProblems(open);
-  open = await session.open(options);
-  return open;
-}
+const session = useBrowserSession();
 
 const COLOURS = ["--bg", "--surface", "--surface-2", "--text", "--muted", "--border", "--accent", "--accent-text", "--danger", "--ok", "--timer-text"];
 
@@ -71,7 +51,7 @@ const workspaces: WorkspaceChoice[] = [
 
 describe("palettes", () => {
   it("follows the system's colour scheme live, without a reload", async () => {
-    const view = await next({ script: { app_status: [{ ok: makeStatus() }] } });
+    const view = await session.open({ script: { app_status: [{ ok: makeStatus() }] } });
     const { page } = view;
     await page.getByText("Welcome back").waitFor();
     await page.getByLabel("Email address").fill("typed@example.com");
@@ -88,15 +68,15 @@ describe("palettes", () => {
   });
 
   it("draws every screen in the dark palette", async () => {
-    let view = await next({ colorScheme: "dark", script: { app_status: ["hold"] } });
+    let view = await session.open({ colorScheme: "dark", script: { app_status: ["hold"] } });
     await view.page.getByText("Loading…").waitFor();
     await view.shot("loading-dark");
 
-    view = await next({ colorScheme: "dark", script: { app_status: [{ err: "Tallyweave could not read its local store." }] } });
+    view = await session.open({ colorScheme: "dark", script: { app_status: [{ err: "Tallyweave could not read its local store." }] } });
     await view.page.getByRole("button", { name: "Retry" }).waitFor();
     await view.shot("failed-dark");
 
-    view = await next({
+    view = await session.open({
       colorScheme: "dark",
       script: {
         app_status: [{ ok: makeStatus({ email: "ann@example.com" }) }],
@@ -112,7 +92,7 @@ describe("palettes", () => {
     await view.page.getByText("North Studio").hover();
     await view.shot("chooser-password-dark");
 
-    view = await next({
+    view = await session.open({
       colorScheme: "dark",
       script: { app_status: [{ ok: makeStatus({ logged_in: true, email: "ann@example.com" }) }] },
     });
@@ -127,7 +107,7 @@ describe("palettes", () => {
       ["reminder", "#63a2ff"],
       ["idle", "#ef6b6b"],
     ] as const) {
-      view = await next({
+      view = await session.open({
         query: "?popup=1",
         colorScheme: "dark",
         viewport: POPUP_VIEWPORT,

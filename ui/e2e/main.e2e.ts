@@ -1,21 +1,8 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { makeStatus } from "../src/testing/fixtures";
-import { BrowserSession, expectNoProblems, type StubbedPage } from "./harness";
+import { useBrowserSession } from "./harness";
 
-let session: BrowserSession;
-let open: StubbedPage | undefined;
-
-beforeAll(async () => {
-  session = await BrowserSession.start();
-});
-afterAll(async () => {
-  await session?.close();
-});
-afterEach(() => {
-  const last = open;
-  open = undefined;
-  if (last) expectNoProblems(last);
-});
+const session = useBrowserSession();
 
 const signedOut = makeStatus({ email: "ann@example.com" });
 const signedIn = makeStatus({ logged_in: true, email: "ann@example.com" });
@@ -30,7 +17,7 @@ describe("the page in the browser", () => {
     ["?theme=dark", "main"],
     ["?popups=1", "main"],
   ])("with the query %j shows the %s view", async (query, view) => {
-    open = await session.open({
+    const open = await session.open({
       query,
       script: { app_status: [{ ok: signedOut }], popup_state: [{ ok: null }] },
     });
@@ -44,7 +31,7 @@ describe("the page in the browser", () => {
   });
 
   it("shows Loading… until the status comes, then the failure with Retry, then the sign-in view", async () => {
-    open = await session.open({ script: { app_status: ["hold"] } });
+    const open = await session.open({ script: { app_status: ["hold"] } });
     const { page } = open;
     const loading = page.locator("main.login.muted");
     await expect.poll(() => loading.textContent()).toBe("Loading…");
@@ -65,15 +52,15 @@ describe("the page in the browser", () => {
   });
 
   it("exits when the window is closed while nobody is signed in, and not once signed in", async () => {
-    open = await session.open({
+    const open = await session.open({
       script: { app_status: [{ ok: signedOut }], exit_app: [{ ok: null }], login: [{ ok: { status: "signed_in" } }] },
     });
     const { page } = open;
     await page.getByText("Welcome back").waitFor();
     await open.emit("app://window-close");
-    await expect.poll(async () => (await open!.callsOf("exit_app")).length).toBe(1);
+    await expect.poll(async () => (await open.callsOf("exit_app")).length).toBe(1);
     await open.emit("app://close-requested");
-    await expect.poll(async () => (await open!.callsOf("exit_app")).length).toBe(2);
+    await expect.poll(async () => (await open.callsOf("exit_app")).length).toBe(2);
 
     await open.answer("app_status", { ok: signedIn });
     await page.getByLabel("Password").fill("pw");

@@ -1,21 +1,8 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Notice } from "../src/types";
-import { BrowserSession, POPUP_VIEWPORT, expectNoProblems, type StubbedPage } from "./harness";
+import { POPUP_VIEWPORT, useBrowserSession, type StubbedPage } from "./harness";
 
-let session: BrowserSession;
-let open: StubbedPage | undefined;
-
-beforeAll(async () => {
-  session = await BrowserSession.start();
-});
-afterAll(async () => {
-  await session?.close();
-});
-afterEach(() => {
-  const last = open;
-  open = undefined;
-  if (last) expectNoProblems(last);
-});
+const session = useBrowserSession();
 
 const notices: Record<string, Notice> = {
   idle: { kind: "idle", title: "You have been idle", body: "No keyboard or mouse activity for 5 minutes. Was this time work?" },
@@ -40,7 +27,7 @@ describe("popup view", () => {
     ["irregularity", "Resume", "rgb(190, 18, 60)"],
     ["reminder", "Open tracker", "rgb(37, 99, 199)"],
   ])("shows a %s notice with its buttons and edge", async (kind, primary, edge) => {
-    open = await openPopup(notices[kind]!);
+    const open = await openPopup(notices[kind]!);
     const { page } = open;
     await page.getByText(notices[kind]!.title).waitFor();
     expect(await page.locator("main").getAttribute("class")).toBe(`popup ${kind}`);
@@ -56,9 +43,9 @@ describe("popup view", () => {
   });
 
   it("shows the empty frame until an update arrives, and replaces the notice in place", async () => {
-    open = await openPopup(null);
+    const open = await openPopup(null);
     const { page } = open;
-    await expect.poll(async () => (await open!.callsOf("popup_state")).length).toBe(1);
+    await expect.poll(async () => (await open.callsOf("popup_state")).length).toBe(1);
     expect(await page.locator("main.popup").evaluate((el) => [el.className, el.childElementCount])).toEqual(["popup", 0]);
     expect(await edgeColour(open)).toBe("rgb(37, 99, 199)");
     await open.shot("popup-empty-light");

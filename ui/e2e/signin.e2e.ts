@@ -1,22 +1,9 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { makeStatus } from "../src/testing/fixtures";
 import type { WorkspaceChoice } from "../src/types";
-import { BrowserSession, expectNoProblems, type StubbedPage } from "./harness";
+import { useBrowserSession } from "./harness";
 
-let session: BrowserSession;
-let open: StubbedPage | undefined;
-
-beforeAll(async () => {
-  session = await BrowserSession.start();
-});
-afterAll(async () => {
-  await session?.close();
-});
-afterEach(() => {
-  const last = open;
-  open = undefined;
-  if (last) expectNoProblems(last);
-});
+const session = useBrowserSession();
 
 const signedOut = makeStatus({ email: null });
 const signedIn = makeStatus({ logged_in: true, email: "ann@example.com" });
@@ -27,9 +14,9 @@ const workspaces: WorkspaceChoice[] = [
 ];
 
 async function openSignIn(colorScheme: "light" | "dark" = "light") {
-  open = await session.open({ colorScheme, script: { app_status: [{ ok: signedOut }] } });
-  await open.page.getByText("Welcome back").waitFor();
-  return open;
+  const view = await session.open({ colorScheme, script: { app_status: [{ ok: signedOut }] } });
+  await view.page.getByText("Welcome back").waitFor();
+  return view;
 }
 
 describe("password sign-in", () => {

@@ -38,6 +38,12 @@ inline InputCounts input(uint32_t keys, uint32_t clicks = 0, uint32_t scrolls = 
   return c;
 }
 
+// A foreground sample of one window.
+inline ForegroundSample window(std::string app, std::optional<std::string> title = std::nullopt,
+                               std::optional<std::string> url = std::nullopt) {
+  return ForegroundSample::of(ForegroundWindow{std::move(app), std::move(title), std::move(url)});
+}
+
 struct Step {
   Duration mono_dt = 1s;
   Duration wall_dt = 1s;

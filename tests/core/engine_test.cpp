@@ -16,6 +16,7 @@ using test::nth;
 using test::Sim;
 using test::Step;
 using test::wall_at;
+using test::window;
 
 EnginePolicy shots_policy() {
   EnginePolicy p = test::quiet_policy();
@@ -27,11 +28,6 @@ EnginePolicy usage_policy() {
   EnginePolicy p = test::quiet_policy();
   p.capture_app_usage = true;
   return p;
-}
-
-ForegroundSample window(std::string app, std::optional<std::string> title = std::nullopt,
-                        std::optional<std::string> url = std::nullopt) {
-  return ForegroundSample::of(ForegroundWindow{std::move(app), std::move(title), std::move(url)});
 }
 
 TEST(Engine, CreatedWithoutSession) {

@@ -18,17 +18,13 @@ using test::nth;
 using test::Sim;
 using test::Step;
 using test::wall_at;
+using test::window;
 
 constexpr std::string_view kStallEvent = "[Tracker] event=tick_stall action=keep_tracking";
 
 EnginePolicy always_on(EnginePolicy p = test::quiet_policy()) {
   p.tracking_always_on = true;
   return p;
-}
-
-ForegroundSample window(std::string app, std::optional<std::string> title = std::nullopt,
-                        std::optional<std::string> url = std::nullopt) {
-  return ForegroundSample::of(ForegroundWindow{std::move(app), std::move(title), std::move(url)});
 }
 
 const TrackerEffect::Closed& closed_of(const EngineOutput::Stopped& stopped) {

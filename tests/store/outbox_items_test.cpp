@@ -16,12 +16,10 @@ namespace {
 using test::at;
 using test::rows;
 using test::scalar;
-using Rows = std::vector<std::vector<std::string>>;
+using test::Rows;
 
-class OutboxItems : public ::testing::Test {
+class OutboxItems : public test::StoreTest {
  protected:
-  tlw::test::TempDir dir;
-  SqliteStore store = test::open_store(dir.path());
   std::string session = test::add_session(store);
 
   void enqueue(OutboxKind kind, json::Value payload, std::string_view when = "2024-05-01T10:00:00Z") {

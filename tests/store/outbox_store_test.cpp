@@ -11,12 +11,10 @@ namespace {
 using test::at;
 using test::rows;
 using test::scalar;
-using Rows = std::vector<std::vector<std::string>>;
+using test::Rows;
 
-class OutboxStoreTest : public ::testing::Test {
+class OutboxStoreTest : public test::StoreTest {
  protected:
-  tlw::test::TempDir dir;
-  SqliteStore store = test::open_store(dir.path());
 
   std::vector<std::string> enqueue_n(const std::string& session, OutboxKind kind, int n,
                                      const std::string& user = "user-1") {

@@ -11,15 +11,13 @@ namespace {
 using test::at;
 using test::rows;
 using test::scalar;
-using Rows = std::vector<std::vector<std::string>>;
+using test::Rows;
 
 const std::string kTaskA = "11111111-2222-4333-8444-555555555555";
 const std::string kTaskB = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 
-class SessionRecording : public ::testing::Test {
+class SessionRecording : public test::StoreTest {
  protected:
-  tlw::test::TempDir dir;
-  SqliteStore store = test::open_store(dir.path());
   TimeZone berlin = *TimeZone::locate("Europe/Berlin");  // UTC+2 in May
   Tracker tracker;
 

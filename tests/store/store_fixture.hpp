@@ -18,10 +18,12 @@ namespace tlw::store::test {
 
 inline UtcTime at(std::string_view rfc3339) { return *time::parse_rfc3339(rfc3339); }
 
+using Rows = std::vector<std::vector<std::string>>;
+
 // Runs a query on the store's own connection and answers every row as
 // texts (NULL as "<null>").
-inline std::vector<std::vector<std::string>> rows(SqliteStore& store, const std::string& sql) {
-  std::vector<std::vector<std::string>> out;
+inline Rows rows(SqliteStore& store, const std::string& sql) {
+  Rows out;
   auto r = store.with_connection([&](Connection& c) -> StoreResult<void> {
     auto stmt = c.prepare(sql);
     if (!stmt) return err(StoreError::sqlite(stmt.error()));
@@ -124,5 +126,12 @@ inline SqliteStore open_store(const std::filesystem::path& dir) {
   if (!s) ADD_FAILURE() << s.error().display();
   return std::move(s).value();
 }
+
+// A test with a store freshly opened in a directory of its own.
+class StoreTest : public ::testing::Test {
+ protected:
+  tlw::test::TempDir dir;
+  SqliteStore store = open_store(dir.path());
+};
 
 }  // namespace tlw::store::test

@@ -71,6 +71,25 @@ std::filesystem::path icon_dir(const Manifest& m) {
   return base / m.identifier;
 }
 
+// The indicator library, once it falls back to a status icon of its own (no
+// StatusNotifier host on the session bus), looks for its theme path in GTK's
+// default icon theme with a loop that reads past the end of the search path
+// list unless it finds the path there (libayatana-appindicator 0.5.92).
+// Usually the bytes beyond happen to end the loop; under AddressSanitizer's
+// allocator they are zeros and the process dies. Adding the path first is
+// what the library would do itself, and leaves it nothing to search for.
+void add_icon_search_path(const std::string& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return;
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &count);
+  bool present = false;
+  for (gint i = 0; i < count && !present; ++i) present = g_strcmp0(paths[i], dir.c_str()) == 0;
+  g_strfreev(paths);
+  if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 }  // namespace
 
 TrayRec::~TrayRec() {
@@ -149,6 +168,7 @@ Result<void, std::string> build_tray(Shell& s, TrayConfig c) {
       const std::string indicator_id = s.manifest->identifier + "." + c.id;
       tray->indicator = api->create(indicator_id.c_str(), name.c_str(), kCategoryApplicationStatus);
       if (tray->indicator != nullptr) {
+        add_icon_search_path(dir.string());
         api->set_icon_theme_path(tray->indicator, dir.c_str());
         api->set_title(tray->indicator, c.tooltip.c_str());
         api->set_menu(tray->indicator, GTK_MENU(tray->menu));

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useState } from "react";
 import { onEvent } from "./bridge";
 import { appCommands } from "./commands";
 import { errorText } from "./shared";
@@ -40,7 +40,10 @@ export function MainRoot() {
   // While signed in the tracker view answers these; otherwise nothing else
   // would, and the window could not be closed, so the agent simply exits.
   // That includes a failed screen shown before any status arrived.
-  useEffect(() => {
+  // Subscribed in the commit that switches the screen, not in a later effect:
+  // a close arriving in between would otherwise exit a signed-in agent or be
+  // lost on the sign-in view.
+  useLayoutEffect(() => {
     if (signedIn) return;
     const unlisten = CLOSE_EVENTS.map((name) =>
       onEvent(name, () => {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <mutex>
+#include <vector>
 
 namespace tlw::http {
 namespace {
@@ -100,21 +101,88 @@ std::string_view method_name(Method m) {
   return "GET";
 }
 
+// A few reusable easy handles. Each keeps its own connections and serves one
+// request at a time; a request takes the handle used most recently (its
+// connection is the likeliest to be alive) or a new one, and gives it back
+// afterwards. Sharing one connection cache between threads through a share
+// handle is not supported by libcurl, so only the DNS cache and TLS sessions
+// are shared. At most `kIdleHandles` handles wait in the pool, each with at
+// most `kConnectionsPerHandle` connections; a handle returned to a full pool
+// is closed.
 struct Client::Pool {
   Timeouts timeouts;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex idle_mutex;
+  std::vector<CURL*> idle;  // most recently returned last
 
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
   ~Pool() {
+    // Handles first: each still refers to the share handle.
+    for (CURL* h : idle) curl_easy_cleanup(h);
     if (share != nullptr) curl_share_cleanup(share);
   }
 
+  // Lock callbacks of the share handle. libcurl asks for one lock per kind
+  // of shared data, never nested for the same kind.
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Pool*>(user)->locks[static_cast<size_t>(data)].lock();
   }
   static void unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<Pool*>(user)->locks[static_cast<size_t>(data)].unlock();
   }
+
+  CURL* take() {
+    {
+      std::lock_guard guard(idle_mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    CURL* h = curl_easy_init();
+    if (h == nullptr) return nullptr;
+    if (curl_easy_setopt(h, CURLOPT_SHARE, share) != CURLE_OK) {
+      curl_easy_cleanup(h);
+      return nullptr;
+    }
+    return h;
+  }
+
+  // Gives a handle back with its connections. A transfer that failed has
+  // already had libcurl close a connection it could not trust.
+  void give_back(CURL* h) {
+    // Forgets the request's options (and pointers into the caller's
+    // memory); connections, the share and the caches stay.
+    curl_easy_reset(h);
+    {
+      std::lock_guard guard(idle_mutex);
+      if (idle.size() < kIdleHandles) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+  // A handle taken for one request, given back when the request ends.
+  class Lease {
+   public:
+    explicit Lease(Pool& pool) : pool_(pool), h_(pool.take()) {}
+    ~Lease() {
+      if (h_ != nullptr) pool_.give_back(h_);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    CURL* get() const { return h_; }
+
+   private:
+    Pool& pool_;
+    CURL* h_;
+  };
 };
 
 Result<Client, std::string> Client::create(Timeouts timeouts) {
@@ -129,8 +197,6 @@ Result<Client, std::string> Client::create(Timeouts timeouts) {
   CURLSHcode rc = curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &Pool::lock);
   if (rc == CURLSHE_OK) rc = curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
   if (rc == CURLSHE_OK) rc = curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get());
-  if (rc == CURLSHE_OK)
-    rc = curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   if (rc == CURLSHE_OK) rc = curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   if (rc == CURLSHE_OK)
     rc = curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -147,13 +213,14 @@ Result<Response, std::string> Client::send(const Request& request) const {
     if (left <= Duration::zero()) return err(std::string("no time left for the request"));
     // Rounded up so that a cut-off exchange ends at or after the deadline,
     // never just before it: callers tell a cut-off from a failure that way.
-    const auto bound = std::chrono::ceil<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1);
+    const auto bound =
+        std::chrono::ceil<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1);
     if (bound < total) total = bound;
   }
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  if (!easy) return err(std::string("cannot create a request"));
+  const Pool::Lease easy(*pool_);
   CURL* h = easy.get();
+  if (h == nullptr) return err(std::string("cannot create a request"));
 
   HeaderList headers;
   // An empty value removes a header that libcurl would otherwise add.
@@ -168,8 +235,8 @@ Result<Response, std::string> Client::send(const Request& request) const {
   t.read_timeout = pool_->timeouts.read;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -1,9 +1,10 @@
 #pragma once
 
 // A small blocking HTTP client over libcurl. One `http::Client` is one
-// connection pool with its timeouts; copies share the pool, so handing a
-// client to many threads opens no new connections. Every call blocks the
-// calling thread until the exchange ends.
+// connection pool with its timeouts; copies share the pool, so a client
+// handed to many threads reuses the same few connections (requests that run
+// at the same time each need one of their own; a handful stay open between
+// requests). Every call blocks the calling thread until the exchange ends.
 //
 // Fixed behaviour: no redirects are followed, only http and https are
 // spoken, certificates are always checked, no User-Agent and no
@@ -39,6 +40,11 @@ struct Timeouts {
 };
 
 inline constexpr size_t kMaxResponseBytes = size_t{32} * 1024 * 1024;
+
+// Bounds of a client's pool: handles kept open between requests, and open
+// connections per handle (one per server it has talked to lately).
+inline constexpr size_t kIdleHandles = 4;
+inline constexpr long kConnectionsPerHandle = 2;
 
 struct Header {
   std::string name;

@@ -270,6 +270,10 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
   // Headers and body go out in separate writes; without this each answer
   // waits for the client's delayed acknowledgement (about 40 ms).
   im.server.set_tcp_nodelay(true);
+  // Like a production server, keep a connection open for many requests (the
+  // library's default closes it after five), so that tests can tell reuse
+  // from new connections by the client's port.
+  im.server.set_keep_alive_max_count(1000);
   // The library would split multipart bodies into parts; tests want the raw
   // bytes, so the content type is hidden from it until the handler runs.
   im.server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {

@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <random>
 
 #include "platform/foreground.hpp"
 #include "platform/x11.hpp"
@@ -15,21 +17,17 @@ namespace {
 
 using std::chrono::seconds;
 
-// Starts an Xvfb of our own. With no display given it picks a free one and
-// tells its number through -displayfd.
-std::optional<test::Child> start_xvfb(std::string& display) {
+// Starts an Xvfb of our own on `display` and waits until it accepts
+// clients (it writes its number to -displayfd then); none when it does not
+// come up, for instance because the number is taken.
+std::optional<test::Child> start_xvfb(const std::string& display) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  std::vector<std::string> args = {"Xvfb"};
-  if (display.empty()) {
-    args.insert(args.end(), {"-displayfd", "3"});
-  } else {
-    args.push_back(display);
-  }
-  args.insert(args.end(), {"-nolisten", "tcp", "-screen", "0", "320x240x24"});
+  std::vector<std::string> args = {"Xvfb", display,   "-displayfd", "3",         "-nolisten",
+                                   "tcp",  "-screen", "0",          "320x240x24"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -42,25 +40,37 @@ std::optional<test::Child> start_xvfb(std::string& display) {
     return std::nullopt;
   }
   auto server = test::Child::adopt(pid);
-  if (display.empty()) {
-    std::string number;
-    char c = 0;
-    pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 60'000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    if (number.empty()) {
-      ::close(fds[0]);
-      return std::nullopt;
-    }
-    display = ":" + number;
-  }
+  std::string number;
+  char c = 0;
+  pollfd p{fds[0], POLLIN, 0};
+  while (::poll(&p, 1, 60'000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
   ::close(fds[0]);
+  if (number.empty()) return std::nullopt;  // the server ended (or hung); the value stops it
   return server;
+}
+
+// The other display suites let the server pick the lowest free number
+// (-displayfd) or count up from 99 (xvfb-run -a), so while this test's server
+// is down its number would be free for them to take, and the connection
+// would find their server there. A number from a range of its own keeps the
+// display to this test.
+std::optional<test::Child> start_xvfb_on_private_number(std::string& display) {
+  std::minstd_rand random(
+      static_cast<unsigned>(::getpid()) ^
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int number = 20000 + static_cast<int>(random() % 10000);
+    if (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+    display = ":" + std::to_string(number);
+    if (auto server = start_xvfb(display)) return server;
+  }
+  return std::nullopt;
 }
 
 TEST(X11Connection, SurvivesTheServerGoingAwayAndReconnects) {
   if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   std::string display;
-  auto server = start_xvfb(display);
+  auto server = start_xvfb_on_private_number(display);
   ASSERT_TRUE(server.has_value()) << "Xvfb did not start";
   Connection connection(display);
   ASSERT_TRUE(test::eventually([&] { return idle_ms(connection).has_value(); }, seconds(30)));
@@ -74,7 +84,7 @@ TEST(X11Connection, SurvivesTheServerGoingAwayAndReconnects) {
 
   // A new server on the same display is picked up by a later reading.
   auto again = start_xvfb(display);
-  ASSERT_TRUE(again.has_value());
+  ASSERT_TRUE(again.has_value()) << "Xvfb did not start again on " << display;
   EXPECT_TRUE(test::eventually([&] { return idle_ms(connection).has_value(); }, seconds(60)));
 }
 

@@ -118,12 +118,17 @@ Result<std::vector<uint8_t>, std::string> read_screenshot(const std::filesystem:
                                                           std::string_view stored_path) {
   const std::filesystem::path path{std::string(stored_path)};
   const auto name = path.filename();
+  // The store keeps the path's text with invalid UTF-8 replaced, so a data
+  // directory whose name is not UTF-8 is only recognised as text, and the
+  // file is opened inside `dir` itself.
   if (stored_path.empty() || name.empty() || name == "." || name == ".." ||
-      normal_dir(path.parent_path()) != normal_dir(dir)) {
+      text::decode_lossy(normal_dir(path.parent_path()).native()) !=
+          text::decode_lossy(normal_dir(dir).native())) {
     return err(std::string("not inside the screenshot directory"));
   }
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const auto file = dir / name;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return err(system_text(errno));
   struct Closer {
     int fd;

@@ -143,6 +143,30 @@ TEST_F(FlushTest, ScreenshotWithoutItsFileIsRefusedWithoutARequest) {
   EXPECT_TRUE(std::filesystem::exists(outside));
 }
 
+// The stored path is the path's text with invalid UTF-8 replaced; a data
+// directory named in another encoding must not cost the user the screenshots.
+TEST_F(FlushTest, ScreenshotIsSentFromADataDirectoryWhoseNameIsNotUtf8) {
+  auto latin1 = store::test::open_store(dir.path() / std::string("M\xFCller"));
+  store::test::SessionSeed seed;
+  seed.user_id = kUser;
+  seed.server_id = "srv-1";
+  const auto sid = store::test::add_session(latin1, seed);
+  ASSERT_TRUE(latin1.enqueue_screenshot(kUser, sid, now(), "JPEG-BYTES").ok());
+  const auto id = scalar(latin1, "SELECT id FROM outbox_items");
+  const auto file = latin1.screenshot_dir() / (id + ".jpg");
+  ASSERT_TRUE(std::filesystem::exists(file));
+  svc.on("POST", "/tracker/screenshots", Reply::json(201, "{}"));
+
+  FlushReport r = TestFlusher(make_api(), latin1, device, [this] { return now(); }).flush_once(false);
+  EXPECT_EQ(r.sent, 1u);
+  EXPECT_EQ(r.dead, 0u);
+  auto reqs = svc.requests("POST", "/tracker/screenshots");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body.find("JPEG-BYTES"), std::string::npos);
+  EXPECT_EQ(scalar(latin1, "SELECT COUNT(*) FROM outbox_items"), "0");
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST_F(FlushTest, RetriedScreenshotKeepsItsFileAndRequestId) {
   const auto sid = known_session("srv-1");
   ASSERT_TRUE(store.enqueue_screenshot(kUser, sid, now(), "JPEG").ok());

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,7 @@ class AuthenticatedApiClient {
       : api_(std::move(api)),
         store_(std::move(store)),
         refresh_lock_(std::make_shared<TicketLock>()),
+        pair_mutex_(std::make_shared<std::mutex>()),
         auth_events_(api::kAuthEventCapacity),
         now_(std::move(now)) {}
 
@@ -98,12 +100,12 @@ class AuthenticatedApiClient {
     return std::move(r).value();
   }
   Result<void, ApiError> set_tokens(const TokenPair& pair) const {
-    auto r = store_->set_tokens(pair);
-    if (!r) return err(ApiError::secret_store(r.error().message));
-    return {};
+    std::lock_guard guard(*pair_mutex_);
+    return store_pair(pair);
   }
   // Sign-out: forgets the pair without an AuthEvent.
   Result<void, ApiError> delete_tokens() const {
+    std::lock_guard guard(*pair_mutex_);
     auto r = store_->delete_tokens();
     if (!r) return err(ApiError::secret_store(r.error().message));
     return {};
@@ -163,7 +165,7 @@ class AuthenticatedApiClient {
 
     if (is_blank(pair.refresh_token) ||
         (pair.refresh_expires_at && !(now_() < *pair.refresh_expires_at))) {
-      auto lost = lose_auth();
+      auto lost = lose_auth_of(pair);
       if (!lost) return err(std::move(lost).error());
       return err(ApiError::not_logged_in());
     }
@@ -172,24 +174,28 @@ class AuthenticatedApiClient {
     auto answer = api_.call(HttpMethod::Post, "auth/refresh", ApiBody::Json{body});
     if (!answer) {
       if (answer.error().status == 401) {
-        auto lost = lose_auth();
+        auto lost = lose_auth_of(pair);
         if (!lost) return err(std::move(lost).error());
       }
       return err(std::move(answer).error());
     }
     auto next = api::token_pair_from_json(std::string_view(answer->body));
     if (!next) return err(std::move(next).error());
-    auto saved = set_tokens(*next);
+    // A sign-out or another sign-in while the exchange ran outranks its
+    // answer: the renewed pair never replaces what the user did meanwhile.
+    std::lock_guard pair_guard(*pair_mutex_);
+    auto current = still_stored(pair);
+    if (!current) return err(std::move(current).error());
+    if (!*current) return err(ApiError::not_logged_in());
+    auto saved = store_pair(*next);
     if (!saved) return err(std::move(saved).error());
     return std::move(next->access_token);
   }
 
   // Deletes the stored pair and tells every subscriber the sign-in is gone.
   Result<void, ApiError> lose_auth() const {
-    auto deleted = store_->delete_tokens();
-    if (!deleted) return err(ApiError::secret_store(deleted.error().message));
-    auth_events_.send(AuthEvent{});
-    return {};
+    std::lock_guard guard(*pair_mutex_);
+    return lose_stored();
   }
 
   AuthEventReceiver subscribe() const { return auth_events_.subscribe(); }
@@ -222,9 +228,40 @@ class AuthenticatedApiClient {
  private:
   static bool is_blank(std::string_view s);
 
+  // The helpers below run under pair_mutex_.
+  Result<void, ApiError> store_pair(const TokenPair& pair) const {
+    auto r = store_->set_tokens(pair);
+    if (!r) return err(ApiError::secret_store(r.error().message));
+    return {};
+  }
+  Result<void, ApiError> lose_stored() const {
+    auto deleted = store_->delete_tokens();
+    if (!deleted) return err(ApiError::secret_store(deleted.error().message));
+    auth_events_.send(AuthEvent{});
+    return {};
+  }
+  Result<bool, ApiError> still_stored(const TokenPair& pair) const {
+    auto current = get_tokens();
+    if (!current) return err(std::move(current).error());
+    return current->has_value() && **current == pair;
+  }
+
+  // Loses the sign-in that `pair` stands for; a sign-out or another sign-in
+  // that came first is left as it is, without an event.
+  Result<void, ApiError> lose_auth_of(const TokenPair& pair) const {
+    std::lock_guard guard(*pair_mutex_);
+    auto current = still_stored(pair);
+    if (!current) return err(std::move(current).error());
+    if (!*current) return {};
+    return lose_stored();
+  }
+
   ApiClient api_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<TicketLock> refresh_lock_;
+  // Orders changes of the stored pair: sign-in, sign-out and what a refresh
+  // stores once its exchange is over. Never held across a request.
+  std::shared_ptr<std::mutex> pair_mutex_;
   AuthEvents auth_events_;
   WallClock now_;
 };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -317,6 +318,46 @@ TEST_F(AuthClientTest, FailedDeletionWhileLosingSendsNoEvent) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, "secret_store_error");
   EXPECT_EQ(events.try_recv().status, RecvStatus::TimedOut);
+}
+
+// The user's own sign-out or sign-in while auth/refresh is still answering
+// stands: a late new pair is not stored over it (a signed-out user would be
+// signed in again at the next start), and a late 401 loses nothing.
+TEST_F(AuthClientTest, SignOutOrSignInDuringARefreshOutranksItsAnswer) {
+  struct Case {
+    const char* name;
+    int refresh_status;
+    bool sign_in_again;  // otherwise sign out
+  };
+  const TokenPair other = make_pair("b1", kNow + 1h, "rb");
+  for (const Case& c : {Case{"sign-out, renewed", 200, false}, Case{"new sign-in, renewed", 200, true},
+                        Case{"new sign-in, refused", 401, true}}) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> acted;
+    const std::shared_future<void> go = acted.get_future().share();
+    const std::string body = c.refresh_status == 200 ? token_doc("a2", "r2", kNow + 1h) : "{}";
+    svc.on("POST", "/auth/refresh", [go, status = c.refresh_status, body](const RecordedRequest&) {
+      go.wait_for(30s);
+      return Reply::json(status, body);
+    });
+    store->put(make_pair("a1", kNow - 1s));
+    auto events = client.subscribe();
+    const size_t before = svc.requests().size();
+
+    std::thread caller([&] { (void)client.call_with_auth(HttpMethod::Get, "tracker/thing", {}); });
+    const bool asked = svc.wait_for_requests(before + 1);
+    EXPECT_TRUE(asked);
+    if (c.sign_in_again) {
+      EXPECT_TRUE(client.set_tokens(other).ok());
+    } else {
+      EXPECT_TRUE(client.delete_tokens().ok());
+    }
+    acted.set_value();
+    caller.join();
+
+    EXPECT_EQ(store->pair(), c.sign_in_again ? std::optional<TokenPair>(other) : std::nullopt);
+    EXPECT_EQ(events.try_recv().status, RecvStatus::TimedOut);
+  }
 }
 
 TEST_F(AuthClientTest, TokenOperationsPassThroughToTheStore) {

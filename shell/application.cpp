@@ -132,11 +132,16 @@ Application::Application(const Manifest& manifest, AppOptions options)
   auto& info = detail::process_info();
   std::lock_guard lock(info.mutex);
   info.manifest = &manifest;
-  info.autostart.emplace(manifest.package_name, impl_->shell.options.autostart_args);
   std::error_code ec;
   // Kept from the start: after an update replaced the file, a restart must
   // run the new program at the same path, not the one still mapped.
   info.exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  // The login entry names the program by the same path: once a package
+  // upgrade has replaced the file, the kernel reports the running one as
+  // "<path> (deleted)", which no login would find.
+  const auto entry_exe = current_executable();
+  info.autostart.emplace(manifest.package_name, impl_->shell.options.autostart_args,
+                         entry_exe ? *entry_exe : std::filesystem::path());
 }
 
 Application::~Application() {

@@ -18,8 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int spawn_self(std::vector<std::string> args, const fs::path& cwd, pid_t* pid_out = nullptr) {
-  std::string self = fs::read_symlink("/proc/self/exe").string();
+int spawn(const fs::path& program, std::vector<std::string> args, const fs::path& cwd,
+          pid_t* pid_out = nullptr) {
+  const std::string self = program.string();
   args.insert(args.begin(), self);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -35,6 +36,10 @@ int spawn_self(std::vector<std::string> args, const fs::path& cwd, pid_t* pid_ou
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int spawn_self(std::vector<std::string> args, const fs::path& cwd, pid_t* pid_out = nullptr) {
+  return spawn(fs::read_symlink("/proc/self/exe"), std::move(args), cwd, pid_out);
 }
 
 std::string read_file(const fs::path& p) {
@@ -92,6 +97,21 @@ TEST(StartAtLogin, RegisteredUnderThePackageNameWithTheLaunchArguments) {
       << entry;
   ASSERT_TRUE(autostart.disable().ok());
   EXPECT_FALSE(*autostart.is_enabled());
+}
+
+// A package upgrade replaces the program file while the agent runs; an
+// entry written afterwards must still name the program's path, not the
+// kernel's "<path> (deleted)" for the replaced file.
+TEST(StartAtLogin, EntryNamesTheProgramPathAfterItsFileWasReplaced) {
+  test::TempDir dir;
+  test::ScopedEnv no_appimage("APPIMAGE", nullptr);
+  const fs::path program = dir / "tallyweave agent";
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), program);
+  ASSERT_EQ(spawn(program, {"--autostart-probe", dir.path().string()}, dir.path()), 0);
+  const std::string entry = read_file(dir / "entry");
+  EXPECT_NE(entry.find("\nExec=\"" + program.string() + "\" --autostart\n"), std::string::npos)
+      << entry;
+  EXPECT_EQ(entry.find("deleted"), std::string::npos) << entry;
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // which reaches the shell only through its any-thread API: the same way the
 // application core will. Two extra modes serve the cases that need a second
 // process: "--second-instance ARGS..." (a later launch) and
-// "--restart-probe DIR" (a process that restarts itself).
+// "--restart-probe DIR" (a process that restarts itself); the probes below
+// serve a few more.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -210,6 +211,29 @@ int run_storage_probe(int argc, char** argv) {
   return rc;
 }
 
+// Replaces its own program file, as a package upgrade does while the agent
+// runs, then writes the start-at-login entry it would register.
+int run_autostart_probe(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const std::filesystem::path dir = argv[2];
+  const shell::Manifest manifest =
+      make_manifest("com.corvane.tallyweave.shelltest.autostart", false);
+  shell::AppOptions options;
+  options.storage_dir = dir / "webview";
+  options.autostart_args = {"--autostart"};
+  shell::Application app(manifest, options);
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return 3;
+  const std::filesystem::path upgraded = self.string() + ".new";
+  std::ofstream(upgraded) << "the upgraded program";
+  std::filesystem::rename(upgraded, self, ec);
+  if (ec) return 4;
+  const auto text = shell::autostart().entry_text();
+  std::ofstream(dir / "entry") << (text ? *text : "error: " + text.error());
+  return 0;
+}
+
 }  // namespace
 
 const shell::Manifest& test_manifest() {
@@ -244,6 +268,7 @@ int main(int argc, char** argv) {
   if (mode == "--second-instance") return tlw::gui::run_second_instance(argc, argv);
   if (mode == "--restart-probe") return tlw::gui::run_restart_probe(argc, argv);
   if (mode == "--storage-probe") return tlw::gui::run_storage_probe(argc, argv);
+  if (mode == "--autostart-probe") return tlw::gui::run_autostart_probe(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
   return tlw::gui::run_tests(argc, argv);

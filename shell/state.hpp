@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shell/application.hpp"
+#include "shell/crash_reloads.hpp"
 
 namespace tlw::shell::detail {
 
@@ -33,7 +34,7 @@ struct WindowRec {
   std::string allowed_foreign_uri;
   bool loaded = false;
   bool announced_load = false;
-  int crash_reloads = 0;
+  CrashReloads crash_reloads;
 };
 
 struct IndicatorApi;

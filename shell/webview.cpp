@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -13,8 +14,6 @@
 
 namespace tlw::shell::detail {
 namespace {
-
-constexpr int kMaxCrashReloads = 5;
 
 // Dispatches one event on the page's window. `name` and `payload` arrive as
 // arguments of the function, never as part of its source.
@@ -216,8 +215,11 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   log::warn(kTarget, "[Shell] event=web_process_terminated",
             {{"window", rec->label}, {"reason", why}});
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  // A page that keeps crashing is left blank rather than reloaded forever.
-  if (++rec->crash_reloads > kMaxCrashReloads) return;
+  const MonoInstant now = std::chrono::microseconds(g_get_monotonic_time());
+  if (!rec->crash_reloads.allow(now)) {
+    log::warn(kTarget, "[Shell] event=page_left_blank", {{"window", rec->label}});
+    return;
+  }
   rec->announced_load = true;
   webkit_web_view_load_uri(view, app_url(rec->config.page).c_str());
 }

@@ -70,8 +70,22 @@ struct InstanceGuard::Impl {
 
   ~Impl() {
     if (loop != nullptr) {
-      g_main_loop_quit(loop);
-      if (thread.joinable()) thread.join();
+      if (thread.joinable()) {
+        // Quit from inside the answering loop: a quit called from here
+        // before the thread has entered the loop would be forgotten, and the
+        // join would wait for ever.
+        GSource* quit = g_idle_source_new();
+        g_source_set_callback(
+            quit,
+            [](gpointer l) -> gboolean {
+              g_main_loop_quit(static_cast<GMainLoop*>(l));
+              return G_SOURCE_REMOVE;
+            },
+            loop, nullptr);
+        g_source_attach(quit, context);
+        g_source_unref(quit);
+        thread.join();
+      }
       g_main_loop_unref(loop);
     }
     if (context != nullptr) g_main_context_unref(context);

@@ -73,7 +73,8 @@ void BM_RawSqliteInsert(benchmark::State& state) {
   }
   sqlite3_exec(db,
                "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; "
-               "PRAGMA synchronous = NORMAL;",
+               "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384; "
+               "PRAGMA wal_autocheckpoint = 10000; PRAGMA journal_size_limit = 8388608;",
                nullptr, nullptr, nullptr);
   sqlite3_busy_timeout(db, 5000);
   sqlite3_stmt* stmt = nullptr;

@@ -52,6 +52,11 @@ std::optional<std::string> load_config_file(const std::vector<std::filesystem::p
 }
 
 FileValues parse_config(std::string_view text) {
+  // The parser recurses once per part of a dotted key or table name: a
+  // hand-made file of a few hundred kilobytes ("a.a.a...") would overflow
+  // the stack. Our few settings fit in far less, so a larger file counts as
+  // unreadable, like one with a syntax error.
+  if (text.size() > kMaxConfigBytes) return nullptr;
   try {
     return std::make_shared<const ParsedFile>(ParsedFile{toml::parse(text)});
   } catch (const toml::parse_error&) {

@@ -4,6 +4,7 @@
 // variable, else from "tallyweave.toml", else from a built-in default. Read
 // once, before logging exists, and never written back.
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -35,7 +36,11 @@ using FileValues = std::shared_ptr<const ParsedFile>;
 // The text of the first candidate that can be read as UTF-8 text.
 std::optional<std::string> load_config_file(const std::vector<std::filesystem::path>& candidates);
 
-// Parses a configuration text; none when it is not valid TOML.
+// Largest configuration text that is parsed.
+inline constexpr size_t kMaxConfigBytes = 64 * 1024;
+
+// Parses a configuration text; none when it is not valid TOML or larger
+// than `kMaxConfigBytes`.
 FileValues parse_config(std::string_view text);
 
 // One setting: the trimmed variable when set and not blank, else the file's

@@ -136,5 +136,23 @@ TEST_F(ConfigTest, ResolveReadsOnlyTextAndBooleans) {
   EXPECT_FALSE(config::parse_config("= broken"));
 }
 
+TEST_F(ConfigTest, AnOversizedFileCountsAsUnreadableInsteadOfOverflowingTheParser) {
+  // One dotted key of 150,000 parts: parsed, it would recurse that deep.
+  std::string deep = "a";
+  for (int i = 0; i < 150'000; ++i) deep += ".a";
+  deep += " = 1\n";
+  EXPECT_FALSE(config::parse_config(deep));
+  cwd_.write("work/tallyweave.toml", "[api]\n" + deep);
+  EXPECT_EQ(AppConfig::load(data_.path()).api_base_url, "https://app.tallyweave.com/api/v1/");
+
+  // A real file with a long comment is still read, up to the limit.
+  std::string commented = "# " + std::string(config::kMaxConfigBytes - 64, 'x') + "\n";
+  commented += "[api]\nbase_url = \"https://big.example/\"\n";
+  ASSERT_LE(commented.size(), config::kMaxConfigBytes);
+  const auto file = config::parse_config(commented);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(config::resolve(file, "api.base_url", "TLW_TEST_UNSET_VAR", "d"), "https://big.example/");
+}
+
 }  // namespace
 }  // namespace tlw

@@ -92,9 +92,15 @@ EngineOutputs Engine::tick(const TickInput& in) {
   last_tick_mono_ = mono;
   Duration wall_gap{0};
   Duration mono_gap{0};
+  bool wall_stepped_back = false;
   if (prev_mono) {
     wall_gap = gap(now, prev_wall);
     mono_gap = gap(mono, *prev_mono);
+    // Records are dated by the wall clock: after a step back the rest of the
+    // session would end before its open segment began, and such a segment is
+    // never recorded. Cut the session at the last step before the jump, as
+    // for a jump forward.
+    wall_stepped_back = mono_gap > sat_add(now - prev_wall, kClockJump);
   }
 
   // A long gap the user was idle through is a sleep (the idle clock kept
@@ -102,7 +108,7 @@ EngineOutputs Engine::tick(const TickInput& in) {
   // input means our own loop stalled, and the session goes on.
   const bool idle_cover = in.idle_secs && sat_add(secs(*in.idle_secs), kIdleCoverSlack) >= mono_gap;
   const bool sleep = !in.power_events.empty() || wall_gap > sat_add(mono_gap, kClockJump) ||
-                     (mono_gap > kStallGap && idle_cover);
+                     wall_stepped_back || (mono_gap > kStallGap && idle_cover);
   if (!sleep && mono_gap > kStallGap && is_tracking()) {
     log::warn(kLogTarget, "[Tracker] event=tick_stall action=keep_tracking",
               {{"gap_sec", time::whole_secs(mono_gap)}});

@@ -72,7 +72,11 @@ TEST(EngineTick, SleepOrStall) {
       {"wall clock 27 s ahead of 1 s", 1s, 27s, 0, false, kSleep, 0s},
       {"wall clock 26 s ahead of 1 s", 1s, 26s, 0, false, kNone, 1s},
       {"power event", 1s, 1s, 0, true, kSleep, 0s},
-      {"wall clock stepped back", 1s, -3600s, 0, false, kNone, 1s},
+      // A wall clock stepped back would date the rest of the session before
+      // its segment start, and such a segment is never recorded.
+      {"wall clock stepped back an hour", 1s, -3600s, 0, false, kSleep, 0s},
+      {"wall clock 26 s behind the monotonic one", 1s, -25s, 0, false, kSleep, 0s},
+      {"wall clock 25 s behind the monotonic one", 1s, -24s, 0, false, kNone, 1s},
       {"monotonic clock did not move", 0s, 1s, 0, false, kNone, 0s},
   };
   for (const auto& row : rows) {

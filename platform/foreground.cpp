@@ -37,6 +37,23 @@ std::string latin1_to_utf8(std::string_view bytes) {
 
 bool blank(std::string_view valid_utf8) { return text::trim(valid_utf8).empty(); }
 
+// WM_CLASS holds the instance name and the class name, each ended by a NUL:
+// the class name, else the instance name. Read here within the property's
+// own bytes: xcb-icccm's parser reads past the end of an empty property or
+// of one whose last name fills whole 32-bit units without its NUL, and any
+// client may set such a value on its window.
+std::string class_name_of(const xcb_get_property_reply_t* reply) {
+  if (reply == nullptr || reply->type != XCB_ATOM_STRING || reply->format != 8) return {};
+  const auto* data = static_cast<const char*>(xcb_get_property_value(reply));
+  const auto len = static_cast<size_t>(xcb_get_property_value_length(reply));
+  std::string instance = first_string(data, len);
+  if (instance.size() + 1 < len) {
+    std::string class_name = first_string(data + instance.size() + 1, len - instance.size() - 1);
+    if (!class_name.empty()) return class_name;
+  }
+  return instance;
+}
+
 }  // namespace
 
 std::string app_name_of(std::string_view exe_path) {
@@ -107,13 +124,9 @@ std::optional<WindowFacts> query(x11::Connection& connection) {
     facts.exe_path = procfs::exe_path(static_cast<pid_t>(pid)).value_or("");
   }
 
-  xcb_icccm_get_wm_class_reply_t wm_class{};
-  if (xcb_icccm_get_wm_class_reply(conn, class_cookie, &wm_class, nullptr) != 0) {
-    if (wm_class.class_name != nullptr) facts.wm_app = wm_class.class_name;
-    if (facts.wm_app.empty() && wm_class.instance_name != nullptr)
-      facts.wm_app = wm_class.instance_name;
-    xcb_icccm_get_wm_class_reply_wipe(&wm_class);
-  }
+  xcb_get_property_reply_t* wm_class = xcb_get_property_reply(conn, class_cookie, nullptr);
+  facts.wm_app = class_name_of(wm_class);
+  std::free(wm_class);
   return facts;
 }
 

@@ -147,5 +147,28 @@ TEST_F(ActiveWindow, AWindowWithoutAnyNameIsNoReading) {
   EXPECT_FALSE(activate_until(anonymous, [](const auto& r) { return !r.has_value(); }).has_value());
 }
 
+TEST_F(ActiveWindow, AMalformedWindowClassIsReadWithinItsBytes) {
+  // Any client may set these on its window; none may make the reader look
+  // past the end of the property.
+  auto marker = process_named("marker");
+  const auto first = window();
+  client_.set_pid(first, static_cast<uint32_t>(marker.pid()));
+  ASSERT_TRUE(activate_and_read(first, "marker").has_value());
+
+  // Empty: nothing names the application.
+  const auto empty = window();
+  client_.set_utf8(empty, "_NET_WM_NAME", "Empty class");
+  client_.set_latin1(empty, "WM_CLASS", std::string());
+  EXPECT_FALSE(activate_until(empty, [](const auto& r) { return !r.has_value(); }).has_value());
+
+  // One name filling whole 32-bit units, without its terminating NUL.
+  const auto unterminated = window();
+  client_.set_utf8(unterminated, "_NET_WM_NAME", "Unterminated class");
+  client_.set_latin1(unterminated, "WM_CLASS", "abcd");
+  const auto reading = activate_and_read(unterminated, "abcd");
+  ASSERT_TRUE(reading.has_value());
+  EXPECT_EQ(reading->app, "abcd");
+}
+
 }  // namespace
 }  // namespace tlw::platform::foreground

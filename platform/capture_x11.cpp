@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/capture_source.hpp"
 
@@ -273,9 +274,8 @@ class X11Source final : public Source {
     if (randr != nullptr && randr->present != 0) {
       auto version = wait_reply<xcb_randr_query_version_reply_t>(
           conn_, xcb_randr_query_version(conn_, 1, 5).sequence);
-      randr_monitors_ =
-          version && ((*version)->major_version > 1 ||
-                      ((*version)->major_version == 1 && (*version)->minor_version >= 5));
+      if (version) randr_minor_ = (*version)->major_version > 1 ? 99 : (*version)->minor_version;
+      randr_monitors_ = randr_minor_ >= 5;
     }
     const auto* shm = xcb_get_extension_data(conn_, &xcb_shm_id);
     if (shm != nullptr && shm->present != 0) {
@@ -285,6 +285,35 @@ class X11Source final : public Source {
       shm_ = version && ((*version)->major_version > 1 ||
                          ((*version)->major_version == 1 && (*version)->minor_version >= 2));
     }
+  }
+
+  // Xwayland serves the X11 programs of a Wayland desktop: its root window
+  // holds none of the desktop's own windows, so its picture would be a
+  // black screenshot passing for a real one. Newer servers announce
+  // themselves with an extension; all of them name their outputs XWAYLANDn.
+  bool is_xwayland() {
+    constexpr std::string_view kName = "XWAYLAND";
+    auto extension = wait_reply<xcb_query_extension_reply_t>(
+        conn_, xcb_query_extension(conn_, kName.size(), kName.data()).sequence);
+    if (extension && (*extension)->present != 0) return true;
+    if (randr_minor_ < 3) return false;
+    auto resources = wait_reply<xcb_randr_get_screen_resources_current_reply_t>(
+        conn_, xcb_randr_get_screen_resources_current(conn_, screen_->root).sequence);
+    if (!resources) return false;
+    const xcb_randr_output_t* outputs =
+        xcb_randr_get_screen_resources_current_outputs(resources->get());
+    const int count = xcb_randr_get_screen_resources_current_outputs_length(resources->get());
+    for (int i = 0; i < count; ++i) {
+      auto info = wait_reply<xcb_randr_get_output_info_reply_t>(
+          conn_,
+          xcb_randr_get_output_info(conn_, outputs[i], (*resources)->config_timestamp).sequence);
+      if (!info) continue;
+      const std::string_view name(
+          reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info->get())),
+          static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info->get())));
+      if (name.substr(0, kName.size()) == kName) return true;
+    }
+    return false;
   }
 
   Result<std::vector<Monitor>, std::string> monitors() override {
@@ -361,6 +390,7 @@ class X11Source final : public Source {
   xcb_connection_t* conn_;
   xcb_screen_t* screen_;
   Result<PixelLayout, std::string> layout_ = err(std::string("not probed"));
+  int randr_minor_ = -1;  // RandR 1.x; -1 without RandR
   bool randr_monitors_ = false;
   bool shm_ = false;
   std::vector<Rect> rects_;
@@ -388,6 +418,8 @@ Result<std::unique_ptr<Source>, std::string> open_x11() {
   }
   auto source = std::make_unique<X11Source>(conn, screen);
   source->probe();
+  if (source->is_xwayland())
+    return err(std::string("the X server is Xwayland, which does not show the Wayland desktop"));
   return std::unique_ptr<Source>(std::move(source));
 }
 

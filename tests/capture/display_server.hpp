@@ -184,30 +184,34 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-// A private X server. The display number is chosen by the server
-// (-displayfd), so suites can run in parallel.
-class Xvfb {
+// A private X server started with -displayfd: the display number is
+// chosen by the server, so suites can run in parallel.
+class XServer {
  public:
-  Xvfb() = default;
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
+  XServer() = default;
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
 
-  // `extra`: further server arguments (such as "-extension", "MIT-SHM").
-  bool start(std::uint32_t width, std::uint32_t height,
-             const std::vector<std::string>& extra = {}) {
-    if (!program_exists("Xvfb")) {
-      failure_ = "Xvfb is not installed";
+  const std::string& display() const { return display_; }
+  const std::string& failure() const { return failure_; }
+
+  // Runs an X client (xsetroot, xrandr) against this server.
+  int client(const std::vector<std::string>& argv) const {
+    return run(argv, {{"DISPLAY", display_}});
+  }
+
+ protected:
+  // `argv`: the server and its arguments, without -displayfd.
+  bool start_server(std::vector<std::string> argv, const std::vector<std::string>& env) {
+    if (!program_exists(argv.front())) {
+      failure_ = argv.front() + " is not installed";
       return false;
     }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    std::vector<std::string> argv{
-        "Xvfb",      "-displayfd", "200",
-        "-screen",   "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
-        "-nolisten", "tcp",        "-noreset"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    const std::string log = (dir_.path() / "xvfb.log").string();
-    const bool started = server_.start(argv, environment_with({}), log, fds[1], 200);
+    argv.insert(argv.begin() + 1, {"-displayfd", "200"});
+    const std::string log = (dir_.path() / "server.log").string();
+    const bool started = server_.start(argv, env, log, fds[1], 200);
     ::close(fds[1]);
     std::string number;
     if (started) {
@@ -224,7 +228,7 @@ class Xvfb {
     }
     ::close(fds[0]);
     if (number.find('\n') == std::string::npos) {
-      failure_ = "Xvfb did not start: " + read_file(log);
+      failure_ = argv.front() + " did not start: " + read_file(log);
       server_.stop();
       return false;
     }
@@ -232,19 +236,24 @@ class Xvfb {
     return true;
   }
 
-  const std::string& display() const { return display_; }
-  const std::string& failure() const { return failure_; }
-
-  // Runs an X client (xsetroot, xrandr) against this server.
-  int client(const std::vector<std::string>& argv) const {
-    return run(argv, {{"DISPLAY", display_}});
-  }
-
  private:
   ScratchDir dir_;
   Process server_;
   std::string display_;
   std::string failure_;
+};
+
+class Xvfb : public XServer {
+ public:
+  // `extra`: further server arguments (such as "-extension", "MIT-SHM").
+  bool start(std::uint32_t width, std::uint32_t height,
+             const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv{
+        "Xvfb",      "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+        "-nolisten", "tcp",     "-noreset"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return start_server(argv, environment_with({}));
+  }
 };
 
 // A headless sway with its own runtime directory, run as "nobody" when the
@@ -341,6 +350,18 @@ class Sway {
   Process compositor_;
   std::string socket_;
   std::string failure_;
+};
+
+// A rootless Xwayland on a compositor, as a Wayland desktop runs one for
+// its X11 programs: its root window shows none of the desktop.
+class Xwayland : public XServer {
+ public:
+  bool start(const Sway& sway) {
+    return start_server({"Xwayland", "-rootless", "-nolisten", "tcp", "-noreset"},
+                        environment_with({{"XDG_RUNTIME_DIR", sway.runtime_dir().string()},
+                                          {"WAYLAND_DISPLAY", sway.socket()},
+                                          {"DISPLAY", std::nullopt}}));
+  }
 };
 
 // A decoded JPEG as packed RGB.

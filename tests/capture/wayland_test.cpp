@@ -20,6 +20,7 @@ using test::display::decode_jpeg;
 using test::display::describe;
 using test::display::Picture;
 using test::display::Sway;
+using test::display::Xwayland;
 
 #define EXPECT_COLOUR(picture, x, y, want)      \
   EXPECT_TRUE((picture).near((x), (y), (want))) \
@@ -120,6 +121,34 @@ TEST_F(WaylandCapture, ScreencopyIsPreferredOverX11AndPortal) {
   const Picture p = capture_when(160, 120, {0x20, 0xa0, 0x40});
   EXPECT_EQ(p.width, 320);
   EXPECT_EQ(p.height, 240);
+}
+
+// The X server of a Wayland desktop shows its X11 programs only: a picture
+// of its root window is black where the desktop is red, and must not pass
+// for a screenshot.
+TEST(XwaylandCapture, XwaylandIsNotTakenForTheDesktop) {
+  Sway sway;
+  if (!sway.start(1, "output * bg #ff0000 solid_color\n")) {
+    GTEST_SKIP() << "headless sway could not start, skipping the Xwayland test: "
+                 << sway.failure();
+  }
+  Xwayland xwayland;
+  if (!xwayland.start(sway)) {
+    GTEST_SKIP() << "Xwayland could not start, skipping the Xwayland test: " << xwayland.failure();
+  }
+  ScopedEnv no_wayland("WAYLAND_DISPLAY", nullptr);
+  ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  ScopedEnv no_runtime("XDG_RUNTIME_DIR", nullptr);
+  ScopedEnv display("DISPLAY", xwayland.display().c_str());
+
+  auto source = open_x11();
+  ASSERT_FALSE(source.ok()) << "Xwayland was taken for an X11 desktop";
+  EXPECT_EQ(source.error(), "the X server is Xwayland, which does not show the Wayland desktop");
+  auto image = capture_all();
+  ASSERT_FALSE(image.ok());
+  EXPECT_EQ(image.error().to_string(),
+            "capture failed: no display to capture (x11: the X server is Xwayland, which does "
+            "not show the Wayland desktop; portal: no session bus)");
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <xcb/xcb_icccm.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -84,11 +86,19 @@ std::optional<WindowFacts> query(x11::Connection& connection) {
   if (!session) return std::nullopt;
   xcb_connection_t* conn = session->conn();
   xcb_ewmh_connection_t* ewmh = session->ewmh();
+  // One deadline for the whole reading: a server that stops answering costs
+  // it one wait, not one per request.
+  const auto deadline = std::chrono::steady_clock::now() + x11::kReplyTimeout;
+  using Reply = std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)>;
+  const auto property = [&](xcb_get_property_cookie_t cookie) {
+    return Reply(static_cast<xcb_get_property_reply_t*>(
+                     connection.wait_reply(*session, cookie.sequence, deadline)),
+                 &std::free);
+  };
 
   xcb_window_t window = XCB_NONE;
-  if (xcb_ewmh_get_active_window_reply(ewmh,
-                                       xcb_ewmh_get_active_window(ewmh, session->screen_number()),
-                                       &window, nullptr) == 0 ||
+  const Reply active = property(xcb_ewmh_get_active_window(ewmh, session->screen_number()));
+  if (!active || xcb_ewmh_get_active_window_from_reply(&window, active.get()) == 0 ||
       window == XCB_NONE) {
     return std::nullopt;
   }
@@ -101,32 +111,30 @@ std::optional<WindowFacts> query(x11::Connection& connection) {
   const auto class_cookie = xcb_icccm_get_wm_class(conn, window);
 
   WindowFacts facts;
-  xcb_ewmh_get_utf8_strings_reply_t net_name{};
+  Reply net_name = property(net_name_cookie);
+  xcb_ewmh_get_utf8_strings_reply_t net_strings{};
   const bool has_net_name =
-      xcb_ewmh_get_wm_name_reply(ewmh, net_name_cookie, &net_name, nullptr) != 0;
-  if (has_net_name) {
-    facts.title = first_string(net_name.strings, net_name.strings_len);
-    xcb_ewmh_get_utf8_strings_reply_wipe(&net_name);
-  }
-  xcb_icccm_get_text_property_reply_t icccm_name{};
-  if (xcb_icccm_get_wm_name_reply(conn, icccm_name_cookie, &icccm_name, nullptr) != 0) {
-    if (!has_net_name) {
-      std::string name = first_string(icccm_name.name, icccm_name.name_len);
-      // WM_NAME of type STRING is Latin-1; UTF8_STRING (and anything else)
-      // is taken as UTF-8 and repaired when it is not.
-      facts.title = icccm_name.encoding == XCB_ATOM_STRING ? latin1_to_utf8(name) : std::move(name);
-    }
-    xcb_icccm_get_text_property_reply_wipe(&icccm_name);
+      net_name && xcb_ewmh_get_wm_name_from_reply(ewmh, &net_strings, net_name.get()) != 0;
+  if (has_net_name) facts.title = first_string(net_strings.strings, net_strings.strings_len);
+
+  const Reply icccm_name = property(icccm_name_cookie);
+  if (!has_net_name && icccm_name && icccm_name->type != XCB_NONE) {
+    std::string name =
+        first_string(static_cast<const char*>(xcb_get_property_value(icccm_name.get())),
+                     static_cast<size_t>(xcb_get_property_value_length(icccm_name.get())));
+    // WM_NAME of type STRING is Latin-1; UTF8_STRING (and anything else)
+    // is taken as UTF-8 and repaired when it is not.
+    facts.title = icccm_name->type == XCB_ATOM_STRING ? latin1_to_utf8(name) : std::move(name);
   }
 
+  const Reply pid_reply = property(pid_cookie);
   uint32_t pid = 0;
-  if (xcb_ewmh_get_wm_pid_reply(ewmh, pid_cookie, &pid, nullptr) != 0 && pid > 0) {
+  if (pid_reply && xcb_ewmh_get_wm_pid_from_reply(&pid, pid_reply.get()) != 0 && pid > 0) {
     facts.exe_path = procfs::exe_path(static_cast<pid_t>(pid)).value_or("");
   }
 
-  xcb_get_property_reply_t* wm_class = xcb_get_property_reply(conn, class_cookie, nullptr);
-  facts.wm_app = class_name_of(wm_class);
-  std::free(wm_class);
+  const Reply wm_class = property(class_cookie);
+  facts.wm_app = class_name_of(wm_class.get());
   return facts;
 }
 

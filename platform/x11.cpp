@@ -1,7 +1,10 @@
 #include "platform/x11.hpp"
 
+#include <poll.h>
 #include <xcb/screensaver.h>
+#include <xcb/xcbext.h>  // xcb_poll_for_reply, xcb_discard_reply
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace tlw::platform::x11 {
@@ -28,6 +31,17 @@ Connection::Connection(std::optional<std::string> display) : display_(std::move(
 
 std::shared_ptr<const Session> Connection::acquire() {
   std::lock_guard lock(mutex_);
+  if (session_ && owed_) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(session_->conn(), *owed_, &reply, &error) != 0) {
+      std::free(reply);
+      std::free(error);
+      owed_.reset();
+    } else if (!session_->broken()) {
+      return nullptr;  // still stalled
+    }
+  }
   if (session_ && !session_->broken()) {
     // We select no events; anything queued is an error of an unchecked
     // request. Dropping it keeps a long-lived connection from growing.
@@ -37,6 +51,7 @@ std::shared_ptr<const Session> Connection::acquire() {
   // Readers still holding the broken session keep it alive until they are
   // done; new callers get a fresh one.
   session_.reset();
+  owed_.reset();
   const auto now = std::chrono::steady_clock::now();
   if (retry_after_ && now < *retry_after_) return nullptr;
 
@@ -75,6 +90,37 @@ std::shared_ptr<const Session> Connection::acquire() {
   return session_;
 }
 
+void* Connection::wait_reply(const Session& session, unsigned int sequence,
+                             std::chrono::steady_clock::time_point deadline) {
+  xcb_connection_t* conn = session.conn();
+  xcb_flush(conn);
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(conn, sequence, &reply, &error) != 0) {
+      std::free(error);
+      return reply;
+    }
+    if (session.broken()) return nullptr;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    // In short slices: another reader of this connection may take our answer
+    // off the socket into xcb's queue while we wait for the socket.
+    pollfd pfd{xcb_get_file_descriptor(conn), POLLIN, 0};
+    ::poll(&pfd, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 20)));
+  }
+  // The server may answer later: the first such request is remembered so
+  // that acquire can tell when it has; later ones are merely dropped.
+  std::lock_guard lock(mutex_);
+  if (!owed_ && session_.get() == &session) {
+    owed_ = sequence;
+  } else {
+    xcb_discard_reply(conn, sequence);
+  }
+  return nullptr;
+}
+
 Connection& shared() {
   static Connection connection;
   return connection;
@@ -84,8 +130,8 @@ std::optional<uint64_t> idle_ms(Connection& connection) {
   const auto session = connection.acquire();
   if (!session || !session->has_screensaver()) return std::nullopt;
   const auto cookie = xcb_screensaver_query_info(session->conn(), session->root());
-  xcb_screensaver_query_info_reply_t* reply =
-      xcb_screensaver_query_info_reply(session->conn(), cookie, nullptr);
+  auto* reply = static_cast<xcb_screensaver_query_info_reply_t*>(connection.wait_reply(
+      *session, cookie.sequence, std::chrono::steady_clock::now() + kReplyTimeout));
   if (reply == nullptr) return std::nullopt;
   const uint64_t ms = reply->ms_since_user_input;
   std::free(reply);

@@ -43,6 +43,11 @@ class Session {
   bool has_screensaver_ = false;
 };
 
+// How long a reading waits for the X server's answers. A server that stops
+// answering (hung, stopped, a remote display whose network went away) must
+// not hold the tick that reads the sensors every second.
+inline constexpr std::chrono::seconds kReplyTimeout{2};
+
 class Connection {
  public:
   // display: a display name such as ":1"; none means $DISPLAY.
@@ -51,13 +56,23 @@ class Connection {
   // The live session, connecting first when needed; null when no X server
   // can be reached. After a failed attempt the next one waits a little, so
   // a machine without a display does not try to connect every second.
+  // Also null while the server still owes the answer to a request that
+  // timed out: a stalled server is sent nothing more, and no reading waits
+  // for it again, until it answers.
   std::shared_ptr<const Session> acquire();
+
+  // The reply to request `sequence` of `session`, waited for until
+  // `deadline`; null when the request failed or the answer did not come in
+  // time. Free a reply with std::free.
+  void* wait_reply(const Session& session, unsigned int sequence,
+                   std::chrono::steady_clock::time_point deadline);
 
  private:
   std::optional<std::string> display_;
   std::mutex mutex_;
   std::shared_ptr<const Session> session_;
   std::optional<std::chrono::steady_clock::time_point> retry_after_;
+  std::optional<unsigned int> owed_;  // a request of session_ not answered in time
 };
 
 // The process-wide connection to $DISPLAY.

@@ -3,8 +3,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <random>
 
 #include "platform/foreground.hpp"
@@ -86,6 +90,54 @@ TEST(X11Connection, SurvivesTheServerGoingAwayAndReconnects) {
   auto again = start_xvfb(display);
   ASSERT_TRUE(again.has_value()) << "Xvfb did not start again on " << display;
   EXPECT_TRUE(test::eventually([&] { return idle_ms(connection).has_value(); }, seconds(60)));
+}
+
+// Runs `read` on a thread of its own; true when it finished within the
+// limit. A reading that hangs is released by `release` before the thread is
+// joined, so that the test fails instead of hanging with it.
+template <class Read, class Release>
+bool finishes_within(std::chrono::seconds limit, Read read, Release release) {
+  auto done = std::async(std::launch::async, read);
+  const bool in_time = done.wait_for(limit) == std::future_status::ready;
+  if (!in_time) release();
+  done.wait();
+  return in_time;
+}
+
+TEST(X11Connection, AServerThatStopsAnsweringDoesNotHoldTheReadings) {
+  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  std::string display;
+  auto server = start_xvfb_on_private_number(display);
+  ASSERT_TRUE(server.has_value()) << "Xvfb did not start";
+  Connection connection(display);
+  ASSERT_TRUE(test::eventually([&] { return idle_ms(connection).has_value(); }, seconds(30)));
+
+  // The server still holds the connection but answers nothing (hung, or
+  // stopped): each reading gives up and answers none, as the tick that asks
+  // every second needs; once it answers again, so do the readings, on the
+  // same connection. Once with each reading meeting the stall first.
+  const auto resume = [&] { ::kill(server->pid(), SIGCONT); };
+  const std::function<void()> idle_none = [&] { EXPECT_FALSE(idle_ms(connection).has_value()); };
+  const std::function<void()> foreground_none = [&] {
+    EXPECT_FALSE(foreground::query(connection).has_value());
+  };
+  for (const bool foreground_first : {true, false}) {
+    SCOPED_TRACE(foreground_first ? "foreground first" : "idle first");
+    ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+    EXPECT_TRUE(finishes_within(seconds(60), foreground_first ? foreground_none : idle_none, resume))
+        << "a reading waited for a server that does not answer";
+    EXPECT_TRUE(finishes_within(
+        seconds(60),
+        [&] {
+          for (int i = 0; i < 5; ++i) {
+            idle_none();
+            foreground_none();
+          }
+        },
+        resume));
+    resume();
+    EXPECT_TRUE(test::eventually([&] { return idle_ms(connection).has_value(); }, seconds(60)));
+  }
 }
 
 }  // namespace

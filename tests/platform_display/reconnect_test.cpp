@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <random>
 
 #include "platform/foreground.hpp"
@@ -71,13 +73,26 @@ std::optional<test::Child> start_xvfb_on_private_number(std::string& display) {
   return std::nullopt;
 }
 
-TEST(X11Connection, SurvivesTheServerGoingAwayAndReconnects) {
-  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  std::string display;
-  auto server = start_xvfb_on_private_number(display);
-  ASSERT_TRUE(server.has_value()) << "Xvfb did not start";
-  Connection connection(display);
-  ASSERT_TRUE(test::eventually([&] { return idle_ms(connection).has_value(); }, seconds(30)));
+// A private Xvfb and a connection to it that has read from it once.
+class X11Connection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    if (auto started = start_xvfb_on_private_number(display_)) server_.emplace(std::move(*started));
+    ASSERT_TRUE(server_.has_value()) << "Xvfb did not start";
+    connection_ = std::make_unique<Connection>(display_);
+    ASSERT_TRUE(test::eventually([&] { return idle_ms(*connection_).has_value(); }, seconds(30)));
+  }
+
+  std::string display_;
+  std::optional<test::Child> server_;
+  std::unique_ptr<Connection> connection_;
+};
+
+TEST_F(X11Connection, SurvivesTheServerGoingAwayAndReconnects) {
+  const std::string& display = display_;
+  auto& server = server_;
+  Connection& connection = *connection_;
 
   // The server dies under an open connection: readings answer none, and the
   // process lives on (Xlib would have ended it here).
@@ -104,13 +119,9 @@ bool finishes_within(std::chrono::seconds limit, Read read, Release release) {
   return in_time;
 }
 
-TEST(X11Connection, AServerThatStopsAnsweringDoesNotHoldTheReadings) {
-  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  std::string display;
-  auto server = start_xvfb_on_private_number(display);
-  ASSERT_TRUE(server.has_value()) << "Xvfb did not start";
-  Connection connection(display);
-  ASSERT_TRUE(test::eventually([&] { return idle_ms(connection).has_value(); }, seconds(30)));
+TEST_F(X11Connection, AServerThatStopsAnsweringDoesNotHoldTheReadings) {
+  auto& server = server_;
+  Connection& connection = *connection_;
 
   // The server still holds the connection but answers nothing (hung, or
   // stopped): each reading gives up and answers none, as the tick that asks

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "core/uuid.hpp"
 
 namespace tlw {
@@ -75,31 +76,8 @@ void finish(int fd) {
   ::close(fd);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded: "+" is a space, %XX escapes decoded,
-// malformed escapes kept as they are, the result read as UTF-8.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return text::decode_lossy(out);
-}
+// A form value read as UTF-8 (invalid bytes replaced).
+std::string form_decode(std::string_view s) { return text::decode_lossy(url::form_decode(s)); }
 
 std::vector<std::string_view> split_white_space(std::string_view line) {
   std::vector<std::string_view> words;

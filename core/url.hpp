@@ -16,4 +16,9 @@ bool is_browser(std::string_view process_name);
 // anything that is not a plain http(s) or scheme-less address with a host.
 std::optional<std::string> domain_of(std::string_view address);
 
+// Decodes application/x-www-form-urlencoded text: "+" is a space, %XX
+// escapes become their byte, malformed escapes stay as they are. The result
+// is bytes, not necessarily UTF-8.
+std::string form_decode(std::string_view s);
+
 }  // namespace tlw::url

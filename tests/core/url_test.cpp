@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace tlw {
 namespace {
 
@@ -58,6 +62,22 @@ TEST(Url, IsBrowserIsASubstringTest) {
       {"gnome-terminal", false},  {"code", false},                {"", false},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(url::is_browser(name), want) << name;
+}
+
+TEST(FormDecode, PlusEscapesAndMalformedEscapes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a+b", "a b"},
+      {"%41%2f%2F", "A//"},
+      {"code%3Dx%26y", "code=x&y"},
+      {"%", "%"},
+      {"%4", "%4"},
+      {"%zz%4g", "%zz%4g"},
+      {"50%", "50%"},
+      {"%C3%A9", "\xC3\xA9"},
+      {"%FF", "\xFF"},  // bytes, not checked as UTF-8
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(url::form_decode(in), want) << in;
 }
 
 }  // namespace

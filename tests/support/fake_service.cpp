@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/url.hpp"
+
 namespace tlw::test {
 namespace {
 
@@ -22,29 +24,6 @@ bool iequals(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 uint16_t port_of(const sockaddr_storage& a) {
@@ -102,9 +81,9 @@ std::optional<std::string> RecordedRequest::query_param(std::string_view name) c
     q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
     if (pair.empty()) continue;
     const size_t eq = pair.find('=');
-    const std::string key = form_decode(pair.substr(0, eq));
+    const std::string key = url::form_decode(pair.substr(0, eq));
     if (key != name) continue;
-    return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    return eq == std::string_view::npos ? std::string() : url::form_decode(pair.substr(eq + 1));
   }
   return std::nullopt;
 }

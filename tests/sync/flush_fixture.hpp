@@ -94,6 +94,14 @@ class FlushTest : public ::testing::Test {
     s.server_id = server_id;
     return add_session(s);
   }
+  // An ended session that stays in the store after its stop is synced: a
+  // dead item keeps the row from being cleaned up, so it can be read.
+  std::string kept_session(store::test::SessionSeed seed) {
+    const auto id = add_session(std::move(seed));
+    enqueue(OutboxKind::Comment, id, 1);
+    store::test::exec(store, "UPDATE outbox_items SET status = 'dead'");
+    return id;
+  }
   SessionIds ids_of(const std::string& local_id) {
     auto r = rows(store, "SELECT open_req_id, backfill_req_id, stop_req_id FROM sessions WHERE local_id = '" +
                              local_id + "'");

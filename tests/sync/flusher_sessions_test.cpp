@@ -183,10 +183,7 @@ TEST_F(FlushTest, CreateAnswersByClass) {
     LogCapture logs;
     store::test::SessionSeed s;
     s.ended_at = "2024-05-01T10:00:00+00:00";
-    const auto id = add_session(s);
-    // A dead item keeps the row from being cleaned up, so it can be read.
-    enqueue(OutboxKind::Comment, id, 1);
-    store::test::exec(store, "UPDATE outbox_items SET status = 'dead'");
+    const auto id = kept_session(s);
     svc.on("POST", "/tracker/sessions", c.reply);
 
     EXPECT_EQ(pass(), c.expected);
@@ -286,10 +283,7 @@ TEST_F(FlushTest, StopAnswersByClass) {
     store::test::SessionSeed s;
     s.server_id = "srv-s";
     s.ended_at = "2024-05-01T10:00:00.5+00:00";
-    const auto id = add_session(s);
-    // A dead item keeps the row from being cleaned up, so it can be read.
-    enqueue(OutboxKind::Comment, id, 1);
-    store::test::exec(store, "UPDATE outbox_items SET status = 'dead'");
+    const auto id = kept_session(s);
     svc.on("POST", "/tracker/sessions/srv-s:stop", c.reply);
 
     EXPECT_EQ(pass(), c.expected);

@@ -76,9 +76,6 @@ void finish(int fd) {
   ::close(fd);
 }
 
-// A form value read as UTF-8 (invalid bytes replaced).
-std::string form_decode(std::string_view s) { return text::decode_lossy(url::form_decode(s)); }
-
 std::vector<std::string_view> split_white_space(std::string_view line) {
   std::vector<std::string_view> words;
   size_t pos = 0;
@@ -309,18 +306,11 @@ std::optional<LoopbackCallback> parse_callback(std::string_view head) {
 
   LoopbackCallback cb;
   const std::string query = url.get(CURLUPART_QUERY).value_or("");
-  std::string_view q = query;
-  while (!q.empty()) {
-    const size_t amp = q.find('&');
-    const std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-    if (pair.empty()) continue;
-    const size_t eq = pair.find('=');
-    const std::string name = form_decode(pair.substr(0, eq));
-    const std::string value =
-        eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-    if (name == "code" && !cb.code) cb.code = value;
-    if (name == "error" && !cb.error) cb.error = value;
+  for (const auto& [raw_name, raw_value] : url::form_fields(query)) {
+    // Names and values are read as UTF-8 (invalid bytes replaced).
+    const std::string name = text::decode_lossy(raw_name);
+    if (name == "code" && !cb.code) cb.code = text::decode_lossy(raw_value);
+    if (name == "error" && !cb.error) cb.error = text::decode_lossy(raw_value);
   }
   if (!cb.code && !cb.error) return std::nullopt;
   return cb;

@@ -34,6 +34,20 @@ std::string form_decode(std::string_view s) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> form_fields(std::string_view s) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  while (!s.empty()) {
+    const size_t amp = s.find('&');
+    const std::string_view field = s.substr(0, amp);
+    s = amp == std::string_view::npos ? std::string_view{} : s.substr(amp + 1);
+    if (field.empty()) continue;
+    const size_t eq = field.find('=');
+    fields.emplace_back(form_decode(field.substr(0, eq)),
+                        eq == std::string_view::npos ? std::string() : form_decode(field.substr(eq + 1)));
+  }
+  return fields;
+}
+
 bool is_browser(std::string_view process_name) {
   static constexpr std::array<std::string_view, 9> kBrowsers = {
       "chrome", "msedge", "firefox", "brave", "opera", "vivaldi", "safari", "arc", "chromium"};

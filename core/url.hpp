@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tlw::url {
 
@@ -20,5 +22,10 @@ std::optional<std::string> domain_of(std::string_view address);
 // escapes become their byte, malformed escapes stay as they are. The result
 // is bytes, not necessarily UTF-8.
 std::string form_decode(std::string_view s);
+
+// The name = value fields of a form-encoded text (a query), decoded with
+// form_decode, in order; empty fields skipped, a field without "=" has an
+// empty value.
+std::vector<std::pair<std::string, std::string>> form_fields(std::string_view s);
 
 }  // namespace tlw::url

@@ -66,6 +66,12 @@ std::string get(std::string_view target) {
 
 // ---- request parsing ----------------------------------------------------------
 
+// Waits for the callback (for at most a minute) on a thread of its own.
+std::future<Result<LoopbackCallback, ApiError>> receive_in_background(LoopbackReceiver rx) {
+  return std::async(std::launch::async,
+                    [r = std::move(rx)]() mutable { return std::move(r).receive(60s); });
+}
+
 TEST(MicrosoftCallback, ParsesOnlyAGetOfTheCallbackPathWithCodeOrError) {
   struct Case {
     std::string head;
@@ -149,8 +155,7 @@ TEST(LoopbackReceiver, AnswersStrayRequestsWith400AndKeepsWaitingForTheCallback)
   auto rx = LoopbackReceiver::bind();
   ASSERT_TRUE(rx.ok());
   const uint16_t port = rx->port();
-  auto done = std::async(std::launch::async,
-                         [r = std::move(*rx)]() mutable { return std::move(r).receive(60s); });
+  auto done = receive_in_background(std::move(*rx));
 
   for (const std::string& stray :
        {get("/favicon.ico"),
@@ -185,8 +190,7 @@ TEST(LoopbackReceiver, SuccessPageForACode) {
   auto rx = LoopbackReceiver::bind();
   ASSERT_TRUE(rx.ok());
   const uint16_t port = rx->port();
-  auto done = std::async(std::launch::async,
-                         [r = std::move(*rx)]() mutable { return std::move(r).receive(60s); });
+  auto done = receive_in_background(std::move(*rx));
   RawClient browser(port);
   browser.send(get("/microsoft/callback?code=c-123"));
   EXPECT_EQ(browser.read_all(), microsoft_sso::callback_answer(true));
@@ -199,8 +203,7 @@ TEST(LoopbackReceiver, ASilentConnectionIsDroppedAfterOneSecond) {
   auto rx = LoopbackReceiver::bind();
   ASSERT_TRUE(rx.ok());
   const uint16_t port = rx->port();
-  auto done = std::async(std::launch::async,
-                         [r = std::move(*rx)]() mutable { return std::move(r).receive(60s); });
+  auto done = receive_in_background(std::move(*rx));
 
   RawClient idle(port);
   ASSERT_TRUE(idle.connected());
@@ -223,8 +226,7 @@ TEST(LoopbackReceiver, AnOversizedHeadIsReadUpToItsLimit) {
   auto rx = LoopbackReceiver::bind();
   ASSERT_TRUE(rx.ok());
   const uint16_t port = rx->port();
-  auto done = std::async(std::launch::async,
-                         [r = std::move(*rx)]() mutable { return std::move(r).receive(60s); });
+  auto done = receive_in_background(std::move(*rx));
   RawClient browser(port);
   // No blank line ever: reading stops at the limit and the request line
   // still decides.

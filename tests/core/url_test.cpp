@@ -80,5 +80,18 @@ TEST(FormDecode, PlusEscapesAndMalformedEscapes) {
   for (const auto& [in, want] : cases) EXPECT_EQ(url::form_decode(in), want) << in;
 }
 
+TEST(FormFields, SplitsAndDecodesInOrder) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<std::pair<std::string, Fields>> cases = {
+      {"", {}},
+      {"code=a%2Bb+c&state=s", {{"code", "a+b c"}, {"state", "s"}}},
+      {"&&a=1&&", {{"a", "1"}}},
+      {"flag&empty=&x=y=z", {{"flag", ""}, {"empty", ""}, {"x", "y=z"}}},
+      {"a=1&a=2", {{"a", "1"}, {"a", "2"}}},
+      {"n%61me=v", {{"name", "v"}}},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(url::form_fields(in), want) << in;
+}
+
 }  // namespace
 }  // namespace tlw

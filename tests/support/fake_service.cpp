@@ -74,16 +74,8 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 }
 
 std::optional<std::string> RecordedRequest::query_param(std::string_view name) const {
-  std::string_view q = query;
-  while (!q.empty()) {
-    const size_t amp = q.find('&');
-    const std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-    if (pair.empty()) continue;
-    const size_t eq = pair.find('=');
-    const std::string key = url::form_decode(pair.substr(0, eq));
-    if (key != name) continue;
-    return eq == std::string_view::npos ? std::string() : url::form_decode(pair.substr(eq + 1));
+  for (auto& [key, value] : url::form_fields(query)) {
+    if (key == name) return std::move(value);
   }
   return std::nullopt;
 }

@@ -145,6 +145,10 @@ std::optional<MonitorGeometry> primary_monitor(std::string_view label = "main");
 // Pages that are not the application's own get nothing.
 void emit(std::string_view event, const json::Value& payload = nullptr);
 void emit_to(std::string_view label, std::string_view event, const json::Value& payload = nullptr);
+// The same with a payload that keeps its members in field order (records the
+// page reads as written).
+void emit_ordered(std::string_view event, const json::Ordered& payload);
+void emit_ordered_to(std::string_view label, std::string_view event, const json::Ordered& payload);
 
 // ---- Tray -------------------------------------------------------------------
 

@@ -90,18 +90,38 @@ std::optional<MonitorGeometry> primary_monitor(std::string_view label) {
       });
 }
 
-void emit(std::string_view event, const json::Value& payload) {
-  post([event = std::string(event), text = json::compact(payload)] {
+namespace {
+
+void emit_text(std::string_view event, std::string text) {
+  post([event = std::string(event), text = std::move(text)] {
     detail::Shell* s = detail::shell();
     if (s == nullptr) return;
     for (auto& [label, w] : s->windows) detail::emit_now(*w, event, text);
   });
 }
 
-void emit_to(std::string_view label, std::string_view event, const json::Value& payload) {
-  with_window(label, [event = std::string(event), text = json::compact(payload)](WindowRec& w) {
+void emit_text_to(std::string_view label, std::string_view event, std::string text) {
+  with_window(label, [event = std::string(event), text = std::move(text)](WindowRec& w) {
     detail::emit_now(w, event, text);
   });
+}
+
+}  // namespace
+
+void emit(std::string_view event, const json::Value& payload) {
+  emit_text(event, json::compact(payload));
+}
+
+void emit_to(std::string_view label, std::string_view event, const json::Value& payload) {
+  emit_text_to(label, event, json::compact(payload));
+}
+
+void emit_ordered(std::string_view event, const json::Ordered& payload) {
+  emit_text(event, json::compact(payload));
+}
+
+void emit_ordered_to(std::string_view label, std::string_view event, const json::Ordered& payload) {
+  emit_text_to(label, event, json::compact(payload));
 }
 
 namespace testing {

@@ -1,0 +1,336 @@
+#pragma once
+
+// The application state: one AppState per process, shared by the tick, the
+// background loops and the page commands, and the Runtime (the engine and
+// the desktop's tracking flags) behind its one mutex.
+//
+// How commands and loops use it:
+//
+//   AppState& s = ...;                          // lives as long as the process
+//   {
+//     auto rt = s.runtime.lock();               // short work only
+//     if (!rt->user_id) return err("Please sign in first.");
+//     Engine before = rt->engine;               // a copyable value: the roll-back point
+//     auto outputs = rt->engine.stop(StopCause::Manual, s.clock.wall_now(), s.clock.mono_now());
+//     if (auto r = s.apply_outputs(*rt, std::move(outputs), comment); !r) {
+//       rt->engine = std::move(before);         // the caller decides to roll back
+//       return err(r.error());
+//     }
+//     s.ui->close_popup();                      // hands over to the main thread, never waits
+//     s.ui->emit_tick(AppState::tick_payload(*rt));
+//   }                                           // lock released here
+//   s.flush_wake.notify();
+//
+// Rules of the runtime lock (a std::mutex, one holder):
+// - Hold it for in-memory work and the store's short writes only. Never make
+//   a server request, a blocking sensor reading (foreground window, capture,
+//   process list: s.blocking.spawn(...)), or wait for the main thread
+//   (Ui::set_tray_tooltip, shell::invoke_sync) while holding it.
+// - Take it before the store's own lock, never the other way round.
+// - The main thread never takes it after start-up: window and tray work comes
+//   to the core through the Ui, and synchronous page commands that need the
+//   runtime hand their work to s.workers.
+// - Server calls (s.api, s.flusher, desktop_config::fetch) run with the lock
+//   released; copy what they need first, apply what they bring after, taking
+//   the lock again.
+//
+// Threads: s.workers runs asynchronous commands and one-shot tasks (security
+// event posts); s.blocking runs blocking readings. Background loops are
+// std::jthreads that wait on a Notify (flush_wake, policy_wake) or their own
+// period. The AppState must outlive every thread and task that refers to it;
+// its pools are joined first when it is destroyed.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/anticheat.hpp"
+#include "core/auth_client.hpp"
+#include "core/device.hpp"
+#include "core/engine.hpp"
+#include "core/interfaces.hpp"
+#include "core/json.hpp"
+#include "core/notice.hpp"
+#include "core/result.hpp"
+#include "core/sync/desktop_config.hpp"
+#include "core/sync/flusher.hpp"
+#include "core/sync/outbox.hpp"
+#include "core/time.hpp"
+#include "core/tz.hpp"
+#include "desktop/app_clock.hpp"
+#include "desktop/app_platform.hpp"
+#include "desktop/config.hpp"
+#include "desktop/notify.hpp"
+#include "desktop/task_pool.hpp"
+#include "desktop/ui.hpp"
+#include "platform/token_store.hpp"
+#include "store/sqlite_store.hpp"
+
+namespace tlw {
+
+using AppApi = AuthenticatedApiClient<platform::KeyringSecretStore>;
+using AppFlusher = Flusher<platform::KeyringSecretStore, store::SqliteStore>;
+
+// A value that is only reached through its mutex.
+template <class T>
+class Locked {
+ public:
+  Locked(std::mutex& mutex, T& value) : lock_(mutex), value_(&value) {}
+
+  T& operator*() const { return *value_; }
+  T* operator->() const { return value_; }
+  // Ends the hold early; the value must not be used afterwards.
+  void unlock() { lock_.unlock(); }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  T* value_;
+};
+
+template <class T>
+class Guarded {
+ public:
+  template <class... Args>
+  explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  [[nodiscard]] Locked<T> lock() { return Locked<T>(mutex_, value_); }
+
+ private:
+  std::mutex mutex_;
+  T value_;
+};
+
+// A screenshot held until its activity interval closes.
+struct Staged {
+  std::string session_id;  // local session id
+  std::vector<uint8_t> jpeg;
+  UtcTime captured_at;  // when the capture started
+};
+
+// The payload of "tracker://tick"; its JSON keeps the fields in this order.
+struct TickPayload {
+  bool tracking = false;
+  std::optional<std::string> task_id;
+  uint64_t session_secs = 0;
+  uint64_t today_secs = 0;
+  // A task-required session has run for more than 60 s: ending it needs a
+  // comment.
+  bool comment_required = false;
+
+  json::Ordered to_json() const;
+  friend bool operator==(const TickPayload&, const TickPayload&) = default;
+};
+
+// The desktop policy as the engine obeys it, with the reminder interval.
+EnginePolicy engine_policy_for(const DesktopPolicy& policy, std::optional<Duration> reminder);
+
+struct Runtime {
+  // The start-up values: no user, the given policy, the machine's zone, and
+  // both timers at `mono_now`.
+  Runtime(Engine engine, DesktopPolicy policy, TimeZone local_tz, MonoInstant mono_now);
+
+  Engine engine;
+  // The signed-in user; nothing is recorded or fetched while absent.
+  std::optional<std::string> user_id;
+  DesktopPolicy policy;
+  std::optional<Staged> staged;
+  // The notice the popup shows.
+  std::optional<Notice> notice;
+  JigglerDetector jiggler;
+  // The last foreground reading that found a window.
+  std::optional<ForegroundWindow> foreground;
+  // Title of the task the open session is attributed to (heartbeat).
+  std::optional<std::string> task_title;
+  // Drift of the last reported wrong-clock event.
+  std::optional<int64_t> last_drift_sec;
+  MonoInstant tz_read_at;
+  MonoInstant persisted_at;
+  // The server's clock minus ours (security event times).
+  Duration clock_offset{0};
+  // The machine's zone, read again by the tick every 60 s.
+  TimeZone local_tz;
+  // Score of the last closed activity interval (heartbeat).
+  std::optional<uint8_t> last_score;
+  // The server was unreachable at the last attempt.
+  bool offline = false;
+
+  // The local date of `now` in the policy's zone when it names a known zone,
+  // else in the machine's zone.
+  Date today(UtcTime now);
+
+ private:
+  // The policy's zone, looked up again only when its name changes.
+  struct ZoneCache {
+    std::string name;
+    std::optional<TimeZone> zone;
+  };
+  std::optional<ZoneCache> policy_zone_;
+};
+
+// When the tick last completed and whether a stall may restart the agent:
+// written by the tick after it released the runtime lock, read by the
+// watchdog without any lock. Times are monotonic instants of AppState.clock.
+class TickBeat {
+ public:
+  // Sets the origin unless it is set; answers the origin in force.
+  MonoInstant ensure_origin(MonoInstant now);
+  // Records a completed tick at `now`.
+  void publish(MonoInstant now, bool restart_allowed);
+  // The end of the last completed tick (the origin before the first one).
+  MonoInstant last_tick(MonoInstant now_if_unset);
+  uint64_t last_tick_ms() const { return last_tick_ms_.load(); }
+  bool restart_allowed() const { return watch_restart_.load(); }
+
+ private:
+  static constexpr int64_t kUnset = INT64_MIN;
+  std::atomic<int64_t> origin_ns_{kUnset};
+  std::atomic<uint64_t> last_tick_ms_{0};
+  std::atomic<bool> watch_restart_{false};
+};
+
+// The one foreground-window reading that may be in flight, and its result
+// waiting for the next tick.
+struct ForegroundReading {
+  std::mutex mutex;
+  // Outer: a finished reading waits; inner: the window it found, if any.
+  std::optional<std::optional<ForegroundWindow>> slot;
+  std::atomic<bool> in_flight{false};
+};
+
+// When the previous run last ticked and saw activity: where recovery closes
+// a session that a crash left open.
+struct RecoveryMarks {
+  std::optional<UtcTime> last_tick;
+  std::optional<UtcTime> last_active;
+  friend bool operator==(const RecoveryMarks&, const RecoveryMarks&) = default;
+};
+
+namespace state {
+
+inline constexpr std::string_view kLastTickKey = "tracker.last_tick";
+inline constexpr std::string_view kLastActiveKey = "tracker.last_active";
+inline constexpr std::string_view kReminderKey = "settings.reminder_minutes";
+inline constexpr std::string_view kTotalKeyPrefix = "total:";
+inline constexpr std::string_view kDefaultNotePrefix = "default_note:";
+inline constexpr Duration kDefaultReminder = std::chrono::minutes(10);
+
+// The user's own copies of the two marks: "tracker.last_tick:" + user id.
+std::string user_mark_key(std::string_view mark_key, std::string_view user_id);
+
+// The reminder interval from "settings.reminder_minutes": absent or
+// unreadable 10 minutes; "off" none; "+"? digits that many minutes; anything
+// else none.
+std::optional<Duration> reminder_from_value(const std::optional<std::string>& stored);
+std::optional<Duration> reminder_from_kv(store::SqliteStore& store);
+
+// The day's total as stored under "total:YYYY-MM-DD": whole milliseconds,
+// an optional "+" then digits; anything else (or nothing) is zero.
+Duration total_from_value(const std::optional<std::string>& stored);
+
+// The local date of `now` by the rule of Runtime::today.
+Date local_date_for(const DesktopPolicy& policy, const TimeZone& local_tz, UtcTime now);
+
+}  // namespace state
+
+class AppState {
+ public:
+  AppState(AppConfig config, store::SqliteStore store, AppApi api,
+           std::shared_ptr<AppPlatform> platform, AppClock clock, Runtime runtime,
+           std::shared_ptr<const DeviceInfo> device, std::shared_ptr<Ui> ui);
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  AppConfig config;
+  store::SqliteStore store;
+  AppApi api;
+  // Copies share the store, the client and the device; a loop may take a
+  // copy for its pass.
+  AppFlusher flusher;
+  std::shared_ptr<AppPlatform> platform;
+  AppClock clock;
+  Guarded<Runtime> runtime;
+  Notify flush_wake;
+  Notify policy_wake;
+  std::shared_ptr<const DeviceInfo> device;
+
+  std::shared_ptr<Ui> ui;
+  TickBeat beat;
+  ForegroundReading foreground_reading;
+
+  // --- work on a locked Runtime (the caller holds the lock throughout) ---
+
+  // Applies the engine's outputs: store writes, outbox items, captures,
+  // events and popups. Without a user everything is dropped. Fails, with
+  // the store error's text, only when a segment or a stop cannot be
+  // recorded; the outputs after it are then dropped. The engine has changed
+  // already: rolling it back is the caller's choice.
+  Result<void, std::string> apply_outputs(Runtime& rt, EngineOutputs outputs,
+                                          const std::optional<std::string>& comment);
+
+  // Saves the day's total (never lowering a stored one), the last tick and
+  // the last activity time.
+  void persist_totals(Runtime& rt, UtcTime now);
+
+  // Closes the user's sessions that a crash left open, at the marks of the
+  // run before this one. Call it in the same hold of the lock that sets
+  // Runtime.user_id.
+  void recover_open_sessions(std::string_view user_id, const TimeZone& zone);
+
+  static TickPayload tick_payload(const Runtime& rt);
+  // The same into an existing payload (the tick reuses one).
+  static void fill_tick_payload(const Runtime& rt, TickPayload& out);
+
+  // --- without the lock ---
+
+  // Writes one record as an outbox item; failures are logged.
+  void enqueue(OutboxKind kind, std::string_view user_id, std::string_view session_id,
+               const ActivityBucket& record, UtcTime created_at);
+  void enqueue(OutboxKind kind, std::string_view user_id, std::string_view session_id,
+               const AppUsageInterval& record, UtcTime created_at);
+  void enqueue(OutboxKind kind, std::string_view user_id, std::string_view session_id,
+               const IdleEventItem& record, UtcTime created_at);
+
+  // The marks recovery uses for the user: the user's own as they were
+  // before this run first wrote them, else the shared ones read at start-up.
+  RecoveryMarks recovery_marks(std::string_view user_id);
+  const RecoveryMarks& startup_marks() const { return startup_marks_; }
+
+ private:
+  template <class ToJson>
+  void enqueue_with(OutboxKind kind, std::string_view user_id, std::string_view session_id,
+                    ToJson to_json, UtcTime created_at);
+  std::optional<std::string> stop_comment(const std::vector<TrackerEffect>& effects,
+                                          const std::optional<std::string>& comment);
+  void screenshot_rule(Runtime& rt, const std::string& user, const std::string& session,
+                       bool user_stop);
+
+  RecoveryMarks startup_marks_;
+  std::mutex marks_mutex_;
+  std::map<std::string, RecoveryMarks, std::less<>> user_marks_;
+
+ public:
+  // Declared last: destroyed (joined) first, while everything their tasks
+  // use still exists.
+  TaskPool workers;
+  TaskPool blocking;
+};
+
+namespace state {
+
+// Takes one screenshot on the blocking pool. Direct: it becomes a screenshot
+// item at once. Otherwise it is held in Runtime.staged while that session is
+// still open, until its activity interval closes.
+void spawn_capture(AppState& s, std::string user_id, std::string session_id, bool direct);
+
+}  // namespace state
+}  // namespace tlw

@@ -86,4 +86,61 @@ describe("ModalFrame", () => {
     expect(first).not.toHaveBeenCalled();
     expect(second).toHaveBeenCalledOnce();
   });
+
+  it("moves the focus in, keeps Tab inside, and gives the focus back on closing", () => {
+    function Host() {
+      const [open, setOpen] = useState(false);
+      return (
+        <>
+          <button type="button" onClick={() => setOpen(true)}>
+            open
+          </button>
+          {open && (
+            <ModalFrame title="Settings" onClose={() => setOpen(false)}>
+              <select aria-label="Reminder" />
+              <button type="button" disabled>
+                Busy
+              </button>
+              <button type="button">Close</button>
+            </ModalFrame>
+          )}
+        </>
+      );
+    }
+    render(<Host />);
+    const opener = screen.getByText("open");
+    opener.focus();
+    fireEvent.click(opener);
+    const first = screen.getByLabelText("Reminder");
+    const last = screen.getByText("Close");
+    expect(document.activeElement).toBe(first);
+
+    last.focus();
+    fireEvent.keyDown(last, { key: "Tab" });
+    expect(document.activeElement).toBe(first);
+    fireEvent.keyDown(first, { key: "Tab", shiftKey: true });
+    expect(document.activeElement).toBe(last);
+    // Anywhere in between, Tab is the browser's own.
+    first.focus();
+    const event = new KeyboardEvent("keydown", { key: "Tab", bubbles: true, cancelable: true });
+    first.dispatchEvent(event);
+    expect(event.defaultPrevented).toBe(false);
+
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it("leaves the focus with a field that took it itself", () => {
+    function Field() {
+      return <textarea aria-label="Note" autoFocus />;
+    }
+    render(
+      <ModalFrame title="Default note" onClose={() => {}}>
+        <button type="button">Cancel</button>
+        <Field />
+      </ModalFrame>,
+    );
+    expect(document.activeElement).toBe(screen.getByLabelText("Note"));
+  });
 });

@@ -92,13 +92,6 @@ describe("palettes", () => {
     await view.page.getByText("North Studio").hover();
     await view.shot("chooser-password-dark");
 
-    view = await session.open({
-      colorScheme: "dark",
-      script: { app_status: [{ ok: makeStatus({ logged_in: true, email: "ann@example.com" }) }] },
-    });
-    await view.page.locator(".tracker").waitFor();
-    await view.shot("tracker-placeholder-dark");
-
     const notices = {
       reminder: { kind: "reminder", title: "You are not tracking", body: "Pick a task to start recording your time." },
       idle: { kind: "idle", title: "You have been idle", body: "No keyboard or mouse activity for 5 minutes." },

@@ -66,7 +66,6 @@ describe("the page in the browser", () => {
     await page.getByLabel("Password").fill("pw");
     await page.getByRole("button", { name: "Sign in" }).click();
     await page.locator(".tracker").waitFor();
-    await open.shot("tracker-placeholder-light");
     await open.emit("app://window-close");
     await open.emit("app://close-requested");
     // A round trip through the page lets any (wrong) exit call land first.

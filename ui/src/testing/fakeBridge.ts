@@ -21,8 +21,8 @@ export interface FakeBridge {
   answer(cmd: string, ...replies: Reply[]): void;
   /** The calls of one command, in order. */
   callsOf(cmd: string): Call[];
-  /** Answers the oldest held call of `cmd`. */
-  release(cmd: string, envelope: { ok: unknown } | { err: unknown }): void;
+  /** Answers the oldest held call of `cmd`, or the newest when asked. */
+  release(cmd: string, envelope: { ok: unknown } | { err: unknown }, which?: "oldest" | "newest"): void;
   /** Plays a native event the way the shell dispatches it: payload parsed, null when none. */
   emit(event: string, payload?: unknown): void;
   uninstall(): void;
@@ -56,8 +56,9 @@ export function installFakeBridge(): FakeBridge {
     callsOf(cmd) {
       return calls.filter((c) => c.cmd === cmd);
     },
-    release(cmd, envelope) {
-      const index = held.findIndex((h) => h.cmd === cmd);
+    release(cmd, envelope, which = "oldest") {
+      const matching = held.flatMap((h, i) => (h.cmd === cmd ? [i] : []));
+      const index = (which === "oldest" ? matching[0] : matching.at(-1)) ?? -1;
       if (index < 0) throw new Error(`no held call of ${cmd}`);
       held.splice(index, 1)[0]!.settle(envelope);
     },

@@ -27,7 +27,7 @@ class SystemPlatform {
 
   // Whole seconds since the last user input on the X display.
   std::optional<uint64_t> idle_secs_now() const;
-  // The session's screen-lock hint from loginctl (at most 2 s).
+  // The session's screen-lock hint from logind (at most 2 s).
   LockState lock_now() const;
   // The focused window (blocking).
   std::optional<ForegroundWindow> foreground_now() const;

@@ -1,163 +1,181 @@
 #include "platform/lock.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
+#include <memory>
 
-#include "platform/command.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/fake_logind.hpp"
+#include "tests/support/private_bus.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tlw::platform::lock {
 namespace {
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using namespace std::chrono_literals;
+using test::FakeLogind;
+using test::ScopedEnv;
 
-// Alive: present and not a zombie (a killed orphan stays a zombie until
-// whatever adopted it reaps it, which is not ours to wait for).
-bool process_exists(pid_t pid) {
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
-  return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
-
-// A loginctl stand-in first on PATH: it records its arguments and answers
-// what FAKE_LOGINCTL asks for.
-class FakeLoginctl : public ::testing::Test {
+// A private bus with a stand-in logind: session "4" unlocked, "c7" locked
+// and the caller's own.
+class LogindLock : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto script = dir_.write("bin/loginctl", R"(#!/bin/sh
-dir=$(dirname "$0")/..
-printf '%s\n' "$@" > "$dir/args"
-case "$FAKE_LOGINCTL" in
-  yes) printf 'yes\n' ;;
-  no) printf '  no \n' ;;
-  yes-failing) printf 'yes\n'; exit 1 ;;
-  empty) ;;
-  other) printf 'maybe\n' ;;
-  upper) printf 'YES\n' ;;
-  hang)
-    sleep 60 &
-    echo $! > "$dir/grandchild"
-    echo $$ > "$dir/child"
-    printf 'yes\n'
-    wait ;;
-esac
-)");
-    ::chmod(script.c_str(), 0755);
-    path_ = std::make_unique<test::ScopedEnv>("PATH",
-                                              ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str());
+    if (!bus_.start()) GTEST_SKIP() << "no private bus for the lock tests: " << bus_.failure();
+    start_logind();
   }
 
-  std::vector<std::string> args() const {
-    std::vector<std::string> out;
-    std::istringstream in(read_text(dir_ / "args"));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
+  void start_logind() {
+    logind_ = std::make_unique<FakeLogind>(bus_.address());
+    logind_->add_session("4", false);
+    logind_->add_session("c7", true);
+    logind_->set_self("c7");
+    ASSERT_TRUE(logind_->start()) << "the stand-in logind could not take its name";
   }
 
-  test::TempDir dir_;
-  std::unique_ptr<test::ScopedEnv> path_;
+  Reader::Options on_bus(Duration timeout = kTimeout) const {
+    return Reader::Options{bus_.address(), timeout, kRetryPause};
+  }
+
+  test::PrivateBus bus_;
+  std::unique_ptr<FakeLogind> logind_;
+  ScopedEnv no_session_{"XDG_SESSION_ID", nullptr};
 };
 
-struct AnswerCase {
-  const char* fake;
+struct SessionCase {
+  const char* xdg_session_id;  // nullptr: unset
+  const char* asked;
   LockState expected;
 };
 
-TEST_F(FakeLoginctl, MapsTheLockedHint) {
-  test::ScopedEnv session("XDG_SESSION_ID", nullptr);
+TEST_F(LogindLock, AsksForXdgSessionIdElseTheCallersOwnSession) {
+  Reader reader(on_bus());
   for (const auto& c :
-       {AnswerCase{"yes", LockState::Locked}, AnswerCase{"no", LockState::Unlocked},
-        AnswerCase{"yes-failing", LockState::Locked}, AnswerCase{"empty", LockState::Unknown},
-        AnswerCase{"other", LockState::Unknown}, AnswerCase{"upper", LockState::Unknown}}) {
-    test::ScopedEnv answer("FAKE_LOGINCTL", c.fake);
-    EXPECT_EQ(state(), c.expected) << c.fake;
+       {SessionCase{nullptr, "self", LockState::Locked}, SessionCase{"4", "4", LockState::Unlocked},
+        SessionCase{"c7", "c7", LockState::Locked},
+        SessionCase{"", "", LockState::Locked},  // logind's own word for self
+        SessionCase{"\xff\xfe", "self", LockState::Locked},
+        SessionCase{"99", "99", LockState::Unknown}}) {
+    ScopedEnv session("XDG_SESSION_ID", c.xdg_session_id);
+    EXPECT_EQ(reader.state(), c.expected) << (c.xdg_session_id ? c.xdg_session_id : "unset");
+    ASSERT_FALSE(logind_->asked().empty());
+    EXPECT_EQ(logind_->asked().back(), c.asked);
   }
 }
 
-TEST_F(FakeLoginctl, AsksForTheSessionOfXdgSessionIdElseSelf) {
-  test::ScopedEnv answer("FAKE_LOGINCTL", "no");
+TEST_F(LogindLock, FollowsTheHintAsItChanges) {
+  ScopedEnv session("XDG_SESSION_ID", "4");
+  Reader reader(on_bus());
+  EXPECT_EQ(reader.state(), LockState::Unlocked);
+  logind_->set_locked("4", true);
+  EXPECT_EQ(reader.state(), LockState::Locked);
+  logind_->set_locked("4", false);
+  EXPECT_EQ(reader.state(), LockState::Unlocked);
+  // The session's path is asked for once, not every second.
+  EXPECT_EQ(logind_->asked(), std::vector<std::string>{"4"});
+}
+
+TEST_F(LogindLock, NoSessionIsUnknown) {
+  Reader reader(on_bus());
+  logind_->set_self(std::nullopt);
+  EXPECT_EQ(reader.state(), LockState::Unknown) << "the caller belongs to no session";
+
+  ScopedEnv session("XDG_SESSION_ID", "c7");
+  EXPECT_EQ(reader.state(), LockState::Locked);
+  logind_->end_session("c7");
+  EXPECT_EQ(reader.state(), LockState::Unknown) << "a session that ended has no hint";
+  EXPECT_EQ(reader.state(), LockState::Unknown);
+  EXPECT_EQ(logind_->asked(), (std::vector<std::string>{"self", "c7", "c7"}))
+      << "after a failed read the session is looked up again";
+}
+
+TEST_F(LogindLock, NoLogindOrNoBusIsUnknown) {
+  logind_->stop();
+  Reader without_logind(on_bus());
+  EXPECT_EQ(without_logind.state(), LockState::Unknown);
+
+  test::TempDir dir;
+  Reader without_bus(Reader::Options{"unix:path=" + (dir / "absent").string(), kTimeout, 0s});
+  EXPECT_EQ(without_bus.state(), LockState::Unknown);
+  EXPECT_EQ(without_bus.state(), LockState::Unknown);
+}
+
+TEST_F(LogindLock, TheSystemBusIsFoundThroughItsEnvironmentVariable) {
   {
-    test::ScopedEnv session("XDG_SESSION_ID", nullptr);
-    EXPECT_EQ(state(), LockState::Unlocked);
-    EXPECT_EQ(args(),
-              (std::vector<std::string>{"show-session", "self", "-p", "LockedHint", "--value"}));
+    ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str());
+    Reader reader;
+    EXPECT_EQ(reader.state(), LockState::Locked);
+    EXPECT_EQ(state(), LockState::Locked) << "the process-wide reader";
   }
-  {
-    test::ScopedEnv session("XDG_SESSION_ID", "4");
-    EXPECT_EQ(state(), LockState::Unlocked);
-    EXPECT_EQ(args(),
-              (std::vector<std::string>{"show-session", "4", "-p", "LockedHint", "--value"}));
-  }
-  {
-    // Passed as given, as one argument: no shell sees it.
-    test::ScopedEnv session("XDG_SESSION_ID", "4; touch pwned");
-    EXPECT_EQ(state(), LockState::Unlocked);
-    EXPECT_EQ(args()[1], "4; touch pwned");
-    EXPECT_FALSE(std::filesystem::exists("pwned"));
-  }
-  {
-    test::ScopedEnv session("XDG_SESSION_ID", "");
-    EXPECT_EQ(session_argument(), "");
-  }
-  {
-    test::ScopedEnv session("XDG_SESSION_ID", "\xff\xfe");
-    EXPECT_EQ(session_argument(), "self");
+  test::TempDir dir;
+  ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS",
+                       ("unix:path=" + (dir / "absent").string()).c_str());
+  Reader reader;
+  EXPECT_EQ(reader.state(), LockState::Unknown);
+}
+
+TEST_F(LogindLock, AnUnansweredCallIsUnknownWithinTheBound) {
+  for (const auto hang : {FakeLogind::Hang::GetSession, FakeLogind::Hang::Properties}) {
+    Reader reader(on_bus(300ms));
+    logind_->set_hang(hang);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(reader.state(), LockState::Unknown);
+    // Far below the bus library's own default of 25 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    logind_->set_hang(FakeLogind::Hang::None);
+    EXPECT_EQ(reader.state(), LockState::Locked) << "the connection stays usable";
   }
 }
 
-TEST_F(FakeLoginctl, AHungLoginctlIsUnknownAndKilled) {
-  test::ScopedEnv answer("FAKE_LOGINCTL", "hang");
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(state(), LockState::Unknown) << "an answer that never ends is no answer";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-  const pid_t child = std::stoi(read_text(dir_ / "child"));
-  const pid_t grandchild = std::stoi(read_text(dir_ / "grandchild"));
-  EXPECT_FALSE(process_exists(child));
-  // The grandchild is killed with it; reparented, it may take a moment to go.
-  for (int i = 0; i < 3000 && process_exists(grandchild); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(process_exists(grandchild));
+TEST_F(LogindLock, ABusThatNeverAnswersHoldsNobodyPastTheBound) {
+  // A socket that takes connections but never speaks: the connection's
+  // authentication waits for ever.
+  test::TempDir dir;
+  const auto path = dir / "mute";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  {
+    Reader reader(Reader::Options{"unix:path=" + path.string(), 300ms, 0s});
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(reader.state(), LockState::Unknown);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    // The attempt still hangs: the next reading does not wait for it again.
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(reader.state(), LockState::Unknown);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+  }  // and going away ends the hanging attempt
+  ::close(listener);
 }
 
-TEST_F(FakeLoginctl, AMissingLoginctlIsUnknown) {
-  test::ScopedEnv path("PATH", dir_.path().c_str());  // no loginctl there
-  EXPECT_EQ(state(), LockState::Unknown);
+TEST_F(LogindLock, ReconnectsWhenTheBusComesBack) {
+  Reader reader(Reader::Options{bus_.address(), kTimeout, 0s});
+  ASSERT_EQ(reader.state(), LockState::Locked);
+  logind_.reset();
+  bus_.stop();
+  EXPECT_EQ(reader.state(), LockState::Unknown);
+  ASSERT_TRUE(bus_.start()) << bus_.failure();
+  start_logind();
+  EXPECT_TRUE(test::eventually([&] { return reader.state() == LockState::Locked; }));
 }
 
-TEST(LockAnswer, ParsesTrimmedYesAndNoOnly) {
-  EXPECT_EQ(parse_answer("yes\n"), LockState::Locked);
-  EXPECT_EQ(parse_answer("\t no \r\n"), LockState::Unlocked);
-  EXPECT_EQ(parse_answer(""), LockState::Unknown);
-  EXPECT_EQ(parse_answer("yes\nno\n"), LockState::Unknown);
-  EXPECT_EQ(parse_answer("ye\xffs"), LockState::Unknown);
-}
-
-TEST(RunCommand, CollectsOutputAndKeepsOurDescriptorsToItself) {
-  // A descriptor of ours that is not marked close-on-exec must still not
-  // reach the child.
-  const int ours = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(ours, 3);
-  const std::string probe =
-      "test -e /proc/$$/fd/" + std::to_string(ours) + " && echo leaked || echo clean";
-  const auto out = run_command({"/bin/sh", "-c", probe}, std::chrono::seconds(20));
-  ::close(ours);
-  ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(*out, "clean\n");
-  EXPECT_FALSE(run_command({"/nonexistent/program"}, std::chrono::seconds(5)).has_value());
-  EXPECT_FALSE(run_command({}, std::chrono::seconds(5)).has_value());
+TEST_F(LogindLock, AfterAFailedConnectionTheNextAttemptWaitsItsPause) {
+  bus_.stop();
+  logind_.reset();
+  Reader reader(Reader::Options{bus_.address(), kTimeout, 1h});
+  EXPECT_EQ(reader.state(), LockState::Unknown);
+  ASSERT_TRUE(bus_.start()) << bus_.failure();
+  start_logind();
+  EXPECT_EQ(reader.state(), LockState::Unknown) << "no new attempt every second";
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // The store's hot paths: one outbox row written per closed interval or
 // foreground stretch (compared with a bare SQLite insert of the same row on
-// the same schema and settings), and the flusher's read of a full queue.
+// the same schema and settings), the flusher's read of a full queue, and the
+// store's part of draining a week offline (without the HTTP around it).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "core/sync/mapper.hpp"
 #include "core/uuid.hpp"
 #include "store/sqlite_store.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -128,5 +132,97 @@ void BM_PendingItems4000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 4000);
 }
 BENCHMARK(BM_PendingItems4000)->Unit(benchmark::kMillisecond);
+
+// The store's share of a week-offline drain: seven sessions with 110,000
+// pending rows (100,000 time logs, 10,000 activity logs), moved through the
+// flusher's cycle of pending_items (4000), create_batch and complete_batch
+// (500 a batch, bodies built as the flusher builds them) until none is left.
+// Counters: the milliseconds of each operation, per call.
+void BM_BatchCycleWeekOutbox(benchmark::State& state) {
+  constexpr int kDays = 7;
+  constexpr int kTimeLogs = 100'000;
+  constexpr int kActivityLogs = 10'000;
+  using Clock = std::chrono::steady_clock;
+  struct Op {
+    Clock::duration spent{};
+    int64_t calls = 0;
+    void add(Clock::time_point since) {
+      spent += Clock::now() - since;
+      ++calls;
+    }
+    double ms_per_call() const {
+      return calls == 0 ? 0 : std::chrono::duration<double, std::milli>(spent).count() / calls;
+    }
+  };
+  Op pending, create, complete;
+  for (auto _ : state) {
+    state.PauseTiming();
+    tlw::test::TempDir dir;
+    auto s = open_store(dir.path());
+    const std::string task = "0f8e4a52-3c1d-4b7e-9a6f-2d5c8b1e7a90";
+    int64_t seq = 1;
+    for (int day = 0; day < kDays; ++day) {
+      const std::string session = add_session(s);
+      if (!s.set_server_id(session, "srv-" + std::to_string(day), false, true)) std::abort();
+      auto filled = s.with_connection([&](store::Connection& c) -> store::StoreResult<void> {
+        if (auto e = c.exec("BEGIN"); !e) std::abort();
+        for (int i = 0; i < kTimeLogs / kDays + kActivityLogs / kDays; ++i) {
+          const UtcTime a = kNow + std::chrono::hours(24 * day) + std::chrono::seconds(2 * i);
+          const bool activity = i % 10 == 9;
+          const tlw::json::Value payload =
+              activity ? activity_payload()
+                       : tlw::to_json(tlw::TimeLogItem{a, a + std::chrono::seconds(2), "tracker",
+                                                       true, task});
+          if (!store::insert_outbox_item(c,
+                                         activity ? OutboxKind::ActivityLog : OutboxKind::TimeLog,
+                                         tlw::uuid::v4(), session, "user-1", payload, a, seq++)) {
+            std::abort();
+          }
+        }
+        if (auto e = c.exec("COMMIT"); !e) std::abort();
+        return {};
+      });
+      if (!filled) std::abort();
+    }
+    state.ResumeTiming();
+
+    for (const auto kind : {OutboxKind::TimeLog, OutboxKind::ActivityLog}) {
+      for (;;) {
+        auto start = Clock::now();
+        auto items = s.pending_items(kind, "user-1", 4000);
+        pending.add(start);
+        if (!items) std::abort();
+        if (items->empty()) break;
+        std::map<std::string, std::vector<const tlw::PendingItem*>> groups;
+        for (const auto& item : *items) groups[*item.server_session_id].push_back(&item);
+        for (const auto& [server_session, group] : groups) {
+          for (size_t at = 0; at < group.size(); at += 500) {
+            const size_t end = std::min(group.size(), at + 500);
+            tlw::json::Value body{{"items", tlw::json::Value::array()},
+                                  {"session_id", server_session}};
+            std::vector<std::string> ids;
+            for (size_t i = at; i < end; ++i) {
+              body["items"].push_back(group[i]->payload);
+              ids.push_back(group[i]->id);
+            }
+            start = Clock::now();
+            auto batch = s.create_batch(kind, server_session, tlw::uuid::v4(),
+                                        tlw::json::compact(body), ids);
+            create.add(start);
+            if (!batch) std::abort();
+            start = Clock::now();
+            if (!s.complete_batch(*batch)) std::abort();
+            complete.add(start);
+          }
+        }
+      }
+    }
+  }
+  state.counters["pending_ms"] = pending.ms_per_call();
+  state.counters["create_ms"] = create.ms_per_call();
+  state.counters["complete_ms"] = complete.ms_per_call();
+  state.counters["batches"] = static_cast<double>(create.calls);
+}
+BENCHMARK(BM_BatchCycleWeekOutbox)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -217,16 +217,18 @@ OutboxResult<std::string> SqliteStore::create_batch(OutboxKind kind,
     }
     // Only rows that are still pending join the batch: an item dead-lettered
     // or taken by another batch since it was listed must not be sent twice
-    // or brought back to life.
-    size_t taken = 0;
-    for (const auto& id : item_ids) {
-      auto r = run(s.conn,
-                   "UPDATE outbox_items SET status = 'inflight', batch_id = ?2 "
-                   "WHERE id = ?1 AND status = 'pending'",
-                   id, batch_id);
-      if (!r) return err(std::move(r).error());
-      taken += static_cast<size_t>(*r);
-    }
+    // or brought back to life. One statement for the whole list (its ids as
+    // one JSON array) instead of one per item saves the per-statement work
+    // of a 500-item batch. The unary + keeps the planner on the id index
+    // rather than walking every pending row.
+    json::Value ids = json::Value::array();
+    for (const auto& id : item_ids) ids.push_back(id);
+    auto updated = run(s.conn,
+                       "UPDATE outbox_items SET status = 'inflight', batch_id = ?2 "
+                       "WHERE id IN (SELECT value FROM json_each(?1)) AND +status = 'pending'",
+                       json::compact(ids), batch_id);
+    if (!updated) return err(std::move(updated).error());
+    const auto taken = static_cast<size_t>(*updated);
     if (taken != item_ids.size()) {
       return err(StoreError::conflict("only " + std::to_string(taken) + " of " +
                                       std::to_string(item_ids.size()) +

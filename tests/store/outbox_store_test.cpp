@@ -165,6 +165,8 @@ TEST_F(OutboxStoreTest, CreateBatchTakesOnlyItemsThatAreStillPending) {
       {"in another batch", {ids[2], ids[0]}},
       {"dead", {ids[2], ids[1]}},
       {"missing", {ids[2], "no-such-item"}},
+      {"listed twice", {ids[2], ids[2]}},
+      {"an id that is no UUID", {ids[2], R"(x", "' OR 1=1 --\)"}},
   };
   for (const auto& c : cases) {
     auto r = store.create_batch(OutboxKind::TimeLog, "srv", "r-" + c.name, "{}", c.ids);

@@ -123,15 +123,17 @@ StoreResult<void> configure(Connection& conn) {
   // up to 16 MiB (filled only as far as the file is read) keeps those index
   // pages in memory, and checkpointing every 10,000 WAL pages instead of
   // 1,000 copies a page rewritten by many batches once instead of each
-  // time. The WAL is cut back to 8 MiB after a checkpoint so that a drain
-  // leaves no large file behind. An agent crash still loses no commit (WAL
-  // mode); a power cut, as before, may take back the commits made since the
-  // last checkpoint, which in normal tracking is rare and in a drain only
-  // means resending batches the server takes idempotently.
+  // time. The WAL file (about 41 MB at 10,000 pages) keeps its size after a
+  // checkpoint instead of being cut back and grown again at every
+  // checkpoint of a drain; closing the store removes it. An agent crash
+  // still loses no commit (WAL mode); a power cut, as before, may take back
+  // the commits made since the last checkpoint, which in normal tracking is
+  // rare and in a drain only means resending batches the server takes
+  // idempotently.
   for (const auto* sql : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON",
                           "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = -16384",
                           "PRAGMA wal_autocheckpoint = 10000",
-                          "PRAGMA journal_size_limit = 8388608"}) {
+                          "PRAGMA journal_size_limit = 50331648"}) {
     if (auto r = conn.exec(sql); !r) return err(StoreError::sqlite(std::move(r).error()));
   }
   if (auto r = conn.set_busy_timeout_ms(5000); !r) {

@@ -4,8 +4,9 @@
 JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
+RELEASE_CHECK_DIR ?= build-release
 
-.PHONY: run test deps build build-test bench format clean
+.PHONY: run test deps build build-test release-check bench format clean
 
 deps:
 	@scripts/install-deps
@@ -16,16 +17,25 @@ $(BUILD_DIR)/build.ninja:
 $(TEST_BUILD_DIR)/build.ninja:
 	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTLW_SANITIZE=ON -DTLW_BENCH=OFF
 
+$(RELEASE_CHECK_DIR)/build.ninja:
+	cmake -S . -B $(RELEASE_CHECK_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTLW_TESTS=OFF -DTLW_BENCH=OFF
+
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 build-test: deps $(TEST_BUILD_DIR)/build.ninja
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 
+# The optimiser of a Release build (-O3) reports warnings that the Debug
+# build never sees, and warnings are errors: compiling the libraries that way
+# is part of `make test`, so that CI catches them.
+release-check: deps $(RELEASE_CHECK_DIR)/build.ninja
+	cmake --build $(RELEASE_CHECK_DIR) -j $(JOBS) --target tlw_core tlw_store tlw_platform tlw_shell tlw_app
+
 run: build
 	scripts/run-agent $(BUILD_DIR)
 
-test: build-test
+test: build-test release-check
 	scripts/run-tests $(TEST_BUILD_DIR)
 
 bench: build
@@ -35,4 +45,4 @@ format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(RELEASE_CHECK_DIR)

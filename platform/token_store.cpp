@@ -243,7 +243,12 @@ bool KeyringSecretStore::store_file(const TokenPair& pair) const {
 
   // Written beside the file and renamed over it, so a crash leaves either
   // the old pair or the new one, never a torn file.
-  std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  // Appended, not "." + ...: GCC 12 at -O3 reports a false -Wrestrict inside
+  // operator+(const char*, std::string&&).
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".XXXXXX";
+  std::string tmp = (dir / name).string();
   const int fd = ::mkstemp(tmp.data());
   if (fd < 0) return fail("create", errno);
   bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, text) && ::fsync(fd) == 0;

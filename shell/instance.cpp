@@ -33,7 +33,10 @@ std::string dbus_element(std::string_view id) {
 }
 
 std::string object_path(std::string_view id) {
-  std::string path = "/" + dbus_element(id);
+  // Appended, not "/" + ...: GCC 12 at -O3 reports a false -Wrestrict inside
+  // operator+(const char*, std::string&&).
+  std::string path = "/";
+  path += dbus_element(id);
   for (char& c : path) {
     if (c == '.') c = '/';
   }

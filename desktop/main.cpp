@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/private_dirs.hpp"
 #include "core/text.hpp"
 #include "desktop/config.hpp"
 #include "desktop/logging.hpp"
@@ -89,9 +90,7 @@ int main(int argc, char** argv) {
   options.autostart_args = {"--autostart"};
   shell::Application app(app_manifest, options);
   app.on_setup([&]() -> Result<void, std::string> {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return err(ec.message());
+    if (auto ec = files::create_private_dirs(dir)) return err(ec.message());
     const AppConfig config = AppConfig::load(dir);
     log_writer = logging::init(dir, config.log_to_file);
     log::info(kTarget, "[App] event=start",

@@ -14,6 +14,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/private_dirs.hpp"
 
 namespace tlw::platform {
 namespace {
@@ -60,17 +61,6 @@ bool session_bus_configured() {
   struct stat st {};
   const std::string bus = std::string(runtime) + "/bus";
   return ::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
-// Creates the missing ancestors of `dir`, each with mode 0700.
-bool make_private_dirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return true;
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return true;
-  if (!make_private_dirs(dir.parent_path())) return false;
-  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST)
-    return std::filesystem::is_directory(dir, ec);
-  return false;
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -239,7 +229,7 @@ bool KeyringSecretStore::store_file(const TokenPair& pair) const {
     return false;
   };
   const std::filesystem::path dir = path.parent_path();
-  if (!make_private_dirs(dir)) return fail("create_dir", errno);
+  if (auto ec = files::create_private_dirs(dir)) return fail("create_dir", ec.value());
 
   // Written beside the file and renamed over it, so a crash leaves either
   // the old pair or the new one, never a torn file.

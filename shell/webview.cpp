@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/private_dirs.hpp"
 #include "shell/assets.hpp"
 #include "shell/state.hpp"
 
@@ -319,9 +320,11 @@ std::string app_url(std::string_view page) {
 Result<void, std::string> init_web_context(Shell& s) {
   auto dir =
       s.options.storage_dir.empty() ? app_data_dir(*s.manifest) / "webview" : s.options.storage_dir;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return err("cannot create " + dir.string() + ": " + ec.message());
+  // It sits in the data directory, which may not exist yet: every folder
+  // made on the way is private.
+  if (auto ec = files::create_private_dirs(dir)) {
+    return err("cannot create " + dir.string() + ": " + ec.message());
+  }
   ::chmod(dir.c_str(), 0700);
   const std::string data = (dir / "data").string();
   const std::string cache = (dir / "cache").string();

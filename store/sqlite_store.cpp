@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "core/private_dirs.hpp"
 #include "store/detail.hpp"
 
 namespace tlw::store {
@@ -98,23 +99,6 @@ StoreResult<void> run_step(Connection& conn, std::string_view sql) {
   return {};
 }
 
-// mkdir -p, giving each directory it creates mode 0700 (screenshots are
-// private). Existing directories keep their mode.
-StoreResult<void> make_private_dirs(const std::filesystem::path& dir) {
-  std::filesystem::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    const int e = errno;
-    if (e != EEXIST) return err(StoreError::io(e));
-  }
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) {
-    return err(StoreError::io(ec ? ec : std::make_error_code(std::errc::not_a_directory)));
-  }
-  return {};
-}
-
 }  // namespace
 
 StoreResult<void> configure(Connection& conn) {
@@ -182,7 +166,9 @@ StoreResult<SqliteStore> SqliteStore::open(const std::filesystem::path& data_dir
   std::error_code ec;
   const auto dir = std::filesystem::absolute(data_dir, ec);
   if (ec) return err(StoreError::io(ec));
-  if (auto r = make_private_dirs(dir / "outbox" / "screenshots"); !r) return err(std::move(r).error());
+  if (auto dirs_ec = files::create_private_dirs(dir / "outbox" / "screenshots")) {
+    return err(StoreError::io(dirs_ec));
+  }
 
   auto db_path = dir / std::string(kDatabaseFile);
   auto conn = Connection::open(db_path.string(), SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);

@@ -33,11 +33,13 @@ namespace config {
 struct ParsedFile;
 using FileValues = std::shared_ptr<const ParsedFile>;
 
-// The text of the first candidate that can be read as UTF-8 text.
-std::optional<std::string> load_config_file(const std::vector<std::filesystem::path>& candidates);
-
-// Largest configuration text that is parsed.
+// Largest configuration text that is read and parsed.
 inline constexpr size_t kMaxConfigBytes = 64 * 1024;
+
+// The text of the first candidate that can be read as UTF-8 text. A file
+// larger than `kMaxConfigBytes` counts as unreadable (the next candidate is
+// tried) and is not read beyond the limit.
+std::optional<std::string> load_config_file(const std::vector<std::filesystem::path>& candidates);
 
 // Parses a configuration text; none when it is not valid TOML or larger
 // than `kMaxConfigBytes`.

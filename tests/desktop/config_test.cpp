@@ -119,6 +119,35 @@ TEST_F(ConfigTest, CandidateOrderAndUnusableFiles) {
   EXPECT_EQ(AppConfig::load(data_.path()).api_base_url, "https://data.example/");
 }
 
+TEST_F(ConfigTest, AFileOverTheLimitIsSkippedForTheNextCandidate) {
+  cwd_.write("work/tallyweave.toml", "api.base_url = \"https://cwd.example/\"\n");
+  // Valid TOML up to the limit: a comment line padding the setting.
+  const std::string setting = "api.base_url = \"https://mine.example/\"\n";
+  const auto padded = [&](size_t total) {
+    return "#" + std::string(total - setting.size() - 2, 'x') + "\n" + setting;
+  };
+  const auto at_limit = cwd_.write("at-limit.toml", padded(config::kMaxConfigBytes));
+  const auto over_limit = cwd_.write("over-limit.toml", padded(config::kMaxConfigBytes + 1));
+  ASSERT_EQ(std::filesystem::file_size(at_limit), config::kMaxConfigBytes);
+  // A gigabyte (sparse: it takes no disk) is not read at all.
+  const auto huge = cwd_.write("huge.toml", setting);
+  std::filesystem::resize_file(huge, uint64_t{1} << 30);
+
+  const struct {
+    std::filesystem::path file;
+    const char* api;
+  } cases[] = {
+      {at_limit, "https://mine.example/"},
+      {over_limit, "https://cwd.example/"},
+      {huge, "https://cwd.example/"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv named("TLW_CONFIG", c.file.c_str());
+    EXPECT_EQ(AppConfig::load(data_.path()).api_base_url, c.api) << c.file;
+  }
+  EXPECT_FALSE(config::load_config_file({over_limit, huge}));
+}
+
 TEST_F(ConfigTest, ResolveReadsOnlyTextAndBooleans) {
   const auto file = config::parse_config(
       "num = 3\narr = [\"a\"]\nblank = \"  \"\nwhen = 1979-05-27\n[deep.er]\nkey = \"v\"\n"

@@ -1,5 +1,6 @@
 #include "desktop/logging.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/private_dirs.hpp"
 #include "core/time.hpp"
 
 namespace tlw::logging {
@@ -95,13 +97,9 @@ std::string timestamp(UtcTime t) {
   return s;
 }
 
-int64_t creation_time_ns(const std::filesystem::path& p) {
-  struct statx st {};
-  if (statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &st) == 0) {
-    const auto& t = (st.stx_mask & STATX_BTIME) != 0U ? st.stx_btime : st.stx_mtime;
-    return static_cast<int64_t>(t.tv_sec) * kNanosPerSecond + t.tv_nsec;
-  }
-  return 0;
+std::string open_error(const std::filesystem::path& path, int e) {
+  if (e == ELOOP) return path.string() + " is a symbolic link";
+  return "cannot open " + path.string() + ": " + std::strerror(e);
 }
 
 }  // namespace
@@ -195,34 +193,62 @@ DailyFile::~DailyFile() {
 }
 
 Result<void, std::string> DailyFile::open_for(const std::string& date) {
-  std::error_code ec;
-  if (!std::filesystem::exists(dir_, ec)) {
-    std::filesystem::create_directories(dir_, ec);
-    if (ec) return err("cannot create " + dir_.string() + ": " + ec.message());
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace, ec);
+  if (auto ec = files::create_private_dirs(dir_)) {
+    return err("cannot create " + dir_.string() + ": " + ec.message());
   }
-  if (!std::filesystem::is_directory(dir_, ec)) {
-    return err(dir_.string() + " is not a directory");
+  // Neither the directory nor the day's file is followed when it is a
+  // symbolic link: lines must not land in a file someone pointed us at.
+  const int dir_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return err(open_error(dir_, errno));
+  prune(dir_fd);
+  const std::string name = std::string(kFilePrefix) + "." + date;
+  // Non-blocking, so that a FIFO put in the file's place cannot hold start-up.
+  const int fd =
+      ::openat(dir_fd, name.c_str(),
+               O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  const int open_errno = errno;
+  ::close(dir_fd);
+  if (fd < 0) return err(open_error(dir_ / name, open_errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err((dir_ / name).string() + " is not a regular file");
   }
-  // Retention: keep at most kMaxFiles with the new one, oldest deleted first.
-  std::vector<std::pair<int64_t, std::filesystem::path>> files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
-    if (!entry.is_regular_file(ec)) continue;
-    if (entry.path().filename().string().rfind(kFilePrefix, 0) != 0) continue;
-    files.emplace_back(creation_time_ns(entry.path()), entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  for (size_t i = 0; files.size() - i >= kMaxFiles; ++i) {
-    std::filesystem::remove(files[i].second, ec);
-  }
-  const auto path = dir_ / (std::string(kFilePrefix) + "." + date);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return err("cannot open " + path.string() + ": " + std::strerror(errno));
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   date_ = date;
   return {};
+}
+
+// Retention: keep at most kMaxFiles with the one about to be opened, oldest
+// deleted first. Only regular files count; a link is neither counted nor
+// deleted, and nothing is reached through one.
+void DailyFile::prune(int dir_fd) {
+  const int list_fd = ::dup(dir_fd);
+  if (list_fd < 0) return;
+  DIR* listing = ::fdopendir(list_fd);
+  if (listing == nullptr) {
+    ::close(list_fd);
+    return;
+  }
+  std::vector<std::pair<int64_t, std::string>> files;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.substr(0, kFilePrefix.size()) != kFilePrefix) continue;
+    struct statx st {};
+    if (::statx(dir_fd, entry->d_name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_BTIME | STATX_MTIME,
+                &st) != 0 ||
+        !S_ISREG(st.stx_mode)) {
+      continue;
+    }
+    const auto& t = (st.stx_mask & STATX_BTIME) != 0U ? st.stx_btime : st.stx_mtime;
+    files.emplace_back(static_cast<int64_t>(t.tv_sec) * kNanosPerSecond + t.tv_nsec, name);
+  }
+  ::closedir(listing);
+  std::sort(files.begin(), files.end());
+  for (size_t i = 0; files.size() - i >= kMaxFiles; ++i) {
+    ::unlinkat(dir_fd, files[i].second.c_str(), 0);
+  }
 }
 
 void DailyFile::write(const std::string& date, std::string_view line) {

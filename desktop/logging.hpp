@@ -52,14 +52,18 @@ class DailyFile {
   DailyFile(const DailyFile&) = delete;
   DailyFile& operator=(const DailyFile&) = delete;
 
-  // Creates the directory, deletes surplus old files and opens the file of
-  // the given date (appending to it when it exists).
+  // Creates the directory (0700), deletes surplus old files and opens the
+  // file of the given date (appending to it when it exists). Fails when the
+  // directory or the file is a symbolic link, or the file is not a regular
+  // file.
   Result<void, std::string> open_for(const std::string& date);
   // Writes one line, first changing file when the date moved on.
   void write(const std::string& date, std::string_view line);
   const std::string& current_date() const { return date_; }
 
  private:
+  void prune(int dir_fd);
+
   std::filesystem::path dir_;
   std::string date_;
   int fd_ = -1;

@@ -136,11 +136,76 @@ TEST(LoggingFiles, AppendsAndChangesFileWithTheDate) {
   EXPECT_EQ(file.current_date(), "2025-03-08");
 }
 
-TEST(LoggingFiles, NotADirectoryFails) {
+TEST(LoggingFiles, RefusesWhatIsNotItsOwnDirectoryAndFile) {
+  const std::string today = "tallyweave.log.2025-03-08";
+  struct Case {
+    const char* name;
+    void (*arrange)(const TempDir& tmp, const std::string& today);
+  };
+  const Case cases[] = {
+      {"logs is a plain file", [](const TempDir& t, const std::string&) { t.write("logs", "x"); }},
+      {"logs links to another directory",
+       [](const TempDir& t, const std::string&) {
+         std::filesystem::create_directory(t / "elsewhere");
+         std::filesystem::create_directory_symlink(t / "elsewhere", t / "logs");
+       }},
+      {"logs is a dangling link",
+       [](const TempDir& t, const std::string&) {
+         std::filesystem::create_directory_symlink(t / "elsewhere", t / "logs");
+       }},
+      {"the day's file links to another file",
+       [](const TempDir& t, const std::string& name) {
+         t.write("elsewhere/precious", "kept\n");
+         std::filesystem::create_directory(t / "logs");
+         std::filesystem::create_symlink(t / "elsewhere" / "precious", t / "logs" / name);
+       }},
+      {"the day's file is a dangling link",
+       [](const TempDir& t, const std::string& name) {
+         std::filesystem::create_directories(t / "elsewhere");
+         std::filesystem::create_directory(t / "logs");
+         std::filesystem::create_symlink(t / "elsewhere" / "new", t / "logs" / name);
+       }},
+      {"the day's file is a FIFO",
+       [](const TempDir& t, const std::string& name) {
+         std::filesystem::create_directory(t / "logs");
+         ::mkfifo((t / "logs" / name).c_str(), 0600);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    c.arrange(tmp, today);
+    logging::DailyFile file(tmp / "logs");
+    EXPECT_FALSE(file.open_for("2025-03-08").ok());
+    file.write("2025-03-08", "a line");
+    // Nothing was written or created through a link.
+    if (std::filesystem::exists(tmp / "elsewhere")) {
+      std::string everything;
+      for (const auto& e : std::filesystem::directory_iterator(tmp / "elsewhere")) {
+        everything += e.path().filename().string() + ":" + read_file(e.path());
+      }
+      EXPECT_TRUE(everything.empty() || everything == "precious:kept\n") << everything;
+    }
+  }
+}
+
+TEST(LoggingFiles, RetentionCountsAndDeletesOnlyRegularFiles) {
   TempDir tmp;
-  tmp.write("logs", "a plain file");
-  logging::DailyFile file(tmp / "logs");
-  EXPECT_FALSE(file.open_for("2025-03-08").ok());
+  const auto dir = tmp / "logs";
+  // The oldest entry of all is a link to a file elsewhere.
+  const auto target = tmp.write("elsewhere/tallyweave.log.2025-02-01", "kept\n");
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_symlink(target, dir / "tallyweave.log.2025-02-01");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  make_old_logs(
+      dir, {"2025-03-01", "2025-03-02", "2025-03-03", "2025-03-04", "2025-03-05", "2025-03-06"});
+  logging::DailyFile file(dir);
+  ASSERT_TRUE(file.open_for("2025-03-08").ok());
+  EXPECT_EQ(read_file(target), "kept\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "tallyweave.log.2025-02-01"));
+  // Six regular files and today's make seven: none of them goes.
+  EXPECT_TRUE(std::filesystem::exists(dir / "tallyweave.log.2025-03-01"));
+  EXPECT_EQ(log_file_count(dir), 8U);
 }
 
 TEST(LoggingWriter, QueuedLinesAreWrittenOrDroppedNeverBlocked) {
@@ -186,20 +251,31 @@ class LoggingInit : public ::testing::Test {
 };
 
 TEST_F(LoggingInit, UnusableLogDirectoryLeavesConsoleLogging) {
-  TempDir tmp;
-  tmp.write("logs", "a plain file");
-  EXPECT_EXIT(
-      {
-        ::unsetenv("TLW_LOG");
-        ::setenv("NO_COLOR", "1", 1);
-        ::dup2(2, 1);
-        auto guard = logging::init(tmp.path(), true);
-        log::info("t", "[App] event=start");
-        std::fflush(stdout);
-        std::_Exit(guard ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0),
-      " WARN \\[Log\\] event=file_log_unavailable error=.*\n.* INFO \\[App\\] event=start");
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "logs links to another directory" : "logs is a plain file");
+    TempDir tmp;
+    if (link) {
+      std::filesystem::create_directory(tmp / "elsewhere");
+      std::filesystem::create_directory_symlink(tmp / "elsewhere", tmp / "logs");
+    } else {
+      tmp.write("logs", "a plain file");
+    }
+    EXPECT_EXIT(
+        {
+          ::unsetenv("TLW_LOG");
+          ::setenv("NO_COLOR", "1", 1);
+          ::dup2(2, 1);
+          auto guard = logging::init(tmp.path(), true);
+          log::info("t", "[App] event=start");
+          std::fflush(stdout);
+          std::_Exit(guard ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0),
+        " WARN \\[Log\\] event=file_log_unavailable error=.*\n.* INFO \\[App\\] event=start");
+    if (link) {
+      EXPECT_TRUE(std::filesystem::is_empty(tmp / "elsewhere"));
+    }
+  }
 }
 
 TEST_F(LoggingInit, FilterFromTheEnvironmentAndNoColour) {

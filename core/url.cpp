@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "core/text.hpp"
 
@@ -16,6 +17,27 @@ int hex_value(char c) {
 }
 
 }  // namespace
+
+std::string without_userinfo(std::string_view address) {
+  size_t start = 0;
+  if (const auto sep = address.find("://"); sep != std::string_view::npos) {
+    const auto scheme = address.substr(0, sep);
+    const bool is_scheme = !scheme.empty() &&
+                           std::isalpha(static_cast<unsigned char>(scheme.front())) != 0 &&
+                           std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                             return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' ||
+                                    c == '-' || c == '.';
+                           });
+    if (is_scheme) start = sep + 3;
+  } else if (address.substr(0, 2) == "//") {
+    start = 2;
+  }
+  const auto at = address.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(address);
+  std::string out(address.substr(0, start));
+  out.append(address.substr(at + 1));
+  return out;
+}
 
 std::string form_decode(std::string_view s) {
   std::string out;

@@ -18,6 +18,13 @@ bool is_browser(std::string_view process_name);
 // anything that is not a plain http(s) or scheme-less address with a host.
 std::optional<std::string> domain_of(std::string_view address);
 
+// The address with its user information ("user:password@" before the host)
+// removed, for logs. Everything after "scheme://" (or from the start, for an
+// address without a scheme) up to the last "@" goes: more than the user
+// information when a path or query holds an "@", but a password with an
+// unescaped "/", "?" or "#" in it never reaches a log either.
+std::string without_userinfo(std::string_view address);
+
 // Decodes application/x-www-form-urlencoded text: "+" is a space, %XX
 // escapes become their byte, malformed escapes stay as they are. The result
 // is bytes, not necessarily UTF-8.

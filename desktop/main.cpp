@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "core/private_dirs.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "desktop/config.hpp"
 #include "desktop/logging.hpp"
 #include "desktop/manifest.hpp"
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
     const AppConfig config = AppConfig::load(dir);
     log_writer = logging::init(dir, config.log_to_file);
     log::info(kTarget, "[App] event=start",
-              {{"version", TLW_VERSION}, {"api", config.api_base_url}});
+              {{"version", TLW_VERSION}, {"api", url::without_userinfo(config.api_base_url)}});
     auto tray = shell::create_tray({
         .id = "main",
         .tooltip = "Tallyweave",

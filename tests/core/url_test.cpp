@@ -55,6 +55,27 @@ TEST(Url, DomainOfKeepsOnlyTheBareHost) {
   for (const auto& [in, want] : cases) EXPECT_EQ(url::domain_of(in), want) << in;
 }
 
+TEST(Url, WithoutUserinfoLeavesNoCredentials) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://user:secret@app.example.com/api/v1/", "https://app.example.com/api/v1/"},
+      {"http://user@127.0.0.1:8080/api/v1/", "http://127.0.0.1:8080/api/v1/"},
+      {"https://a@b:c@host.example", "https://host.example"},
+      {"https://:secret@host.example/?q=1", "https://host.example/?q=1"},
+      {"HTTPS://user:pw@host.example#frag", "HTTPS://host.example#frag"},
+      {"user:secret@host.example/api/", "host.example/api/"},
+      {"//user:secret@host.example/", "//host.example/"},
+      // Passwords with characters that should have been escaped.
+      {"https://user:pa/ss@host.example/api/", "https://host.example/api/"},
+      {"https://user:pa?s#s@host.example/api/", "https://host.example/api/"},
+      // Safe rather than exact: a later "@" takes what comes before it too.
+      {"https://host.example/users/@me/", "https://me/"},
+      {"https://app.example.com/api/v1/", "https://app.example.com/api/v1/"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(url::without_userinfo(in), out) << in;
+}
+
 TEST(Url, IsBrowserIsASubstringTest) {
   const std::pair<const char*, bool> cases[] = {
       {"Firefox-ESR", true},      {"google-chrome-stable", true}, {"file-roller-archive", true},

@@ -101,7 +101,10 @@ void Engine::finish(StopCause cause, UtcTime at, std::optional<Duration> idle_le
   // Callers make sure a session runs; the id is needed after the tracker
   // has let go of it.
   std::string session = session_id();
-  std::optional<ActivityBucket> bucket = take_bucket(at);
+  // An open lock or idle period already cut the bucket at its start; the
+  // stretch since then belongs to no bucket.
+  std::optional<ActivityBucket> bucket;
+  if (!locked_since_ && !idle_since_) bucket = take_bucket(at);
   std::optional<AppUsageInterval> usage = app_usage_.close(at);
 
   std::optional<IdlePeriod> period;

@@ -353,6 +353,56 @@ TEST(EngineTick, AlwaysOnLockEndsAnIdlePeriod) {
   EXPECT_EQ(lock->reason, IdleReason::ScreenLock);
 }
 
+TEST(EngineTick, AStopInsideALockOrIdlePeriodClosesNoBucket) {
+  // 10:02:01 the period opens; the stop comes ten minutes later. The bucket
+  // was cut when the period opened, and the stretch after it belongs to no
+  // bucket, whatever ends the session.
+  enum class Period { Lock, Idle };
+  enum class Ending { Manual, Close, Sleep };
+  for (const Period period : {Period::Lock, Period::Idle}) {
+    for (const Ending ending : {Ending::Manual, Ending::Close, Ending::Sleep}) {
+      SCOPED_TRACE(testing::Message() << "period " << static_cast<int>(period) << ", ending "
+                                      << static_cast<int>(ending));
+      EnginePolicy p = always_on();
+      p.capture_screenshots = true;
+      Sim sim(p);
+      sim.first();
+      sim.start();
+      sim.run(120, {.counts = test::input(2)});
+      EngineOutputs out;
+      if (period == Period::Lock) {
+        out = sim.tick({.lock = LockState::Locked});  // 10:02:01
+        sim.run(600, {.lock = LockState::Locked});
+      } else {
+        sim.run(300, {.idle = 1});
+        out = sim.tick({.idle = 300});  // idle since 10:02:01
+        sim.run(300, {.idle = 600});
+      }
+      ASSERT_EQ(kinds(out), "BucketCutShort");
+      EXPECT_EQ(nth<EngineOutput::BucketCutShort>(out, 0).bucket.bucket_end, wall_at(121));
+      ASSERT_EQ(sim.wall, wall_at(721));
+
+      if (ending == Ending::Sleep) {
+        out = sim.tick({.mono_dt = 1s,
+                        .wall_dt = 3600s,
+                        .idle = 4200,
+                        .lock = period == Period::Lock ? LockState::Locked : LockState::Unlocked});
+      } else {
+        out = sim.engine.stop(ending == Ending::Manual ? StopCause::Manual : StopCause::Close,
+                              sim.wall, sim.mono);
+      }
+      ASSERT_EQ(kinds(out), "Stopped");
+      // The period itself is recorded with the stop.
+      const auto& effects = nth<EngineOutput::Stopped>(out, 0).effects;
+      ASSERT_FALSE(effects.empty());
+      const auto* idle = effects.back().get_if<TrackerEffect::Idle>();
+      ASSERT_NE(idle, nullptr);
+      EXPECT_EQ(idle->start, wall_at(121));
+      EXPECT_EQ(idle->reason, period == Period::Lock ? IdleReason::ScreenLock : IdleReason::Idle);
+    }
+  }
+}
+
 TEST(EngineTick, AlwaysOnIdlePeriod) {
   EnginePolicy p = always_on();
   p.capture_app_usage = true;

@@ -101,8 +101,13 @@ export interface StubbedPage {
   answer(cmd: string, ...replies: Reply[]): Promise<void>;
   /** Answers the oldest held call of `cmd`, waiting until one is held. */
   release(cmd: string, envelope: Envelope): Promise<void>;
-  /** Plays a native event; the payload travels as JSON text and is parsed in the page, as from the shell. */
+  /**
+   * Plays a native event; the payload travels as JSON text and is parsed in
+   * the page, as from the shell, which holds it until the page listens.
+   */
   emit(event: string, payload?: unknown): Promise<void>;
+  /** How many times the page said that it listens. */
+  listening(): Promise<number>;
   shot(name: string): Promise<void>;
 }
 
@@ -163,6 +168,7 @@ export class BrowserSession {
       },
       emit: (event, payload) =>
         page.evaluate(([e, p]) => window.__tlw.emit(e, p), [event, payload === undefined ? null : JSON.stringify(payload)] as const),
+      listening: () => page.evaluate(() => window.__tlw.listening()),
       async shot(name) {
         mkdirSync(screenshotDir, { recursive: true });
         await page.screenshot({ path: join(screenshotDir, `${name}.png`) });

@@ -51,6 +51,19 @@ describe("the page in the browser", () => {
     await open.shot("signin-light");
   });
 
+  it("holds what the tray asked while the page loads, until the screen that answers it listens", async () => {
+    const open = await session.open({ script: { app_status: ["hold"], exit_app: [{ ok: null }] } });
+    await open.page.locator("main.login.muted").waitFor();
+    await open.emit("app://close-requested");
+    await open.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
+    expect(await open.listening()).toBe(0);
+    expect(await open.callsOf("exit_app")).toHaveLength(0);
+
+    await open.release("app_status", { ok: signedOut });
+    await expect.poll(async () => (await open.callsOf("exit_app")).length).toBe(1);
+    expect(await open.listening()).toBe(1);
+  });
+
   it("exits when the window is closed while nobody is signed in, and not once signed in", async () => {
     const open = await session.open({
       script: { app_status: [{ ok: signedOut }], exit_app: [{ ok: null }], login: [{ ok: { status: "signed_in" } }] },

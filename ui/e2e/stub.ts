@@ -3,7 +3,10 @@
 // window.webkit.messageHandlers.tlw.postMessage({cmd, args}) answering with
 // an {ok}/{err} envelope, and "tlw:event" dispatched on window with the
 // payload parsed from JSON text (null when there is none), as the shell's
-// dispatch function does. Test code drives it through window.__tlw.
+// dispatch function does. Like the shell, it holds the events it is asked to
+// play until the page has said that it listens ("tlw:listening", answered
+// here and not recorded as a call), then plays them in order. Test code
+// drives it through window.__tlw.
 //
 // This function is serialised into the page by Playwright: it must not refer
 // to anything outside itself.
@@ -25,6 +28,8 @@ export interface StubControl {
   release(cmd: string, envelope: Envelope): boolean;
   held(cmd: string): number;
   emit(event: string, payloadJson: string | null): void;
+  /** How many times the page said that it listens. */
+  listening(): number;
 }
 
 declare global {
@@ -37,8 +42,21 @@ export function installStub(script: Script): void {
   const calls: StubCall[] = [];
   const queues = new Map<string, Reply[]>(Object.entries(script).map(([cmd, replies]) => [cmd, replies.slice()]));
   const held: { cmd: string; settle: (reply: unknown) => void }[] = [];
+  let listening = 0;
+  const waitingEvents: { event: string; payloadJson: string | null }[] = [];
+
+  const dispatch = (event: string, payloadJson: string | null) => {
+    const payload: unknown = payloadJson === null ? null : JSON.parse(payloadJson);
+    window.dispatchEvent(new CustomEvent("tlw:event", { detail: { event, payload } }));
+  };
 
   const postMessage = (message: StubCall): Promise<unknown> => {
+    if (message.cmd === "tlw:listening") {
+      listening += 1;
+      const due = waitingEvents.splice(0);
+      setTimeout(() => due.forEach((e) => dispatch(e.event, e.payloadJson)), 0);
+      return Promise.resolve({ ok: null });
+    }
     calls.push(JSON.parse(JSON.stringify(message)) as StubCall);
     const queue = queues.get(message.cmd);
     if (!queue || queue.length === 0) {
@@ -71,8 +89,11 @@ export function installStub(script: Script): void {
       return held.filter((h) => h.cmd === cmd).length;
     },
     emit(event, payloadJson) {
-      const payload: unknown = payloadJson === null ? null : JSON.parse(payloadJson);
-      window.dispatchEvent(new CustomEvent("tlw:event", { detail: { event, payload } }));
+      if (listening === 0) waitingEvents.push({ event, payloadJson });
+      else dispatch(event, payloadJson);
+    },
+    listening() {
+      return listening;
     },
   };
 }

@@ -5,20 +5,30 @@ import { installFakeBridge, type FakeBridge } from "./testing/fakeBridge";
 import { makeStatus } from "./testing/fixtures";
 import type { TrackerViewProps } from "./TrackerView";
 
-// The tracker view stands in with two buttons for what MainRoot hands it.
-vi.mock("./TrackerView", () => ({
-  TrackerView: ({ status, refreshStatus, onSignedOut }: TrackerViewProps) => (
-    <div>
-      <p>tracker of {status.email}</p>
-      <button type="button" onClick={() => void refreshStatus()}>
-        refresh
-      </button>
-      <button type="button" onClick={() => onSignedOut("Your session has expired. Please sign in again.")}>
-        lose sign-in
-      </button>
-    </div>
-  ),
-}));
+// The tracker view stands in with two buttons for what MainRoot hands it,
+// and counts the tray's "Stop tracking" as the real one handles it.
+vi.mock("./TrackerView", async () => {
+  const { useEffect, useState } = await import("react");
+  const { onEvent } = await import("./bridge");
+  return {
+    TrackerView: ({ status, refreshStatus, onSignedOut }: TrackerViewProps) => {
+      const [stops, setStops] = useState(0);
+      useEffect(() => onEvent("tray://stop", () => setStops((n) => n + 1)), []);
+      return (
+        <div>
+          <p>tracker of {status.email}</p>
+          <p>stops {stops}</p>
+          <button type="button" onClick={() => void refreshStatus()}>
+            refresh
+          </button>
+          <button type="button" onClick={() => onSignedOut("Your session has expired. Please sign in again.")}>
+            lose sign-in
+          </button>
+        </div>
+      );
+    },
+  };
+});
 
 const signedOut = makeStatus({ email: "ann@example.com" });
 const signedIn = makeStatus({ logged_in: true, email: "ann@example.com" });
@@ -144,6 +154,46 @@ describe("MainRoot and closing the window", () => {
     await screen.findByText("Welcome back");
     act(() => bridge.emit("app://window-close"));
     await waitFor(() => expect(bridge.callsOf("exit_app")).toHaveLength(1));
+    await settle();
+    expect(bridge.callsOf("exit_app")).toHaveLength(1);
+  });
+});
+
+describe("MainRoot and the events native held for the page", () => {
+  beforeEach(() => bridge.holdUntilListening());
+
+  it("says it listens once the first status decided the screen, after the tracker view subscribed", async () => {
+    bridge.answer("app_status", "hold", { ok: signedOut });
+    render(<MainRoot />);
+    // The tray's "Stop tracking" opened the window; the page is still loading.
+    act(() => bridge.emit("tray://stop"));
+    act(() => bridge.emit("app://window-close"));
+    await settle();
+    expect(bridge.listening).toBe(0);
+
+    await act(async () => bridge.release("app_status", { ok: signedIn }));
+    expect(await screen.findByText("stops 1")).toBeTruthy();
+    expect(bridge.listening).toBe(1);
+    // The close went to the tracker view's screen, not to the exit of Loading….
+    await settle();
+    expect(bridge.callsOf("exit_app")).toHaveLength(0);
+
+    // Later screens of the same page do not say it again.
+    fireEvent.click(screen.getByText("lose sign-in"));
+    await screen.findByText("Welcome back");
+    expect(bridge.listening).toBe(1);
+  });
+
+  it.each<[string, { ok: unknown } | { err: unknown }]>([
+    ["the sign-in view", { ok: signedOut }],
+    ["a failed screen", { err: "No state." }],
+  ])("says it on %s, where a close held meanwhile exits once", async (_screen, answer) => {
+    bridge.answer("app_status", "hold");
+    render(<MainRoot />);
+    act(() => bridge.emit("app://window-close"));
+    await act(async () => bridge.release("app_status", answer));
+    await waitFor(() => expect(bridge.callsOf("exit_app")).toHaveLength(1));
+    expect(bridge.listening).toBe(1);
     await settle();
     expect(bridge.callsOf("exit_app")).toHaveLength(1);
   });

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useState } from "react";
-import { onEvent } from "./bridge";
+import { announceListening, onEvent } from "./bridge";
 import { appCommands } from "./commands";
 import { errorText } from "./shared";
 import type { AppStatus } from "./types";
@@ -54,6 +54,15 @@ export function MainRoot() {
     );
     return () => unlisten.forEach((stop) => stop());
   }, [signedIn]);
+
+  // Native holds the window's events (a tray "Stop tracking" that opened it,
+  // say) until the page listens. That is once the first status decided the
+  // screen: the view that handles them is in place, and React has run its
+  // effects before this one, so its subscriptions stand.
+  const settled = status !== null || loadError !== null;
+  useEffect(() => {
+    if (settled) announceListening();
+  }, [settled]);
 
   const onSignedIn = useCallback(() => {
     setSignOutMessage(null);

@@ -98,6 +98,15 @@ describe("PopupView", () => {
     expect(screen.getByText("You were idle")).toBeTruthy();
   });
 
+  it("says it listens once subscribed, so an update held for it still shows", async () => {
+    bridge.holdUntilListening();
+    bridge.answer("popup_state", { ok: null });
+    bridge.emit("popup://update", idle);
+    render(<PopupView />);
+    expect(await screen.findByText("You were idle")).toBeTruthy();
+    expect(bridge.listening).toBe(1);
+  });
+
   it("stops listening when it goes away", async () => {
     bridge.answer("popup_state", { ok: null });
     const { unmount } = render(<PopupView />);

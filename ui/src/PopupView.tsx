@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { onEvent } from "./bridge";
+import { announceListening, onEvent } from "./bridge";
 import { appCommands, type PopupAction } from "./commands";
 import type { Notice, NoticeKind } from "./types";
 
@@ -26,6 +26,7 @@ export function PopupView() {
       const next = readNotice(payload);
       if (next) setNotice(next);
     });
+    announceListening();
     appCommands
       .popupState()
       .then((answer) => {

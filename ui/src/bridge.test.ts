@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { EVENT_NAME, invoke, onEvent } from "./bridge";
+import { announceListening, EVENT_NAME, invoke, LISTENING, onEvent } from "./bridge";
 
 function installHandler(postMessage: (message: unknown) => unknown) {
   const spy = vi.fn(postMessage);
@@ -109,5 +109,31 @@ describe("onEvent", () => {
     stopSecond();
     expect(first).not.toHaveBeenCalled();
     expect(second).toHaveBeenCalledOnce();
+  });
+});
+
+describe("announceListening", () => {
+  it("posts the listening message, which is no command", () => {
+    const post = installHandler(() => Promise.resolve({ ok: null }));
+    announceListening();
+    expect(LISTENING).toBe("tlw:listening");
+    expect(post).toHaveBeenCalledWith({ cmd: "tlw:listening", args: {} });
+  });
+
+  it.each<[string, (message: unknown) => unknown]>([
+    ["a refusal", () => Promise.reject(new Error("invocation refused"))],
+    ["an error answer", () => Promise.resolve({ err: "refused" })],
+    ["a handler that throws", () => {
+      throw new Error("gone");
+    }],
+    ["a handler without a promise", () => undefined],
+  ])("takes %s quietly", async (_name, answer) => {
+    installHandler(answer);
+    expect(() => announceListening()).not.toThrow();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  });
+
+  it("does nothing without the native side", () => {
+    expect(() => announceListening()).not.toThrow();
   });
 });

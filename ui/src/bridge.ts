@@ -29,6 +29,21 @@
  *   one). It returns the function that ends the subscription; calling that
  *   more than once, or right away, is harmless.
  *
+ * Saying that the page listens
+ *   Native holds the events addressed to a window until its page says that
+ *   its subscriptions stand: a window hidden in the tray has no page at all,
+ *   and a freshly shown one loads its page anew. The page says so with
+ *     window.webkit.messageHandlers.tlw.postMessage({ cmd: "tlw:listening", args: {} })
+ *   which native answers itself ({ "ok": null }; it never reaches a command).
+ *   Native then hands over what it held, in order (of "tracker://tick",
+ *   "outbox://changed", "policy://changed" and "update://available" only the
+ *   newest), and sends every later event at once. Each page load says it
+ *   again; saying it twice changes nothing. `announceListening()` sends it:
+ *   a root view calls it once the screen that handles events has subscribed
+ *   (React runs a child's effects before its parent's, so an effect of the
+ *   root runs after those of the view it shows). Only our own pages may say
+ *   it, as only they get events.
+ *
  * Browser tests stub exactly this seam: an init script defines
  * `window.webkit.messageHandlers.tlw` (recording each call and answering from
  * a script of envelopes) and dispatches "tlw:event" to play native events
@@ -36,6 +51,8 @@
  */
 
 export const EVENT_NAME = "tlw:event";
+/** The message by which the page says that its event subscriptions stand. */
+export const LISTENING = "tlw:listening";
 
 /** What native answers an invocation with. */
 type Envelope = { ok: unknown } | { err: unknown };
@@ -124,4 +141,19 @@ export function onEvent<T = unknown>(name: string, handler: (payload: T) => void
     active = false;
     window.removeEventListener(EVENT_NAME, listener);
   };
+}
+
+/**
+ * Tells native that this page's event subscriptions stand, so that it hands
+ * over the events it held for the window and sends the next ones at once.
+ * Fire and forget: without the native side, or on a refusal, nothing happens.
+ */
+export function announceListening(): void {
+  const tlw = handler();
+  if (!tlw) return;
+  try {
+    Promise.resolve(tlw.postMessage({ cmd: LISTENING, args: {} })).catch(() => {});
+  } catch {
+    // Nothing to do: a page that cannot say it simply gets no held events.
+  }
 }

@@ -1,7 +1,8 @@
 // A stand-in for the native side in unit tests: it installs the same
 // `window.webkit.messageHandlers.tlw` seam that the real shell provides,
-// records every invocation and answers from a script.
-import { EVENT_NAME } from "../bridge";
+// records every invocation and answers from a script. The page's word that
+// it listens ("tlw:listening") is answered apart and not recorded as a call.
+import { EVENT_NAME, LISTENING } from "../bridge";
 
 export type Reply = { ok: unknown } | { err: unknown } | "hold";
 
@@ -25,6 +26,13 @@ export interface FakeBridge {
   release(cmd: string, envelope: { ok: unknown } | { err: unknown }, which?: "oldest" | "newest"): void;
   /** Plays a native event the way the shell dispatches it: payload parsed, null when none. */
   emit(event: string, payload?: unknown): void;
+  /** How many times the page said that it listens. */
+  readonly listening: number;
+  /**
+   * From now on events are held, as native holds them for a page that has not
+   * said it listens, and handed over in order (in a later task) once it does.
+   */
+  holdUntilListening(): void;
   uninstall(): void;
 }
 
@@ -32,8 +40,25 @@ export function installFakeBridge(): FakeBridge {
   const calls: Call[] = [];
   const script = new Map<string, Reply[]>();
   const held: Held[] = [];
+  let listening = 0;
+  let holding = false;
+  const heldEvents: { event: string; payload: unknown }[] = [];
+
+  const dispatch = (event: string, payload: unknown) => {
+    const detail = { event, payload: payload === undefined ? null : JSON.parse(JSON.stringify(payload)) };
+    window.dispatchEvent(new CustomEvent(EVENT_NAME, { detail }));
+  };
 
   const postMessage = (message: Call): Promise<unknown> => {
+    if (message.cmd === LISTENING) {
+      listening += 1;
+      if (holding) {
+        holding = false;
+        const due = heldEvents.splice(0);
+        setTimeout(() => due.forEach((e) => dispatch(e.event, e.payload)), 0);
+      }
+      return Promise.resolve({ ok: null });
+    }
     calls.push(JSON.parse(JSON.stringify(message)) as Call);
     const queue = script.get(message.cmd);
     if (!queue || queue.length === 0) {
@@ -63,8 +88,14 @@ export function installFakeBridge(): FakeBridge {
       held.splice(index, 1)[0]!.settle(envelope);
     },
     emit(event, payload) {
-      const detail = { event, payload: payload === undefined ? null : JSON.parse(JSON.stringify(payload)) };
-      window.dispatchEvent(new CustomEvent(EVENT_NAME, { detail }));
+      if (holding) heldEvents.push({ event, payload });
+      else dispatch(event, payload);
+    },
+    get listening() {
+      return listening;
+    },
+    holdUntilListening() {
+      holding = true;
     },
     uninstall() {
       delete window.webkit;

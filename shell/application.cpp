@@ -81,8 +81,13 @@ struct Application::Impl {
       g_application_quit(G_APPLICATION(s.app));
     };
     if (auto ok = detail::init_web_context(s); !ok) return fail(ok.error());
+    // The windows exist for the setup step, but show (and load their page)
+    // only after it and what it posted: a setup that hides the main window
+    // (started hidden in the tray) leaves it without a view from the start.
     for (const auto& w : s.manifest->windows) {
-      if (auto ok = detail::create_window(s, w); !ok) return fail(ok.error());
+      if (auto ok = detail::create_window(s, w, /*defer_show=*/true); !ok) {
+        return fail(ok.error());
+      }
     }
     if (s.setup) {
       Result<void, std::string> ok{};
@@ -93,6 +98,16 @@ struct Application::Impl {
       }
       if (!ok) return fail(ok.error());
     }
+    post([] {
+      Shell* sh = detail::shell();
+      if (sh == nullptr) return;
+      for (const auto& config : sh->manifest->windows) {
+        detail::WindowRec* w = detail::find_window(config.label);
+        if (w != nullptr && config.visible && !w->visibility_requested) {
+          detail::show_now(*w, config.focused);
+        }
+      }
+    });
   }
 
   static gboolean on_signal(gpointer data) {

@@ -52,6 +52,10 @@ struct AppOptions {
   // GPU compositing in the web view; off, the page is drawn in software,
   // which saves tens of megabytes for a page like ours.
   bool hardware_acceleration = false;
+  // Events of which a page needs only the newest: while a window's page is
+  // not listening, a held one gives way to the next of its name.
+  std::vector<std::string> latest_only_events = {"tracker://tick", "outbox://changed",
+                                                 "policy://changed", "update://available"};
 };
 
 class Application {
@@ -113,6 +117,13 @@ const Autostart& autostart();
 
 // ---- Windows (by label) ----------------------------------------------------
 
+// A window's page lives only while the window is shown: showing it creates
+// the web view and loads the page, hiding it closes the view with its web
+// process (and, once no window has a view, WebKit's network process). The
+// window itself keeps its title, size and position. The manifest's windows
+// are shown after the setup step, unless it hid them: an agent started
+// hidden starts no web process at all.
+
 // Opens a window with the embedded page `config.page`; fails when the label
 // is taken. Waits for the main thread.
 Result<void, std::string> open_window(const WindowConfig& config);
@@ -142,7 +153,11 @@ std::optional<MonitorGeometry> primary_monitor(std::string_view label = "main");
 
 // Dispatches CustomEvent("tlw:event", {detail: {event, payload}}) on the
 // page's window. Never waits; events reach each page in emitting order.
-// Pages that are not the application's own get nothing.
+// Pages that are not the application's own get nothing. A page gets events
+// once it has said that its subscriptions stand (the page's bridge sends
+// "tlw:listening"); until then, also while the window is hidden and has no
+// page, the window holds them and hands them over in order then, keeping of
+// AppOptions::latest_only_events only the newest of each name.
 void emit(std::string_view event, const json::Value& payload = nullptr);
 void emit_to(std::string_view label, std::string_view event, const json::Value& payload = nullptr);
 // The same with a payload that keeps its members in field order (records the

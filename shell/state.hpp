@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,17 +24,42 @@ namespace tlw::shell::detail {
 
 inline constexpr std::string_view kTarget = "tlw::shell";
 
+// The message by which a page says that its event subscriptions stand; the
+// shell answers it itself, the invoke handler never sees it.
+inline constexpr std::string_view kListening = "tlw:listening";
+
+// An event waiting for its window's page to listen.
+struct HeldEvent {
+  std::string event;
+  std::string payload;  // JSON text
+};
+
 struct WindowRec {
   std::string label;
   WindowConfig config;
+  // The window itself (title, size, position) lives as long as the record.
   GtkWidget* window = nullptr;
+  // The page's view exists only while the window is shown: a window hidden in
+  // the tray keeps no web process.
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   // A page outside the application's origin that the shell itself was asked
   // to load (tests); the navigation guard lets exactly that address through.
   std::string allowed_foreign_uri;
   bool loaded = false;
+  // The current page has said that its subscriptions stand; until then its
+  // events wait in `held`.
+  bool listening = false;
   bool announced_load = false;
+  // Someone asked to show or hide the window since it was created; the
+  // manifest's first showing then leaves it as asked.
+  bool visibility_requested = false;
+  bool warned_held_overflow = false;
+  // Where the window was when last hidden: GTK places a window anew each
+  // time it is shown.
+  std::optional<std::pair<int, int>> hidden_at;
+  int64_t view_created_us = 0;  // monotonic
+  std::deque<HeldEvent> held;
   CrashReloads crash_reloads;
 };
 
@@ -60,6 +86,8 @@ struct Shell {
   const Manifest* manifest = nullptr;
   AppOptions options;
   GtkApplication* app = nullptr;
+  // Exists while some window has a view: with the last view goes WebKit's
+  // network process.
   WebKitWebContext* context = nullptr;
   WebKitSettings* settings = nullptr;
   GdkPixbuf* icon = nullptr;  // the manifest's default window icon
@@ -93,9 +121,22 @@ ProcessInfo& process_info();
 
 // Web views (webview.cpp).
 Result<void, std::string> init_web_context(Shell& s);
-Result<void, std::string> create_window(Shell& s, const WindowConfig& config);
+// Builds the window; unless `defer_show`, shows it when its configuration
+// says so.
+Result<void, std::string> create_window(Shell& s, const WindowConfig& config,
+                                        bool defer_show = false);
+// Creates the window's view and loads its page / closes the view; nothing
+// when it already has one / has none.
+void attach_view(WindowRec& w);
+void detach_view(WindowRec& w);
+// Shows the window with its page, where it was when last hidden; presents
+// and focuses it when asked.
+void show_now(WindowRec& w, bool focus);
+// Hides the window, which closes its page.
+void hide_now(WindowRec& w);
 WindowRec* find_window(std::string_view label);
 void destroy_all_windows(Shell& s);
+// Delivers the event to the window's page, or holds it until the page listens.
 void emit_now(WindowRec& w, const std::string& event, const std::string& payload_json);
 bool is_app_uri(std::string_view uri);
 bool shows_app_page(const WindowRec& w);

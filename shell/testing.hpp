@@ -5,6 +5,7 @@
 // (they wait for the main thread); not used by the application itself.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,11 @@ void load_foreign_page(std::string_view label, std::string_view html, std::strin
 // The address the window's page shows, and whether its last load finished.
 std::string page_uri(std::string_view label);
 bool page_loaded(std::string_view label);
+// Whether the window has a web view now (it has one only while shown),
+// whether its page has said it listens, and how many events wait for it.
+bool has_web_view(std::string_view label);
+bool page_listening(std::string_view label);
+size_t held_events(std::string_view label);
 
 struct WindowInfo {
   std::string title;

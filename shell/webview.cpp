@@ -4,8 +4,10 @@
 #include <libsoup/soup.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 #include "core/log.hpp"
@@ -15,6 +17,14 @@
 
 namespace tlw::shell::detail {
 namespace {
+
+// Events held for a page that does not come (a page left blank after
+// crashes, say) are bounded; the oldest give way.
+constexpr size_t kMaxHeld = 256;
+
+int64_t ms_since(int64_t monotonic_us) { return (g_get_monotonic_time() - monotonic_us) / 1000; }
+
+void start_listening(WindowRec& w);
 
 // Dispatches one event on the page's window. `name` and `payload` arrive as
 // arguments of the function, never as part of its source.
@@ -121,14 +131,21 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   Shell* s = shell();
   JSCContext* context = jsc_value_get_context(message);
   const bool local = shows_app_page(*rec);
+  char* text = jsc_value_to_json(message, 0);
+  auto parsed = parse_invocation(text != nullptr ? text : "");
+  g_free(text);
+  // Not an invocation: any of our own pages may say it listens, as any of
+  // them gets events; a page from elsewhere gets none.
+  if (parsed && parsed->command == kListening && local) {
+    answer_now(reply, context, ok_envelope(nullptr));
+    start_listening(*rec);
+    return TRUE;
+  }
   if (s == nullptr || !s->manifest->may_invoke(rec->label, local)) {
     log::warn(kTarget, "[Shell] event=invoke_refused", {{"window", rec->label}, {"local", local}});
     answer_now(reply, context, err_envelope("invocation refused: not an application page"));
     return TRUE;
   }
-  char* text = jsc_value_to_json(message, 0);
-  auto parsed = parse_invocation(text != nullptr ? text : "");
-  g_free(text);
   if (!parsed) {
     answer_now(reply, context, err_envelope(parsed.error()));
     return TRUE;
@@ -185,13 +202,19 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
-  if (event == WEBKIT_LOAD_STARTED) rec->loaded = false;
+  if (event == WEBKIT_LOAD_STARTED) {
+    // A new page has its own subscriptions to make.
+    rec->loaded = false;
+    rec->listening = false;
+  }
   if (event != WEBKIT_LOAD_FINISHED) return;
   rec->loaded = true;
   if (!rec->announced_load) {
     rec->announced_load = true;
     log::info(kTarget, "[Shell] event=page_loaded",
-              {{"window", rec->label}, {"since_start_ms", ms_since_process_start()}});
+              {{"window", rec->label},
+               {"since_shown_ms", ms_since(rec->view_created_us)},
+               {"since_start_ms", ms_since_process_start()}});
   }
 }
 
@@ -215,6 +238,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
                                                                          : "requested";
   log::warn(kTarget, "[Shell] event=web_process_terminated",
             {{"window", rec->label}, {"reason", why}});
+  rec->loaded = false;
+  rec->listening = false;
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   const MonoInstant now = std::chrono::microseconds(g_get_monotonic_time());
   if (!rec->crash_reloads.allow(now)) {
@@ -275,14 +300,21 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return s->close_hook(label) ? FALSE : TRUE;
 }
 
+void on_show(GtkWidget*, gpointer data) {
+  // The shell's own ways of showing create the view first, so that the
+  // window is sized with it; this catches any other.
+  attach_view(*static_cast<WindowRec*>(data));
+}
+
+void on_hide(GtkWidget* window, gpointer data) {
+  if (gtk_widget_in_destruction(window) != FALSE) return;  // on_destroy follows
+  detach_view(*static_cast<WindowRec*>(data));
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
-  g_signal_handlers_disconnect_by_data(rec->view, rec);
-  g_signal_handlers_disconnect_by_data(rec->ucm, rec);
+  detach_view(*rec);
   g_signal_handlers_disconnect_by_data(rec->window, rec);
-  webkit_user_content_manager_unregister_script_message_handler(rec->ucm, "tlw");
-  g_object_unref(rec->ucm);
-  g_object_unref(rec->view);
   if (Shell* s = shell()) {
     const auto it = s->windows.find(rec->label);
     if (it != s->windows.end() && it->second.get() == rec) s->windows.erase(it);
@@ -300,6 +332,47 @@ void on_emitted(GObject* view, GAsyncResult* result, gpointer) {
   }
 }
 
+void dispatch_event(WindowRec& w, const HeldEvent& e) {
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(e.event.c_str()));
+  g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(e.payload.c_str()));
+  webkit_web_view_call_async_javascript_function(w.view, kDispatchEvent, -1,
+                                                 g_variant_builder_end(&args), nullptr, nullptr,
+                                                 nullptr, &on_emitted, nullptr);
+}
+
+void hold(WindowRec& w, HeldEvent e) {
+  const Shell* s = shell();
+  if (s == nullptr) return;
+  const auto& latest_only = s->options.latest_only_events;
+  if (std::find(latest_only.begin(), latest_only.end(), e.event) != latest_only.end()) {
+    std::erase_if(w.held, [&](const HeldEvent& h) { return h.event == e.event; });
+  }
+  if (w.held.size() >= kMaxHeld) {
+    // A page that never comes: keep the newest, which say the most.
+    if (!w.warned_held_overflow) {
+      w.warned_held_overflow = true;
+      log::warn(kTarget, "[Shell] event=held_events_dropped", {{"window", w.label}});
+    }
+    w.held.pop_front();
+  }
+  w.held.push_back(std::move(e));
+}
+
+void start_listening(WindowRec& w) {
+  if (w.listening) return;
+  w.listening = true;
+  log::info(kTarget, "[Shell] event=page_listening",
+            {{"window", w.label},
+             {"since_shown_ms", ms_since(w.view_created_us)},
+             {"held", static_cast<int64_t>(w.held.size())}});
+  std::deque<HeldEvent> held;
+  held.swap(w.held);
+  w.warned_held_overflow = false;
+  for (const auto& e : held) dispatch_event(w, e);
+}
+
 }  // namespace
 
 bool is_app_uri(std::string_view uri) {
@@ -308,6 +381,7 @@ bool is_app_uri(std::string_view uri) {
 }
 
 bool shows_app_page(const WindowRec& w) {
+  if (w.view == nullptr) return false;
   const char* uri = webkit_web_view_get_uri(w.view);
   return uri != nullptr && is_app_uri(uri);
 }
@@ -317,15 +391,18 @@ std::string app_url(std::string_view page) {
   return std::string(kAppOrigin) + "/" + std::string(page);
 }
 
-Result<void, std::string> init_web_context(Shell& s) {
-  auto dir =
-      s.options.storage_dir.empty() ? app_data_dir(*s.manifest) / "webview" : s.options.storage_dir;
-  // It sits in the data directory, which may not exist yet: every folder
-  // made on the way is private.
-  if (auto ec = files::create_private_dirs(dir)) {
-    return err("cannot create " + dir.string() + ": " + ec.message());
-  }
-  ::chmod(dir.c_str(), 0700);
+namespace {
+
+std::filesystem::path storage_dir(const Shell& s) {
+  return s.options.storage_dir.empty() ? app_data_dir(*s.manifest) / "webview"
+                                       : s.options.storage_dir;
+}
+
+// The web context (and with it WebKit's network process) comes with the
+// first view and goes with the last.
+WebKitWebContext* ensure_context(Shell& s) {
+  if (s.context != nullptr) return s.context;
+  const auto dir = storage_dir(s);
   const std::string data = (dir / "data").string();
   const std::string cache = (dir / "cache").string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
@@ -340,6 +417,83 @@ Result<void, std::string> init_web_context(Shell& s) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  return s.context;
+}
+
+void release_context_if_unused(Shell& s) {
+  if (s.context == nullptr) return;
+  for (const auto& [label, w] : s.windows) {
+    if (w->view != nullptr) return;
+  }
+  // Local storage is the network process's to write out; it does so before
+  // it ends, also when it ends right after a change.
+  g_object_unref(s.context);
+  s.context = nullptr;
+  log::debug(kTarget, "[Shell] event=web_context_released");
+}
+
+}  // namespace
+
+void attach_view(WindowRec& w) {
+  Shell* s = shell();
+  if (w.view != nullptr || s == nullptr || s->settings == nullptr) return;
+  WebKitWebContext* context = ensure_context(*s);
+  w.ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(w.ucm, "tlw", nullptr);
+  g_signal_connect(w.ucm, "script-message-with-reply-received::tlw", G_CALLBACK(on_script_message),
+                   &w);
+  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                        s->settings, "user-content-manager", w.ucm, nullptr));
+  g_object_ref_sink(w.view);
+  g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+  g_signal_connect(w.view, "create", G_CALLBACK(on_create), &w);
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
+  g_signal_connect(w.view, "load-failed", G_CALLBACK(on_load_failed), &w);
+  g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
+  g_signal_connect(w.view, "context-menu", G_CALLBACK(on_context_menu), &w);
+  if (!w.config.resizable) {
+    // A fixed window takes its size from its content.
+    gtk_widget_set_size_request(GTK_WIDGET(w.view), w.config.width, w.config.height);
+  }
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  gtk_widget_show(GTK_WIDGET(w.view));
+  w.loaded = false;
+  w.listening = false;
+  w.announced_load = false;
+  w.allowed_foreign_uri.clear();
+  w.view_created_us = g_get_monotonic_time();
+  log::debug(kTarget, "[Shell] event=view_created", {{"window", w.label}});
+  webkit_web_view_load_uri(w.view, app_url(w.config.page).c_str());
+}
+
+void detach_view(WindowRec& w) {
+  if (w.view == nullptr) return;
+  WebKitWebView* view = w.view;
+  WebKitUserContentManager* ucm = w.ucm;
+  w.view = nullptr;
+  w.ucm = nullptr;
+  w.loaded = false;
+  w.listening = false;
+  g_signal_handlers_disconnect_by_data(view, &w);
+  g_signal_handlers_disconnect_by_data(ucm, &w);
+  webkit_user_content_manager_unregister_script_message_handler(ucm, "tlw");
+  // Destroying (not just releasing) closes the page and ends its web process
+  // now, even while a pending script call still holds the view.
+  gtk_widget_destroy(GTK_WIDGET(view));
+  g_object_unref(view);
+  g_object_unref(ucm);
+  log::debug(kTarget, "[Shell] event=view_closed", {{"window", w.label}});
+  if (Shell* s = shell()) release_context_if_unused(*s);
+}
+
+Result<void, std::string> init_web_context(Shell& s) {
+  const auto dir = storage_dir(s);
+  // It sits in the data directory, which may not exist yet: every folder
+  // made on the way is private.
+  if (auto ec = files::create_private_dirs(dir)) {
+    return err("cannot create " + dir.string() + ": " + ec.message());
+  }
+  ::chmod(dir.c_str(), 0700);
 
   s.settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(s.settings, s.options.developer_tools ? TRUE : FALSE);
@@ -364,29 +518,13 @@ WindowRec* find_window(std::string_view label) {
   return it == s->windows.end() ? nullptr : it->second.get();
 }
 
-Result<void, std::string> create_window(Shell& s, const WindowConfig& c) {
+Result<void, std::string> create_window(Shell& s, const WindowConfig& c, bool defer_show) {
   if (c.label.empty()) return err(std::string("a window needs a label"));
   if (s.windows.count(c.label) != 0) return err("a window labelled `" + c.label + "` exists");
-  if (s.context == nullptr) return err(std::string("the shell is not running"));
+  if (s.settings == nullptr) return err(std::string("the shell is not running"));
   auto rec = std::make_unique<WindowRec>();
   rec->label = c.label;
   rec->config = c;
-
-  rec->ucm = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(rec->ucm, "tlw", nullptr);
-  g_signal_connect(rec->ucm, "script-message-with-reply-received::tlw",
-                   G_CALLBACK(on_script_message), rec.get());
-  rec->view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "settings",
-                                   s.settings, "user-content-manager", rec->ucm, nullptr));
-  g_object_ref_sink(rec->view);
-  g_signal_connect(rec->view, "decide-policy", G_CALLBACK(on_decide_policy), rec.get());
-  g_signal_connect(rec->view, "create", G_CALLBACK(on_create), rec.get());
-  g_signal_connect(rec->view, "load-changed", G_CALLBACK(on_load_changed), rec.get());
-  g_signal_connect(rec->view, "load-failed", G_CALLBACK(on_load_failed), rec.get());
-  g_signal_connect(rec->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
-                   rec.get());
-  g_signal_connect(rec->view, "context-menu", G_CALLBACK(on_context_menu), rec.get());
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   rec->window = win;
@@ -395,10 +533,6 @@ Result<void, std::string> create_window(Shell& s, const WindowConfig& c) {
   gtk_window_set_role(GTK_WINDOW(win), c.label.c_str());
   gtk_window_set_default_size(GTK_WINDOW(win), c.width, c.height);
   gtk_window_set_resizable(GTK_WINDOW(win), c.resizable ? TRUE : FALSE);
-  if (!c.resizable) {
-    // A fixed window takes its size from its content.
-    gtk_widget_set_size_request(GTK_WIDGET(rec->view), c.width, c.height);
-  }
   if (c.min_width || c.min_height) {
     GdkGeometry hints{};
     hints.min_width = c.min_width.value_or(0);
@@ -416,23 +550,37 @@ Result<void, std::string> create_window(Shell& s, const WindowConfig& c) {
   gtk_window_set_skip_pager_hint(GTK_WINDOW(win), c.skip_taskbar ? TRUE : FALSE);
   gtk_window_set_focus_on_map(GTK_WINDOW(win), c.focused ? TRUE : FALSE);
   if (s.icon != nullptr) gtk_window_set_icon(GTK_WINDOW(win), s.icon);
-  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(rec->view));
-  gtk_widget_show(GTK_WIDGET(rec->view));
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), rec.get());
+  g_signal_connect(win, "show", G_CALLBACK(on_show), rec.get());
+  g_signal_connect(win, "hide", G_CALLBACK(on_hide), rec.get());
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), rec.get());
 
   WindowRec* w = rec.get();
   s.windows.emplace(c.label, std::move(rec));
-  webkit_web_view_load_uri(w->view, app_url(c.page).c_str());
-  if (c.visible) {
-    if (c.focused) {
-      gtk_window_present(GTK_WINDOW(win));
-      gtk_widget_grab_focus(GTK_WIDGET(w->view));
-    } else {
-      gtk_widget_show(win);
-    }
-  }
+  if (c.visible && !defer_show) show_now(*w, c.focused);
   return {};
+}
+
+void show_now(WindowRec& w, bool focus) {
+  attach_view(w);
+  if (w.hidden_at && gtk_widget_get_visible(w.window) == FALSE) {
+    gtk_window_move(GTK_WINDOW(w.window), w.hidden_at->first, w.hidden_at->second);
+  }
+  if (focus) {
+    gtk_window_present(GTK_WINDOW(w.window));
+    if (w.view != nullptr) gtk_widget_grab_focus(GTK_WIDGET(w.view));
+  } else {
+    gtk_widget_show(w.window);
+  }
+}
+
+void hide_now(WindowRec& w) {
+  if (gtk_widget_get_visible(w.window) == FALSE) return;
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+  w.hidden_at.emplace(x, y);
+  gtk_widget_hide(w.window);
 }
 
 void destroy_all_windows(Shell& s) {
@@ -443,15 +591,14 @@ void destroy_all_windows(Shell& s) {
 }
 
 void emit_now(WindowRec& w, const std::string& event, const std::string& payload_json) {
-  if (!shows_app_page(w)) return;
   if (g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr) == FALSE) return;
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(event.c_str()));
-  g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
-  webkit_web_view_call_async_javascript_function(w.view, kDispatchEvent, -1,
-                                                 g_variant_builder_end(&args), nullptr, nullptr,
-                                                 nullptr, &on_emitted, nullptr);
+  HeldEvent e{event, payload_json};
+  if (w.listening && shows_app_page(w)) {
+    dispatch_event(w, e);
+    return;
+  }
+  // A page from elsewhere never listens; events wait for ours to come back.
+  hold(w, std::move(e));
 }
 
 }  // namespace tlw::shell::detail

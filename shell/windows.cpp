@@ -42,11 +42,17 @@ Result<void, std::string> open_window(const WindowConfig& config) {
 }
 
 void show_window(std::string_view label) {
-  with_window(label, [](WindowRec& w) { gtk_widget_show(w.window); });
+  with_window(label, [](WindowRec& w) {
+    w.visibility_requested = true;
+    detail::show_now(w, false);
+  });
 }
 
 void hide_window(std::string_view label) {
-  with_window(label, [](WindowRec& w) { gtk_widget_hide(w.window); });
+  with_window(label, [](WindowRec& w) {
+    w.visibility_requested = true;
+    detail::hide_now(w);
+  });
 }
 
 void unminimize_window(std::string_view label) {
@@ -55,8 +61,8 @@ void unminimize_window(std::string_view label) {
 
 void focus_window(std::string_view label) {
   with_window(label, [](WindowRec& w) {
-    gtk_window_present(GTK_WINDOW(w.window));
-    gtk_widget_grab_focus(GTK_WIDGET(w.view));
+    w.visibility_requested = true;
+    detail::show_now(w, true);
   });
 }
 
@@ -163,18 +169,20 @@ Result<json::Value, std::string> evaluate(std::string_view label, std::string_vi
   auto eval = std::make_unique<Evaluation>();
   auto future = eval->promise.get_future();
   const bool started = ask_window(label, false, [&](WindowRec& w) {
+    if (w.view == nullptr) return false;
     webkit_web_view_call_async_javascript_function(w.view, std::string(body).c_str(), -1, nullptr,
                                                    nullptr, nullptr, nullptr, &on_evaluated,
                                                    eval.release());
     return true;
   });
-  if (!started) return err(std::string("no such window"));
+  if (!started) return err(std::string("no such window or no page"));
   if (future.wait_for(timeout) != std::future_status::ready) return err(std::string("timed out"));
   return future.get();
 }
 
 void load_foreign_page(std::string_view label, std::string_view html, std::string_view base_uri) {
   with_window(label, [html = std::string(html), base = std::string(base_uri)](WindowRec& w) {
+    if (w.view == nullptr) return;
     w.allowed_foreign_uri = base;
     webkit_web_view_load_html(w.view, html.c_str(), base.c_str());
   });
@@ -182,6 +190,7 @@ void load_foreign_page(std::string_view label, std::string_view html, std::strin
 
 std::string page_uri(std::string_view label) {
   return ask_window(label, std::string(), [](WindowRec& w) {
+    if (w.view == nullptr) return std::string();
     const char* uri = webkit_web_view_get_uri(w.view);
     return std::string(uri != nullptr ? uri : "");
   });
@@ -189,6 +198,18 @@ std::string page_uri(std::string_view label) {
 
 bool page_loaded(std::string_view label) {
   return ask_window(label, false, [](WindowRec& w) { return w.loaded; });
+}
+
+bool has_web_view(std::string_view label) {
+  return ask_window(label, false, [](WindowRec& w) { return w.view != nullptr; });
+}
+
+bool page_listening(std::string_view label) {
+  return ask_window(label, false, [](WindowRec& w) { return w.listening; });
+}
+
+size_t held_events(std::string_view label) {
+  return ask_window(label, size_t{0}, [](WindowRec& w) { return w.held.size(); });
 }
 
 std::optional<WindowInfo> window_info(std::string_view label) {

@@ -230,6 +230,12 @@ TEST_F(Bridge, PagesThatAreNotOursAreNotHeard) {
            "return await window.webkit.messageHandlers.tlw.postMessage({cmd: 'echo', args: {}});"),
       json::parse(R"({"err":"invocation refused: not an application page"})").value());
   EXPECT_TRUE(invocations().empty());
+  // Nor may it ask for the events held for the window.
+  EXPECT_EQ(eval("popup",
+                 "return await window.webkit.messageHandlers.tlw.postMessage("
+                 "{cmd: 'tlw:listening', args: {}});"),
+            json::parse(R"({"err":"invocation refused: not an application page"})").value());
+  EXPECT_FALSE(shell::testing::page_listening("popup"));
 
   // Events go to the application's pages only.
   eval("main", "window.__events = []; return true;");
@@ -237,6 +243,7 @@ TEST_F(Bridge, PagesThatAreNotOursAreNotHeard) {
   ASSERT_TRUE(eventually([] { return eval("main", "return window.__events.length;") == 1; }));
   ASSERT_TRUE(eventually([] { return eval("other", "return window.__events.length;") == 1; }));
   EXPECT_EQ(eval("popup", "return window.__events.length;"), 0);
+  EXPECT_EQ(shell::testing::held_events("popup"), 1U);
 
   shell::close_window("other");
   shell::close_window("popup");

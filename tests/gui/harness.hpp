@@ -44,6 +44,13 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 30s) {
   return pred();
 }
 
+// WebKit's helper processes that this process started and that still run
+// (zombies left out), by the start of their command name: "WebKitWebProces"
+// (one per page) or "WebKitNetworkPr".
+std::vector<int> helper_processes(std::string_view name);
+inline constexpr std::string_view kWebProcess = "WebKitWebProces";
+inline constexpr std::string_view kNetworkProcess = "WebKitNetworkPr";
+
 // Runs an async function body in the window's page; null on failure with
 // the failure text in `error` when given.
 json::Value eval(std::string_view label, std::string_view body, std::string* error = nullptr);

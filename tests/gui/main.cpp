@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "shell/application.hpp"
+#include "shell/testing.hpp"
 #include "tests/gui/harness.hpp"
 
 namespace tlw::test {
@@ -234,6 +235,40 @@ int run_autostart_probe(int argc, char** argv) {
   return 0;
 }
 
+// Starts as the agent does with --autostart: the setup step hides the main
+// window. Writes what it saw before and after showing it, then ends.
+int run_hidden_probe(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const std::filesystem::path dir = argv[2];
+  const shell::Manifest manifest = make_manifest("com.corvane.tallyweave.shelltest.hidden", true);
+  shell::AppOptions options;
+  options.storage_dir = dir / "webview";
+  shell::Application app(manifest, options);
+  std::thread worker;
+  app.on_setup([&]() -> Result<void, std::string> {
+    shell::hide_window("main");
+    worker = std::thread([&] {
+      // Two rounds through the main loop: the setup's posts and the first
+      // showing of the manifest's windows have run by then.
+      shell::invoke_sync([] {});
+      shell::invoke_sync([] {});
+      std::ofstream out(dir / "seen");
+      out << "visible=" << shell::window_visible("main")
+          << " view=" << shell::testing::has_web_view("main")
+          << " web=" << helper_processes(kWebProcess).size()
+          << " network=" << helper_processes(kNetworkProcess).size() << "\n";
+      shell::show_window("main");
+      out << "shown page=" << page_ready("main") << " web=" << helper_processes(kWebProcess).size()
+          << "\n";
+      shell::exit(0);
+    });
+    return {};
+  });
+  const int rc = app.run(argc, argv);
+  if (worker.joinable()) worker.join();
+  return rc;
+}
+
 }  // namespace
 
 const shell::Manifest& test_manifest() {
@@ -269,6 +304,7 @@ int main(int argc, char** argv) {
   if (mode == "--restart-probe") return tlw::gui::run_restart_probe(argc, argv);
   if (mode == "--storage-probe") return tlw::gui::run_storage_probe(argc, argv);
   if (mode == "--autostart-probe") return tlw::gui::run_autostart_probe(argc, argv);
+  if (mode == "--hidden-probe") return tlw::gui::run_hidden_probe(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
   return tlw::gui::run_tests(argc, argv);

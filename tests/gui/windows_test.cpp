@@ -62,13 +62,17 @@ TEST(Windows, PrimaryMonitorGeometry) {
 TEST(Windows, HideShowAndFocusByLabel) {
   shell::hide_window("main");
   EXPECT_TRUE(eventually([] { return !shell::window_visible("main"); }));
-  // The page lives on while hidden.
-  EXPECT_EQ(eval("main", "return window.__ready;"), true);
+  // The page goes with the hidden window's view.
+  EXPECT_FALSE(shell::testing::has_web_view("main"));
+  std::string error;
+  EXPECT_TRUE(eval("main", "return window.__ready;", &error).is_null());
+  EXPECT_FALSE(error.empty());
   shell::testing::minimize_window("main");
   shell::unminimize_window("main");
   shell::show_window("main");
   shell::focus_window("main");
   EXPECT_TRUE(eventually([] { return shell::window_visible("main"); }));
+  EXPECT_TRUE(page_ready("main"));
   // Unknown labels are ignored.
   shell::show_window("nope");
   shell::hide_window("nope");

@@ -11,4 +11,9 @@ window.invoke = async (cmd, args) => {
   return answer.ok;
 };
 
+// Says that the page listens; with "?manual-listen" in its address the test
+// decides when.
+window.listen = () => window.webkit.messageHandlers.tlw.postMessage({ cmd: "tlw:listening", args: {} });
+if (!new URLSearchParams(window.location.search).has("manual-listen")) window.listen();
+
 window.__ready = true;

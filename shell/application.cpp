@@ -17,6 +17,7 @@
 #include <fstream>
 
 #include "core/log.hpp"
+#include "shell/environment.hpp"
 #include "shell/glib_log.hpp"
 #include "shell/instance.hpp"
 #include "shell/state.hpp"
@@ -141,6 +142,10 @@ Application::Application(const Manifest& manifest, AppOptions options)
     : impl_(std::make_unique<Impl>()) {
   impl_->shell.manifest = &manifest;
   impl_->shell.options = std::move(options);
+  // Now, before GTK, WebKit or any other thread reads the environment.
+  if (!impl_->shell.options.hardware_acceleration) {
+    for (const auto& e : kSoftwareDrawingEnv) ::setenv(e.name, e.value, 0);
+  }
   detail::set_shell(&impl_->shell);
   forward_glib_logs();
   main_dispatcher().attach(nullptr, std::this_thread::get_id());

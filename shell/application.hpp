@@ -50,7 +50,8 @@ struct AppOptions {
   // The launch arguments of the start-at-login entry (see autostart()).
   std::vector<std::string> autostart_args;
   // GPU compositing in the web view; off, the page is drawn in software,
-  // which saves tens of megabytes for a page like ours.
+  // which saves tens of megabytes for a page like ours, and neither GTK nor
+  // WebKit loads the GL driver (see environment.hpp).
   bool hardware_acceleration = false;
   // Events of which a page needs only the newest: while a window's page is
   // not listening, a held one gives way to the next of its name.

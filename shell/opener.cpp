@@ -2,6 +2,11 @@
 
 #include <gio/gio.h>
 
+#include <cstdlib>
+#include <cstring>
+
+#include "shell/environment.hpp"
+
 namespace tlw::shell {
 
 bool is_openable_url(std::string_view url) {
@@ -25,8 +30,17 @@ bool is_openable_url(std::string_view url) {
 Result<void, std::string> open_url(std::string_view url) {
   if (!is_openable_url(url)) return err(std::string("not an http or https address"));
   const std::string text(url);
+  GAppLaunchContext* context = g_app_launch_context_new();
+  for (const auto& e : kSoftwareDrawingEnv) {
+    const char* value = std::getenv(e.name);
+    if (value != nullptr && std::strcmp(value, e.value) == 0) {
+      g_app_launch_context_unsetenv(context, e.name);
+    }
+  }
   GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error) == FALSE) {
+  const gboolean launched = g_app_info_launch_default_for_uri(text.c_str(), context, &error);
+  g_object_unref(context);
+  if (launched == FALSE) {
     std::string why = error != nullptr ? error->message : "no application can open the address";
     g_clear_error(&error);
     return err("cannot open the address: " + why);

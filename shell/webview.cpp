@@ -398,6 +398,26 @@ std::filesystem::path storage_dir(const Shell& s) {
                                        : s.options.storage_dir;
 }
 
+// Made with the first view: an agent that is never shown spends nothing on
+// WebKit's own start-up.
+WebKitSettings* ensure_settings(Shell& s) {
+  if (s.settings != nullptr) return s.settings;
+  s.settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(s.settings, s.options.developer_tools ? TRUE : FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(s.settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(s.settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(s.settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(s.settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(s.settings, FALSE);
+  webkit_settings_set_default_charset(s.settings, "utf-8");
+  // The page is a simple document: drawing it without GPU compositing costs
+  // far less memory in the web process and looks the same.
+  webkit_settings_set_hardware_acceleration_policy(
+      s.settings, s.options.hardware_acceleration ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND
+                                                  : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  return s.settings;
+}
+
 // The web context (and with it WebKit's network process) comes with the
 // first view and goes with the last.
 WebKitWebContext* ensure_context(Shell& s) {
@@ -436,14 +456,15 @@ void release_context_if_unused(Shell& s) {
 
 void attach_view(WindowRec& w) {
   Shell* s = shell();
-  if (w.view != nullptr || s == nullptr || s->settings == nullptr) return;
+  if (w.view != nullptr || s == nullptr || s->app == nullptr) return;
+  WebKitSettings* settings = ensure_settings(*s);
   WebKitWebContext* context = ensure_context(*s);
   w.ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(w.ucm, "tlw", nullptr);
   g_signal_connect(w.ucm, "script-message-with-reply-received::tlw", G_CALLBACK(on_script_message),
                    &w);
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
-                                        s->settings, "user-content-manager", w.ucm, nullptr));
+                                        settings, "user-content-manager", w.ucm, nullptr));
   g_object_ref_sink(w.view);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
   g_signal_connect(w.view, "create", G_CALLBACK(on_create), &w);
@@ -494,20 +515,6 @@ Result<void, std::string> init_web_context(Shell& s) {
     return err("cannot create " + dir.string() + ": " + ec.message());
   }
   ::chmod(dir.c_str(), 0700);
-
-  s.settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(s.settings, s.options.developer_tools ? TRUE : FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(s.settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(s.settings, FALSE);
-  webkit_settings_set_allow_file_access_from_file_urls(s.settings, FALSE);
-  webkit_settings_set_allow_universal_access_from_file_urls(s.settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(s.settings, FALSE);
-  webkit_settings_set_default_charset(s.settings, "utf-8");
-  // The page is a simple document: drawing it without GPU compositing costs
-  // far less memory in the web process and looks the same.
-  webkit_settings_set_hardware_acceleration_policy(
-      s.settings, s.options.hardware_acceleration ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND
-                                                  : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return {};
 }
 
@@ -521,7 +528,7 @@ WindowRec* find_window(std::string_view label) {
 Result<void, std::string> create_window(Shell& s, const WindowConfig& c, bool defer_show) {
   if (c.label.empty()) return err(std::string("a window needs a label"));
   if (s.windows.count(c.label) != 0) return err("a window labelled `" + c.label + "` exists");
-  if (s.settings == nullptr) return err(std::string("the shell is not running"));
+  if (s.app == nullptr) return err(std::string("the shell is not running"));
   auto rec = std::make_unique<WindowRec>();
   rec->label = c.label;
   rec->config = c;

@@ -83,13 +83,13 @@ TEST(WebViewStorage, LocalStorageSurvivesARestart) {
   EXPECT_EQ(read_file(dir / "read"), "seen");
 }
 
-// Started hidden in the tray, the agent starts no web process until its
-// window is first shown.
+// Started hidden in the tray, the agent starts no web process (nor loads a
+// GL driver) until its window is first shown.
 TEST(WebViewStorage, AWindowHiddenBySetupNeverHadAPage) {
   test::TempDir dir;
   ASSERT_EQ(spawn_self({"--hidden-probe", dir.path().string()}, dir.path()), 0);
   EXPECT_EQ(read_file(dir / "seen"),
-            "visible=0 view=0 web=0 network=0\n"
+            "gl=0 visible=0 view=0 web=0 network=0\n"
             "shown page=1 web=1\n");
 }
 

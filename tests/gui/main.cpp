@@ -252,8 +252,16 @@ int run_hidden_probe(int argc, char** argv) {
       // showing of the manifest's windows have run by then.
       shell::invoke_sync([] {});
       shell::invoke_sync([] {});
+      // GTK and WebKit load no GL driver either while nothing is drawn.
+      std::ifstream maps("/proc/self/maps");
+      int gl = 0;
+      for (std::string line; std::getline(maps, line);) {
+        if (line.find("/dri/") != std::string::npos || line.find("libLLVM") != std::string::npos) {
+          ++gl;
+        }
+      }
       std::ofstream out(dir / "seen");
-      out << "visible=" << shell::window_visible("main")
+      out << "gl=" << gl << " visible=" << shell::window_visible("main")
           << " view=" << shell::testing::has_web_view("main")
           << " web=" << helper_processes(kWebProcess).size()
           << " network=" << helper_processes(kNetworkProcess).size() << "\n";

@@ -36,7 +36,8 @@ TEST(Opener, AcceptsOnlyAbsoluteHttpAndHttps) {
 }
 
 // The real launch runs in a child copy of this test program, so that GIO
-// reads the fake desktop set up for it from its first use on.
+// reads the fake desktop set up for it from its first use on. The browser
+// gets the user's environment, less what the shell set for its own drawing.
 TEST(Opener, OpensTheDefaultBrowserWithTheAddress) {
   if (const char* out = std::getenv("TLW_OPENER_CHILD_OUT")) {
     const auto r = shell::open_url("https://app.tallyweave.com/tasks/42?x=1&y=2");
@@ -49,9 +50,10 @@ TEST(Opener, OpensTheDefaultBrowserWithTheAddress) {
   fs::create_directories(dir / "config");
   const fs::path out = dir / "opened";
   const fs::path browser = dir / "browser.sh";
-  std::ofstream(browser) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << out.string()
-                         << ".tmp\" && mv \"" << out.string() << ".tmp\" \"" << out.string()
-                         << "\"\n";
+  std::ofstream(browser)
+      << "#!/bin/sh\nprintf '%s' \"$GDK_GL|$WEBKIT_DISABLE_COMPOSITING_MODE|$GTK_THEME\" > \""
+      << out.string() << ".env\"\nprintf '%s' \"$1\" > \"" << out.string() << ".tmp\" && mv \""
+      << out.string() << ".tmp\" \"" << out.string() << "\"\n";
   ::chmod(browser.c_str(), 0755);
   std::ofstream(apps / "fake-browser.desktop")
       << "[Desktop Entry]\nType=Application\nName=Fake\nExec=" << browser.string()
@@ -65,7 +67,8 @@ TEST(Opener, OpensTheDefaultBrowserWithTheAddress) {
     const std::string v = *e;
     if (v.rfind("XDG_", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 ||
         v.rfind("WAYLAND_DISPLAY=", 0) == 0 || v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 ||
-        v.rfind("BROWSER=", 0) == 0) {
+        v.rfind("BROWSER=", 0) == 0 || v.rfind("GDK_GL=", 0) == 0 ||
+        v.rfind("WEBKIT_DISABLE_COMPOSITING_MODE=", 0) == 0 || v.rfind("GTK_THEME=", 0) == 0) {
       continue;
     }
     env.push_back(v);
@@ -76,6 +79,11 @@ TEST(Opener, OpensTheDefaultBrowserWithTheAddress) {
   env.push_back("XDG_CONFIG_DIRS=" + (dir / "config").string());
   env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
   env.push_back("TLW_OPENER_CHILD_OUT=" + out.string());
+  // What the shell sets for its own software drawing stays with it; the
+  // user's own settings pass on.
+  env.push_back("GDK_GL=disable");
+  env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+  env.push_back("GTK_THEME=Adwaita:dark");
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
@@ -96,6 +104,10 @@ TEST(Opener, OpensTheDefaultBrowserWithTheAddress) {
   std::ifstream opened(out);
   const std::string url((std::istreambuf_iterator<char>(opened)), std::istreambuf_iterator<char>());
   EXPECT_EQ(url, "https://app.tallyweave.com/tasks/42?x=1&y=2");
+  std::ifstream env_file(out.string() + ".env");
+  const std::string seen((std::istreambuf_iterator<char>(env_file)),
+                         std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, "||Adwaita:dark");
 }
 
 }  // namespace

@@ -7,10 +7,11 @@ import type { TrackerViewProps } from "./TrackerView";
 
 // The tracker view stands in with two buttons for what MainRoot hands it,
 // and counts the tray's "Stop tracking" as the real one handles it.
-vi.mock("./TrackerView", async () => {
+vi.mock("./TrackerView", async (importOriginal) => {
   const { useEffect, useState } = await import("react");
   const { onEvent } = await import("./bridge");
   return {
+    ...(await importOriginal<typeof import("./TrackerView")>()),
     TrackerView: ({ status, refreshStatus, onSignedOut }: TrackerViewProps) => {
       const [stops, setStops] = useState(0);
       useEffect(() => onEvent("tray://stop", () => setStops((n) => n + 1)), []);
@@ -182,6 +183,14 @@ describe("MainRoot and the events native held for the page", () => {
     fireEvent.click(screen.getByText("lose sign-in"));
     await screen.findByText("Welcome back");
     expect(bridge.listening).toBe(1);
+  });
+
+  it("shows why on the sign-in form when the sign-in was lost while the window had no page", async () => {
+    bridge.answer("app_status", { ok: signedOut });
+    act(() => bridge.emit("auth://lost"));
+    render(<MainRoot />);
+    expect((await screen.findByRole("alert")).textContent).toBe("Your session has expired. Please sign in again.");
+    expect((screen.getByLabelText("Email address") as HTMLInputElement).value).toBe("ann@example.com");
   });
 
   it.each<[string, { ok: unknown } | { err: unknown }]>([

@@ -4,7 +4,7 @@ import { appCommands } from "./commands";
 import { errorText } from "./shared";
 import type { AppStatus } from "./types";
 import { SignInView } from "./SignInView";
-import { TrackerView } from "./TrackerView";
+import { SESSION_EXPIRED, TrackerView } from "./TrackerView";
 
 /** Events that ask the main window to go away: its close button and the tray's "Quit". */
 const CLOSE_EVENTS = ["app://window-close", "app://close-requested"] as const;
@@ -52,6 +52,10 @@ export function MainRoot() {
         });
       }),
     );
+    // The sign-in was lost while the window had no page (hidden in the
+    // tray): the page loaded to show it finds the user signed out, and the
+    // reason still belongs on the form.
+    unlisten.push(onEvent("auth://lost", () => setSignOutMessage(SESSION_EXPIRED)));
     return () => unlisten.forEach((stop) => stop());
   }, [signedIn]);
 

@@ -1,4 +1,4 @@
-import { useRef, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent } from "react";
 import { appCommands } from "./commands";
 import { BrandMark } from "./components/BrandMark";
 import { errorText } from "./shared";
@@ -28,6 +28,12 @@ export function SignInView({ initialEmail, message, version, onSignedIn }: SignI
   const [opening, setOpening] = useState<string | null>(null);
   // Guards against a second attempt starting before the disabled state renders.
   const running = useRef(false);
+
+  // A message may also come once the form is up: a sign-in lost while the
+  // window had no page reaches the page that loads for it after its status.
+  useEffect(() => {
+    if (message) setError(message);
+  }, [message]);
 
   const runAttempt = async (attempt: () => Promise<void>) => {
     if (running.current) return;

@@ -119,7 +119,10 @@ int main(int argc, char** argv) {
   });
   app.on_close_requested([](const std::string& label) {
     if (label != "main") return true;
-    shell::emit("app://window-close");
+    // Until the page can decide (it needs the application core to know the
+    // tracking mode), closing hides the window to the tray, as it does in
+    // always-on mode; the tray's "Quit" still ends the stand-in.
+    shell::hide_window("main");
     return false;
   });
   app.on_invoke(demo_commands);

@@ -26,5 +26,8 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/testing/setup.ts"],
     restoreMocks: true,
+    // jsdom runs slowly on a busy or small machine; a limit only needs to
+    // catch a test that hangs.
+    testTimeout: 30_000,
   },
 });

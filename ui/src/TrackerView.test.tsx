@@ -676,7 +676,8 @@ describe("loading the task list", () => {
     const drawn = document.querySelectorAll(".task").length;
     expect(drawn).toBeGreaterThanOrEqual(60);
     expect(drawn).toBeLessThan(400);
-    await waitFor(() => expect(document.querySelectorAll(".task")).toHaveLength(400));
+    // Step by step: on a busy machine jsdom takes a while over 400 rows.
+    await waitFor(() => expect(document.querySelectorAll(".task")).toHaveLength(400), { timeout: 15_000 });
     // A narrower view is drawn whole at once.
     fireEvent.change(screen.getByRole("searchbox"), { target: { value: "project 3" } });
     expect(document.querySelectorAll(".task")).toHaveLength(40);

@@ -24,6 +24,10 @@ void Responder::resolve(const json::Value& value) const {
   if (state_->claim()) state_->deliver(ok_envelope(value));
 }
 
+void Responder::resolve_ordered(const json::Ordered& value) const {
+  if (state_->claim()) state_->deliver(ok_envelope_ordered(value));
+}
+
 void Responder::reject(std::string_view text) const {
   if (state_->claim()) state_->deliver(err_envelope(text));
 }
@@ -34,8 +38,29 @@ std::string command_not_found(std::string_view command) {
   return "command " + std::string(command) + " not found";
 }
 
+std::string missing_argument(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " is missing the argument " + std::string(key);
+}
+
+std::string invalid_argument(std::string_view command, std::string_view key,
+                             std::string_view mismatch) {
+  return "command " + std::string(command) + " got an invalid argument " + std::string(key) + ": " +
+         std::string(mismatch);
+}
+
+std::string missing_state(std::string_view command) {
+  return "command " + std::string(command) +
+         " needs the application state `state`, which is not registered yet";
+}
+
 std::string ok_envelope(const json::Value& value) {
   json::Value env = json::Value::object();
+  env["ok"] = value;
+  return json::compact(env);
+}
+
+std::string ok_envelope_ordered(const json::Ordered& value) {
+  json::Ordered env = json::Ordered::object();
   env["ok"] = value;
   return json::compact(env);
 }

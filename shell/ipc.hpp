@@ -33,6 +33,9 @@ class Responder {
   explicit Responder(std::function<void(std::string envelope)> deliver);
 
   void resolve(const json::Value& value) const;
+  // The same for a value whose objects keep their members in field order
+  // (records the page reads as written).
+  void resolve_ordered(const json::Ordered& value) const;
   void reject(std::string_view text) const;
   bool answered() const;
 
@@ -48,8 +51,18 @@ using InvokeHandler = std::function<bool(const Invocation&, const Responder&)>;
 
 std::string command_not_found(std::string_view command);
 
+// The rejections of a known command whose values cannot be read: a required
+// argument is missing; an argument has the wrong JSON type (`mismatch` says
+// what was expected and what came, never the value itself); the command
+// needs the application state before it is registered.
+std::string missing_argument(std::string_view command, std::string_view key);
+std::string invalid_argument(std::string_view command, std::string_view key,
+                             std::string_view mismatch);
+std::string missing_state(std::string_view command);
+
 // Envelopes, as JSON text.
 std::string ok_envelope(const json::Value& value);
+std::string ok_envelope_ordered(const json::Ordered& value);
 std::string err_envelope(std::string_view text);
 
 // Reads a message posted by a page ({cmd, args}). A missing or null `args`

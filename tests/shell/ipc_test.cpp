@@ -51,6 +51,10 @@ TEST(Envelope, CarriesValueOrErrorText) {
   EXPECT_EQ(shell::err_envelope("comment_required"), R"({"err":"comment_required"})");
   EXPECT_EQ(shell::err_envelope("say \"no\"\n</script>"), R"({"err":"say \"no\"\n</script>"})");
   EXPECT_EQ(shell::command_not_found("Login"), "command Login not found");
+  json::Ordered record = json::Ordered::object();
+  record["version"] = "1";
+  record["os"] = "linux";
+  EXPECT_EQ(shell::ok_envelope_ordered(record), R"({"ok":{"version":"1","os":"linux"}})");
 }
 
 struct Sent {

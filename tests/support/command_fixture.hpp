@@ -1,0 +1,142 @@
+#pragma once
+
+// Page commands under test: an AppFixture (real store, fake service,
+// scripted clock, recording windows) with the command router attached, and
+// an application handle that records the addresses it was asked to open and
+// answers the start-at-login questions from a script.
+//
+//   test::CommandFixture app;
+//   app.sign_in("user-1");
+//   auto r = app.invoke("start_task", {{"taskId", "t-1"}, {"comment", nullptr}});
+//   EXPECT_TRUE(r.ok) << r.error;
+//   EXPECT_EQ(r.envelope, R"({"ok":null})");
+//
+// invoke() waits for the answer, whichever thread gives it. Only programs
+// that link the application core (tlw_app) include this.
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/commands/app.hpp"
+#include "desktop/commands/router.hpp"
+#include "shell/ipc.hpp"
+#include "tests/support/app_fixture.hpp"
+
+namespace tlw::test {
+
+class FakeAppHandle final : public commands::AppHandle {
+ public:
+  explicit FakeAppHandle(std::shared_ptr<RecordingUi> ui) : ui_(std::move(ui)) {}
+
+  Ui& ui() override { return *ui_; }
+
+  Result<void, std::string> open_url(std::string_view url) override {
+    std::lock_guard lock(mutex);
+    opened.emplace_back(url);
+    if (open_error) return err(*open_error);
+    return {};
+  }
+  Result<bool, std::string> autostart_enabled() override {
+    std::lock_guard lock(mutex);
+    if (autostart_error) return err(*autostart_error);
+    return autostart;
+  }
+  Result<void, std::string> set_autostart(bool enabled) override {
+    std::lock_guard lock(mutex);
+    if (autostart_error) return err(*autostart_error);
+    autostart = enabled;
+    return {};
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> opened;
+  std::optional<std::string> open_error;
+  bool autostart = false;
+  // When set, every start-at-login operation fails with it.
+  std::optional<std::string> autostart_error;
+
+ private:
+  std::shared_ptr<RecordingUi> ui_;
+};
+
+// The page's view of one call.
+struct CallResult {
+  bool handled = false;  // false: the shell would answer "not found"
+  bool ok = false;
+  json::Value value;     // the answer when ok
+  std::string error;     // the error text otherwise
+  std::string envelope;  // as sent: {"ok":...} or {"err":"..."}
+};
+
+class CommandFixture : public AppFixture {
+ public:
+  explicit CommandFixture(AppOptions options = {}, bool attach_state = true)
+      : AppFixture(std::move(options)),
+        handle(std::make_shared<FakeAppHandle>(ui)),
+        router(std::make_unique<commands::Router>(handle)) {
+    if (attach_state) router->attach(state());
+  }
+  // The router goes first: its own pool may still run an early command.
+  ~CommandFixture() { router.reset(); }
+
+  // Stores a complete sign-in (tokens with user and tenant) and sets
+  // Runtime.user_id.
+  void sign_in(const std::string& user_id) {
+    TokenPair pair = tokens_for(user_id, clock->wall_now());
+    pair.tenant_id = "tenant-1";
+    ASSERT_TRUE(state().api.set_tokens(pair).ok());
+    auto rt = state().runtime.lock();
+    rt->user_id = user_id;
+  }
+
+  // Lets the open session run: both clocks move on by `tracked` rounded up
+  // to whole seconds, and the session's tracked time becomes `tracked`.
+  void run_session_for(Duration tracked) {
+    clock->advance(std::chrono::ceil<std::chrono::seconds>(tracked));
+    auto rt = state().runtime.lock();
+    rt->engine.restore(rt->engine.state(), tracked);
+  }
+
+  // Invokes the command as the page would and waits for its answer.
+  CallResult invoke(std::string_view command, json::Value args = json::Value::object()) {
+    shell::Invocation inv;
+    inv.command = std::string(command);
+    inv.args = std::move(args);
+    inv.window = "main";
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto future = promise->get_future();
+    shell::Responder responder(
+        [promise](std::string envelope) { promise->set_value(std::move(envelope)); });
+    CallResult r;
+    r.handled = router->route(inv, responder);
+    if (!r.handled) return r;
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << command << " gave no answer";
+      return r;
+    }
+    r.envelope = future.get();
+    const auto env = json::parse(r.envelope);
+    if (!env || !env->is_object()) {
+      ADD_FAILURE() << "not an envelope: " << r.envelope;
+      return r;
+    }
+    if (env->contains("ok")) {
+      r.ok = true;
+      r.value = (*env)["ok"];
+    } else if (const auto text = json::get_string(*env, "err")) {
+      r.error = *text;
+    }
+    return r;
+  }
+
+  std::shared_ptr<FakeAppHandle> handle;
+  std::unique_ptr<commands::Router> router;
+};
+
+}  // namespace tlw::test

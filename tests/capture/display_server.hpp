@@ -232,7 +232,10 @@ class XServer {
       server_.stop();
       return false;
     }
-    display_ = ":" + number.substr(0, number.find('\n'));
+    // Appended: GCC 12 at -O3 reports a false -Wrestrict for ":" + string.
+    std::string display = ":";
+    display.append(number, 0, number.find('\n'));
+    display_ = std::move(display);
     return true;
   }
 

@@ -65,9 +65,10 @@ class X11Capture : public ::testing::Test {
   void set_monitors(const std::vector<std::string>& geometries) {
     for (std::size_t i = 0; i < geometries.size(); ++i) {
       const std::string output = i == 0 ? "screen" : "none";
-      ASSERT_EQ(server_.client(
-                    {"xrandr", "--setmonitor", "M" + std::to_string(i), geometries[i], output}),
-                0)
+      // Appended: GCC 12 at -O3 reports a false -Wrestrict for "M" + a number.
+      std::string name = "M";
+      name += std::to_string(i);
+      ASSERT_EQ(server_.client({"xrandr", "--setmonitor", name, geometries[i], output}), 0)
           << geometries[i];
     }
   }

@@ -193,7 +193,12 @@ TEST(DesktopPolicy, TextsAndFlagsByTheirRules) {
 
 TEST(DesktopPolicy, BlockedProgramsKeepTheFirstHundredStrings) {
   json::Value many = json::Value::array();
-  for (int i = 0; i < 150; ++i) many.push_back("p" + std::to_string(i));
+  for (int i = 0; i < 150; ++i) {
+    // Appended: GCC 12 at -O3 reports a false -Wrestrict for "p" + a number.
+    std::string name = "p";
+    name += std::to_string(i);
+    many.push_back(name);
+  }
   auto p = DesktopPolicy::from_json({{"policies", {{"blocked_processes", many}}}}, DesktopPolicy::defaults());
   ASSERT_EQ(p.blocked_processes.size(), 100u);
   EXPECT_EQ(p.blocked_processes.front(), "p0");

@@ -56,7 +56,11 @@ TEST(DeviceInfo, ConfigQuery) {
 }
 
 TEST(DeviceInfo, LengthLimitsCountCharacters) {
-  DeviceInfo d{" " + repeat("d", 200) + " ", repeat("v", 60), repeat("h", 150), repeat("o", 60)};
+  // Appended: GCC 12 at -O3 reports a false -Wrestrict for " " + a string.
+  std::string padded_id = " ";
+  padded_id += repeat("d", 200);
+  padded_id += " ";
+  DeviceInfo d{padded_id, repeat("v", 60), repeat("h", 150), repeat("o", 60)};
   EXPECT_EQ(d.config_query(), "device_id=" + repeat("d", 128) + "&agent_version=" + repeat("v", 50) +
                                   "&hostname=" + repeat("h", 150) + "&os=" + repeat("o", 50));
   EXPECT_EQ(d.session_device_id(), repeat("d", 128));

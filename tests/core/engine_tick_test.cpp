@@ -209,25 +209,28 @@ TEST(EngineTick, Reminder) {
     EXPECT_EQ(reminder_steps(sim, 1200, {.idle = 3}), (std::vector<int>{600, 1200}));
   }
 
+  // The step's readings, not a whole Step: GCC 12 at -O3 reports a false
+  // -Wmaybe-uninitialized for an array of rows holding its variant.
   struct Row {
     const char* what;
-    Step step;
+    std::optional<uint64_t> idle;
+    LockState lock;
     bool always;
     std::vector<int> expected;
   };
   const Row rows[] = {
-      {"active", {.idle = 3}, false, {600, 1200, 1800}},
-      {"idle 599 s is still active", {.idle = 599}, false, {600, 1200, 1800}},
-      {"idle for the whole interval", {.idle = 600}, false, {}},
-      {"no idle reading", {.idle = std::nullopt}, false, {}},
-      {"screen locked", {.idle = 3, .lock = LockState::Locked}, false, {}},
-      {"always-on mode", {.idle = 3}, true, {}},
+      {"active", 3, LockState::Unlocked, false, {600, 1200, 1800}},
+      {"idle 599 s is still active", 599, LockState::Unlocked, false, {600, 1200, 1800}},
+      {"idle for the whole interval", 600, LockState::Unlocked, false, {}},
+      {"no idle reading", std::nullopt, LockState::Unlocked, false, {}},
+      {"screen locked", 3, LockState::Locked, false, {}},
+      {"always-on mode", 3, LockState::Unlocked, true, {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     Sim sim(row.always ? always_on(p) : p);
     sim.first();
-    EXPECT_EQ(reminder_steps(sim, 1800, row.step), row.expected);
+    EXPECT_EQ(reminder_steps(sim, 1800, {.idle = row.idle, .lock = row.lock}), row.expected);
   }
 
   {

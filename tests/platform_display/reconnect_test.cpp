@@ -66,8 +66,14 @@ std::optional<test::Child> start_xvfb_on_private_number(std::string& display) {
       static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   for (int attempt = 0; attempt < 20; ++attempt) {
     const int number = 20000 + static_cast<int>(random() % 10000);
-    if (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
-    display = ":" + std::to_string(number);
+    // Appended: GCC 12 at -O3 reports a false -Wrestrict for literal + number.
+    std::string lock_file = "/tmp/.X";
+    lock_file += std::to_string(number);
+    lock_file += "-lock";
+    if (std::filesystem::exists(lock_file)) continue;
+    std::string name = ":";
+    name += std::to_string(number);
+    display = std::move(name);
     if (auto server = start_xvfb(display)) return server;
   }
   return std::nullopt;

@@ -46,7 +46,9 @@ TEST(EmbeddedAssets, EveryFileRoundTrips) {
   for (const auto& entry : fs::recursive_directory_iterator(kPageDir)) {
     if (!entry.is_regular_file()) continue;
     ++files;
-    const std::string path = "/" + fs::relative(entry.path(), kPageDir).generic_string();
+    // Appended: GCC 12 at -O3 reports a false -Wrestrict for "/" + a string.
+    std::string path = "/";
+    path += fs::relative(entry.path(), kPageDir).generic_string();
     const shell::Asset* asset = table.find(path);
     ASSERT_NE(asset, nullptr) << path;
     const std::string original = read(entry.path());

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -36,6 +37,14 @@ struct Options {
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "tlw_embed: %s\n", why.c_str());
   std::exit(1);
+}
+
+// Joins pieces by appending them to one string. GCC 12 at -O3 reports a
+// false -Wrestrict inside operator+ when a literal meets a temporary string.
+std::string concat(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (const auto piece : pieces) out.append(piece);
+  return out;
 }
 
 std::string read_file(const fs::path& p) {
@@ -190,11 +199,12 @@ int main(int argc, char** argv) {
   for (const auto& f : files) {
     const std::string data = read_file(f);
     const std::string packed = compress(data, is_text(f));
-    const std::string name = "kFile" + std::to_string(index++);
+    const std::string name = concat({"kFile", std::to_string(index++)});
     write_bytes(os, name, packed);
-    const std::string request_path = "/" + fs::relative(f, opt.dir).generic_string();
-    entries.push_back("{" + cpp_string(request_path) + ", {" + name + ", " +
-                      std::to_string(packed.size()) + "}, " + std::to_string(data.size()) + "}");
+    const std::string request_path = concat({"/", fs::relative(f, opt.dir).generic_string()});
+    entries.push_back(concat({"{", cpp_string(request_path), ", {", name, ", ",
+                              std::to_string(packed.size()), "}, ", std::to_string(data.size()),
+                              "}"}));
     if (is_script(f)) hashes.push_back(hash_source(data));
     std::fprintf(stderr, "tlw_embed: %s %zu -> %zu bytes\n", request_path.c_str(), data.size(),
                  packed.size());

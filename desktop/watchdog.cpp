@@ -1,0 +1,77 @@
+#include "desktop/watchdog.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+
+#include "core/log.hpp"
+
+namespace tlw::runtime {
+namespace {
+
+constexpr std::string_view kTarget = "tlw::desktop::watchdog";
+
+}  // namespace
+
+Watchdog::Watchdog(TickBeat& beat, Ui& ui, MonoInstant started)
+    : beat_(beat), ui_(ui), previous_(started) {
+  beat_.ensure_origin(started);
+}
+
+void Watchdog::wake(MonoInstant now) {
+  Duration gap = now - previous_;
+  if (gap < Duration::zero()) gap = Duration::zero();
+  previous_ = now;
+  // The machine slept or this thread was held up: the tick could not have
+  // run either, so its silence says nothing now.
+  if (gap > kMaxWakeGap) return;
+
+  Duration silence = now - beat_.last_tick(now);
+  if (silence < Duration::zero()) silence = Duration::zero();
+  const int64_t silence_secs = time::whole_secs(silence);
+
+  if (silence >= kStallAfter) {
+    if (!stalled_) {
+      log::warn(kTarget, "[Tracker] event=tick_stalled", {{"stalled_sec", silence_secs}});
+      ui_.emit("tracker://stalled", nullptr);
+      stalled_ = true;
+    }
+    if (silence >= kRestartAfter && beat_.restart_allowed()) {
+      log::error(kTarget, "[Tracker] event=watchdog_restart", {{"stalled_sec", silence_secs}});
+      ui_.restart();
+    }
+    return;
+  }
+  if (stalled_) {
+    log::info(kTarget, "[Tracker] event=tick_resumed");
+    ui_.emit("tracker://resumed", nullptr);
+    stalled_ = false;
+  }
+}
+
+std::optional<std::jthread> spawn_watchdog(TickBeat& beat, AppClock clock, std::shared_ptr<Ui> ui,
+                                           Duration period) {
+  try {
+    return std::jthread([&beat, clock, ui, period](std::stop_token stop) {
+      ::pthread_setname_np(::pthread_self(), "tlw-watchdog");
+      Watchdog dog(beat, *ui, clock.mono_now());
+      std::mutex mutex;
+      std::condition_variable_any cv;
+      for (;;) {
+        {
+          std::unique_lock lock(mutex);
+          cv.wait_for(lock, stop, period, [] { return false; });
+        }
+        if (stop.stop_requested()) return;
+        dog.wake(clock.mono_now());
+      }
+    });
+  } catch (const std::system_error& e) {
+    log::warn(kTarget, "[Tracker] event=watchdog_spawn_failed", {{"error", e.what()}});
+    return std::nullopt;
+  }
+}
+
+}  // namespace tlw::runtime

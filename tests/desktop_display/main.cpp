@@ -1,0 +1,72 @@
+// Runs the shell's main loop on the main thread, as the agent does, and the
+// test cases on a thread of their own, which reaches the windows only the
+// way the application core does: through desktop/windows.hpp.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "shell/application.hpp"
+
+namespace tlw::test {
+const shell::AssetTable& shell_test_page();
+const shell::RgbaImage& shell_test_icon();
+}  // namespace tlw::test
+
+namespace {
+
+tlw::shell::Manifest make_manifest() {
+  tlw::shell::Manifest m;
+  m.product_name = "Tallyweave";
+  m.version = "0.1.1";
+  m.identifier = "com.corvane.tallyweave.desktoptest";
+  m.package_name = "Tallyweave";
+  tlw::shell::WindowConfig main;
+  main.label = "main";
+  main.title = "Tallyweave";
+  main.width = 600;
+  main.height = 800;
+  m.windows.push_back(main);
+  m.security_policy = tlw::shell::policy_text({{"default-src", {"'self'"}}});
+  m.dev_url = "http://localhost:1420/";
+  m.capabilities.push_back({"default", {"main", "popup"}, true, {}, {}});
+  m.assets = &tlw::test::shell_test_page();
+  m.default_icon = tlw::test::shell_test_icon();
+  if (!m.check().ok()) std::abort();
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  const tlw::shell::Manifest manifest = make_manifest();
+  char storage[] = "/tmp/tlw-desktop-display-XXXXXX";
+  if (::mkdtemp(storage) == nullptr) return 2;
+  std::atomic<int> result{1};
+  std::thread runner;
+  int rc = 0;
+  {
+    tlw::shell::AppOptions options;
+    options.storage_dir = storage;
+    options.developer_tools = false;
+    tlw::shell::Application app(manifest, options);
+    app.on_setup([&]() -> tlw::Result<void, std::string> {
+      runner = std::thread([&] {
+        result = RUN_ALL_TESTS();
+        tlw::shell::exit(result);
+      });
+      return {};
+    });
+    rc = app.run(argc, argv);
+    if (runner.joinable()) runner.join();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(storage, ec);
+  return rc != 0 ? rc : result.load();
+}

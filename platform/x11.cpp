@@ -1,11 +1,14 @@
 #include "platform/x11.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <xcb/screensaver.h>
 #include <xcb/xcbext.h>  // xcb_poll_for_reply, xcb_discard_reply
 
 #include <algorithm>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 
 namespace tlw::platform::x11 {
 namespace {
@@ -28,6 +31,58 @@ Session::~Session() {
 }
 
 Connection::Connection(std::optional<std::string> display) : display_(std::move(display)) {}
+
+// The outcome of one connection attempt, shared with the thread that makes
+// it: that thread may outlive the Connection when the server never answers.
+struct Connection::Attempt {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::shared_ptr<Session> session;  // null when the attempt failed
+};
+
+std::shared_ptr<Session> Connection::open_session(const std::optional<std::string>& display) {
+  std::shared_ptr<Session> session(new Session());
+  int screen = 0;
+  session->conn_ = xcb_connect(display ? display->c_str() : nullptr, &screen);
+  // xcb_connect never answers null: a failed connection is an object in an
+  // error state that still has to be disconnected (the destructor does).
+  if (session->broken()) return nullptr;
+  const xcb_screen_t* s = screen_of(session->conn_, screen);
+  if (s == nullptr) return nullptr;
+  session->screen_ = screen;
+  session->root_ = s->root;
+
+  session->ewmh_ = std::make_unique<xcb_ewmh_connection_t>();
+  xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(session->conn_, session->ewmh_.get());
+  session->ewmh_ready_ = xcb_ewmh_init_atoms_replies(session->ewmh_.get(), cookies, nullptr) != 0;
+  // When it fails, the replies call has freed the cookies and wiped the atoms itself.
+  if (!session->ewmh_ready_) return nullptr;
+
+  const xcb_query_extension_reply_t* ext =
+      xcb_get_extension_data(session->conn_, &xcb_screensaver_id);
+  session->has_screensaver_ = ext != nullptr && ext->present != 0;
+  return session;
+}
+
+std::shared_ptr<Connection::Attempt> Connection::start_attempt() const {
+  auto attempt = std::make_shared<Attempt>();
+  try {
+    std::thread([attempt, display = display_] {
+      ::pthread_setname_np(::pthread_self(), "tlw-x11-connect");
+      auto session = open_session(display);
+      {
+        std::lock_guard lock(attempt->mutex);
+        attempt->session = std::move(session);
+        attempt->done = true;
+      }
+      attempt->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return attempt;
+}
 
 std::shared_ptr<const Session> Connection::acquire() {
   std::lock_guard lock(mutex_);
@@ -52,41 +107,33 @@ std::shared_ptr<const Session> Connection::acquire() {
   // done; new callers get a fresh one.
   session_.reset();
   owed_.reset();
-  const auto now = std::chrono::steady_clock::now();
-  if (retry_after_ && now < *retry_after_) return nullptr;
 
-  std::shared_ptr<Session> session(new Session());
-  int screen = 0;
-  session->conn_ = xcb_connect(display_ ? display_->c_str() : nullptr, &screen);
-  // xcb_connect never answers null: a failed connection is an object in an
-  // error state that still has to be disconnected (the destructor does).
-  if (session->broken()) {
-    retry_after_ = now + kRetryDelay;
+  std::chrono::steady_clock::duration wait = std::chrono::steady_clock::duration::zero();
+  if (!attempt_) {
+    if (retry_after_ && std::chrono::steady_clock::now() < *retry_after_) return nullptr;
+    attempt_ = start_attempt();
+    if (!attempt_) {
+      retry_after_ = std::chrono::steady_clock::now() + kRetryDelay;
+      return nullptr;
+    }
+    wait = kConnectTimeout;
+  }
+  const auto attempt = attempt_;
+  std::shared_ptr<Session> fresh;
+  {
+    std::unique_lock attempt_lock(attempt->mutex);
+    if (!attempt->cv.wait_for(attempt_lock, wait, [&] { return attempt->done; })) {
+      return nullptr;  // still connecting
+    }
+    fresh = std::move(attempt->session);
+  }
+  attempt_.reset();
+  if (!fresh) {
+    retry_after_ = std::chrono::steady_clock::now() + kRetryDelay;
     return nullptr;
   }
-  const xcb_screen_t* s = screen_of(session->conn_, screen);
-  if (s == nullptr) {
-    retry_after_ = now + kRetryDelay;
-    return nullptr;
-  }
-  session->screen_ = screen;
-  session->root_ = s->root;
-
-  session->ewmh_ = std::make_unique<xcb_ewmh_connection_t>();
-  xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(session->conn_, session->ewmh_.get());
-  session->ewmh_ready_ = xcb_ewmh_init_atoms_replies(session->ewmh_.get(), cookies, nullptr) != 0;
-  if (!session->ewmh_ready_) {
-    // The replies call has freed the cookies and wiped the atoms itself.
-    retry_after_ = now + kRetryDelay;
-    return nullptr;
-  }
-
-  const xcb_query_extension_reply_t* ext =
-      xcb_get_extension_data(session->conn_, &xcb_screensaver_id);
-  session->has_screensaver_ = ext != nullptr && ext->present != 0;
-
   retry_after_.reset();
-  session_ = std::move(session);
+  session_ = std::move(fresh);
   return session_;
 }
 

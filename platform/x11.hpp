@@ -10,6 +10,7 @@
 #include <xcb/xcb_ewmh.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,10 @@ class Session {
 // answering (hung, stopped, a remote display whose network went away) must
 // not hold the tick that reads the sensors every second.
 inline constexpr std::chrono::seconds kReplyTimeout{2};
+// How long a reading waits for a new connection to be set up. Connecting
+// runs on a thread of its own: one to a server that accepts the socket but
+// never answers goes on there without holding any reading.
+inline constexpr std::chrono::seconds kConnectTimeout{2};
 
 class Connection {
  public:
@@ -56,9 +61,11 @@ class Connection {
   // The live session, connecting first when needed; null when no X server
   // can be reached. After a failed attempt the next one waits a little, so
   // a machine without a display does not try to connect every second.
-  // Also null while the server still owes the answer to a request that
-  // timed out: a stalled server is sent nothing more, and no reading waits
-  // for it again, until it answers.
+  // A new connection is waited for up to kConnectTimeout; while it is still
+  // being set up after that, later calls answer null at once. Also null
+  // while the server still owes the answer to a request that timed out: a
+  // stalled server is sent nothing more, and no reading waits for it again,
+  // until it answers.
   std::shared_ptr<const Session> acquire();
 
   // The reply to request `sequence` of `session`, waited for until
@@ -68,9 +75,16 @@ class Connection {
                    std::chrono::steady_clock::time_point deadline);
 
  private:
+  struct Attempt;
+  // Connects and prepares a session; null when no usable server answers.
+  static std::shared_ptr<Session> open_session(const std::optional<std::string>& display);
+  // Starts connecting on a thread of its own; null when no thread can start.
+  std::shared_ptr<Attempt> start_attempt() const;
+
   std::optional<std::string> display_;
   std::mutex mutex_;
   std::shared_ptr<const Session> session_;
+  std::shared_ptr<Attempt> attempt_;  // a connection being set up
   std::optional<std::chrono::steady_clock::time_point> retry_after_;
   std::optional<unsigned int> owed_;  // a request of session_ not answered in time
 };

@@ -157,5 +157,26 @@ TEST_F(X11Connection, AServerThatStopsAnsweringDoesNotHoldTheReadings) {
   }
 }
 
+TEST_F(X11Connection, ConnectingToAServerThatDoesNotAnswerDoesNotHoldTheReadings) {
+  // The server takes the socket but never answers the connection set-up
+  // (hung, or stopped): connecting goes on elsewhere, and the readings of a
+  // new connection answer none meanwhile.
+  const auto resume = [&] { ::kill(server_->pid(), SIGCONT); };
+  ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+  Connection fresh(display_);
+  EXPECT_TRUE(finishes_within(
+      seconds(60),
+      [&] {
+        for (int i = 0; i < 5; ++i) {
+          EXPECT_FALSE(idle_ms(fresh).has_value());
+          EXPECT_FALSE(foreground::query(fresh).has_value());
+        }
+      },
+      resume))
+      << "a reading waited for a connection the server does not answer";
+  resume();
+  EXPECT_TRUE(test::eventually([&] { return idle_ms(fresh).has_value(); }, seconds(60)));
+}
+
 }  // namespace
 }  // namespace tlw::platform::x11

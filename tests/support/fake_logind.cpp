@@ -96,7 +96,20 @@ void FakeLogind::stop() {
   if (!thread_.joinable()) return;
   {
     std::lock_guard lock(mutex_);
-    if (loop_ != nullptr) g_main_loop_quit(loop_);
+    // Quit from inside the loop: a quit given before the thread has entered
+    // g_main_loop_run would be forgotten there, and the loop would run on.
+    if (loop_ != nullptr) {
+      GSource* quit = g_idle_source_new();
+      g_source_set_callback(
+          quit,
+          [](gpointer loop) {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          g_main_loop_ref(loop_), [](gpointer loop) { g_main_loop_unref(static_cast<GMainLoop*>(loop)); });
+      g_source_attach(quit, g_main_loop_get_context(loop_));
+      g_source_unref(quit);
+    }
   }
   thread_.join();
 }

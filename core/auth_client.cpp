@@ -70,5 +70,20 @@ bool is_blank_token(std::string_view s) {
   return text::trim(s).empty();
 }
 
+json::Value login_body(std::string_view email, std::string_view password,
+                       std::optional<std::string_view> workspace) {
+  const auto trimmed_lower = [](std::string_view s) {
+    return text::to_lower(text::trim(text::decode_lossy(s)));
+  };
+  json::Value body = json::Value::object();
+  body["email"] = trimmed_lower(email);
+  body["password"] = std::string(password);
+  if (workspace) {
+    std::string slug = trimmed_lower(*workspace);
+    if (!slug.empty()) body["tenant_slug"] = std::move(slug);
+  }
+  return body;
+}
+
 }  // namespace api
 }  // namespace tlw

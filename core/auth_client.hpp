@@ -72,6 +72,12 @@ Result<TokenPair, ApiError> token_pair_from_value(const json::Value& value);
 // The system's UTC wall clock.
 UtcTime system_wall_now();
 
+// The body of auth/login: "email" trimmed and lower-cased, "password"
+// exactly as typed, and "tenant_slug" trimmed and lower-cased when a
+// workspace is named and not blank.
+json::Value login_body(std::string_view email, std::string_view password,
+                       std::optional<std::string_view> workspace);
+
 }  // namespace api
 
 template <SecretStore Store>
@@ -200,10 +206,20 @@ class AuthenticatedApiClient {
 
   AuthEventReceiver subscribe() const { return auth_events_.subscribe(); }
 
+  // Signs in with an e-mail address and a password (POST auth/login, no
+  // access token), stores the pair the server issues and looks up the
+  // tenant, as the Microsoft exchange does. The password goes into the
+  // request body and nowhere else.
+  Result<LoginResult, ApiError> login(std::string_view email, std::string_view password,
+                                      std::optional<std::string_view> workspace) const {
+    const json::Value body = api::login_body(email, password, workspace);
+    auto answer = api_.call(HttpMethod::Post, "auth/login", ApiBody::Json{body});
+    if (!answer) return err(std::move(answer).error());
+    return store_and_look_up_tenant(*answer);
+  }
+
   // Exchanges a Microsoft sign-in code (or a workspace selection) for the
-  // agent's token pair, stores it, and looks up the tenant. A failed tenant
-  // lookup leaves the tenant absent; a 2xx lookup answer that is not JSON
-  // fails the exchange although the pair stays stored.
+  // agent's token pair, stores it, and looks up the tenant.
   Result<LoginResult, ApiError> exchange_microsoft_login(
       std::optional<std::string_view> code, std::optional<std::string_view> selection_code,
       std::optional<std::string_view> workspace, std::string_view exchange_secret) const {
@@ -211,21 +227,55 @@ class AuthenticatedApiClient {
         api::microsoft_exchange_body(code, selection_code, workspace, exchange_secret);
     auto answer = api_.call(HttpMethod::Post, "auth/microsoft/exchange", ApiBody::Json{body});
     if (!answer) return err(std::move(answer).error());
-    auto pair = api::token_pair_from_json(std::string_view(answer->body));
-    if (!pair) return err(std::move(pair).error());
-    auto saved = set_tokens(*pair);
-    if (!saved) return err(std::move(saved).error());
+    return store_and_look_up_tenant(*answer);
+  }
 
-    LoginResult result{std::move(*pair), std::nullopt};
+  // Undoes the storing of a sign-in that could not be completed, so that
+  // the next start does not sign in with it: while its pair is still the
+  // stored one, the pair it replaced is put back, or the store emptied. A
+  // pair that a later sign-in stored stays. Sends no AuthEvent.
+  Result<void, ApiError> undo_sign_in(const LoginResult& result) const {
+    std::lock_guard guard(*pair_mutex_);
+    auto current = still_stored(result.tokens);
+    if (!current) return err(std::move(current).error());
+    if (!*current) return {};
+    if (result.replaced) return store_pair(*result.replaced);
+    auto r = store_->delete_tokens();
+    if (!r) return err(ApiError::secret_store(r.error().message));
+    return {};
+  }
+
+ private:
+  // The end of a sign-in request: the token document of its answer stored
+  // (the pair it replaces kept in the result), then the tenant looked up
+  // with the new access token. A failed lookup, or an answer that is no
+  // tenant, leaves the tenant absent. A 2xx lookup answer that is not JSON
+  // fails the sign-in, and the storing is undone: kept, the pair would sign
+  // the user in at the next start although this sign-in was reported as
+  // failed.
+  Result<LoginResult, ApiError> store_and_look_up_tenant(const ApiResult& answer) const {
+    auto pair = api::token_pair_from_json(std::string_view(answer.body));
+    if (!pair) return err(std::move(pair).error());
+    LoginResult result{std::move(*pair), std::nullopt, std::nullopt};
+    {
+      std::lock_guard guard(*pair_mutex_);
+      // A store that cannot be read has nothing to put back.
+      if (auto previous = get_tokens()) result.replaced = std::move(*previous);
+      auto saved = store_pair(result.tokens);
+      if (!saved) return err(std::move(saved).error());
+    }
+
     auto tenant = call_with_auth(HttpMethod::Get, "my-tenant", ApiBody::Empty{});
     if (tenant) {
-      if (auto syntax = tenant->json(); !syntax) return err(std::move(syntax).error());
+      if (auto syntax = tenant->json(); !syntax) {
+        (void)undo_sign_in(result);
+        return err(std::move(syntax).error());
+      }
       if (auto info = TenantInfo::from_json(tenant->body)) result.tenant = std::move(*info);
     }
     return result;
   }
 
- private:
   static bool is_blank(std::string_view s);
 
   // The helpers below run under pair_mutex_.
@@ -269,6 +319,7 @@ class AuthenticatedApiClient {
 namespace api {
 // Blank after trimming Unicode white space (text that is not UTF-8 is not blank).
 bool is_blank_token(std::string_view s);
+
 }  // namespace api
 
 template <SecretStore Store>

@@ -124,6 +124,9 @@ struct TenantInfo {
 struct LoginResult {
   TokenPair tokens;
   std::optional<TenantInfo> tenant;
+  // The pair that storing `tokens` replaced, to put back should the sign-in
+  // be undone.
+  std::optional<TokenPair> replaced;
 };
 
 namespace api {

@@ -383,7 +383,27 @@ TEST_F(ExchangeTest, TenantLookupFailuresLeaveTheTenantOut) {
   auto r = client.exchange_microsoft_login("code-1", std::nullopt, std::nullopt, "s");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, "client_error");
-  EXPECT_TRUE(store->pair().has_value());  // the sign-in itself stands
+  // Reported as failed, so nothing of it may sign the user in at the next
+  // start: the store holds what it held before.
+  EXPECT_FALSE(store->pair().has_value());
+  const auto pair_of = [](std::string user) {
+    TokenPair p;
+    p.access_token = user + "-a";
+    p.refresh_token = user + "-r";
+    p.user_id = user;
+    return p;
+  };
+  store->put(pair_of("u-before"));
+  ASSERT_FALSE(client.exchange_microsoft_login("code-1", std::nullopt, std::nullopt, "s").ok());
+  EXPECT_EQ(store->pair(), pair_of("u-before"));
+
+  // A pair that another sign-in stored meanwhile is left as it is.
+  svc.on("GET", "/my-tenant", [&](const test::RecordedRequest&) {
+    store->put(pair_of("u-other"));
+    return Reply::text(200, "<html>welcome</html>", "text/html");
+  });
+  ASSERT_FALSE(client.exchange_microsoft_login("code-1", std::nullopt, std::nullopt, "s").ok());
+  EXPECT_EQ(store->pair(), pair_of("u-other"));
 }
 
 TEST(SignInRecords, TenantAndStartResponseReaders) {

@@ -193,6 +193,20 @@ Result<void, SecretStoreError> KeyringSecretStore::delete_tokens() {
   return {};
 }
 
+Result<bool, SecretStoreError> KeyringSecretStore::stored_pair_remains() {
+  std::lock_guard io(io_mutex_);
+  if (file_) return load_file().has_value();
+  std::optional<std::string> entries[3];
+  const std::string_view names[3] = {"access", "refresh", "meta"};
+  for (size_t i = 0; i < 3; ++i) {
+    auto r = read(names[i]);
+    if (!r) return err(std::move(r).error());
+    entries[i] = std::move(r).value();
+  }
+  if (!entries[0] || !entries[1] || !entries[2]) return false;
+  return pair_from_meta(std::move(*entries[0]), std::move(*entries[1]), *entries[2]).ok();
+}
+
 std::optional<TokenPair> KeyringSecretStore::load_file() const {
   std::error_code ec;
   if (!std::filesystem::exists(*file_, ec)) return std::nullopt;

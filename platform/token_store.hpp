@@ -52,6 +52,12 @@ class KeyringSecretStore {
   Result<void, SecretStoreError> set_tokens(const TokenPair& pair);
   Result<void, SecretStoreError> delete_tokens();
 
+  // Whether the storage itself still holds a pair that the next start would
+  // read, whatever this run keeps in memory: a sign-out asks it after
+  // deleting, since a failed erase is only logged. A keyring entry that
+  // cannot be read is a failure here, not a missing entry.
+  Result<bool, SecretStoreError> stored_pair_remains();
+
   bool uses_keyring() const { return !file_.has_value(); }
   const std::optional<std::filesystem::path>& file() const { return file_; }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/immutable_dir.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -150,6 +151,31 @@ TEST(TokenFile, DeleteForgetsThePairAndTheFile) {
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(store.get_tokens()->has_value());
   EXPECT_FALSE(file_store(file).get_tokens()->has_value());
+}
+
+// A sign-out asks the storage itself: a failed erase is only logged, and
+// the memory of this run says nothing about the next start.
+TEST(TokenFile, TellsWhetherThePairRemainsOnDisk) {
+  test::TempDir dir;
+  const fs::path file = dir / "auth.json";
+  auto store = file_store(file);
+  EXPECT_FALSE(store.stored_pair_remains().value());
+  ASSERT_TRUE(store.set_tokens(sample()).ok());
+  EXPECT_TRUE(store.stored_pair_remains().value());
+  dir.write("auth.json", "{ not a pair");  // the next start would read nothing
+  EXPECT_FALSE(store.stored_pair_remains().value());
+  ASSERT_TRUE(store.set_tokens(sample()).ok());
+
+  test::LogCapture logs;
+  test::ImmutableDir frozen(dir.path());
+  if (!frozen.ok()) GTEST_SKIP() << frozen.why();
+  ASSERT_TRUE(store.delete_tokens().ok());
+  EXPECT_FALSE(store.get_tokens()->has_value());  // forgotten for this run
+  EXPECT_TRUE(store.stored_pair_remains().value());
+  EXPECT_EQ(logs.find("[Auth] event=token_delete_failed").size(), 1U);
+  frozen.release();
+  ASSERT_TRUE(store.delete_tokens().ok());
+  EXPECT_FALSE(store.stored_pair_remains().value());
 }
 
 TEST(TokenFile, ARemovedDataDirectoryIsCreatedAgain) {

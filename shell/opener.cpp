@@ -27,6 +27,26 @@ bool is_openable_url(std::string_view url) {
   return ok;
 }
 
+bool is_secure_url(std::string_view url) {
+  if (!is_openable_url(url)) return false;
+  const std::string text(url);
+  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr) return false;
+  const bool https = g_ascii_strcasecmp(g_uri_get_scheme(uri), "https") == 0;
+  bool loopback = false;
+  if (!https) {
+    const char* host = g_uri_get_host(uri);
+    if (g_ascii_strcasecmp(host, "localhost") == 0) {
+      loopback = true;
+    } else if (GInetAddress* address = g_inet_address_new_from_string(host)) {
+      loopback = g_inet_address_get_is_loopback(address) != FALSE;
+      g_object_unref(address);
+    }
+  }
+  g_uri_unref(uri);
+  return https || loopback;
+}
+
 Result<void, std::string> open_url(std::string_view url) {
   if (!is_openable_url(url)) return err(std::string("not an http or https address"));
   const std::string text(url);

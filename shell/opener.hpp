@@ -18,4 +18,9 @@ Result<void, std::string> open_url(std::string_view url);
 // Whether open_url would accept the address (scheme and syntax).
 bool is_openable_url(std::string_view url);
 
+// Whether an address from elsewhere (the service's sign-in page) is safe to
+// hand to the browser: https, or http to a loopback host (a service on this
+// machine, as in development and tests).
+bool is_secure_url(std::string_view url);
+
 }  // namespace tlw::shell

@@ -35,6 +35,20 @@ TEST(Opener, AcceptsOnlyAbsoluteHttpAndHttps) {
   }
 }
 
+TEST(Opener, SecureMeansHttpsOrPlainHttpToThisMachine) {
+  for (const char* ok : {"https://login.example.com/authorize?x=1", "HTTPS://Example.com",
+                         "http://127.0.0.1:8080/authorize", "http://127.1.2.3/", "http://[::1]:9/a",
+                         "http://localhost:3000/", "http://LocalHost/"}) {
+    EXPECT_TRUE(shell::is_secure_url(ok)) << ok;
+  }
+  for (const char* bad : {"http://login.example.com/authorize", "http://128.0.0.1/",
+                          "http://localhost.example.com/", "http://0.0.0.0/", "http://[::2]/",
+                          "file:///etc/passwd", "javascript:alert(1)", "", "https://",
+                          "ftp://127.0.0.1/"}) {
+    EXPECT_FALSE(shell::is_secure_url(bad)) << bad;
+  }
+}
+
 // The real launch runs in a child copy of this test program, so that GIO
 // reads the fake desktop set up for it from its first use on. The browser
 // gets the user's environment, less what the shell set for its own drawing.

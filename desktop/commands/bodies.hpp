@@ -4,6 +4,7 @@
 // parameters are its context values and then its arguments, in table order
 // (see command.hpp); table.cpp binds each to its name.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ class AppState;
 }
 
 namespace tlw::commands {
+
+// ---- autostart.cpp: start at login ------------------------------------------
+Answer set_autostart(AppHandle& app, AppState& s, bool enabled);
 
 // ---- notes.cpp: default notes, the task's page, the main window ----------
 Answer default_notes(AppState& s, std::vector<std::string> task_ids);

@@ -19,6 +19,7 @@ std::span<const Command> command_table() {
       // The remaining commands answer "not found" until their bodies exist.
       command<hide_main>("hide_main", Runs::Main),
       command<open_task>("open_task", Runs::Main, "taskId"),
+      command<set_autostart>("set_autostart", Runs::Main, "enabled"),
       command<default_notes>("default_notes", Runs::Main, "taskIds"),
       command<set_default_note>("set_default_note", Runs::Main, "taskId", "note"),
       command<request_screen_recording>("request_screen_recording", Runs::Main),

@@ -177,7 +177,7 @@ struct TimedStore {
   TLW_TIMED(sessions_to_stop)
   TLW_TIMED(backoff)
   TLW_TIMED(create_batch)
-  TLW_TIMED(complete_batch)
+  TLW_TIMED(complete_batches)
   TLW_TIMED(fail_batch)
   TLW_TIMED(dead_letter_batch)
   TLW_TIMED(complete_item)

@@ -135,9 +135,10 @@ BENCHMARK(BM_PendingItems4000)->Unit(benchmark::kMillisecond);
 
 // The store's share of a week-offline drain: seven sessions with 110,000
 // pending rows (100,000 time logs, 10,000 activity logs), moved through the
-// flusher's cycle of pending_items (4000), create_batch and complete_batch
-// (500 a batch, bodies built as the flusher builds them) until none is left.
-// Counters: the milliseconds of each operation, per call.
+// flusher's cycle of pending_items (4000), create_batch (500 a batch, bodies
+// built as the flusher builds them) and complete_batches (the batches of one
+// read together) until none is left. Counters: milliseconds per call, and
+// for the completion per batch.
 void BM_BatchCycleWeekOutbox(benchmark::State& state) {
   constexpr int kDays = 7;
   constexpr int kTimeLogs = 100'000;
@@ -186,6 +187,7 @@ void BM_BatchCycleWeekOutbox(benchmark::State& state) {
     }
     state.ResumeTiming();
 
+    std::vector<std::string> confirmed;
     for (const auto kind : {OutboxKind::TimeLog, OutboxKind::ActivityLog}) {
       for (;;) {
         auto start = Clock::now();
@@ -210,17 +212,22 @@ void BM_BatchCycleWeekOutbox(benchmark::State& state) {
                                         tlw::json::compact(body), ids);
             create.add(start);
             if (!batch) std::abort();
-            start = Clock::now();
-            if (!s.complete_batch(*batch)) std::abort();
-            complete.add(start);
+            confirmed.push_back(*batch);
           }
         }
+        start = Clock::now();
+        if (!s.complete_batches(confirmed)) std::abort();
+        complete.add(start);
+        confirmed.clear();
       }
     }
   }
   state.counters["pending_ms"] = pending.ms_per_call();
   state.counters["create_ms"] = create.ms_per_call();
-  state.counters["complete_ms"] = complete.ms_per_call();
+  state.counters["complete_ms"] =
+      create.calls == 0 ? 0
+                        : std::chrono::duration<double, std::milli>(complete.spent).count() /
+                              static_cast<double>(create.calls);
   state.counters["batches"] = static_cast<double>(create.calls);
 }
 BENCHMARK(BM_BatchCycleWeekOutbox)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

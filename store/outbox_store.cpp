@@ -240,14 +240,20 @@ OutboxResult<std::string> SqliteStore::create_batch(OutboxKind kind,
 }
 
 OutboxResult<void> SqliteStore::complete_batch(std::string_view batch_id) {
+  return complete_batches({std::string(batch_id)});
+}
+
+OutboxResult<void> SqliteStore::complete_batches(const std::vector<std::string>& batch_ids) {
   return to_outbox(locked([&](Shared& s) -> StoreResult<void> {
     auto tx = detail::begin(s.conn);
     if (!tx) return err(std::move(tx).error());
-    if (auto r = run(s.conn, "DELETE FROM outbox_items WHERE batch_id = ?1", batch_id); !r) {
-      return err(std::move(r).error());
-    }
-    if (auto r = run(s.conn, "DELETE FROM batches WHERE id = ?1", batch_id); !r) {
-      return err(std::move(r).error());
+    for (const auto& batch_id : batch_ids) {
+      if (auto r = run(s.conn, "DELETE FROM outbox_items WHERE batch_id = ?1", batch_id); !r) {
+        return err(std::move(r).error());
+      }
+      if (auto r = run(s.conn, "DELETE FROM batches WHERE id = ?1", batch_id); !r) {
+        return err(std::move(r).error());
+      }
     }
     if (auto r = detail::commit(*tx); !r) return r;
     detail::forget_seq(s);

@@ -135,6 +135,10 @@ class SqliteStore {
                                          std::string_view request_id, std::string_view body,
                                          const std::vector<std::string>& item_ids);
   OutboxResult<void> complete_batch(std::string_view batch_id);
+  // Several confirmed batches in one transaction: their rows share most of
+  // the index pages a deletion rewrites, so together they cost far less
+  // than one commit each.
+  OutboxResult<void> complete_batches(const std::vector<std::string>& batch_ids);
   OutboxResult<uint32_t> fail_batch(std::string_view batch_id, std::string_view error,
                                     bool counted);
   OutboxResult<void> dead_letter_batch(std::string_view batch_id, std::string_view error);

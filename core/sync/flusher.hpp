@@ -408,7 +408,22 @@ class Flusher {
 
     // ---- batched kinds ----
 
+    // The batches the server confirmed are recorded when their kind is done
+    // for the pass, all in one transaction: deleting their rows rewrites
+    // largely the same index pages, so a long drain writes a fraction of what
+    // a commit per batch wrote. Should the agent stop in between, those
+    // batches are sent again byte for byte under their request ids, which
+    // the server takes as repeats.
     Step flush_batched(OutboxKind kind) {
+      const Step s = send_batches(kind);
+      if (!confirmed_.empty()) {
+        (void)store_.complete_batches(confirmed_);
+        confirmed_.clear();
+      }
+      return s;
+    }
+
+    Step send_batches(OutboxKind kind) {
       if (auto inflight = store_.inflight_batches(kind, user_)) {
         for (const BatchRow& batch : *inflight) {
           if (expired()) return Step::Abandon;
@@ -457,7 +472,7 @@ class Flusher {
       auto r = f_.api_.call_with_auth(HttpMethod::Post, outbox::endpoint(kind), ApiBody::JsonText{batch.body},
                                       batch.request_id);
       if (r) {
-        (void)store_.complete_batch(batch.id);
+        confirmed_.push_back(batch.id);
         ++report_.sent;
         reset(outbox::kind_name(kind));
         return Step::Next;
@@ -554,6 +569,7 @@ class Flusher {
     const Deadline deadline_;
     std::string user_;
     FlushReport report_;
+    std::vector<std::string> confirmed_;  // batches the server took, not yet recorded
   };
 
   // None when the deadline cut the pass off. The caller holds the pass lock.

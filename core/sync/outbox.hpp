@@ -135,7 +135,7 @@ concept OutboxStore = requires(S& s, OutboxKind kind, std::string_view text, int
   { s.backoff(text) } -> std::same_as<OutboxResult<Backoff>>;
   // Outcomes of items and batches
   { s.create_batch(kind, text, text, text, ids) } -> std::same_as<OutboxResult<std::string>>;
-  { s.complete_batch(text) } -> std::same_as<OutboxResult<void>>;
+  { s.complete_batches(ids) } -> std::same_as<OutboxResult<void>>;
   { s.fail_batch(text, text, flag) } -> std::same_as<OutboxResult<uint32_t>>;
   { s.dead_letter_batch(text, text) } -> std::same_as<OutboxResult<void>>;
   { s.complete_item(text) } -> std::same_as<OutboxResult<void>>;

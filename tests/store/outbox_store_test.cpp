@@ -137,6 +137,28 @@ TEST_F(OutboxStoreTest, BatchLifecycle) {
   EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM batches"), "0");
 }
 
+TEST_F(OutboxStoreTest, CompleteBatchesRemovesAllListedBatchesOrNone) {
+  const auto session = test::add_session(store);
+  const auto ids = enqueue_n(session, OutboxKind::TimeLog, 5);
+  std::vector<std::string> b;
+  for (size_t i = 0; i < 4; ++i) {
+    b.push_back(store.create_batch(OutboxKind::TimeLog, "srv", "r" + std::to_string(i), "{}",
+                                   {ids[i]})
+                    .value());
+  }
+  ASSERT_TRUE(store.complete_batches({}));
+  ASSERT_TRUE(store.complete_batches({b[0], b[2]}));
+  EXPECT_EQ(test::item_ids(store, "1"), (std::vector<std::string>{ids[1], ids[3], ids[4]}));
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM batches"), "2");
+
+  // One batch that cannot go keeps every other listed one too.
+  test::exec(store, "CREATE TRIGGER keep BEFORE DELETE ON batches WHEN old.id = '" + b[3] +
+                        "' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  ASSERT_FALSE(store.complete_batches({b[1], b[3]}));
+  EXPECT_EQ(status_of(ids[1]), "inflight|" + b[1] + "|-");
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM batches"), "2");
+}
+
 TEST_F(OutboxStoreTest, InflightBatchesInCreationOrderEachOnce) {
   const auto session = test::add_session(store);
   const auto ids = enqueue_n(session, OutboxKind::TimeLog, 4);

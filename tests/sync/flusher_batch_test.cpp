@@ -144,6 +144,51 @@ TEST_F(FlushTest, FailedBatchIsResentByteForByteAndNeverRebuilt) {
   EXPECT_EQ(count("1"), 0);
 }
 
+TEST_F(FlushTest, ConfirmedBatchesAreRecordedTogetherWhenTheirKindIsDone) {
+  const auto sid = known_session("srv-1");
+  enqueue(OutboxKind::TimeLog, sid, 1200, numbered);
+  std::vector<int64_t> in_flight;  // as each request arrives
+  svc.on("POST", "/tracker/time-logs", [&](const RecordedRequest&) {
+    in_flight.push_back(count("status = 'inflight'"));
+    if (in_flight.size() == 3) return Reply::json(503, R"({"message":"busy"})");
+    return Reply::json(200, "{}");
+  });
+
+  // The third batch is to be retried: the kind is done, and the two the
+  // server took are recorded then (not one by one as they were taken).
+  EXPECT_EQ(pass().sent, 2u);
+  EXPECT_EQ(in_flight, (std::vector<int64_t>{500, 1000, 1200}));
+  EXPECT_EQ(count("1"), 200);
+  EXPECT_EQ(count("status = 'inflight'"), 200);
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM batches"), "1");
+}
+
+TEST_F(FlushTest, ConfirmedBatchesThatWereNotRecordedAreResentByteForByte) {
+  const auto sid = known_session("srv-1");
+  enqueue(OutboxKind::TimeLog, sid, 1000, numbered);
+  svc.on("POST", "/tracker/time-logs", Reply::json(200, "{}"));
+  // Recording fails, as when the agent stops before it could record them.
+  store::test::exec(store,
+                    "CREATE TRIGGER keep_batches BEFORE DELETE ON batches "
+                    "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  EXPECT_EQ(pass().sent, 2u);
+  EXPECT_EQ(count("status = 'inflight'"), 1000);
+  const auto first = svc.requests("POST", "/tracker/time-logs");
+  ASSERT_EQ(first.size(), 2u);
+
+  store::test::exec(store, "DROP TRIGGER keep_batches");
+  svc.clear_requests();
+  EXPECT_EQ(pass().sent, 2u);
+  const auto again = svc.requests("POST", "/tracker/time-logs");
+  ASSERT_EQ(again.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(again[i].body, first[i].body);
+    EXPECT_EQ(again[i].header("X-Client-Request-Id"), first[i].header("X-Client-Request-Id"));
+  }
+  EXPECT_EQ(count("1"), 0);
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM batches"), "0");
+}
+
 TEST_F(FlushTest, RefusedBatchIsDeadLetteredAndTheNextChunkIsSent) {
   const auto sid = known_session("srv-1");
   enqueue(OutboxKind::ActivityLog, sid, 700, numbered);

@@ -1,5 +1,6 @@
 // The statements behind the flusher's outbox contract.
 
+#include <algorithm>
 #include <limits>
 
 #include "core/uuid.hpp"
@@ -94,11 +95,11 @@ OutboxResult<std::vector<PendingItem>> SqliteStore::pending_items(OutboxKind kin
                                                                   std::string_view user_id,
                                                                   int64_t limit) {
   return to_outbox(locked([&](Shared& s) -> StoreResult<std::vector<PendingItem>> {
-    struct Raw {
-      PendingItem item;
-      std::string payload;
-    };
-    std::vector<Raw> raws;
+    // Payloads are parsed straight from the row; the unreadable ones are
+    // dead-lettered once the query is done.
+    std::vector<PendingItem> items;
+    items.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, 4096)));
+    std::vector<std::pair<std::string, std::string>> unreadable;  // id, reason
     {
       auto stmt = query(s.conn,
                         "SELECT o.id, o.request_id, o.local_session_id, s.server_id, o.payload, "
@@ -112,34 +113,31 @@ OutboxResult<std::vector<PendingItem>> SqliteStore::pending_items(OutboxKind kin
         auto row = stmt->step();
         if (!row) return err(detail::sql_error(std::move(row).error()));
         if (!*row) break;
-        Raw r;
-        r.item.id = stmt->text(0);
-        r.item.request_id = stmt->text(1);
-        r.item.local_session_id = stmt->text(2);
-        r.item.server_session_id = stmt->opt_text(3);
-        r.payload = stmt->text(4);
-        r.item.attachment_path = stmt->opt_text(5);
-        r.item.attempts = narrow_u32(stmt->int64(6));
-        raws.push_back(std::move(r));
+        PendingItem item;
+        item.id = stmt->text(0);
+        try {
+          const std::string_view payload = stmt->text_view(4);
+          item.payload = json::Value::parse(payload.begin(), payload.end());
+        } catch (const json::Value::exception& e) {
+          // One unreadable row must not hold up the queue behind it.
+          unreadable.emplace_back(std::move(item.id), std::string("corrupt payload: ") + e.what());
+          continue;
+        }
+        item.request_id = stmt->text(1);
+        item.local_session_id = stmt->text(2);
+        item.server_session_id = stmt->opt_text(3);
+        item.attachment_path = stmt->opt_text(5);
+        item.attempts = narrow_u32(stmt->int64(6));
+        items.push_back(std::move(item));
       }
     }
-    std::vector<PendingItem> items;
-    items.reserve(raws.size());
-    for (auto& r : raws) {
-      try {
-        r.item.payload = json::Value::parse(r.payload);
-      } catch (const json::Value::exception& e) {
-        // One unreadable row must not hold up the queue behind it.
-        const std::string reason = std::string("corrupt payload: ") + e.what();
-        auto u = run(s.conn,
-                     "UPDATE outbox_items SET status = 'dead', batch_id = NULL, last_error = ?2 "
-                     "WHERE id = ?1",
-                     r.item.id, reason);
-        if (!u) return err(std::move(u).error());
-        log::warn(kLogTarget, "[Outbox] event=corrupt_payload", {{"item", r.item.id}});
-        continue;
-      }
-      items.push_back(std::move(r.item));
+    for (const auto& [id, reason] : unreadable) {
+      auto u = run(s.conn,
+                   "UPDATE outbox_items SET status = 'dead', batch_id = NULL, last_error = ?2 "
+                   "WHERE id = ?1",
+                   id, reason);
+      if (!u) return err(std::move(u).error());
+      log::warn(kLogTarget, "[Outbox] event=corrupt_payload", {{"item", id}});
     }
     return items;
   }));

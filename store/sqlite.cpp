@@ -99,6 +99,14 @@ std::string Statement::text(int col) const {
   return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
 }
 
+std::string_view Statement::text_view(int col) const {
+  if (col < 0) return {};
+  const auto* p = sqlite3_column_text(stmt_, col);
+  if (p == nullptr) return {};
+  const int n = sqlite3_column_bytes(stmt_, col);
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
 std::optional<std::string> Statement::opt_text(int col) const {
   if (is_null(col)) return std::nullopt;
   return text(col);

@@ -72,6 +72,8 @@ class Statement {
   int column_index(std::string_view name) const;
   bool is_null(int col) const;
   std::string text(int col) const;  // NULL reads as ""
+  // The same text without a copy; valid until the next step or reset.
+  std::string_view text_view(int col) const;
   std::optional<std::string> opt_text(int col) const;
   int64_t int64(int col) const;  // NULL reads as 0
 

@@ -169,10 +169,16 @@ TEST_F(FlushTest, ForcedDrainWaitsForARunningPassOnlyUntilItsOwnLimit) {
   EXPECT_EQ(svc.count("GET", "/health"), 2u);
 }
 
-TEST_F(FlushTest, BatchHeldWhenTheFlusherWasKilledIsResentByteForByte) {
+TEST_F(FlushTest, BatchesHeldOrUnrecordedWhenTheFlusherWasKilledAreResentByteForByte) {
   const auto sid = known_session("srv-1");
   enqueue(OutboxKind::TimeLog, sid, 1201, numbered);
-  svc.on("POST", "/tracker/time-logs", Reply::hang());
+  // The server takes the first batch and holds the second: the child dies
+  // with one batch confirmed but not yet recorded and one unanswered.
+  std::atomic<int> calls{0};
+  svc.on("POST", "/tracker/time-logs", [&](const RecordedRequest&) {
+    if (calls++ > 0) return Reply::hang();
+    return Reply::json(200, "{}");
+  });
 
   const std::string data_dir = dir.path().string();
   const std::string base_url = svc.base_url();
@@ -180,17 +186,16 @@ TEST_F(FlushTest, BatchHeldWhenTheFlusherWasKilledIsResentByteForByte) {
                              const_cast<char*>(base_url.c_str()), nullptr};
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, TLW_FLUSH_CHILD, nullptr, nullptr, argv.data(), environ), 0);
-  const bool arrived = eventually([&] { return svc.count("POST", "/tracker/time-logs") == 1; }, 60s);
+  const bool arrived = eventually([&] { return svc.count("POST", "/tracker/time-logs") == 2; }, 60s);
   ::kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(arrived);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  const auto held = svc.requests("POST", "/tracker/time-logs")[0];
+  const auto sent = svc.requests("POST", "/tracker/time-logs");
 
-  // The child died between building the batch and hearing the answer.
-  EXPECT_EQ(scalar(store, "SELECT attempts FROM batches"), "0");
-  EXPECT_EQ(count("status = 'inflight'"), 500);
+  EXPECT_EQ(scalar(store, "SELECT GROUP_CONCAT(attempts) FROM batches"), "0,0");
+  EXPECT_EQ(count("status = 'inflight'"), 1000);
   EXPECT_TRUE(backoff("time_log").is_clear());
 
   svc.on("POST", "/tracker/time-logs", Reply::json(200, "{}"));
@@ -198,9 +203,11 @@ TEST_F(FlushTest, BatchHeldWhenTheFlusherWasKilledIsResentByteForByte) {
   EXPECT_EQ(pass().sent, 3u);
   auto reqs = svc.requests("POST", "/tracker/time-logs");
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].body, held.body);
-  EXPECT_EQ(reqs[0].header("X-Client-Request-Id"), held.header("X-Client-Request-Id"));
-  EXPECT_EQ(batch_items(reqs[1]).front(), numbered(500));
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(reqs[i].body, sent[i].body) << i;
+    EXPECT_EQ(reqs[i].header("X-Client-Request-Id"), sent[i].header("X-Client-Request-Id")) << i;
+  }
+  EXPECT_EQ(batch_items(reqs[2]).front(), numbered(1000));
   EXPECT_EQ(batch_items(reqs[2]).back(), numbered(1200));
   EXPECT_EQ(count("1"), 0);
 }

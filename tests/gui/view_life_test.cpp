@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <mutex>
 
 #include "shell/testing.hpp"
@@ -156,6 +157,23 @@ TEST_F(ViewLife, EventsWaitForALoadedPageUntilItSaysItListens) {
 
   shell::close_window("late");
   EXPECT_TRUE(eventually([] { return !shell::window_exists("late"); }));
+}
+
+TEST_F(ViewLife, EventsWaitForAPageReloadedAfterItsProcessCrashed) {
+  eval("main", "window.__marker = 'before the crash'; return true;");
+  const auto web = helper_processes(kWebProcess);
+  ASSERT_EQ(web.size(), 1U);
+  ASSERT_EQ(::kill(web[0], SIGKILL), 0);
+  ASSERT_TRUE(eventually([] { return !shell::testing::page_listening("main"); }));
+  shell::emit_to("main", "tray://stop");
+  shell::emit("tracker://tick", {{"n", 1}});
+  shell::emit("tracker://tick", {{"n", 2}});
+  ASSERT_TRUE(eventually([] { return eval("main", "return window.__ready === true;") == true; }));
+  ASSERT_TRUE(eventually([] { return eval("main", "return window.__events.length;") == 2; }));
+  EXPECT_EQ(events_of("main"), json::parse(R"([{"event":"tray://stop","payload":null},
+                                             {"event":"tracker://tick","payload":{"n":2}}])")
+                                   .value());
+  EXPECT_TRUE(eval("main", "return window.__marker ?? null;").is_null());
 }
 
 TEST_F(ViewLife, ATrayActionOnAHiddenWindowReachesItsNewPage) {

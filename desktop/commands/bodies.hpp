@@ -4,8 +4,10 @@
 // parameters are its context values and then its arguments, in table order
 // (see command.hpp); table.cpp binds each to its name.
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/commands/app.hpp"
@@ -17,10 +19,43 @@ class AppState;
 
 namespace tlw::commands {
 
+// The one error text the page reads: a comment must close the session first.
+inline constexpr std::string_view kCommentRequired = "comment_required";
+
+// Settings the commands keep in the store.
+inline constexpr std::string_view kEmailKey = "auth.email";
+inline constexpr std::string_view kTenantSlugKey = "auth.tenant_slug";
+inline constexpr std::string_view kTenantNameKey = "auth.tenant_name";
+inline constexpr std::string_view kTasksCacheKey = "tasks_cache";
+
+// ---- status.cpp ----
+Answer app_status(AppHandle& app, AppState& s);
+
+// ---- task_list.cpp ----
+Answer list_tasks(AppState& s);
+// The task's title in the user's cached catalogue; none without a user, a
+// cache of theirs or such a task. Sends nothing; the store's lock only.
+std::optional<std::string> cached_task_title(AppState& s, const std::optional<std::string>& user_id,
+                                             std::string_view task_id);
+
+// ---- tracking.cpp ----
+Answer start_task(AppHandle& app, AppState& s, std::string task_id,
+                  std::optional<std::string> comment);
+Answer stop_task(AppHandle& app, AppState& s, std::optional<std::string> comment);
+Answer resume_tracking(AppState& s);
+
+// ---- popup.cpp ----
+Answer popup_state(AppState& s);
+Answer popup_action(AppHandle& app, AppState& s, std::string action);
+Answer set_reminder(AppState& s, std::optional<uint64_t> minutes);
+
+// ---- flush.cpp ----
+Answer flush_now(AppState& s);
+
 // ---- autostart.cpp: start at login ------------------------------------------
 Answer set_autostart(AppHandle& app, AppState& s, bool enabled);
 
-// ---- notes.cpp: default notes, the task's page, the main window ----------
+// ---- notes.cpp: default notes, the task's page, the main window ----
 Answer default_notes(AppState& s, std::vector<std::string> task_ids);
 Answer set_default_note(AppState& s, std::string task_id, std::string note);
 Answer open_task(AppHandle& app, AppState& s, std::string task_id);

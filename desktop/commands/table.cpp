@@ -16,7 +16,18 @@ namespace tlw::commands {
 
 std::span<const Command> command_table() {
   static const std::vector<Command> kTable = {
-      // The remaining commands answer "not found" until their bodies exist.
+      // To come here: login, microsoft_login, logout.
+      command<app_status>("app_status", Runs::Async),
+      command<list_tasks>("list_tasks", Runs::Async),
+      command<start_task>("start_task", Runs::Async, "taskId", "comment"),
+      command<stop_task>("stop_task", Runs::Async, "comment"),
+      command<resume_tracking>("resume_tracking", Runs::Async),
+      command<popup_state>("popup_state", Runs::Async),
+      command<popup_action>("popup_action", Runs::Async, "action"),
+      command<set_reminder>("set_reminder", Runs::Async, "minutes"),
+      // To come here: check_update, install_update.
+      command<flush_now>("flush_now", Runs::Async),
+      // To come here: quit_app, exit_app, restart_app.
       command<hide_main>("hide_main", Runs::Main),
       command<open_task>("open_task", Runs::Main, "taskId"),
       command<set_autostart>("set_autostart", Runs::Main, "enabled"),

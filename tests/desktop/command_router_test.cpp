@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "desktop/commands/router.hpp"
 #include "shell/ipc.hpp"
 #include "tests/support/command_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tlw {
 namespace {
@@ -88,12 +91,87 @@ TEST(CommandRouter, ArgumentsAreReadByKindBeforeTheBodyRuns) {
   EXPECT_TRUE(app.handle->opened.empty());
 }
 
-TEST(CommandRouter, ErrorsNeverQuoteTheArgument) {
+TEST(CommandRouter, NeitherErrorsNorLogsQuoteTheArguments) {
   CommandFixture app;
+  app.sign_in("user-1");
+  test::LogCapture log;
   const auto r = app.invoke("open_task", {{"taskId", {{"password", "hunter2"}}}});
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.error.find("hunter2"), std::string::npos) << r.error;
   EXPECT_NE(r.error.find("found an object"), std::string::npos) << r.error;
+
+  const std::string task = "3f1c0c4e-7e39-4d5b-a1a4-1b6f3b9e2a10";
+  ASSERT_TRUE(app.invoke("start_task", {{"taskId", task}, {"comment", "hunter2"}}).ok);
+  ASSERT_TRUE(app.invoke("set_default_note", {{"taskId", task}, {"note", "hunter2 note"}}).ok);
+  ASSERT_TRUE(app.invoke("stop_task", {{"comment", "hunter2 done"}}).ok);
+  ASSERT_FALSE(log.events().empty());
+  EXPECT_EQ(log.all_text().find("hunter2"), std::string::npos) << log.all_text();
+}
+
+// Which thread hands the answer over: the caller's (the shell's main thread)
+// for the synchronous commands, a worker for the others.
+TEST(CommandRouter, SynchronousCommandsAnswerOnTheCallingThread) {
+  const std::set<std::string_view> synchronous = {
+      "exit_app",      "restart_app",   "hide_main",        "open_task",
+      "set_autostart", "default_notes", "set_default_note", "request_screen_recording"};
+  // Without the state most bodies do not run: only where the answer is
+  // given is looked at.
+  CommandFixture app({}, /*attach_state=*/false);
+  for (const auto& command : commands::command_table()) {
+    SCOPED_TRACE(command.name);
+    EXPECT_EQ(command.runs == commands::Runs::Main, synchronous.contains(command.name));
+    auto answered_on = std::make_shared<std::promise<std::thread::id>>();
+    shell::Responder responder(
+        [answered_on](std::string) { answered_on->set_value(std::this_thread::get_id()); });
+    shell::Invocation inv;
+    inv.command = std::string(command.name);
+    ASSERT_TRUE(app.router->route(inv, responder));
+    auto where = answered_on->get_future();
+    if (command.runs == commands::Runs::Main) {
+      ASSERT_TRUE(responder.answered());
+      EXPECT_EQ(where.get(), std::this_thread::get_id());
+    } else {
+      ASSERT_EQ(where.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      EXPECT_NE(where.get(), std::this_thread::get_id());
+    }
+  }
+}
+
+// The runtime lock is free while a command waits for the server.
+TEST(CommandRouter, NoLockIsHeldAcrossARequest) {
+  CommandFixture app;
+  app.sign_in("user-1");
+  // Each probe takes the lock on a thread of its own and is joined at the
+  // end, so that a lock held across the request fails the test instead of
+  // hanging it.
+  std::mutex probes_mutex;
+  std::vector<std::thread> probes;
+  const auto lock_is_free = [&] {
+    auto taken = std::make_shared<std::promise<void>>();
+    auto done = taken->get_future();
+    {
+      std::lock_guard guard(probes_mutex);
+      probes.emplace_back([&app, taken] {
+        auto rt = app.state().runtime.lock();
+        taken->set_value();
+      });
+    }
+    return done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  };
+  std::atomic<int> free_during{0};
+  const auto probe = [&](test::Reply reply) {
+    return [&, reply](const test::RecordedRequest&) {
+      if (lock_is_free()) ++free_during;
+      return reply;
+    };
+  };
+  app.service.on("GET", "/tasks/mine", probe(test::Reply::json(200, "[]")));
+  app.service.on("GET", "/projects", probe(test::Reply::json(200, "[]")));
+  app.service.on("GET", "/health", probe(test::Reply::json(503, "")));
+  EXPECT_TRUE(app.invoke("list_tasks").ok);
+  EXPECT_TRUE(app.invoke("flush_now").ok);
+  EXPECT_EQ(free_during, 3);
+  for (auto& t : probes) t.join();
 }
 
 TEST(CommandRouter, CommandsNeedingTheStateWaitForItsRegistration) {

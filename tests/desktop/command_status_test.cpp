@@ -1,0 +1,212 @@
+// The application status through the router: the 25 keys in order for the
+// situations the page meets, and every fallback.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <string>
+
+#include "tests/store/store_fixture.hpp"
+#include "tests/support/command_fixture.hpp"
+
+namespace tlw {
+namespace {
+
+using namespace std::chrono_literals;
+using store::test::add_session;
+using store::test::exec;
+using store::test::SessionSeed;
+using test::AppOptions;
+using test::CommandFixture;
+
+const std::string kTask = "3f1c0c4e-7e39-4d5b-a1a4-1b6f3b9e2a10";
+
+// As the agent starts: the saved reminder (none saved: 10 minutes).
+AppOptions started(DesktopPolicy policy = DesktopPolicy::defaults()) {
+  AppOptions o;
+  o.policy = std::move(policy);
+  o.reminder = state::reminder_from_value(std::nullopt);
+  return o;
+}
+
+void save_identity(CommandFixture& app) {
+  ASSERT_TRUE(app.store().put("auth.email", "ana@example.com").ok());
+  ASSERT_TRUE(app.store().put("auth.tenant_slug", "acme").ok());
+  ASSERT_TRUE(app.store().put("auth.tenant_name", "Acme Ltd").ok());
+}
+
+// Two pending and two dead outbox items and one session whose server stop
+// failed, for `user`.
+void queue_uploads(CommandFixture& app, const std::string& user) {
+  SessionSeed seed;
+  seed.user_id = user;
+  seed.ended_at = "2025-03-07T09:00:00+00:00";
+  seed.stop_error = "422: refused";
+  const std::string session = add_session(app.store(), seed);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(app.store()
+                    .enqueue_item(OutboxKind::ActivityLog, user, session, {{"n", i}}, test::kAppT0)
+                    .ok());
+  }
+  exec(app.store(),
+       "UPDATE outbox_items SET status = 'dead' WHERE rowid IN "
+       "(SELECT rowid FROM outbox_items ORDER BY created_seq LIMIT 2)");
+}
+
+TEST(AppStatus, AnswersTheKeysInOrderForEachSituation) {
+  // A fresh start: nobody signed in, the built-in policy.
+  {
+    CommandFixture app(started());
+    EXPECT_EQ(app.invoke("app_status").envelope,
+              R"({"ok":{"version":"0.1.1","os":"linux","logged_in":false,"email":null,)"
+              R"("workspace":null,"tenant_name":null,"tracking":false,"task_id":null,)"
+              R"("session_secs":0,"today_secs":0,"comment_required":false,"reminder_minutes":10,)"
+              R"("autostart":false,"screen_recording":true,"input_running":true,)"
+              R"("pending_uploads":0,"dead_letters":0,"offline":false,)"
+              R"("screenshot_interval_sec":600,"idle_threshold_sec":300,"work_mode":"task_based",)"
+              R"("tasks_enabled":true,"tracking_mode":"task_required","allow_user_pause":false,)"
+              R"("paused":false}})");
+  }
+  // Signed in, tracking a task for 61 s, with uploads waiting, start at
+  // login on, the reminder at 45 minutes and the server out of reach.
+  {
+    CommandFixture app(started());
+    save_identity(app);
+    app.sign_in("user-1");
+    queue_uploads(app, "user-1");
+    queue_uploads(app, "user-2");  // someone else's: not counted
+    app.handle->autostart = true;
+    ASSERT_TRUE(app.invoke("set_reminder", {{"minutes", 45}}).ok);
+    ASSERT_TRUE(app.invoke("start_task", {{"taskId", kTask}}).ok);
+    app.run_session_for(61s);
+    {
+      auto rt = app.state().runtime.lock();
+      rt->offline = true;
+    }
+    EXPECT_EQ(
+        app.invoke("app_status").envelope,
+        R"({"ok":{"version":"0.1.1","os":"linux","logged_in":true,"email":"ana@example.com",)"
+        R"("workspace":"acme","tenant_name":"Acme Ltd","tracking":true,"task_id":")" +
+            kTask +
+            R"(","session_secs":61,"today_secs":0,"comment_required":true,"reminder_minutes":45,)"
+            R"("autostart":true,"screen_recording":true,"input_running":true,)"
+            R"("pending_uploads":2,"dead_letters":3,"offline":true,)"
+            R"("screenshot_interval_sec":600,"idle_threshold_sec":300,"work_mode":"task_based",)"
+            R"("tasks_enabled":true,"tracking_mode":"task_required","allow_user_pause":false,)"
+            R"("paused":false}})");
+
+    // After a logout (tokens and user gone): the saved identity still shows,
+    // the counters do not; the last session's time is gone with the session.
+    ASSERT_TRUE(app.invoke("stop_task", {{"comment", "done"}}).ok);
+    ASSERT_TRUE(app.state().api.delete_tokens().ok());
+    {
+      auto rt = app.state().runtime.lock();
+      rt->user_id.reset();
+      rt->engine.pause(StopCause::Close, app.clock->wall_now(), app.clock->mono_now());
+    }
+    ASSERT_TRUE(app.invoke("set_reminder", {{"minutes", nullptr}}).ok);
+    EXPECT_EQ(
+        app.invoke("app_status").envelope,
+        R"({"ok":{"version":"0.1.1","os":"linux","logged_in":false,"email":"ana@example.com",)"
+        R"("workspace":"acme","tenant_name":"Acme Ltd","tracking":false,"task_id":null,)"
+        R"("session_secs":0,"today_secs":0,"comment_required":false,"reminder_minutes":null,)"
+        R"("autostart":true,"screen_recording":true,"input_running":true,)"
+        R"("pending_uploads":0,"dead_letters":0,"offline":true,)"
+        R"("screenshot_interval_sec":600,"idle_threshold_sec":300,"work_mode":"task_based",)"
+        R"("tasks_enabled":true,"tracking_mode":"task_required","allow_user_pause":false,)"
+        R"("paused":true}})");
+  }
+  // A policy that tracks always: the same 61 s need no comment.
+  {
+    DesktopPolicy policy = DesktopPolicy::defaults();
+    policy.tracking_always_on = true;
+    policy.allow_user_pause = true;
+    policy.work_mode = "productivity_only";
+    policy.tasks_enabled = false;
+    policy.screenshot_interval_sec = 300;
+    policy.idle_threshold_sec = 120;
+    CommandFixture app(started(policy));
+    app.sign_in("user-1");
+    app.start_session(std::nullopt);
+    app.run_session_for(61s);
+    EXPECT_EQ(
+        app.invoke("app_status").envelope,
+        R"({"ok":{"version":"0.1.1","os":"linux","logged_in":true,"email":null,)"
+        R"("workspace":null,"tenant_name":null,"tracking":true,"task_id":null,)"
+        R"("session_secs":61,"today_secs":0,"comment_required":false,"reminder_minutes":10,)"
+        R"("autostart":false,"screen_recording":true,"input_running":true,)"
+        R"("pending_uploads":0,"dead_letters":0,"offline":false,)"
+        R"("screenshot_interval_sec":300,"idle_threshold_sec":120,)"
+        R"("work_mode":"productivity_only","tasks_enabled":false,"tracking_mode":"always_on",)"
+        R"("allow_user_pause":true,"paused":false}})");
+  }
+}
+
+TEST(AppStatus, SignInNeedsValidTokensAndAUserAndFailedReadsFallBack) {
+  CommandFixture app(started());
+  queue_uploads(app, "user-1");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool logged_in;
+    int64_t dead;
+  };
+  const auto store_tokens = [&](bool with_tenant, Duration refresh_left) {
+    TokenPair pair = test::tokens_for("user-1", app.clock->wall_now());
+    if (with_tenant) pair.tenant_id = "tenant-1";
+    pair.refresh_expires_at = app.clock->wall_now() + refresh_left;
+    ASSERT_TRUE(app.state().api.set_tokens(pair).ok());
+  };
+  const std::vector<Case> cases = {
+      {"valid tokens but no user yet", [&] { store_tokens(true, 24h); }, false, 0},
+      {"a user but tokens without a tenant",
+       [&] {
+         store_tokens(false, 24h);
+         auto rt = app.state().runtime.lock();
+         rt->user_id = "user-1";
+       },
+       false, 3},
+      {"a complete sign-in", [&] { app.sign_in("user-1"); }, true, 3},
+      {"the refresh token expired a second ago", [&] { store_tokens(true, -1s); }, false, 3},
+      {"the counters cannot be read",
+       [&] {
+         app.sign_in("user-1");
+         exec(app.store(), "ALTER TABLE outbox_items RENAME TO outbox_items_gone");
+       },
+       true, 0},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    const auto r = app.invoke("app_status");
+    ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
+    EXPECT_EQ(r.value["logged_in"], c.logged_in) << c.name;
+    EXPECT_EQ(r.value["dead_letters"], c.dead) << c.name;
+  }
+  // Start at login that cannot be read, and settings that cannot: false
+  // and null, and still an answer.
+  app.handle->autostart_error = "no autostart directory";
+  exec(app.store(), "ALTER TABLE kv RENAME TO kv_gone");
+  const auto r = app.invoke("app_status");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["autostart"], false);
+  EXPECT_EQ(r.value["email"], nullptr);
+  EXPECT_EQ(r.value.size(), 25u);
+}
+
+TEST(AppStatus, CallsMadeAtOnceEachAnswer) {
+  CommandFixture app(started());
+  app.sign_in("user-1");
+  std::vector<std::future<test::CallResult>> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(std::async(std::launch::async, [&app] { return app.invoke("app_status"); }));
+  }
+  for (auto& f : calls) {
+    const auto r = f.get();
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value["logged_in"], true);
+  }
+}
+
+}  // namespace
+}  // namespace tlw

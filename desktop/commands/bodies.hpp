@@ -12,6 +12,7 @@
 
 #include "desktop/commands/app.hpp"
 #include "desktop/commands/command.hpp"
+#include "desktop/commands/sign_in.hpp"
 
 namespace tlw {
 class AppState;
@@ -51,6 +52,9 @@ Answer set_reminder(AppState& s, std::optional<uint64_t> minutes);
 
 // ---- flush.cpp ----
 Answer flush_now(AppState& s);
+
+// ---- sign_in.cpp: password sign-in ----------------------------------------
+Answer login(AppHandle& app, AppState& s, LoginRequest request);
 
 // ---- autostart.cpp: start at login ------------------------------------------
 Answer set_autostart(AppHandle& app, AppState& s, bool enabled);

@@ -16,7 +16,8 @@ namespace tlw::commands {
 
 std::span<const Command> command_table() {
   static const std::vector<Command> kTable = {
-      // To come here: login, microsoft_login, logout.
+      command<login>("login", Runs::Async, "request"),
+      // To come here: microsoft_login, logout.
       command<app_status>("app_status", Runs::Async),
       command<list_tasks>("list_tasks", Runs::Async),
       command<start_task>("start_task", Runs::Async, "taskId", "comment"),

@@ -53,8 +53,11 @@ Answer set_reminder(AppState& s, std::optional<uint64_t> minutes);
 // ---- flush.cpp ----
 Answer flush_now(AppState& s);
 
-// ---- sign_in.cpp: password sign-in ----------------------------------------
+// ---- sign_in.cpp, microsoft.cpp: signing in ------------------------------
 Answer login(AppHandle& app, AppState& s, LoginRequest request);
+Answer microsoft_login(AppHandle& app, AppState& s, std::optional<std::string> workspace,
+                       std::optional<std::string> selection_code,
+                       std::optional<std::string> exchange_secret);
 
 // ---- autostart.cpp: start at login ------------------------------------------
 Answer set_autostart(AppHandle& app, AppState& s, bool enabled);

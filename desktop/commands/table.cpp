@@ -17,7 +17,8 @@ namespace tlw::commands {
 std::span<const Command> command_table() {
   static const std::vector<Command> kTable = {
       command<login>("login", Runs::Async, "request"),
-      // To come here: microsoft_login, logout.
+      command<microsoft_login>("microsoft_login", Runs::Async, "workspace", "selectionCode",
+                               "exchangeSecret"),
       command<app_status>("app_status", Runs::Async),
       command<list_tasks>("list_tasks", Runs::Async),
       command<start_task>("start_task", Runs::Async, "taskId", "comment"),

@@ -15,6 +15,7 @@
 // that link the application core (tlw_app) include this.
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -37,9 +38,14 @@ class FakeAppHandle final : public commands::AppHandle {
   Ui& ui() override { return *ui_; }
 
   Result<void, std::string> open_url(std::string_view url) override {
-    std::lock_guard lock(mutex);
-    opened.emplace_back(url);
-    if (open_error) return err(*open_error);
+    std::function<void(const std::string&)> browser;
+    {
+      std::lock_guard lock(mutex);
+      opened.emplace_back(url);
+      if (open_error) return err(*open_error);
+      browser = on_open;
+    }
+    if (browser) browser(std::string(url));
     return {};
   }
   Result<bool, std::string> autostart_enabled() override {
@@ -57,6 +63,9 @@ class FakeAppHandle final : public commands::AppHandle {
   std::mutex mutex;
   std::vector<std::string> opened;
   std::optional<std::string> open_error;
+  // The browser: called with each address opened successfully (a
+  // test::FakeBrowser, say); it must not wait for the agent.
+  std::function<void(const std::string&)> on_open;
   bool autostart = false;
   // When set, every start-at-login operation fails with it.
   std::optional<std::string> autostart_error;

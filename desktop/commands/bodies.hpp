@@ -53,11 +53,12 @@ Answer set_reminder(AppState& s, std::optional<uint64_t> minutes);
 // ---- flush.cpp ----
 Answer flush_now(AppState& s);
 
-// ---- sign_in.cpp, microsoft.cpp: signing in ------------------------------
+// ---- sign_in.cpp, microsoft.cpp, logout.cpp: signing in and out ---------
 Answer login(AppHandle& app, AppState& s, LoginRequest request);
 Answer microsoft_login(AppHandle& app, AppState& s, std::optional<std::string> workspace,
                        std::optional<std::string> selection_code,
                        std::optional<std::string> exchange_secret);
+Answer logout(AppHandle& app, AppState& s);
 
 // ---- autostart.cpp: start at login ------------------------------------------
 Answer set_autostart(AppHandle& app, AppState& s, bool enabled);

@@ -19,6 +19,7 @@ std::span<const Command> command_table() {
       command<login>("login", Runs::Async, "request"),
       command<microsoft_login>("microsoft_login", Runs::Async, "workspace", "selectionCode",
                                "exchangeSecret"),
+      command<logout>("logout", Runs::Async),
       command<app_status>("app_status", Runs::Async),
       command<list_tasks>("list_tasks", Runs::Async),
       command<start_task>("start_task", Runs::Async, "taskId", "comment"),

@@ -1,0 +1,75 @@
+// Signing out: the running session ends as a pause, a last upload goes out
+// while the user's tokens still exist, the service is asked to end the
+// sign-in, and the stored pair is removed. The outbox, the settings and the
+// policy stay.
+
+#include <chrono>
+#include <string>
+
+#include "core/auth_client.hpp"
+#include "core/log.hpp"
+#include "desktop/commands/bodies.hpp"
+#include "desktop/state.hpp"
+
+namespace tlw::commands {
+namespace {
+
+constexpr std::string_view kTarget = "tlw::desktop::commands";
+constexpr Duration kLastUpload = std::chrono::seconds(10);
+constexpr std::string_view kNotRemoved =
+    "Signing out did not complete: the stored sign-in could not be removed from this computer.";
+
+// Removes the stored pair and makes sure the storage holds none afterwards:
+// the token store only logs a failed erase, and a pair left on disk would
+// sign the user in again at the next start. Answers why not, when it does.
+Result<void, std::string> remove_stored_sign_in(AppState& s) {
+  if (auto deleted = s.api.delete_tokens(); !deleted) return err(deleted.error().message);
+  auto remains = s.api.store()->stored_pair_remains();
+  if (!remains) return err(remains.error().message);
+  if (*remains) return err(std::string("the stored pair is still there after deleting it"));
+  return {};
+}
+
+}  // namespace
+
+Answer logout(AppHandle& app, AppState& s) {
+  {
+    auto rt = s.runtime.lock();
+    auto outputs = rt->engine.pause(StopCause::Close, s.clock.wall_now(), s.clock.mono_now());
+    if (auto applied = s.apply_outputs(*rt, std::move(outputs), std::nullopt); !applied) {
+      return err(std::move(applied).error());
+    }
+  }
+
+  // Its requests need the stored tokens: whatever is queued for this user
+  // can only go out now. How it went does not matter to the sign-out.
+  (void)s.flusher.flush_and_wait(kLastUpload);
+
+  // A failed read sends nothing to the service, but the removal below is
+  // still attempted.
+  if (auto stored = s.api.get_tokens(); stored && stored->has_value()) {
+    const std::string& refresh = (*stored)->refresh_token;
+    if (!api::is_blank_token(refresh)) {
+      const json::Value body = {{"refresh_token", refresh}};
+      (void)s.api.api().call(HttpMethod::Post, "auth/logout", ApiBody::Json{body});
+    }
+  }
+  auto removed = remove_stored_sign_in(s);
+
+  {
+    auto rt = s.runtime.lock();
+    rt->user_id.reset();
+    rt->foreground.reset();
+    rt->last_score.reset();
+  }
+  app.ui().close_popup();
+
+  if (!removed) {
+    log::warn(kTarget, "[Auth] event=logout_incomplete", {{"error", removed.error()}});
+    return err(std::string(kNotRemoved));
+  }
+  log::info(kTarget, "[Auth] event=logout");
+  return json::Ordered(nullptr);
+}
+
+}  // namespace tlw::commands

@@ -132,6 +132,10 @@ ApiError ApiError::not_logged_in() {
   return ApiError(401, "unauthorized", "You are signed out. Please sign in again.");
 }
 
+ApiError ApiError::user_changed() {
+  return ApiError(1, "user_changed", "The signed-in user changed.");
+}
+
 ApiError ApiError::from_response(uint16_t status, std::string_view raw_body) {
   std::string code = "http_" + std::to_string(status);
   json::Value details = json::Value::object();

@@ -51,6 +51,10 @@ struct ApiError {
   static ApiError from_response(uint16_t status, std::string_view body);
   // No stored sign-in: 401, "unauthorized".
   static ApiError not_logged_in();
+  // A client bound to one user found another user's sign-in stored (or
+  // none with that user's id): status 1, "user_changed". Nothing was sent.
+  static ApiError user_changed();
+  bool is_user_changed() const { return status == 1 && code == "user_changed"; }
 
   // 403 whose details carry the reason "feature_disabled".
   bool is_feature_disabled() const;

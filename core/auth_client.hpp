@@ -97,6 +97,18 @@ class AuthenticatedApiClient {
   const ApiClient& api() const { return api_; }
   const std::shared_ptr<Store>& store() const { return store_; }
 
+  // A copy that acts for `user_id` only: while the stored pair belongs to
+  // another user its calls and refreshes fail with ApiError::user_changed()
+  // before anything is sent, so nothing made for one user goes out under
+  // another user's token, and another user's pair is never refreshed or
+  // lost through it. It shares everything else with this client.
+  AuthenticatedApiClient for_user(std::string user_id) const {
+    AuthenticatedApiClient bound = *this;
+    bound.user_ = std::move(user_id);
+    return bound;
+  }
+  const std::optional<std::string>& bound_user() const { return user_; }
+
   // The stored pair, without any validity test (callers apply
   // TokenPair::is_logged_in_at).
   Result<std::optional<TokenPair>, ApiError> stored_tokens() const { return get_tokens(); }
@@ -124,6 +136,7 @@ class AuthenticatedApiClient {
     if (!stored) return err(std::move(stored).error());
     if (!stored->has_value()) return err(ApiError::not_logged_in());
     const TokenPair& pair = **stored;
+    if (!acts_for(pair)) return err(ApiError::user_changed());
 
     std::string token;
     if (is_blank(pair.access_token)) {
@@ -166,6 +179,7 @@ class AuthenticatedApiClient {
     if (!stored) return err(std::move(stored).error());
     if (!stored->has_value()) return err(ApiError::not_logged_in());
     const TokenPair& pair = **stored;
+    if (!acts_for(pair)) return err(ApiError::user_changed());
 
     if (!is_blank(pair.access_token) && pair.access_token != stale) return pair.access_token;
 
@@ -278,6 +292,10 @@ class AuthenticatedApiClient {
 
   static bool is_blank(std::string_view s);
 
+  bool acts_for(const TokenPair& pair) const {
+    return !user_ || pair.user_id.value_or(std::string()) == *user_;
+  }
+
   // The helpers below run under pair_mutex_.
   Result<void, ApiError> store_pair(const TokenPair& pair) const {
     auto r = store_->set_tokens(pair);
@@ -314,6 +332,8 @@ class AuthenticatedApiClient {
   std::shared_ptr<std::mutex> pair_mutex_;
   AuthEvents auth_events_;
   WallClock now_;
+  // Set on a copy made by for_user.
+  std::optional<std::string> user_;
 };
 
 namespace api {

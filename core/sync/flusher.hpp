@@ -12,6 +12,11 @@
 // ever resent byte for byte, also after a crash, so a repeat creates nothing
 // twice on the server.
 //
+// A pass works for the user signed in when it starts: should the stored
+// sign-in change to another user meanwhile, the pass ends before its next
+// request, without counting an attempt, so one user's records never go out
+// under another user's token.
+//
 // Failures are sorted by status: 401 ends the pass; 0, 1, 408, 429 and 500+
 // are retried later (only 408 and 500+ count an attempt, and the 20th counted
 // attempt gives the record up); anything else is a refusal and the record is
@@ -70,6 +75,9 @@ struct FlushReport {
   bool not_signed_in = false;  // nothing was attempted
   bool offline = false;        // the reachability probe failed; nothing was sent
   bool unauthorized = false;   // the server answered 401; the pass stopped there
+  // The stored sign-in changed to another user during the pass; it stopped
+  // there, before sending anything under the other user's token.
+  bool user_changed = false;
 
   friend bool operator==(const FlushReport&, const FlushReport&) = default;
 };
@@ -173,7 +181,9 @@ class Flusher {
       auto report = run(true, deadline);
       if (!report) return last;
       last = std::move(*report);
-      if (last.sent == 0 || last.not_signed_in || last.offline || last.unauthorized) return last;
+      if (last.sent == 0 || last.not_signed_in || last.offline || last.unauthorized || last.user_changed) {
+        return last;
+      }
     }
     return last;
   }
@@ -188,12 +198,13 @@ class Flusher {
     RetryLater,    // this kind is done for the pass
     Unauthorized,  // end the pass with the flag
     Abandon,       // the drain's deadline cut the pass off
+    UserChanged,   // another user's sign-in is stored now; end the pass
   };
 
   class Pass {
    public:
     Pass(const Flusher& f, bool force, Deadline deadline)
-        : f_(f), store_(f.store_), force_(force), deadline_(deadline) {}
+        : f_(f), api_(f.api_), store_(f.store_), force_(force), deadline_(deadline) {}
 
     // None when the pass was cut off by the deadline.
     std::optional<FlushReport> run() {
@@ -206,6 +217,7 @@ class Flusher {
         return std::move(report_);
       }
       user_ = (**tokens).user_id.value_or(std::string());
+      api_ = f_.api_.for_user(user_);
 
       if (const Step s = probe(); s != Step::Next) {
         if (s == Step::Abandon) return std::nullopt;
@@ -219,7 +231,7 @@ class Flusher {
       for (const OutboxKind kind : outbox::kAllKinds) {
         if (gated(outbox::kind_name(kind))) continue;
         const Step s = outbox::is_batched(kind) ? flush_batched(kind) : flush_singles(kind);
-        if (s == Step::Unauthorized || s == Step::Abandon) return finish(s);
+        if (s == Step::Unauthorized || s == Step::Abandon || s == Step::UserChanged) return finish(s);
       }
 
       if (auto r = store_.cleanup_synced_sessions(); !r) {
@@ -231,6 +243,11 @@ class Flusher {
    private:
     std::optional<FlushReport> finish(Step s) {
       if (s == Step::Abandon) return std::nullopt;
+      if (s == Step::UserChanged) {
+        log::info(flusher::kTarget, "[Outbox] event=pass_ended_user_changed");
+        report_.user_changed = true;
+        return std::move(report_);
+      }
       report_.unauthorized = true;
       return std::move(report_);
     }
@@ -239,10 +256,13 @@ class Flusher {
 
     // How a failed request ends the pass, whatever it sent: Abandon when the
     // deadline may have cut it off (then nothing is recorded: the record was
-    // neither refused nor proven unreachable), Unauthorized on a 401. None
-    // when the failure is the record's own (a refusal, or worth a retry).
+    // neither refused nor proven unreachable), UserChanged when another
+    // user's sign-in is stored now (nothing was sent), Unauthorized on a
+    // 401. None when the failure is the record's own (a refusal, or worth a
+    // retry).
     std::optional<Step> ends_pass(const Result<ApiResult, ApiError>& r) const {
       if (expired()) return Step::Abandon;
+      if (r.error().is_user_changed()) return Step::UserChanged;
       if (flusher::classify(r.error().status) == flusher::StatusClass::Unauthorized) return Step::Unauthorized;
       return std::nullopt;
     }
@@ -343,7 +363,7 @@ class Flusher {
       }
       if (backfill) body["ended_at"] = flusher::iso(*row.ended_at);
 
-      auto r = f_.api_.post_json(flusher::kSessionsPath, body, backfill ? row.backfill_req_id : row.open_req_id);
+      auto r = api_.post_json(flusher::kSessionsPath, body, backfill ? row.backfill_req_id : row.open_req_id);
       if (r) {
         std::optional<std::string> id;
         if (auto doc = r->json()) id = json::get_string(*doc, "id");
@@ -383,7 +403,7 @@ class Flusher {
 
     Step stop_session(const SessionRow& row, const std::string& server_id) {
       const json::Value body = {{"ended_at", flusher::iso(*row.ended_at)}};
-      auto r = f_.api_.post_json(flusher::stop_path(server_id), body, row.stop_req_id);
+      auto r = api_.post_json(flusher::stop_path(server_id), body, row.stop_req_id);
       if (r) {
         (void)store_.mark_stop_synced(row.local_id);
         ++report_.sent;
@@ -469,7 +489,7 @@ class Flusher {
     }
 
     Step send_batch(const BatchRow& batch, OutboxKind kind) {
-      auto r = f_.api_.call_with_auth(HttpMethod::Post, outbox::endpoint(kind), ApiBody::JsonText{batch.body},
+      auto r = api_.call_with_auth(HttpMethod::Post, outbox::endpoint(kind), ApiBody::JsonText{batch.body},
                                       batch.request_id);
       if (r) {
         confirmed_.push_back(batch.id);
@@ -511,7 +531,7 @@ class Flusher {
             continue;
           }
           item.payload["session_id"] = *item.server_session_id;
-          r = f_.api_.post_json(outbox::endpoint(kind), item.payload, item.request_id);
+          r = api_.post_json(outbox::endpoint(kind), item.payload, item.request_id);
         } else {
           const std::string path = item.attachment_path.value_or(std::string());
           auto bytes = flusher::read_screenshot(store_.screenshot_dir(), path);
@@ -559,11 +579,12 @@ class Flusher {
       if (form.file_name.empty()) form.file_name = item.id + ".jpg";
       form.mime_type = "image/jpeg";
       form.bytes = std::move(bytes);
-      return f_.api_.call_with_auth(HttpMethod::Post, outbox::endpoint(OutboxKind::Screenshot),
+      return api_.call_with_auth(HttpMethod::Post, outbox::endpoint(OutboxKind::Screenshot),
                                     ApiBody::Multipart{form}, item.request_id);
     }
 
     const Flusher& f_;
+    Api api_;      // bound to the pass's user once it is known
     Store store_;  // a handle on the flusher's store
     const bool force_;
     const Deadline deadline_;

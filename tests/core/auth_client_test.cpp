@@ -67,6 +67,37 @@ class AuthClientTest : public ::testing::Test {
   Client client;
 };
 
+TEST_F(AuthClientTest, AClientBoundToAUserNeverActsOnAnotherUsersPair) {
+  auto events = client.subscribe();
+  const Client bound = client.for_user("u2");
+  struct Case {
+    const char* name;
+    TokenPair stored;
+  };
+  // An expired refresh token would make an unbound client lose the pair.
+  const Case cases[] = {
+      {"valid", make_pair("a1", kNow + 1h)},
+      {"access expired", make_pair("a1", kNow - 1h)},
+      {"refresh expired", make_pair("a1", kNow - 1h, "r1", kNow - 1s)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->put(c.stored);
+    auto r = bound.call_with_auth(HttpMethod::Get, "tracker/thing", {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_user_changed());
+    EXPECT_EQ(r.error().status, 1);
+    EXPECT_FALSE(bound.refresh("a1").ok());
+    EXPECT_TRUE(svc.requests().empty());
+    EXPECT_EQ(store->pair(), c.stored);
+    EXPECT_EQ(events.try_recv().status, RecvStatus::TimedOut);
+  }
+
+  store->put(make_pair("a1", kNow + 1h));
+  EXPECT_TRUE(client.for_user("u1").call_with_auth(HttpMethod::Get, "tracker/thing", {}).ok());
+  EXPECT_EQ(things().at(0).header("Authorization"), "Bearer a1");
+}
+
 TEST_F(AuthClientTest, NoStoredPairMeansSignedOutWithoutARequest) {
   auto events = client.subscribe();
   auto r = client.call_with_auth(HttpMethod::Get, "tracker/thing", {});

@@ -315,15 +315,42 @@ Result<std::optional<std::string>, SecretStoreError> KeyringSecretStore::read(
     std::string_view entry) const {
   const std::string acc = account(entry);
   GError* e = nullptr;
-  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &e, "service", service_.c_str(),
-                                              "account", acc.c_str(), nullptr);
+  // Searched without unlocking: the plain lookup asks the desktop to unlock
+  // a locked item, a dialog that would hold the caller (start-up restoring
+  // the sign-in on the main thread) until the user answers it.
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &e);
+  if (service == nullptr) return err(SecretStoreError{take_error(e)});
+  GHashTable* attributes = secret_attributes_build(schema(), "service", service_.c_str(), "account",
+                                                   acc.c_str(), nullptr);
+  GList* items = secret_service_search_sync(service, schema(), attributes, SECRET_SEARCH_LOAD_SECRETS,
+                                            nullptr, &e);
+  g_hash_table_unref(attributes);
+  g_object_unref(service);
   if (e != nullptr) {
-    if (secret != nullptr) secret_password_free(secret);
+    g_list_free_full(items, g_object_unref);
     return err(SecretStoreError{take_error(e)});
   }
-  if (secret == nullptr) return std::optional<std::string>();
-  std::optional<std::string> out(secret);
-  secret_password_free(secret);  // wipes the copy GLib held
+  Result<std::optional<std::string>, SecretStoreError> out = std::optional<std::string>();
+  bool locked = false;
+  for (GList* l = items; l != nullptr; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    if (secret_item_get_locked(item) != FALSE) {
+      locked = true;
+      continue;
+    }
+    SecretValue* value = secret_item_get_secret(item);
+    if (value == nullptr) continue;
+    gsize length = 0;
+    const gchar* text = secret_value_get(value, &length);
+    out = std::optional<std::string>(std::string(text, length));
+    secret_value_unref(value);
+    break;
+  }
+  g_list_free_full(items, g_object_unref);
+  if (out && !out->has_value() && locked) {
+    log::info(kTarget, "[Auth] event=keyring_entry_locked", {{"entry", entry}});
+    return err(SecretStoreError{"the keyring entry is locked"});
+  }
   return out;
 }
 

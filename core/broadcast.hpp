@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "core/time.hpp"
 
@@ -41,7 +42,7 @@ class Broadcast {
     explicit State(size_t cap) : capacity(cap == 0 ? 1 : cap) {}
     const size_t capacity;
     std::mutex mutex;
-    std::condition_variable arrived;
+    std::condition_variable_any arrived;
     std::deque<T> kept;     // the newest values, oldest first
     uint64_t next_seq = 0;  // sequence number of the next value sent
     size_t receivers = 0;
@@ -67,6 +68,13 @@ class Broadcast {
     Received<T> recv_for(Duration timeout) {
       std::unique_lock lock(state_->mutex);
       state_->arrived.wait_for(lock, timeout, [&] { return next_ < state_->next_seq; });
+      return take(lock);
+    }
+    // Waits for the next value until a stop is requested (then TimedOut,
+    // unless a value was waiting).
+    Received<T> recv(std::stop_token stop) {
+      std::unique_lock lock(state_->mutex);
+      state_->arrived.wait(lock, stop, [&] { return next_ < state_->next_seq; });
       return take(lock);
     }
     // The next value if one is waiting.

@@ -26,6 +26,8 @@ class Ui {
   virtual void emit(std::string_view event, const json::Value& payload) = 0;
   virtual void emit_to(std::string_view label, std::string_view event,
                        const json::Value& payload) = 0;
+  // A record that keeps its members in field order, to every window.
+  virtual void emit_ordered(std::string_view event, const json::Ordered& payload) = 0;
   // "tracker://tick" with the payload, to every window.
   virtual void emit_tick(const TickPayload& payload) = 0;
 

@@ -100,6 +100,10 @@ void ShellUi::emit_to(std::string_view label, std::string_view event, const json
   shell::emit_to(label, event, payload);
 }
 
+void ShellUi::emit_ordered(std::string_view event, const json::Ordered& payload) {
+  shell::emit_ordered(event, payload);
+}
+
 void ShellUi::emit_tick(const TickPayload& payload) {
   shell::emit_ordered("tracker://tick", payload.to_json());
 }

@@ -58,6 +58,7 @@ class ShellUi final : public Ui {
  public:
   void emit(std::string_view event, const json::Value& payload) override;
   void emit_to(std::string_view label, std::string_view event, const json::Value& payload) override;
+  void emit_ordered(std::string_view event, const json::Ordered& payload) override;
   void emit_tick(const TickPayload& payload) override;
   void show_main() override;
   void hide_main() override;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,7 +128,9 @@ class FakePlatform final : public AppPlatform {
     return hook();
   }
   std::vector<std::string> process_names() override {
+    ++process_reads;
     std::lock_guard lock(mutex);
+    if (processes_fail) throw std::runtime_error("cannot list processes");
     return processes;
   }
   Result<platform::CaptureImage, platform::CaptureError> capture_blocking() override {
@@ -163,6 +166,8 @@ class FakePlatform final : public AppPlatform {
   TimeZone zone = TimeZone::utc();
   std::optional<ForegroundWindow> window;
   std::vector<std::string> processes;
+  // The process list ends abnormally (throws).
+  std::atomic<bool> processes_fail{false};
   // When set, answers the foreground reading (may block or move the clock).
   std::function<std::optional<ForegroundWindow>()> on_foreground;
   // When set, answers the capture.
@@ -171,6 +176,7 @@ class FakePlatform final : public AppPlatform {
   std::atomic<int> foreground_reads{0};
   std::atomic<int> captures{0};
   std::atomic<int> zone_reads{0};
+  std::atomic<int> process_reads{0};
   // Called (outside the mutex) at every quick reading: lets a test see when
   // the tick reads its sensors.
   std::function<void(std::string_view)> on_read;
@@ -202,6 +208,10 @@ class RecordingUi final : public Ui {
   void emit_to(std::string_view label, std::string_view event, const json::Value& payload) override {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(label), std::string(event), json::compact(payload)});
+  }
+  void emit_ordered(std::string_view event, const json::Ordered& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back({"", std::string(event), json::compact(payload)});
   }
   void emit_tick(const TickPayload& payload) override {
     std::lock_guard lock(mutex_);

@@ -1,0 +1,164 @@
+// The live-status heartbeat: when it is sent, what it says, and the one
+// reply that asks for a screenshot.
+
+#include "desktop/heartbeat_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/store/store_fixture.hpp"
+#include "tests/support/app_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/scripted_timer.hpp"
+
+namespace tlw {
+namespace {
+
+using namespace std::chrono_literals;
+using store::test::scalar;
+using test::AppFixture;
+using test::LogCapture;
+using test::Reply;
+
+const std::string kTask = "3f1c0c4e-7e39-4d5b-a1a4-1b6f3b9e2a10";
+
+class Heartbeat : public ::testing::Test {
+ protected:
+  Heartbeat() { app.sign_in("user-1"); }
+
+  size_t beats() { return app.service.count("POST", "/tracker/heartbeat"); }
+  std::string screenshots() {
+    app.state().blocking.wait_idle();
+    return scalar(app.store(), "SELECT COUNT(*) FROM outbox_items WHERE type = 'screenshot'");
+  }
+
+  AppFixture app;
+  LogCapture logs;
+};
+
+TEST_F(Heartbeat, NothingIsSentWithoutASessionOrWithLiveStatusOff) {
+  app.service.on("POST", "/tracker/heartbeat", Reply::json(200, "{}"));
+  runtime::heartbeat_cycle(app.state());
+  EXPECT_EQ(beats(), 0u);
+
+  app.start_session(kTask);
+  app.state().runtime.lock()->policy.live_status_enabled = false;
+  runtime::heartbeat_cycle(app.state());
+  EXPECT_EQ(beats(), 0u);
+
+  app.state().runtime.lock()->policy.live_status_enabled = true;
+  runtime::heartbeat_cycle(app.state());
+  EXPECT_EQ(beats(), 1u);
+}
+
+TEST_F(Heartbeat, CarriesItsSixKeysNullWhereNothingIsKnown) {
+  app.service.on("POST", "/tracker/heartbeat", Reply::json(200, "{}"));
+  app.start_session(kTask);
+  runtime::heartbeat_cycle(app.state());
+  {
+    auto rt = app.state().runtime.lock();
+    rt->foreground = ForegroundWindow{"firefox", "Quarterly report", "https://www.example.org/q?x=1"};
+    rt->task_title = "Write the report";
+    rt->last_score = 73;
+  }
+  runtime::heartbeat_cycle(app.state());
+  const auto reqs = app.service.requests("POST", "/tracker/heartbeat");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body,
+            R"({"activity_score":null,"app_name":null,"state":"active","task_title":null,"url":null,)"
+            R"("window_title":null})");
+  EXPECT_EQ(reqs[1].json()["app_name"], "firefox");
+  EXPECT_EQ(reqs[1].json()["url"], "example.org");
+  EXPECT_EQ(reqs[1].json()["task_title"], "Write the report");
+  EXPECT_EQ(reqs[1].json()["activity_score"], 73);
+  EXPECT_FALSE(reqs[1].has_header("X-Client-Request-Id"));
+}
+
+TEST_F(Heartbeat, OnlyTheBooleanTrueAsksForAScreenshot) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    int captures;
+  };
+  const Case cases[] = {
+      {"true", Reply::json(200, R"({"capture_now":true})"), 1},
+      {"false", Reply::json(200, R"({"capture_now":false})"), 0},
+      {"the text true", Reply::json(200, R"({"capture_now":"true"})"), 0},
+      {"the number 1", Reply::json(200, R"({"capture_now":1})"), 0},
+      {"no key", Reply::json(200, R"({"ok":true})"), 0},
+      {"no body", Reply::empty(204), 0},
+      {"not JSON", Reply::text(200, "capture_now"), 0},
+      {"an error", Reply::json(500, R"({"capture_now":true})"), 0},
+  };
+  app.start_session(kTask);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = app.platform->captures.load();
+    const std::string items = screenshots();
+    app.service.on("POST", "/tracker/heartbeat", c.reply);
+    runtime::heartbeat_cycle(app.state());
+    app.state().blocking.wait_idle();
+    EXPECT_EQ(app.platform->captures.load() - before, c.captures);
+    // Taken at once and queued at once, not held for the interval.
+    EXPECT_EQ(std::stoi(screenshots()) - std::stoi(items), c.captures);
+  }
+  EXPECT_EQ(logs.find("[Live] event=capture_requested").size(), 1u);
+  EXPECT_EQ(logs.find("[Live] event=heartbeat_failed").size(), 1u);
+}
+
+TEST_F(Heartbeat, ACaptureRequestForASessionThatChangedIsSkipped) {
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+  };
+  const Case cases[] = {
+      {"session stopped",
+       [&] {
+         auto rt = app.state().runtime.lock();
+         (void)app.state().apply_outputs(
+             *rt, rt->engine.stop(StopCause::Manual, app.clock->wall_now(), app.clock->mono_now()), "done");
+       }},
+      {"screenshots off",
+       [&] {
+         auto rt = app.state().runtime.lock();
+         EnginePolicy p = rt->engine.policy();
+         p.capture_screenshots = false;
+         rt->engine.set_policy(p, app.clock->wall_now());
+       }},
+      {"another user", [&] { app.state().runtime.lock()->user_id = "user-2"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.state().runtime.lock()->user_id = "user-1";
+    {
+      auto rt = app.state().runtime.lock();
+      EnginePolicy p = rt->engine.policy();
+      p.capture_screenshots = true;
+      rt->engine.set_policy(p, app.clock->wall_now());
+    }
+    if (!app.state().runtime.lock()->engine.is_tracking()) app.start_session(kTask);
+    app.service.on("POST", "/tracker/heartbeat", [&](const test::RecordedRequest&) {
+      c.meanwhile();
+      return Reply::json(200, R"({"capture_now":true})");
+    });
+    runtime::heartbeat_cycle(app.state());
+  }
+  EXPECT_EQ(logs.find("[Live] event=capture_skipped_stale_session").size(), 3u);
+  EXPECT_TRUE(logs.find("[Live] event=capture_requested").empty());
+}
+
+TEST_F(Heartbeat, TheLoopBeatsThirtySecondsAfterEachCycleEnded) {
+  test::ScriptedTimer timer(app.clock);
+  app.service.on("POST", "/tracker/heartbeat", Reply::json(200, "{}"));
+  app.start_session(kTask);
+  std::jthread loop([&](std::stop_token st) { runtime::heartbeat_loop(app.state(), timer, st); });
+  EXPECT_EQ(timer.next().period, 30s);
+  EXPECT_EQ(beats(), 0u);
+  timer.finish();
+  EXPECT_EQ(timer.next().period, 30s);
+  EXPECT_EQ(beats(), 1u);
+}
+
+}  // namespace
+}  // namespace tlw

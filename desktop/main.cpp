@@ -1,28 +1,37 @@
-// The agent's entry point. Until the application core is assembled this is
-// a small stand-in: it starts the desktop shell with the embedded page, the
-// tray icon and single instance, and answers the few window commands a page
-// needs to close or hide its window. Tracking, sign-in and uploads are not
-// wired in yet.
+// The agent's entry point: builds the manifest, assembles the desktop shell
+// (single instance, start at login with "--autostart", the setup step, the
+// window-close hook and the page's command router) and runs its main loop
+// until the agent exits.
+//
+// The setup step, on the main thread once the main window exists: the data
+// directory, the configuration, logging, the store, the server clients, the
+// sensors, the policy, the engine and the device identity (AppState), then
+// the restore of a stored sign-in, the tray icon, every background thread,
+// and with "--autostart" the main window hidden. A failure ends the process
+// with the step's text.
 
-#include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/log.hpp"
-#include "core/private_dirs.hpp"
-#include "core/text.hpp"
 #include "core/url.hpp"
+#include "desktop/commands/router.hpp"
 #include "desktop/config.hpp"
 #include "desktop/logging.hpp"
+#include "desktop/loops.hpp"
 #include "desktop/manifest.hpp"
+#include "desktop/startup.hpp"
+#include "desktop/state.hpp"
+#include "desktop/windows.hpp"
 #include "shell/application.hpp"
 
 namespace tlw {
@@ -33,99 +42,86 @@ const shell::RgbaImage& default_window_icon();
 namespace {
 
 using namespace tlw;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "tlw::desktop::main";
-
-bool has_arg(const std::vector<std::string>& args, std::string_view arg) {
-  return std::find(args.begin(), args.end(), arg) != args.end();
-}
-
-// TLW_DATA_DIR when set and not blank (used unchanged), else the per-user
-// application data directory.
-std::filesystem::path data_dir(const shell::Manifest& m) {
-  if (const char* v = std::getenv("TLW_DATA_DIR"); v != nullptr && !text::trim(v).empty()) return v;
-  return shell::app_data_dir(m);
-}
-
-void show_main() {
-  shell::unminimize_window("main");
-  shell::show_window("main");
-  shell::focus_window("main");
-}
-
-// Stand-in for the command router: only what the page needs to leave.
-bool demo_commands(const shell::Invocation& inv, const shell::Responder& reply) {
-  if (inv.command == "ping") {
-    reply.resolve({{"version", TLW_VERSION}});
-  } else if (inv.command == "exit_app" || inv.command == "quit_app") {
-    log::info(kTarget, "[App] event=exit");
-    reply.resolve(nullptr);
-    shell::exit(0);
-  } else if (inv.command == "hide_main") {
-    shell::hide_window("main");
-    reply.resolve(nullptr);
-  } else if (inv.command == "restart_app") {
-    log::warn(kTarget, "[App] event=restart_requested");
-    shell::restart();
-  } else {
-    return false;
-  }
-  return true;
-}
+// How long the end of the process waits for the background threads once
+// the main loop has ended. A thread inside a server request would hold the
+// exit for up to two minutes; the store's writes are transactions, so
+// ending without it loses nothing.
+constexpr auto kExitGrace = 5s;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
-  if (has_arg(args, "--version")) {
+  if (startup::has_arg(args, "--version")) {
     std::printf("tallyweave %s\n", TLW_VERSION);
     return 0;
   }
-  const shell::Manifest app_manifest =
-      manifest::build_or_exit(page_assets(), default_window_icon());
-  const auto dir = data_dir(app_manifest);
-  std::optional<logging::WriterGuard> log_writer;
+  const shell::Manifest app_manifest = manifest::build_or_exit(page_assets(), default_window_icon());
+  const auto dir = startup::data_dir(std::getenv("TLW_DATA_DIR"), shell::app_data_dir(app_manifest));
 
   shell::AppOptions options;
-  options.storage_dir = dir / "webview";
-  options.autostart_args = {"--autostart"};
+  if (dir) options.storage_dir = *dir / "webview";
+  options.autostart_args = {std::string(startup::kAutostartArg)};
   shell::Application app(app_manifest, options);
+
+  auto ui = std::make_shared<ShellUi>();
+  auto handle = std::make_shared<commands::ShellAppHandle>(ui);
+  commands::Router router(handle);
+  std::optional<logging::WriterGuard> log_writer;
+  std::unique_ptr<AppState> state;
+  std::unique_ptr<runtime::Background> background;
+
   app.on_setup([&]() -> Result<void, std::string> {
-    if (auto ec = files::create_private_dirs(dir)) return err(ec.message());
-    const AppConfig config = AppConfig::load(dir);
-    log_writer = logging::init(dir, config.log_to_file);
+    if (!dir) return err(dir.error());
+    if (auto made = startup::create_data_dir(*dir); !made) return made;
+    AppConfig config = AppConfig::load(*dir);
+    log_writer = logging::init(*dir, config.log_to_file);
     log::info(kTarget, "[App] event=start",
               {{"version", TLW_VERSION}, {"api", url::without_userinfo(config.api_base_url)}});
-    auto tray = shell::create_tray({
-        .id = "main",
-        .tooltip = "Tallyweave",
-        .menu = {{"open", "Open Tallyweave"}, {"stop", "Stop tracking"}, {"quit", "Quit"}},
-        .on_menu =
-            [](const std::string& id) {
-              if (id != "open" && id != "stop" && id != "quit") return;
-              show_main();
-              if (id == "stop") shell::emit_to("main", "tray://stop");
-              if (id == "quit") shell::emit_to("main", "app://close-requested");
-            },
-        .icon = std::nullopt,
-    });
-    if (!tray) return err(tray.error());
-    if (has_arg(args, "--autostart")) shell::hide_window("main");
+
+    startup::Inputs inputs;
+    inputs.platform = [] { return SystemAppPlatform::start(); };
+    inputs.secrets = [](const std::filesystem::path& d) { return platform::KeyringSecretStore::open(d); };
+    inputs.ui = ui;
+    auto built = startup::build(*dir, std::move(config), std::move(inputs));
+    if (!built) return err(std::move(built).error());
+    state = std::move(*built);
+    router.attach(*state);
+
+    // Subscribed before anything can refresh a token: a refresh refused by
+    // the first policy fetch must reach the sign-in-loss loop.
+    AuthEventReceiver lost = state->api.subscribe();
+    startup::restore_and_default(*state, *handle);
+    if (auto tray = windows::setup_tray(); !tray) return tray;
+    background = std::make_unique<runtime::Background>(*state, std::move(lost));
+    if (startup::has_arg(args, startup::kAutostartArg)) ui->hide_main();
     return {};
   });
-  app.on_second_instance([](const std::vector<std::string>& forwarded, const std::string&) {
-    if (has_arg(forwarded, "--scheduled-restart")) return;
-    show_main();
+  app.on_second_instance([ui](const std::vector<std::string>& forwarded, const std::string&) {
+    startup::on_second_launch(forwarded, *ui);
   });
-  app.on_close_requested([](const std::string& label) {
-    if (label != "main") return true;
-    // Until the page can decide (it needs the application core to know the
-    // tracking mode), closing hides the window to the tray, as it does in
-    // always-on mode; the tray's "Quit" still ends the stand-in.
-    shell::hide_window("main");
-    return false;
+  app.on_close_requested([ui](const std::string& label) { return startup::allow_close(label, *ui); });
+  app.on_invoke([&router](const shell::Invocation& inv, const shell::Responder& reply) {
+    return router.route(inv, reply);
   });
-  app.on_invoke(demo_commands);
   app.on_before_restart([] { logging::flush(); });
-  return app.run(argc, argv);
+
+  const int code = app.run(argc, argv);
+
+  // The loops, the tick and the pools stop before what they use goes away.
+  // Should one of them be inside a long server request, the process ends
+  // without it once the grace time is over.
+  std::thread([code] {
+    std::this_thread::sleep_for(kExitGrace);
+    log::warn(kTarget, "[App] event=exit_without_waiting");
+    logging::flush();
+    ::_exit(code);
+  }).detach();
+  background.reset();
+  state.reset();
+  log_writer.reset();
+  return code;
 }

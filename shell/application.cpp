@@ -81,7 +81,6 @@ struct Application::Impl {
       s.exit_code = 1;
       g_application_quit(G_APPLICATION(s.app));
     };
-    if (auto ok = detail::init_web_context(s); !ok) return fail(ok.error());
     // The windows exist for the setup step, but show (and load their page)
     // only after it and what it posted: a setup that hides the main window
     // (started hidden in the tray) leaves it without a view from the start.
@@ -99,6 +98,10 @@ struct Application::Impl {
       }
       if (!ok) return fail(ok.error());
     }
+    // After the setup step: the web views' storage usually lies in the
+    // application's data directory, which the setup step creates and whose
+    // failure it reports in its own words.
+    if (auto ok = detail::init_web_context(s); !ok) return fail(ok.error());
     post([] {
       Shell* sh = detail::shell();
       if (sh == nullptr) return;

@@ -1,6 +1,7 @@
 // Runs the shell's main loop on the main thread, as the agent does, and the
 // test cases on a thread of their own, which reaches the windows only the
-// way the application core does: through desktop/windows.hpp.
+// way the application core does: through desktop/windows.hpp. The agent's
+// window-close hook is attached.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "desktop/startup.hpp"
+#include "desktop/windows.hpp"
 #include "shell/application.hpp"
 
 namespace tlw::test {
@@ -56,6 +59,9 @@ int main(int argc, char** argv) {
     options.storage_dir = storage;
     options.developer_tools = false;
     tlw::shell::Application app(manifest, options);
+    // The agent's window-close hook, as main.cpp attaches it.
+    auto ui = std::make_shared<tlw::ShellUi>();
+    app.on_close_requested([ui](const std::string& label) { return tlw::startup::allow_close(label, *ui); });
     app.on_setup([&]() -> tlw::Result<void, std::string> {
       runner = std::thread([&] {
         result = RUN_ALL_TESTS();

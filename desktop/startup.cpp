@@ -1,0 +1,114 @@
+#include "desktop/startup.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/api.hpp"
+#include "core/log.hpp"
+#include "core/private_dirs.hpp"
+#include "core/sync/desktop_config.hpp"
+#include "core/text.hpp"
+#include "desktop/commands/autostart.hpp"
+#include "desktop/commands/restore.hpp"
+
+namespace tlw::startup {
+namespace {
+
+constexpr std::string_view kTarget = "tlw::desktop::startup";
+
+}  // namespace
+
+bool has_arg(const std::vector<std::string>& args, std::string_view arg) {
+  return std::find(args.begin(), args.end(), arg) != args.end();
+}
+
+Result<std::filesystem::path, std::string> data_dir(const char* tlw_data_dir,
+                                                    const std::filesystem::path& per_user) {
+  if (tlw_data_dir != nullptr && !text::trim(tlw_data_dir).empty()) {
+    return std::filesystem::path(tlw_data_dir);
+  }
+  if (per_user.empty() || !per_user.is_absolute()) {
+    return err(std::string("cannot resolve app data dir: no absolute user data directory"));
+  }
+  return per_user;
+}
+
+Result<void, std::string> create_data_dir(const std::filesystem::path& dir) {
+  if (auto ec = files::create_private_dirs(dir)) return err(ec.message());
+  return {};
+}
+
+Duration stored_total(store::SqliteStore& store, Date day) {
+  auto value = store.get(std::string(state::kTotalKeyPrefix) + time::date_text(day));
+  if (!value) return Duration::zero();
+  return state::total_from_value(*value);
+}
+
+std::string device_id(store::SqliteStore& store) {
+  if (auto stored = store.get(kDeviceIdKey); stored && stored->has_value() && !(*stored)->empty()) {
+    return **stored;
+  }
+  std::string id = DeviceInfo::new_device_id();
+  if (auto saved = store.put(kDeviceIdKey, id); !saved) {
+    log::warn(kTarget, "[Device] event=id_not_saved", {{"error", saved.error().display()}});
+  }
+  return id;
+}
+
+DeviceInfo device_info(store::SqliteStore& store, AppPlatform& platform) {
+  return DeviceInfo{device_id(store), TLW_VERSION, platform.host_name(), platform.os_label()};
+}
+
+Result<std::unique_ptr<AppState>, std::string> build(const std::filesystem::path& dir, AppConfig config,
+                                                     Inputs inputs) {
+  auto opened = store::SqliteStore::open(dir);
+  if (!opened) return err("cannot open local store: " + opened.error().display());
+  store::SqliteStore db = std::move(opened).value();
+
+  auto client = inputs.http_timeouts
+                    ? ApiClient::create(config.api_base_url, *inputs.http_timeouts, ApiClient::kProbeTimeouts)
+                    : ApiClient::create(config.api_base_url);
+  if (!client) return err("cannot create api client: " + client.error().text());
+  auto secrets = inputs.secrets(dir);
+  const AppClock clock = inputs.clock;
+  AppApi api(std::move(client).value(), std::move(secrets), [clock] { return clock.wall_now(); });
+
+  std::shared_ptr<AppPlatform> sensors = inputs.platform();
+  const UtcTime wall = clock.wall_now();
+  const MonoInstant mono = clock.mono_now();
+  const TimeZone zone = sensors->local_timezone();
+
+  std::optional<std::string> cached;
+  if (auto value = db.get(desktop_config::kCacheKey)) cached = std::move(*value);
+  const DesktopPolicy policy = desktop_config::from_cache(cached);
+  const Date today = state::local_date_for(policy, zone, wall);
+  const Duration total = stored_total(db, today);
+  const auto reminder = state::reminder_from_kv(db);
+  Engine engine(engine_policy_for(policy, reminder), today, total, mono);
+
+  auto device = std::make_shared<const DeviceInfo>(device_info(db, *sensors));
+  Runtime runtime(std::move(engine), policy, zone, mono);
+  return std::make_unique<AppState>(std::move(config), std::move(db), std::move(api), std::move(sensors),
+                                    clock, std::move(runtime), std::move(device), std::move(inputs.ui));
+}
+
+bool restore_and_default(AppState& s, commands::AppHandle& app) {
+  if (!commands::restore_session(s)) return false;
+  if (auto applied = commands::apply_autostart_default(s.store, app); !applied) {
+    log::warn(kTarget, "[Autostart] event=initial_enable_failed", {{"error", applied.error()}});
+  }
+  return true;
+}
+
+void on_second_launch(const std::vector<std::string>& args, Ui& ui) {
+  if (has_arg(args, kScheduledRestartArg)) return;
+  ui.show_main();
+}
+
+bool allow_close(std::string_view label, Ui& ui) {
+  if (label != "main") return true;
+  ui.emit("app://window-close", nullptr);
+  return false;
+}
+
+}  // namespace tlw::startup

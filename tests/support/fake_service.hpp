@@ -33,67 +33,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "core/json.hpp"
+#include "tools/http-server/server.hpp"
 
 namespace tlw::test {
 
-struct RecordedRequest {
-  std::string method;  // "GET", "POST", ...
-  std::string target;  // as sent: path and query
-  std::string path;    // target before "?"
-  std::string query;   // target after "?", undecoded; empty when none
-  // Header names as sent; order is by name, case-insensitively.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;     // raw bytes, multipart bodies included
-  int remote_port = 0;  // the client's port: equal ports mean a reused connection
-  std::chrono::steady_clock::time_point received_at;
-
-  // First value of a header, name compared case-insensitively.
-  std::optional<std::string> header(std::string_view name) const;
-  bool has_header(std::string_view name) const { return header(name).has_value(); }
-  // First value of a query parameter, form-decoded.
-  std::optional<std::string> query_param(std::string_view name) const;
-  // The body as JSON; null when it is not JSON.
-  json::Value json() const;
-};
-
-struct Reply {
-  enum class Kind {
-    Answer,  // send status, headers and body
-    Drop,    // close the connection without sending anything
-    Hang,    // send nothing and keep the connection open until the service ends
-  };
-
-  Kind kind = Kind::Answer;
-  int status = 200;
-  std::string body;
-  std::string content_type = "application/json";  // not sent when empty
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::chrono::milliseconds delay{0};  // wait before acting (cut short when the service ends)
-
-  static Reply json(int status, std::string body);
-  static Reply json_value(int status, const json::Value& body);  // compact text
-  static Reply text(int status, std::string body, std::string content_type = "text/plain");
-  // No body and no Content-Type.
-  static Reply empty(int status);
-  static Reply drop();
-  static Reply hang();
-
-  Reply& after(std::chrono::milliseconds d) {
-    delay = d;
-    return *this;
-  }
-  Reply& with_header(std::string name, std::string value) {
-    headers.emplace_back(std::move(name), std::move(value));
-    return *this;
-  }
-};
+// The request as received and the scripted answer: the shared server's
+// types (tools/http-server).
+using RecordedRequest = httpd::Request;
+using Reply = httpd::Reply;
 
 // Computes a reply from the request; runs on a server thread.
 using ReplyFn = std::function<Reply(const RecordedRequest&)>;

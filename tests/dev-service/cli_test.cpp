@@ -124,6 +124,9 @@ TEST(DevServiceProgram, ListensSaysWhereKeepsItsDataAndStopsOnSigterm) {
     EXPECT_NE(banner.find("summary   " + base.substr(0, base.size() - 7)), std::string::npos)
         << banner;
     EXPECT_NE(banner.find("demo@tallyweave.test"), std::string::npos);
+    // The file holds screenshots and window titles.
+    EXPECT_EQ(std::filesystem::status(db).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(p.terminate(), 0);
     logs += p.output();
   }

@@ -414,11 +414,19 @@ TEST(DevServiceFaults, ScriptedFaultsApplyAndHeldRepliesWaitForRelease) {
   const auto begun = std::chrono::steady_clock::now();
   EXPECT_EQ(c.api_get("health").status, 200);
   EXPECT_GE(std::chrono::steady_clock::now() - begun, 200ms);
-  // A held answer waits for the test: every API path is held here.
-  fault({{"action", "hold"}, {"times", 1}});
+  // A held answer waits for the test; with "after_store" the request is
+  // already stored while its answer waits.
+  fault({{"action", "hold"}, {"after_store", true}, {"times", 1}});
   auto pending = std::async(std::launch::async, [&] {
     Client other(s.service->port());
-    return other.api_get("health").status;
+    return other.api_post("tracker/heartbeat",
+                          {{"state", "active"},
+                           {"app_name", nullptr},
+                           {"url", nullptr},
+                           {"window_title", nullptr},
+                           {"task_title", nullptr},
+                           {"activity_score", nullptr}},
+                          token);
   });
   json::Value held;
   for (int i = 0; i < 500 && held.empty(); ++i) {
@@ -426,10 +434,13 @@ TEST(DevServiceFaults, ScriptedFaultsApplyAndHeldRepliesWaitForRelease) {
     if (held.empty()) std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(held.size(), 1u);
-  EXPECT_EQ(held[0]["path"], "health");
+  EXPECT_EQ(held[0]["path"], "tracker/heartbeat");
+  EXPECT_EQ(c.records()["heartbeats"].size(), 1u);
   EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout);
   EXPECT_EQ(c.post("/_dev/release", json::Value::object()).json()["released"], 1);
-  EXPECT_EQ(pending.get(), 200);
+  const Answer released = pending.get();
+  EXPECT_EQ(released.status, 200);
+  EXPECT_EQ(released.json()["capture_now"], false);
 
   EXPECT_EQ(c.get("/_dev/faults").json().size(), 0u);  // all used up or removed
   EXPECT_EQ(c.post("/_dev/faults", {{"action", "explode"}}).status, 422);

@@ -1,6 +1,7 @@
 #include "tools/dev-service/db.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace tlw::devsvc {
 namespace {
@@ -129,6 +130,9 @@ SqlResult<std::vector<Row>> collect(store::Statement& st, Read read) {
 SqlResult<Db> Db::open(const std::string& path) {
   auto conn = store::Connection::open(path);
   if (!conn) return err(conn.error());
+  // It holds screenshots and window titles: readable by its owner only.
+  // SQLite gives its journal files the same mode.
+  ::chmod(path.c_str(), 0600);
   if (auto r = conn->set_busy_timeout_ms(5000); !r) return err(r.error());
   if (auto r = conn->exec(kSchema); !r) return err(r.error());
   return Db(std::move(*conn));

@@ -57,7 +57,7 @@ json::Value FaultRule::to_json() const {
     if (!body.is_null()) out["body"] = body;
   }
   if (action == Action::Delay || action == Action::Hold) out["ms"] = ms.count();
-  if (action == Action::Drop) out["after_store"] = after_store;
+  if (action != Action::Fail && action != Action::Unauthorized) out["after_store"] = after_store;
   return out;
 }
 

@@ -37,7 +37,9 @@ struct FaultRule {
   int status = 503;
   json::Value body;  // null: a default body for the status
   std::chrono::milliseconds ms{0};
-  bool after_store = false;      // Drop: serve and store first, then lose the answer
+  // Drop, Delay, Hold: serve and store the request first, then lose, delay
+  // or hold only its answer.
+  bool after_store = false;
   std::optional<int64_t> times;  // requests left; none: every request
   int64_t hits = 0;
 

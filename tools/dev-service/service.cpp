@@ -168,13 +168,19 @@ bool is_lower_hex(std::string_view s, size_t n) {
          });
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One path segment as sent, percent escapes decoded.
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0 &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -220,6 +226,7 @@ bool DevService::Impl::always_on() const {
 }
 
 void DevService::Impl::set_always_on(bool on) {
+  if (!policy["policies"].is_object()) policy["policies"] = json::Value::object();
   policy["policies"]["tracking_mode"] = on ? "always_on" : "task_required";
   save_policy();
 }
@@ -253,13 +260,21 @@ Reply DevService::Impl::handle(const Request& req) {
       reply = Reply::json_value(fault->status, body);
     } else if (fault->action == A::Unauthorized) {
       reply = error_reply(401, "token_expired", "Your access token has expired.");
-    } else if (fault->action == A::Drop) {
-      if (fault->after_store) (void)serve_api(req, api);
-      reply = Reply::drop();
-    } else if (fault->action == A::Delay) {
-      reply = server.wait_stopping(fault->ms) ? Reply::drop() : serve_api(req, api);
     } else {
-      reply = faults.hold(req.method, api, fault->ms) ? serve_api(req, api) : Reply::drop();
+      // Drop, delay and hold act before the request is served, or with
+      // "after_store" between serving it and sending its answer.
+      if (fault->after_store) reply = serve_api(req, api);
+      bool answer = false;
+      if (fault->action == A::Delay) {
+        answer = !server.wait_stopping(fault->ms);
+      } else if (fault->action == A::Hold) {
+        answer = faults.hold(req.method, api, fault->ms);
+      }
+      if (!answer) {
+        reply = Reply::drop();
+      } else if (!fault->after_store) {
+        reply = serve_api(req, api);
+      }
     }
     const int status = reply.kind == Reply::Kind::Answer ? reply.status : 0;
     {
@@ -304,7 +319,9 @@ class Api {
  private:
   // Checks the bearer token; the lock must be held.
   Result<Principal, Reply> authenticate();
-  json::Ordered issue_tokens(const Account& a, const Workspace& w, const std::string& family);
+  // A new token pair of one sign-in `family`, stored as digests. Lock held.
+  store::SqlResult<json::Ordered> issue_tokens(const Account& a, const Workspace& w,
+                                               const std::string& family);
   Reply tokens_reply(const Account& a, const Workspace& w);
 
   Reply health();
@@ -341,40 +358,27 @@ class Api {
 };
 
 Reply Api::serve(std::string_view path) {
-  const std::string& m = req_.method;
-  struct Route {
-    std::string_view method;
-    std::string_view path;
-    Reply (Api::*fn)();
-  };
-  static constexpr Route routes[] = {
-      {"GET", "health", &Api::health},
-      {"POST", "auth/login", &Api::login},
-      {"POST", "auth/refresh", &Api::refresh},
-      {"POST", "auth/logout", &Api::logout},
-      {"POST", "auth/microsoft/start", &Api::microsoft_start},
-      {"POST", "auth/microsoft/exchange", &Api::microsoft_exchange},
-      {"GET", "my-tenant", &Api::my_tenant},
-      {"GET", "tasks/mine", &Api::tasks_mine},
-      {"GET", "projects", &Api::projects},
-      {"GET", "desktop/config", &Api::desktop_config},
-      {"GET", "desktop/update", &Api::desktop_update},
-      {"POST", "tracker/sessions", &Api::create_session},
-      {"POST", "tracker/comments", &Api::comment},
-      {"POST", "tracker/screenshots", &Api::screenshot},
-      {"POST", "tracker/security-events", &Api::security_events},
-      {"POST", "tracker/heartbeat", &Api::heartbeat},
-  };
-  bool known_path = false;
-  for (const auto& r : routes) {
-    if (r.path != path) continue;
-    known_path = true;
-    if (r.method == m) return (this->*r.fn)();
-  }
+  const bool get = req_.method == "GET";
+  const bool post = req_.method == "POST";
+  const auto not_allowed = [] { return Reply::json(405, R"({"detail":"Method Not Allowed"})"); };
+  if (path == "health") return get ? health() : not_allowed();
+  if (path == "auth/login") return post ? login() : not_allowed();
+  if (path == "auth/refresh") return post ? refresh() : not_allowed();
+  if (path == "auth/logout") return post ? logout() : not_allowed();
+  if (path == "auth/microsoft/start") return post ? microsoft_start() : not_allowed();
+  if (path == "auth/microsoft/exchange") return post ? microsoft_exchange() : not_allowed();
+  if (path == "my-tenant") return get ? my_tenant() : not_allowed();
+  if (path == "tasks/mine") return get ? tasks_mine() : not_allowed();
+  if (path == "projects") return get ? projects() : not_allowed();
+  if (path == "desktop/config") return get ? desktop_config() : not_allowed();
+  if (path == "desktop/update") return get ? desktop_update() : not_allowed();
+  if (path == "tracker/sessions") return post ? create_session() : not_allowed();
+  if (path == "tracker/comments") return post ? comment() : not_allowed();
+  if (path == "tracker/screenshots") return post ? screenshot() : not_allowed();
+  if (path == "tracker/security-events") return post ? security_events() : not_allowed();
+  if (path == "tracker/heartbeat") return post ? heartbeat() : not_allowed();
   for (const auto& b : kBatchKinds) {
-    if (b.path != path) continue;
-    known_path = true;
-    if (m == "POST") return batch(b);
+    if (b.path == path) return post ? batch(b) : not_allowed();
   }
   constexpr std::string_view sessions = "tracker/sessions/";
   constexpr std::string_view stop = ":stop";
@@ -383,11 +387,9 @@ Reply Api::serve(std::string_view path) {
     const std::string_view segment =
         path.substr(sessions.size(), path.size() - sessions.size() - stop.size());
     if (segment.find('/') == std::string_view::npos) {
-      if (m == "POST") return stop_session(segment);
-      known_path = true;
+      return post ? stop_session(segment) : not_allowed();
     }
   }
-  if (known_path) return Reply::json(405, R"({"detail":"Method Not Allowed"})");
   return Reply::json(404, R"({"detail":"Not Found"})");
 }
 
@@ -414,15 +416,23 @@ Result<Principal, Reply> Api::authenticate() {
   return p;
 }
 
-json::Ordered Api::issue_tokens(const Account& a, const Workspace& w, const std::string& family) {
+store::SqlResult<json::Ordered> Api::issue_tokens(const Account& a, const Workspace& w,
+                                                  const std::string& family) {
   const int64_t now = now_secs();
   const int64_t access_exp = now + s_.opts.access_ttl.count();
   const int64_t refresh_exp = now + s_.opts.refresh_ttl.count();
   const std::string access = new_secret();
   const std::string refresh = new_secret();
-  (void)s_.db.insert_token(sha256_hex(access), TokenRow{"access", a.id, w.id, family, access_exp});
-  (void)s_.db.insert_token(sha256_hex(refresh),
-                           TokenRow{"refresh", a.id, w.id, family, refresh_exp});
+  if (auto r = s_.db.insert_token(sha256_hex(access),
+                                  TokenRow{"access", a.id, w.id, family, access_exp});
+      !r) {
+    return err(r.error());
+  }
+  if (auto r = s_.db.insert_token(sha256_hex(refresh),
+                                  TokenRow{"refresh", a.id, w.id, family, refresh_exp});
+      !r) {
+    return err(r.error());
+  }
   json::Ordered doc;
   doc["access_token"] = access;
   doc["refresh_token"] = refresh;
@@ -438,9 +448,10 @@ json::Ordered Api::issue_tokens(const Account& a, const Workspace& w, const std:
 Reply Api::tokens_reply(const Account& a, const Workspace& w) {
   auto tx = s_.db.begin();
   if (!tx) return storage_failed(tx.error());
-  const json::Ordered doc = issue_tokens(a, w, uuid::v4());
+  auto doc = issue_tokens(a, w, uuid::v4());
+  if (!doc) return storage_failed(doc.error());
   if (auto r = tx->commit(); !r) return storage_failed(r.error());
-  return Reply::json(200, json_text(doc));
+  return Reply::json(200, json_text(*doc));
 }
 
 std::optional<Reply> Api::replay(const Principal& p, const std::string& scope,
@@ -527,9 +538,10 @@ Reply Api::refresh() {
   auto tx = s_.db.begin();
   if (!tx) return storage_failed(tx.error());
   if (auto r = s_.db.revoke_token(digest); !r) return storage_failed(r.error());
-  const json::Ordered doc = issue_tokens(*a, *w, (*row)->family);
+  auto doc = issue_tokens(*a, *w, (*row)->family);
+  if (!doc) return storage_failed(doc.error());
   if (auto r = tx->commit(); !r) return storage_failed(r.error());
-  return Reply::json(200, json_text(doc));
+  return Reply::json(200, json_text(*doc));
 }
 
 Reply Api::logout() {

@@ -27,11 +27,13 @@ build-test: deps $(TEST_BUILD_DIR)/build.ninja
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 
 # The optimiser of a Release build (-O3) reports warnings that the Debug
-# build never sees, and warnings are errors: compiling the libraries and the
-# page embedder that way is part of `make test`, so that CI catches them.
+# build never sees, and warnings are errors: compiling the libraries, the
+# page embedder and the helper programs `make run` starts that way is part
+# of `make test`, so that CI catches them.
 release-check: deps $(RELEASE_CHECK_DIR)/build.ninja
 	cmake --build $(RELEASE_CHECK_DIR) -j $(JOBS) \
-	  --target tlw_core tlw_store tlw_platform tlw_shell tlw_app tlw_embed
+	  --target tlw_core tlw_store tlw_platform tlw_shell tlw_app tlw_embed \
+	  tallyweave-dev-service tallyweave-config-probe
 
 run: build
 	scripts/run-agent $(BUILD_DIR)

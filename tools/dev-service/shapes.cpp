@@ -23,7 +23,11 @@ std::string loc_text(const json::Value& loc) {
   std::string out;
   for (const auto& part : loc) {
     if (part.is_number_integer()) {
-      out += "[" + std::to_string(part.get<int64_t>()) + "]";
+      // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) about
+      // "[" + std::string.
+      out += '[';
+      out += std::to_string(part.get<int64_t>());
+      out += ']';
     } else {
       if (!out.empty()) out += ".";
       out += part.get<std::string>();

@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,14 +116,30 @@ int main(int argc, char** argv) {
   // The loops, the tick and the pools stop before what they use goes away.
   // Should one of them be inside a long server request, the process ends
   // without it once the grace time is over.
-  std::thread([code] {
-    std::this_thread::sleep_for(kExitGrace);
+  // The guard ends the process only while the clean-up is still running: once
+  // it is over, the process's own exit (static destructors, the sanitizers'
+  // end-of-run checks) may take longer than the grace time, and the guard must
+  // then touch nothing.
+  struct ExitGuard {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto guard = std::make_shared<ExitGuard>();
+  std::thread([guard, code] {
+    std::unique_lock lock(guard->m);
+    if (guard->cv.wait_for(lock, kExitGrace, [&] { return guard->done; })) return;
     log::warn(kTarget, "[App] event=exit_without_waiting");
     logging::flush();
     ::_exit(code);
   }).detach();
   background.reset();
   state.reset();
+  {
+    std::lock_guard lock(guard->m);
+    guard->done = true;
+  }
+  guard->cv.notify_all();
   log_writer.reset();
   return code;
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/private_dirs.hpp"
 #include "core/url.hpp"
 #include "desktop/commands/router.hpp"
 #include "desktop/config.hpp"
@@ -78,7 +79,8 @@ int main(int argc, char** argv) {
 
   app.on_setup([&]() -> Result<void, std::string> {
     if (!dir) return err(dir.error());
-    if (auto made = startup::create_data_dir(*dir); !made) return made;
+    // 0700 for every directory this creates; an existing one keeps its mode.
+    if (auto ec = files::create_private_dirs(*dir)) return err(ec.message());
     AppConfig config = AppConfig::load(*dir);
     log_writer = logging::init(*dir, config.log_to_file);
     log::info(kTarget, "[App] event=start",

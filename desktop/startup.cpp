@@ -5,7 +5,6 @@
 
 #include "core/api.hpp"
 #include "core/log.hpp"
-#include "core/private_dirs.hpp"
 #include "core/sync/desktop_config.hpp"
 #include "core/text.hpp"
 #include "desktop/commands/autostart.hpp"
@@ -31,11 +30,6 @@ Result<std::filesystem::path, std::string> data_dir(const char* tlw_data_dir,
     return err(std::string("cannot resolve app data dir: no absolute user data directory"));
   }
   return per_user;
-}
-
-Result<void, std::string> create_data_dir(const std::filesystem::path& dir) {
-  if (auto ec = files::create_private_dirs(dir)) return err(ec.message());
-  return {};
 }
 
 Duration stored_total(store::SqliteStore& store, Date day) {

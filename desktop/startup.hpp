@@ -8,7 +8,7 @@
 // close request). main.cpp wires these to the shell.
 //
 //   auto dir = startup::data_dir(std::getenv("TLW_DATA_DIR"), per_user_dir);
-//   startup::create_data_dir(*dir);                 // 0700 for what it creates
+//   files::create_private_dirs(*dir);               // 0700 for what it creates
 //   AppConfig config = AppConfig::load(*dir);  ... logging ...
 //   auto built = startup::build(*dir, config, inputs);   // "cannot open local store: ..."
 //   auto lost = built->state->api.subscribe();          // before any loop
@@ -49,10 +49,6 @@ bool has_arg(const std::vector<std::string>& args, std::string_view arg);
 // data dir: " and why) when that is not an absolute path.
 Result<std::filesystem::path, std::string> data_dir(const char* tlw_data_dir,
                                                     const std::filesystem::path& per_user);
-
-// Creates the directory and every missing parent, 0700; an existing one
-// keeps its mode. The file system's error text on failure.
-Result<void, std::string> create_data_dir(const std::filesystem::path& dir);
 
 // The day's total as stored under "total:YYYY-MM-DD"; zero for anything
 // unreadable.

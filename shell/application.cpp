@@ -231,7 +231,8 @@ int Application::run(int argc, char** argv) {
   }
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     log::error(detail::kTarget, "[Shell] event=no_display");
-    std::fprintf(stderr, "%s: cannot open the display\n", s.manifest->product_name.c_str());
+    std::fprintf(stderr, "error while running %s desktop: cannot open the display\n",
+                 s.manifest->product_name.c_str());
     return 1;
   }
   const char* id = g_application_id_is_valid(s.manifest->identifier.c_str()) != FALSE

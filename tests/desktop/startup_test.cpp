@@ -6,7 +6,6 @@
 #include "desktop/startup.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "desktop/commands/autostart.hpp"
 #include "desktop/loops.hpp"
@@ -26,12 +25,6 @@ using store::test::scalar;
 using test::LogCapture;
 using test::Reply;
 using test::TempDir;
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 TEST(DataDir, TheVariableUnlessBlankElseThePerUserDirectory) {
   const fs::path per_user = "/home/u/.local/share/com.corvane.tallyweave";
@@ -53,24 +46,6 @@ TEST(DataDir, TheVariableUnlessBlankElseThePerUserDirectory) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind("cannot resolve app data dir: ", 0), 0u) << r.error();
   }
-}
-
-TEST(DataDir, CreatedPrivateWithItsParentsAndAnExistingOneKeepsItsMode) {
-  TempDir tmp;
-  const fs::path dir = tmp / "new" / "data";
-  ASSERT_TRUE(startup::create_data_dir(dir).ok());
-  EXPECT_EQ(mode_of(tmp / "new"), 0700u);
-  EXPECT_EQ(mode_of(dir), 0700u);
-
-  fs::create_directory(tmp / "shared");
-  ::chmod((tmp / "shared").c_str(), 0755);
-  ASSERT_TRUE(startup::create_data_dir(tmp / "shared").ok());
-  EXPECT_EQ(mode_of(tmp / "shared"), 0755u);
-
-  tmp.write("file", "x");
-  auto under_file = startup::create_data_dir(tmp / "file" / "data");
-  ASSERT_FALSE(under_file.ok());
-  EXPECT_EQ(under_file.error(), std::make_error_code(std::errc::not_a_directory).message());
 }
 
 class Startup : public ::testing::Test {

@@ -277,6 +277,22 @@ TEST_F(Startup, StartUpStopsWithItsReasonWhenTheDataCannotBeKept) {
   }
 }
 
+TEST_F(Startup, WithoutADisplayItEndsBeforeTouchingItsData) {
+  Home home(service);
+  const fs::path dir = home / "data";
+  home.env["TLW_DATA_DIR"] = dir.string();
+  home.env.erase("DISPLAY");
+  home.env.erase("WAYLAND_DISPLAY");
+  Agent agent(home, {});
+  const auto code = agent.wait_exit(kStartTimeout);
+  ASSERT_TRUE(code) << agent.output();
+  EXPECT_NE(*code, 0);
+  const std::string out = agent.output();
+  EXPECT_NE(out.find("error while running Tallyweave desktop: cannot open the display"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[App] event=start"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(dir));
+}
+
 TEST_F(Startup, AStoredSignInIsRestoredTheLeftOpenSessionClosedAndStartAtLoginSwitchedOn) {
   Home home(service);
   const fs::path dir = home / "data";

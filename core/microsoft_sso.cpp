@@ -460,10 +460,12 @@ json::Value microsoft_exchange_body(std::optional<std::string_view> code,
   };
 }
 
-std::string new_exchange_secret() {
+Result<std::string, ApiError> new_exchange_secret() {
   std::string out;
   for (int i = 0; i < 2; ++i) {
-    for (char c : uuid::v4()) {
+    const auto id = uuid::v4_secure();
+    if (!id) return err(ApiError::client("cannot read the system's secure random source"));
+    for (char c : *id) {
       if (c != '-') out += c;
     }
   }

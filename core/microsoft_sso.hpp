@@ -139,9 +139,10 @@ json::Value microsoft_exchange_body(std::optional<std::string_view> code,
                                     std::optional<std::string_view> workspace,
                                     std::string_view exchange_secret);
 
-// A fresh exchange secret: 64 lower-case hex digits from the kernel's
-// secure random source.
-std::string new_exchange_secret();
+// A fresh exchange secret: two random version-4 UUIDs without hyphens (64
+// lower-case hex digits), drawn from the kernel's secure random source only;
+// a client error when that source cannot be read.
+Result<std::string, ApiError> new_exchange_secret();
 
 }  // namespace api
 }  // namespace tlw

@@ -1,15 +1,43 @@
 #include "core/uuid.hpp"
 
+#include <sys/random.h>
 #include <uuid/uuid.h>
 
+#include <cerrno>
+
 namespace tlw::uuid {
+namespace {
+
+std::string unparse(const uuid_t raw) {
+  char text[37];
+  uuid_unparse_lower(raw, text);
+  return std::string(text, 36);
+}
+
+}  // namespace
 
 std::string v4() {
   uuid_t raw;
   uuid_generate_random(raw);
-  char text[37];
-  uuid_unparse_lower(raw, text);
-  return std::string(text, 36);
+  return unparse(raw);
+}
+
+std::optional<std::string> v4_secure() {
+  uuid_t raw;
+  size_t got = 0;
+  while (got < sizeof raw) {
+    // No flags: blocks until the kernel's pool is initialised, never a
+    // weaker fallback.
+    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+  raw[6] = static_cast<unsigned char>((raw[6] & 0x0f) | 0x40);  // version 4
+  raw[8] = static_cast<unsigned char>((raw[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return unparse(raw);
 }
 
 bool is_hyphenated(std::string_view s) {

@@ -38,7 +38,9 @@ Answer first_step(AppHandle& app, AppState& s, Duration callback_wait) {
   // closed whenever this returns, on every path.
   auto receiver = LoopbackReceiver::bind();
   if (!receiver) return err(receiver.error().message);
-  const std::string secret = api::new_exchange_secret();
+  auto made = api::new_exchange_secret();
+  if (!made) return err(made.error().message);
+  const std::string secret = std::move(*made);
 
   json::Ordered body = json::Ordered::object();
   body["client"] = "desktop";

@@ -427,11 +427,15 @@ TEST(SignInRecords, TenantAndStartResponseReaders) {
           .ok());
 }
 
-TEST(SignInRecords, ExchangeSecretIsSixtyFourLowerHexDigitsAndFresh) {
-  const std::string a = api::new_exchange_secret();
+TEST(SignInRecords, ExchangeSecretIsTwoVersionFourUuidsInSixtyFourLowerHexDigits) {
+  const std::string a = api::new_exchange_secret().value();
   EXPECT_EQ(a.size(), 64U);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(a, api::new_exchange_secret());
+  for (size_t half : {0U, 32U}) {
+    EXPECT_EQ(a[half + 12], '4') << a;  // version
+    EXPECT_NE(std::string_view("89ab").find(a[half + 16]), std::string_view::npos) << a;  // variant
+  }
+  EXPECT_NE(a, api::new_exchange_secret().value());
 }
 
 }  // namespace

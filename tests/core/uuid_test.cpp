@@ -10,7 +10,7 @@ namespace {
 TEST(Uuid, RandomVersionFourLowerCase) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    const auto id = uuid::v4();
+    const auto id = i % 2 == 0 ? uuid::v4() : uuid::v4_secure().value();
     ASSERT_TRUE(uuid::is_hyphenated(id)) << id;
     EXPECT_EQ(id[14], '4');
     EXPECT_TRUE(id[19] == '8' || id[19] == '9' || id[19] == 'a' || id[19] == 'b');

@@ -140,6 +140,8 @@ TEST_F(Logout, WhatIsSentForTheStoredPair) {
 
 TEST_F(Logout, WithoutTheServiceAndTwiceInARow) {
   app.sign_in("u-1");
+  app.start_session();
+  app.run_session_for(30s);
   app.service.on("GET", "/health", Reply::drop());
   app.service.on("POST", "/auth/logout", Reply::drop());
   const auto started = std::chrono::steady_clock::now();
@@ -147,15 +149,18 @@ TEST_F(Logout, WithoutTheServiceAndTwiceInARow) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_EQ(logout_requests().size(), 1U);
   EXPECT_FALSE(tokens_stored());
-  {
-    auto rt = app.state().runtime.lock();
-    EXPECT_TRUE(rt->engine.paused_by_user());  // also without a session
-  }
+  // What could not be sent stays queued for the user's next sign-in.
+  EXPECT_GT(app.store().queue_counts("u-1").value().pending, 0);
+  EXPECT_EQ(store::test::rows(app.store(), "SELECT count(*) FROM sessions")[0][0], "1");
 
   app.service.clear_requests();
   EXPECT_EQ(app.invoke("logout").envelope, kNull);
   EXPECT_TRUE(logout_requests().empty());
   EXPECT_EQ(logs.find("[Auth] event=logout").size(), 2U);
+  {
+    auto rt = app.state().runtime.lock();
+    EXPECT_TRUE(rt->engine.paused_by_user());  // also without a session
+  }
 }
 
 TEST_F(Logout, AStopThatCannotBeRecordedKeepsTheUserSignedIn) {

@@ -324,6 +324,49 @@ TEST_F(MicrosoftSignIn, RefusalsThatOfferNoChoice) {
   EXPECT_EQ(r.envelope, R"({"err":"Refused 409"})");
 }
 
+// An exchange that fails, or whose sign-in cannot be completed, leaves no
+// pair behind for the next start and nobody signed in.
+TEST_F(MicrosoftSignIn, AFailedExchangeOrCompletionSignsNobodyIn) {
+  struct Case {
+    const char* name;
+    Reply exchange;
+    Reply tenant;
+    std::string error;  // empty: any text
+  };
+  const std::vector<Case> cases = {
+      {"service error", Reply::json(500, R"({"message":"Exchange failed."})"),
+       Reply::json_value(200, kTenant), "Exchange failed."},
+      {"service gone", Reply::drop(), Reply::json_value(200, kTenant), ""},
+      {"no user id", Reply::json_value(200, token_doc(std::nullopt)),
+       Reply::json_value(200, kTenant), "The server did not return a user id."},
+      {"empty user id", Reply::json_value(200, token_doc(json::Value(""))),
+       Reply::json_value(200, kTenant), "The server did not return a user id."},
+      {"tenant answer not JSON", Reply::json_value(200, token_doc("u-ms")),
+       Reply::text(200, "<html>portal</html>", "text/html"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.service.on("POST", "/auth/microsoft/exchange", c.exchange);
+    app.service.on("GET", "/my-tenant", c.tenant);
+    const auto r = app.invoke("microsoft_login");
+    browser.wait();
+    EXPECT_FALSE(r.ok);
+    if (c.error.empty()) {
+      EXPECT_FALSE(r.error.empty());
+    } else {
+      EXPECT_EQ(r.error, c.error);
+    }
+    EXPECT_EQ(r.error.find("SECRET"), std::string::npos) << r.error;
+    EXPECT_FALSE(app.state().api.stored_tokens().value().has_value());
+    EXPECT_FALSE(app.secrets->stored_pair_remains().value());
+    EXPECT_FALSE(runtime_user(app).has_value());
+    EXPECT_TRUE(port_is_free(port_of(start_body().value("desktop_redirect_uri", ""))));
+  }
+  EXPECT_TRUE(logs.find("[Auth] event=login_ok").empty());
+  EXPECT_EQ(logs.all_text().find("SECRET"), std::string::npos);
+  EXPECT_EQ(logs.all_text().find("ms-code-1"), std::string::npos);
+}
+
 TEST_F(MicrosoftSignIn, SecondStepNeedsAWorkspaceAndTheSecret) {
   struct Case {
     json::Value args;

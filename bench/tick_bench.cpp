@@ -113,6 +113,7 @@ class NullUi final : public Ui {
  public:
   void emit(std::string_view, const json::Value&) override {}
   void emit_to(std::string_view, std::string_view, const json::Value&) override {}
+  void emit_ordered(std::string_view, const json::Ordered&) override {}
   void emit_tick(const TickPayload& payload) override { benchmark::DoNotOptimize(&payload); }
   void show_main() override {}
   void hide_main() override {}

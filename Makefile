@@ -15,7 +15,7 @@ $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTLW_TESTS=OFF
 
 $(TEST_BUILD_DIR)/build.ninja:
-	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTLW_SANITIZE=ON -DTLW_BENCH=OFF
+	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTLW_SANITIZE=ON -DTLW_BENCH=OFF -DTLW_AUTOMATION=ON
 
 $(RELEASE_CHECK_DIR)/build.ninja:
 	cmake -S . -B $(RELEASE_CHECK_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTLW_TESTS=OFF -DTLW_BENCH=OFF
@@ -24,6 +24,8 @@ build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 build-test: deps $(TEST_BUILD_DIR)/build.ninja
+	@grep -q '^TLW_AUTOMATION:BOOL=ON' $(TEST_BUILD_DIR)/CMakeCache.txt || \
+	  cmake -S . -B $(TEST_BUILD_DIR) -DTLW_AUTOMATION=ON >/dev/null
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 
 # The optimiser of a Release build (-O3) reports warnings that the Debug

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <utility>
@@ -418,6 +419,46 @@ WebKitSettings* ensure_settings(Shell& s) {
   return s.settings;
 }
 
+#ifdef TLW_AUTOMATION
+// Test builds only: when WebKit's WebDriver has the agent listen for it
+// (it sets WEBKIT_INSPECTOR_SERVER), the windows' views accept automation
+// and a new automation session drives the main window. Views are made
+// under automation control from the start, as WebKit requires.
+bool automation_on() {
+  static const bool on = [] {
+    const char* server = std::getenv("WEBKIT_INSPECTOR_SERVER");
+    return server != nullptr && server[0] != '\0';
+  }();
+  return on;
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) {
+  WindowRec* main = find_window("main");
+  if (main == nullptr) return nullptr;
+  show_now(*main, true);
+  return main->view;
+}
+
+// WebDriver closing its window: the window hides, as the user's close does.
+void on_automation_close(WebKitWebView*, gpointer data) {
+  const std::string label = static_cast<WindowRec*>(data)->label;
+  post([label] {
+    if (WindowRec* w = find_window(label)) hide_now(*w);
+  });
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "tallyweave");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
+  log::info(kTarget, "[Shell] event=automation_started");
+}
+#else
+constexpr bool automation_on() { return false; }
+#endif
+
 // The web context (and with it WebKit's network process) comes with the
 // first view and goes with the last.
 WebKitWebContext* ensure_context(Shell& s) {
@@ -437,11 +478,18 @@ WebKitWebContext* ensure_context(Shell& s) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+#ifdef TLW_AUTOMATION
+  if (automation_on()) {
+    webkit_web_context_set_automation_allowed(s.context, TRUE);
+    g_signal_connect(s.context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  }
+#endif
   return s.context;
 }
 
 void release_context_if_unused(Shell& s) {
-  if (s.context == nullptr) return;
+  // An automation session belongs to its context: it stays for the run.
+  if (s.context == nullptr || automation_on()) return;
   for (const auto& [label, w] : s.windows) {
     if (w->view != nullptr) return;
   }
@@ -463,8 +511,9 @@ void attach_view(WindowRec& w) {
   webkit_user_content_manager_register_script_message_handler_with_reply(w.ucm, "tlw", nullptr);
   g_signal_connect(w.ucm, "script-message-with-reply-received::tlw", G_CALLBACK(on_script_message),
                    &w);
-  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
-                                        settings, "user-content-manager", w.ucm, nullptr));
+  w.view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, "user-content-manager",
+      w.ucm, "is-controlled-by-automation", automation_on() ? TRUE : FALSE, nullptr));
   g_object_ref_sink(w.view);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
   g_signal_connect(w.view, "create", G_CALLBACK(on_create), &w);
@@ -472,6 +521,9 @@ void attach_view(WindowRec& w) {
   g_signal_connect(w.view, "load-failed", G_CALLBACK(on_load_failed), &w);
   g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
   g_signal_connect(w.view, "context-menu", G_CALLBACK(on_context_menu), &w);
+#ifdef TLW_AUTOMATION
+  if (automation_on()) g_signal_connect(w.view, "close", G_CALLBACK(on_automation_close), &w);
+#endif
   if (!w.config.resizable) {
     // A fixed window takes its size from its content.
     gtk_widget_set_size_request(GTK_WIDGET(w.view), w.config.width, w.config.height);

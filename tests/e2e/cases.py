@@ -430,8 +430,13 @@ def quit_from_tray(world):
     world.shot("10-quit-comment")
     comment = "Planning notes written up"
     world.type_into(X_COMMENT + "//textarea", comment)
-    world.click(X_COMMENT + "//button[contains(@class, 'primary')]")
+    button = world.find(X_COMMENT + "//button[contains(@class, 'primary')]")
+    try:
+        world.wd.click(button)
+    except Exception:
+        pass  # the agent may be gone before WebDriver answers
     check(world.wait_agent_exit(60) == 0, "the agent did not quit cleanly")
+    # Everything went out before the agent ended.
     records = world.records()
     s = records["sessions"][0]
     check(s["ended_at"], "the quit did not close the session at the service")
@@ -439,6 +444,12 @@ def quit_from_tray(world):
           f"quit comment: {records['comments']}")
     check(of_session(records, "time_logs", s["id"]), "the quit sent no time log")
     all_once(records)
+
+    # Started again: still signed in, nothing tracked, nothing new sent.
+    world.launch()
+    world.find(X_SETTINGS, timeout=120, what="the tracker view after starting again")
+    check(not world.wd.find_all(X_STOP), "the agent tracks after starting again")
+    check(len(world.records()["sessions"]) == 1, "starting again opened a session")
 
 
 

@@ -400,10 +400,10 @@ class World:
         tree = subprocess.run(["gdbus", "introspect", "--session", "--dest", app_id,
                                "--object-path", base], env=env, capture_output=True,
                               text=True, timeout=20).stdout
-        items = re.findall(r"node (\S+) \{", tree)
+        items = [n for n in re.findall(r"node (\S+) \{", tree) if not n.startswith("/")]
         check(items, "the tray publishes no menu on the session bus")
         menu = f"{base}/{items[0]}/Menu"
-        layout = gdbus(menu, "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]")
+        layout = gdbus(menu, "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []")
         found = re.search(r"\((\d+), \{[^{}]*'label': <'" + re.escape(label) + "'>", layout)
         check(found, f"the tray menu has no item {label!r}: {layout}")
         gdbus(menu, "com.canonical.dbusmenu.Event", found.group(1), "clicked", "<int32 0>",

@@ -221,7 +221,8 @@ def service_outage(world):
     # The service answers nothing but errors; the user goes on working.
     down = world.control("POST", "faults", {"action": "fail", "status": 503})["id"]
     time.sleep(32)  # past an activity boundary, so a bucket is queued as well
-    world.click(X_STOP)
+    # Stopped from the tray menu (short sessions need no comment).
+    world.tray_click("Stop tracking")
     world.gone(X_STOP, what="tracking to end")
     time.sleep(6)  # the flush the stop woke has failed by now
     held = world.records()

@@ -58,6 +58,15 @@ Answer logout(AppHandle& app, AppState& s) {
 
   {
     auto rt = s.runtime.lock();
+    // The lock was free during the upload and the sign-out request: a
+    // session started meanwhile ends here, recorded under the user who
+    // started it, instead of running on with nobody to record it for. A
+    // failed recording was logged; recovery closes that row at the user's
+    // next sign-in.
+    if (rt->engine.is_tracking()) {
+      auto late = rt->engine.pause(StopCause::Close, s.clock.wall_now(), s.clock.mono_now());
+      (void)s.apply_outputs(*rt, std::move(late), std::nullopt);
+    }
     rt->user_id.reset();
     rt->foreground.reset();
     rt->last_score.reset();

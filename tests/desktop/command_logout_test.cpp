@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using store::test::exec;
+using test::CallResult;
 using test::CommandFixture;
 using test::Reply;
 using test::runtime_user;
@@ -203,6 +204,36 @@ TEST_F(Logout, AStoredSignInThatCannotBeRemovedIsAnError) {
   frozen.release();
   EXPECT_EQ(app.invoke("logout").envelope, kNull);
   EXPECT_FALSE(app.secrets->stored_pair_remains().value());
+}
+
+// The runtime lock is free while the last upload and the sign-out request
+// run: a session started then (the tracker view's button) must end under
+// its user, not run on with nobody signed in, its time recorded nowhere.
+TEST_F(Logout, ASessionStartedWhileSigningOutEndsUnderItsUser) {
+  app.sign_in("u-1");
+  CallResult started;
+  app.service.on("POST", "/auth/logout", [&](const test::RecordedRequest&) {
+    started = app.invoke("start_task", {{"taskId", "t-late"}, {"comment", nullptr}});
+    return Reply::empty(204);
+  });
+
+  EXPECT_EQ(app.invoke("logout").envelope, kNull);
+
+  ASSERT_TRUE(started.ok) << started.error;
+  {
+    auto rt = app.state().runtime.lock();
+    EXPECT_FALSE(rt->user_id.has_value());
+    EXPECT_FALSE(rt->engine.is_tracking());
+    EXPECT_TRUE(rt->engine.paused_by_user());
+  }
+  const auto rows = store::test::rows(app.store(), "SELECT user_id, task_id, ended_at IS NOT NULL FROM sessions");
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0][0], "u-1");
+  EXPECT_EQ(rows[0][1], "t-late");
+  EXPECT_EQ(rows[0][2], "1");
+  const auto stopped = app.ui->events("tracker://stopped");
+  ASSERT_EQ(stopped.size(), 1U);
+  EXPECT_EQ(stopped[0].payload, R"("close")");
 }
 
 TEST_F(Logout, TheUsersStartAtLoginChoiceOutlivesSigningOutAndIn) {

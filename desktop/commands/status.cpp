@@ -24,6 +24,8 @@ Answer app_status(AppHandle& app, AppState& s) {
   // Read before the lock: the token store may be slow (the keyring).
   const auto tokens = s.api.stored_tokens();
   const bool tokens_valid = tokens && tokens->has_value() && (*tokens)->is_logged_in_at(now);
+  // A file in the user's configuration: read before the lock too.
+  const bool autostart = app.autostart_enabled().value_or(false);
 
   auto rt = s.runtime.lock();
   int64_t pending = 0;
@@ -56,7 +58,7 @@ Answer app_status(AppHandle& app, AppState& s) {
   } else {
     status["reminder_minutes"] = nullptr;
   }
-  status["autostart"] = app.autostart_enabled().value_or(false);
+  status["autostart"] = autostart;
   status["screen_recording"] = true;
   status["input_running"] = s.platform->input_running();
   status["pending_uploads"] = pending;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "tests/store/store_fixture.hpp"
@@ -206,6 +207,25 @@ TEST(AppStatus, CallsMadeAtOnceEachAnswer) {
     EXPECT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.value["logged_in"], true);
   }
+}
+
+// The start-at-login entry is a file in the user's home (a slow network
+// home, a FIFO in its place): reading it must not hold the tick and the
+// other commands.
+TEST(AppStatus, ReadsTheStartAtLoginEntryWithoutTheRuntimeLock) {
+  CommandFixture app(started());
+  std::optional<bool> lock_free;
+  std::future<void> probe;
+  app.handle->on_autostart_read = [&] {
+    probe = std::async(std::launch::async, [&] { (void)app.state().runtime.lock(); });
+    lock_free = probe.wait_for(2s) == std::future_status::ready;
+  };
+  const auto r = app.invoke("app_status");
+  if (probe.valid()) probe.get();
+  app.handle->on_autostart_read = nullptr;
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(lock_free.has_value());
+  EXPECT_TRUE(*lock_free);
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ class FakeAppHandle final : public commands::AppHandle {
     return {};
   }
   Result<bool, std::string> autostart_enabled() override {
+    if (on_autostart_read) on_autostart_read();
     std::lock_guard lock(mutex);
     if (autostart_error) return err(*autostart_error);
     return autostart;
@@ -69,6 +70,9 @@ class FakeAppHandle final : public commands::AppHandle {
   bool autostart = false;
   // When set, every start-at-login operation fails with it.
   std::optional<std::string> autostart_error;
+  // Called as the start-at-login entry is read (a file in the user's
+  // configuration); set it before the command runs.
+  std::function<void()> on_autostart_read;
 
  private:
   std::shared_ptr<RecordingUi> ui_;

@@ -40,12 +40,14 @@ Result<std::vector<std::string>, std::string> read_processes(AppState& s) {
 void process_scan(AppState& s, BlockedTracker& seen) {
   std::vector<std::string> blocked;
   bool stop_on_match = false;
+  std::optional<std::string> user;
   {
     auto rt = s.runtime.lock();
     const bool enforced = rt->policy.anticheat_action != "off";
     if (!enforced || rt->policy.blocked_processes.empty() || !rt->engine.is_tracking()) return;
     blocked = rt->policy.blocked_processes;
     stop_on_match = rt->policy.anticheat_stop;
+    user = rt->user_id;
   }
 
   auto names = read_processes(s);
@@ -64,7 +66,7 @@ void process_scan(AppState& s, BlockedTracker& seen) {
     std::vector<SecurityEvent> events;
     events.reserve(update.newly_matched.size());
     for (const auto& entry : update.newly_matched) events.push_back(SecurityEvent::blocked_process(at, entry));
-    post_security_events(s, std::move(events));
+    post_security_events(s, user, std::move(events));
   }
   if (update.any_matched && stop_on_match) {
     log::warn(kTarget, "[Security] event=blocked_process_stop");

@@ -18,12 +18,15 @@ void heartbeat_cycle(AppState& s) {
   std::optional<Heartbeat> beat;
   std::optional<std::string> user;
   std::optional<std::string> session;
+  // A sensor reading (a round trip to the display server): never under the
+  // runtime lock.
+  const std::optional<uint64_t> idle = s.platform->idle_secs_now();
   {
     auto rt = s.runtime.lock();
     if (!rt->policy.live_status_enabled) return;
     const Engine& engine = rt->engine;
     const EnginePolicy& policy = engine.policy();
-    beat = heartbeat::build(engine.is_tracking(), s.platform->idle_secs_now(), policy.idle_threshold,
+    beat = heartbeat::build(engine.is_tracking(), idle, policy.idle_threshold,
                             rt->foreground, policy.capture_window_titles, policy.capture_urls,
                             rt->task_title, rt->last_score);
     user = rt->user_id;
@@ -32,7 +35,9 @@ void heartbeat_cycle(AppState& s) {
   // Nothing is sent while nobody is tracked.
   if (!beat || !session || !user) return;
 
-  auto answer = s.api.post_json("tracker/heartbeat", beat->to_json());
+  // Bound to the user the beat describes: while another user's sign-in is
+  // being stored, it is not sent under that user's token.
+  auto answer = s.api.for_user(*user).post_json("tracker/heartbeat", beat->to_json());
   if (!answer) {
     log::debug(kTarget, "[Live] event=heartbeat_failed", {{"error", answer.error().text()}});
     return;

@@ -18,10 +18,10 @@ constexpr std::string_view kTarget = "tlw::desktop::runtime";
 // A wake-up later than this after its time counts as a late tick.
 constexpr auto kLateSlack = 5ms;
 
-void report(AppState& s, SecurityEvent event) {
+void report(AppState& s, const std::optional<std::string>& user, SecurityEvent event) {
   std::vector<SecurityEvent> events;
   events.push_back(std::move(event));
-  post_security_events(s, std::move(events));
+  post_security_events(s, user, std::move(events));
 }
 
 void append_number(std::string& out, uint64_t value) {
@@ -86,11 +86,13 @@ std::optional<std::optional<ForegroundWindow>> take_foreground(AppState& s) {
 
 // ---- security events -----------------------------------------------------------
 
-void post_security_events(AppState& s, std::vector<SecurityEvent> events) {
+void post_security_events(AppState& s, const std::optional<std::string>& user,
+                          std::vector<SecurityEvent> events) {
   if (events.empty()) return;
-  s.workers.spawn([&s, events = std::move(events)] {
+  s.workers.spawn([&s, user, events = std::move(events)] {
     const json::Value body = anticheat::events_body(events);
-    if (auto r = s.api.post_json("tracker/security-events", body); !r) {
+    const auto api = user ? s.api.for_user(*user) : s.api;
+    if (auto r = api.post_json("tracker/security-events", body); !r) {
       log::warn(kTarget, "[Security] event=post_failed", {{"error", r.error().text()}});
     }
   });
@@ -165,13 +167,13 @@ void tick_once(AppState& s, TickScratch& scratch) {
 
   const bool anticheat = r.policy.anticheat_action != "off";
   const bool open = r.engine.is_tracking();
-  if (key_flood && anticheat && open) report(s, SecurityEvent::key_flood(event_time));
+  if (key_flood && anticheat && open) report(s, r.user_id, SecurityEvent::key_flood(event_time));
   bool jiggler = false;
   if (anticheat && open) {
     jiggler = r.jiggler.observe(mono, counts.position, counts.keys, counts.clicks + counts.scrolls);
   }
   if (!open) r.jiggler.reset();
-  if (jiggler) report(s, SecurityEvent::mouse_jiggler(event_time));
+  if (jiggler) report(s, r.user_id, SecurityEvent::mouse_jiggler(event_time));
 
   ForegroundSample sample;
   if (auto taken = take_foreground(s)) {

@@ -53,8 +53,10 @@ std::optional<std::optional<ForegroundWindow>> take_foreground(AppState& s);
 void apply_tracking_mode(AppState& s, Runtime& rt);
 
 // Posts the events to the server on the worker pool; the caller does not
-// wait. A failure is logged and the events are lost.
-void post_security_events(AppState& s, std::vector<SecurityEvent> events);
+// wait. A failure is logged and the events are lost. With a user they go
+// out under that user's sign-in only, never under another user's.
+void post_security_events(AppState& s, const std::optional<std::string>& user,
+                          std::vector<SecurityEvent> events);
 
 // "Tallyweave: not tracking", or "Tallyweave: tracking {h}h {mm}m" with the
 // session's whole hours (not wrapped at 24) and minutes, into `out`.

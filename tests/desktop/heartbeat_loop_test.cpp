@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "tests/store/store_fixture.hpp"
@@ -73,6 +75,39 @@ TEST_F(Heartbeat, CarriesItsSixKeysNullWhereNothingIsKnown) {
   EXPECT_EQ(reqs[1].json()["task_title"], "Write the report");
   EXPECT_EQ(reqs[1].json()["activity_score"], 73);
   EXPECT_FALSE(reqs[1].has_header("X-Client-Request-Id"));
+}
+
+// Signing in stores the new user's pair before the runtime hears of the
+// user: a beat made meanwhile (the previous user's task, window and score)
+// must not go out under the new user's token.
+TEST_F(Heartbeat, ABeatIsNeverSentUnderAnotherUsersSignIn) {
+  app.service.on("POST", "/tracker/heartbeat", Reply::json(200, R"({"capture_now":true})"));
+  app.start_session(kTask);
+  app.state().runtime.lock()->task_title = "Payroll audit";
+  ASSERT_TRUE(app.state().api.set_tokens(test::tokens_for("user-2", app.clock->wall_now())).ok());
+  runtime::heartbeat_cycle(app.state());
+  EXPECT_EQ(beats(), 0u);
+  EXPECT_EQ(screenshots(), "0");
+}
+
+// The idle time comes from the display server (or the session bus): a slow
+// answer must not hold the tick and the commands.
+TEST_F(Heartbeat, ReadsTheIdleTimeWithoutTheRuntimeLock) {
+  app.service.on("POST", "/tracker/heartbeat", Reply::json(200, "{}"));
+  app.start_session(kTask);
+  std::optional<bool> lock_free;
+  std::future<void> probe;
+  app.platform->on_read = [&](std::string_view what) {
+    if (what != "idle" || lock_free) return;
+    probe = std::async(std::launch::async, [&] { (void)app.state().runtime.lock(); });
+    lock_free = probe.wait_for(2s) == std::future_status::ready;
+  };
+  runtime::heartbeat_cycle(app.state());
+  if (probe.valid()) probe.get();
+  app.platform->on_read = nullptr;
+  ASSERT_TRUE(lock_free.has_value()) << "the idle time was not read";
+  EXPECT_TRUE(*lock_free);
+  EXPECT_EQ(beats(), 1u);
 }
 
 TEST_F(Heartbeat, OnlyTheBooleanTrueAsksForAScreenshot) {

@@ -202,6 +202,36 @@ TEST_F(Loops, AFetchedPolicyIsCachedAppliedAndAnnouncedOnlyWhenItChanged) {
   EXPECT_EQ(logs.find("[Config] event=applied").size(), 2u);
 }
 
+// A policy fetched for one user is not applied once another user (or
+// nobody) is signed in: the new user's own fetch follows, and meanwhile the
+// previous user's mode must not start or stop anything for them.
+TEST_F(Loops, APolicyFetchedForAPreviousUserIsDropped) {
+  sign_in("user-1");
+  const json::Value doc = {{"refresh_after_sec", 600},
+                           {"idle_threshold_sec", 120},
+                           {"policies", {{"tracking_mode", "always_on"}}}};
+  app.service.on("GET", "/desktop/config", [&](const test::RecordedRequest&) {
+    // A sign-out and another user's sign-in while the answer is on its way.
+    auto rt = app.state().runtime.lock();
+    rt->user_id = "user-2";
+    rt->policy = DesktopPolicy::defaults();
+    return Reply::json_value(200, doc);
+  });
+
+  runtime::policy_pass(app.state());
+
+  {
+    auto rt = app.state().runtime.lock();
+    EXPECT_EQ(rt->user_id, "user-2");
+    EXPECT_FALSE(rt->policy.tracking_always_on);
+    EXPECT_TRUE(rt->policy == DesktopPolicy::defaults());
+    EXPECT_FALSE(rt->engine.is_tracking());
+  }
+  EXPECT_EQ(scalar(app.store(), "SELECT count(*) FROM kv WHERE key = 'desktop_config_cache'"), "0");
+  EXPECT_EQ(scalar(app.store(), "SELECT count(*) FROM sessions"), "0");
+  EXPECT_TRUE(logs.find("[Config] event=applied").empty());
+}
+
 TEST_F(Loops, AFailedFetchKeepsThePolicyAndTellsThePage) {
   sign_in("user-1");
   app.state().runtime.lock()->policy.idle_threshold_sec = 240;

@@ -127,6 +127,27 @@ TEST_F(Tick, KeyFloodIsReportedAndActedOnUnlessAntiCheatIsOff) {
   }
 }
 
+// What a user's session raised is reported for that user only: during
+// another user's sign-in (the new pair stored, the runtime not yet told)
+// it is not sent under the new user's token.
+TEST_F(Tick, SecurityEventsAreNeverPostedUnderAnotherUsersSignIn) {
+  app.sign_in("user-1");
+  app.start_session(kTask);
+  app.state().runtime.lock()->policy.anticheat_action = "detect";
+  ASSERT_TRUE(app.state().api.set_tokens(test::tokens_for("user-2", app.clock->wall_now())).ok());
+  app.platform->key_flood = true;
+  tick();
+  EXPECT_TRUE(security_posts().empty());
+
+  // The same report with the user's own sign-in goes out.
+  ASSERT_TRUE(app.state().api.set_tokens(test::tokens_for("user-1", app.clock->wall_now())).ok());
+  app.start_session(kTask);
+  app.state().runtime.lock()->policy.anticheat_action = "detect";
+  app.platform->key_flood = true;
+  tick();
+  EXPECT_EQ(security_posts().size(), 1u);
+}
+
 TEST_F(Tick, JigglerIsFedOnlyWithASessionAndAntiCheatOn) {
   app.sign_in("user-1");
   app.start_session(kTask);

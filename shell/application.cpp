@@ -1,6 +1,7 @@
 #include "shell/application.hpp"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <linux/close_range.h>
@@ -29,6 +30,29 @@ namespace {
 Shell* g_shell = nullptr;
 
 }  // namespace
+
+void keep_gl_driver_out() {
+  // WebKit links EGL, so it is loaded by now; nothing to do without it.
+  void* egl = ::dlopen("libEGL.so.1", RTLD_LAZY | RTLD_NOLOAD);
+  if (egl == nullptr) return;
+  using QueryString = const char* (*)(void* display, int name);
+  const auto query = reinterpret_cast<QueryString>(::dlsym(egl, "eglQueryString"));
+  if (query != nullptr) {
+    const char* kept = std::getenv(kEglVendorDirs);
+    const std::optional<std::string> saved = kept ? std::optional<std::string>(kept) : std::nullopt;
+    // EGL looks for its vendor libraries once, at its first use: here,
+    // where it finds none, and never again in this process.
+    ::setenv(kEglVendorDirs, "/dev/null", 1);
+    constexpr int kEglExtensions = 0x3055;
+    query(nullptr, kEglExtensions);
+    if (saved) {
+      ::setenv(kEglVendorDirs, saved->c_str(), 1);
+    } else {
+      ::unsetenv(kEglVendorDirs);
+    }
+  }
+  ::dlclose(egl);
+}
 
 Shell* shell() { return g_shell; }
 void set_shell(Shell* s) { g_shell = s; }
@@ -146,8 +170,10 @@ Application::Application(const Manifest& manifest, AppOptions options)
   impl_->shell.manifest = &manifest;
   impl_->shell.options = std::move(options);
   // Now, before GTK, WebKit or any other thread reads the environment.
+  for (const auto& e : kShellEnv) ::setenv(e.name, e.value, 0);
   if (!impl_->shell.options.hardware_acceleration) {
     for (const auto& e : kSoftwareDrawingEnv) ::setenv(e.name, e.value, 0);
+    detail::keep_gl_driver_out();
   }
   detail::set_shell(&impl_->shell);
   forward_glib_logs();

@@ -57,6 +57,10 @@ struct AppOptions {
   // not listening, a held one gives way to the next of its name.
   std::vector<std::string> latest_only_events = {"tracker://tick", "outbox://changed",
                                                  "policy://changed", "update://available"};
+  // Events that tell a lasting state rather than a moment: a window hands the
+  // newest of each name it was sent to every new page of its own once that
+  // page listens, as a page shown again is a new page that heard nothing.
+  std::vector<std::string> replayed_events = {"update://available"};
 };
 
 class Application {
@@ -158,7 +162,9 @@ std::optional<MonitorGeometry> primary_monitor(std::string_view label = "main");
 // once it has said that its subscriptions stand (the page's bridge sends
 // "tlw:listening"); until then, also while the window is hidden and has no
 // page, the window holds them and hands them over in order then, keeping of
-// AppOptions::latest_only_events only the newest of each name.
+// AppOptions::latest_only_events only the newest of each name. A page that
+// starts listening first gets the newest of each AppOptions::replayed_events
+// the window was ever sent, unless one of that name is among the held.
 void emit(std::string_view event, const json::Value& payload = nullptr);
 void emit_to(std::string_view label, std::string_view event, const json::Value& payload = nullptr);
 // The same with a payload that keeps its members in field order (records the

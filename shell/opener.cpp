@@ -51,12 +51,14 @@ Result<void, std::string> open_url(std::string_view url) {
   if (!is_openable_url(url)) return err(std::string("not an http or https address"));
   const std::string text(url);
   GAppLaunchContext* context = g_app_launch_context_new();
-  for (const auto& e : kSoftwareDrawingEnv) {
+  const auto drop_own = [context](const EnvSetting& e) {
     const char* value = std::getenv(e.name);
     if (value != nullptr && std::strcmp(value, e.value) == 0) {
       g_app_launch_context_unsetenv(context, e.name);
     }
-  }
+  };
+  for (const auto& e : kSoftwareDrawingEnv) drop_own(e);
+  for (const auto& e : kShellEnv) drop_own(e);
   GError* error = nullptr;
   const gboolean launched = g_app_info_launch_default_for_uri(text.c_str(), context, &error);
   g_object_unref(context);

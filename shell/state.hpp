@@ -60,6 +60,9 @@ struct WindowRec {
   std::optional<std::pair<int, int>> hidden_at;
   int64_t view_created_us = 0;  // monotonic
   std::deque<HeldEvent> held;
+  // The newest payload (JSON text) of each replayed event sent to the window,
+  // for every page it shows from now on.
+  std::map<std::string, std::string, std::less<>> replayed;
   CrashReloads crash_reloads;
 };
 
@@ -145,6 +148,16 @@ std::string app_url(std::string_view page);
 // Tray (tray.cpp).
 void destroy_all_trays(Shell& s);
 GdkPixbuf* pixbuf_of(const RgbaImage& image);
+
+// Pages drawn in software need no GL in this process, yet WebKit asks EGL
+// about the display whenever it starts a web process, which loads the
+// system's GL driver (with a software rasteriser, a compiler library as
+// well): tens of megabytes that stay after the last page has gone. This
+// makes EGL find no driver here, for good; the web processes, started later
+// with the environment as it was, load their own. Call before any other
+// thread runs: it changes the environment for a moment.
+inline constexpr const char* kEglVendorDirs = "__EGL_VENDOR_LIBRARY_DIRS";
+void keep_gl_driver_out();
 
 // Milliseconds since this process started, from /proc/self/stat.
 int64_t ms_since_process_start();

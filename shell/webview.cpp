@@ -371,6 +371,13 @@ void start_listening(WindowRec& w) {
   std::deque<HeldEvent> held;
   held.swap(w.held);
   w.warned_held_overflow = false;
+  // A lasting state told to an earlier page (an update on offer, say) comes
+  // first: it is older than anything held.
+  for (const auto& [event, payload] : w.replayed) {
+    const bool newer_held = std::any_of(held.begin(), held.end(),
+                                        [&](const HeldEvent& h) { return h.event == event; });
+    if (!newer_held) dispatch_event(w, HeldEvent{event, payload});
+  }
   for (const auto& e : held) dispatch_event(w, e);
 }
 
@@ -652,6 +659,12 @@ void destroy_all_windows(Shell& s) {
 void emit_now(WindowRec& w, const std::string& event, const std::string& payload_json) {
   if (g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr) == FALSE) return;
   HeldEvent e{event, payload_json};
+  if (const Shell* s = shell()) {
+    const auto& replayed = s->options.replayed_events;
+    if (std::find(replayed.begin(), replayed.end(), event) != replayed.end()) {
+      w.replayed.insert_or_assign(event, payload_json);
+    }
+  }
   if (w.listening && shows_app_page(w)) {
     dispatch_event(w, e);
     return;

@@ -102,6 +102,9 @@ int run_tests(int argc, char** argv) {
     options.storage_dir = storage;
     options.developer_tools = false;
     options.autostart_args = {"--autostart"};
+    // A name of its own, so that a lasting state one case sets does not
+    // reach the pages of the others.
+    options.replayed_events = {"test://lasting"};
     shell::Application app(manifest, options);
     app.on_invoke(&handle);
     app.on_second_instance([](std::vector<std::string> args, std::string cwd) {

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "shell/testing.hpp"
 #include "tests/gui/harness.hpp"
@@ -245,6 +250,77 @@ TEST_F(ViewLife, ThePopupHasItsOwnViewWhileItIsOpen) {
   EXPECT_TRUE(eventually([] {
     return helper_processes(kWebProcess).empty() && helper_processes(kNetworkProcess).empty();
   }));
+}
+
+TEST_F(ViewLife, ALastingStateReachesEveryNewPageOfItsWindow) {
+  // Its own window: what it was told stays with it until it is closed.
+  shell::WindowConfig own;
+  own.label = "lasting";
+  own.page = "index.html";
+  own.width = 300;
+  own.height = 200;
+  own.focused = false;
+  ASSERT_TRUE(shell::open_window(own).ok());
+  const auto hide_own = [] {
+    shell::hide_window("lasting");
+    ASSERT_TRUE(eventually([] { return !has_web_view("lasting"); }));
+  };
+  const auto show_own = [] {
+    shell::show_window("lasting");
+    ASSERT_TRUE(page_ready("lasting"));
+    ASSERT_TRUE(eventually([] { return shell::testing::page_listening("lasting"); }));
+  };
+  const auto names = [] {
+    return eval("lasting", "return window.__events.map((e) => [e.event, e.payload]);");
+  };
+  ASSERT_TRUE(page_ready("lasting"));
+  ASSERT_TRUE(eventually([] { return shell::testing::page_listening("lasting"); }));
+
+  // Told to a page that listens, then hidden: the next page hears it too.
+  shell::emit_to("lasting", "test://lasting", 1);
+  shell::emit_to("lasting", "test://moment", 1);
+  ASSERT_TRUE(eventually([] { return eval("lasting", "return window.__events.length;") == 2; }));
+  hide_own();
+  show_own();
+  ASSERT_TRUE(eventually([] { return eval("lasting", "return window.__events.length;") >= 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(names(), json::parse(R"([["test://lasting", 1]])").value());
+
+  // A newer one held while hidden is handed over once, in its place.
+  hide_own();
+  shell::emit_to("lasting", "test://moment", 2);
+  shell::emit_to("lasting", "test://lasting", 2);
+  show_own();
+  ASSERT_TRUE(eventually([] { return eval("lasting", "return window.__events.length;") >= 2; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(names(), json::parse(R"([["test://moment", 2], ["test://lasting", 2]])").value());
+
+  shell::close_window("lasting");
+  EXPECT_TRUE(eventually([] { return !shell::window_exists("lasting"); }));
+}
+
+// Pages are drawn in software: after one has been shown, nothing of GL and no
+// watcher thread of WebKit's stays in the shell's process for the hours the
+// window spends hidden.
+TEST_F(ViewLife, AShownPageLeavesNoGlDriverAndNoWatcherThreadBehind) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  std::vector<std::string> gl;
+  while (std::getline(maps, line)) {
+    if (line.find("_dri.so") != std::string::npos || line.find("libEGL_mesa") != std::string::npos ||
+        line.find("libLLVM") != std::string::npos) {
+      gl.push_back(line.substr(line.rfind(' ') + 1));
+    }
+  }
+  EXPECT_TRUE(gl.empty()) << gl.front();
+  std::vector<std::string> threads;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    threads.push_back(name);
+  }
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), "PressureMonitor"), 0);
 }
 
 TEST_F(ViewLife, AnAnswerForAClosedPageGoesNowhere) {

@@ -65,7 +65,9 @@ TEST(Opener, OpensTheDefaultBrowserWithTheAddress) {
   const fs::path out = dir / "opened";
   const fs::path browser = dir / "browser.sh";
   std::ofstream(browser)
-      << "#!/bin/sh\nprintf '%s' \"$GDK_GL|$WEBKIT_DISABLE_COMPOSITING_MODE|$GTK_THEME\" > \""
+      << "#!/bin/sh\nprintf '%s' "
+         "\"$GDK_GL|$WEBKIT_DISABLE_COMPOSITING_MODE|$WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR|$GTK_THEME\" "
+         "> \""
       << out.string() << ".env\"\nprintf '%s' \"$1\" > \"" << out.string() << ".tmp\" && mv \""
       << out.string() << ".tmp\" \"" << out.string() << "\"\n";
   ::chmod(browser.c_str(), 0755);
@@ -82,7 +84,8 @@ TEST(Opener, OpensTheDefaultBrowserWithTheAddress) {
     if (v.rfind("XDG_", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 ||
         v.rfind("WAYLAND_DISPLAY=", 0) == 0 || v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 ||
         v.rfind("BROWSER=", 0) == 0 || v.rfind("GDK_GL=", 0) == 0 ||
-        v.rfind("WEBKIT_DISABLE_COMPOSITING_MODE=", 0) == 0 || v.rfind("GTK_THEME=", 0) == 0) {
+        v.rfind("WEBKIT_DISABLE_COMPOSITING_MODE=", 0) == 0 ||
+        v.rfind("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=", 0) == 0 || v.rfind("GTK_THEME=", 0) == 0) {
       continue;
     }
     env.push_back(v);
@@ -93,10 +96,11 @@ TEST(Opener, OpensTheDefaultBrowserWithTheAddress) {
   env.push_back("XDG_CONFIG_DIRS=" + (dir / "config").string());
   env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
   env.push_back("TLW_OPENER_CHILD_OUT=" + out.string());
-  // What the shell sets for its own software drawing stays with it; the
-  // user's own settings pass on.
+  // What the shell sets for its own web views stays with it; the user's own
+  // settings pass on.
   env.push_back("GDK_GL=disable");
   env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+  env.push_back("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=1");
   env.push_back("GTK_THEME=Adwaita:dark");
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());
@@ -121,7 +125,7 @@ TEST(Opener, OpensTheDefaultBrowserWithTheAddress) {
   std::ifstream env_file(out.string() + ".env");
   const std::string seen((std::istreambuf_iterator<char>(env_file)),
                          std::istreambuf_iterator<char>());
-  EXPECT_EQ(seen, "||Adwaita:dark");
+  EXPECT_EQ(seen, "|||Adwaita:dark");
 }
 
 }  // namespace

@@ -105,6 +105,10 @@ void ShellUi::emit_ordered(std::string_view event, const json::Ordered& payload)
 }
 
 void ShellUi::emit_tick(const TickPayload& payload) {
+  // Hidden in the tray there is no page to show it, and the next one comes
+  // within a second of a page starting to listen: spare the main thread a
+  // wake-up every second all day.
+  if (!shell::page_listening()) return;
   shell::emit_ordered("tracker://tick", payload.to_json());
 }
 

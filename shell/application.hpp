@@ -166,6 +166,10 @@ std::optional<MonitorGeometry> primary_monitor(std::string_view label = "main");
 // starts listening first gets the newest of each AppOptions::replayed_events
 // the window was ever sent, unless one of that name is among the held.
 void emit(std::string_view event, const json::Value& payload = nullptr);
+// Whether the page of some window listens now; any thread, never waits. An
+// event that matters only to a page showing it and that comes again soon
+// anyway (the second's tick) need not even be built while none does.
+bool page_listening();
 void emit_to(std::string_view label, std::string_view event, const json::Value& payload = nullptr);
 // The same with a payload that keeps its members in field order (records the
 // page reads as written).

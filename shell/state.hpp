@@ -141,6 +141,7 @@ WindowRec* find_window(std::string_view label);
 void destroy_all_windows(Shell& s);
 // Delivers the event to the window's page, or holds it until the page listens.
 void emit_now(WindowRec& w, const std::string& event, const std::string& payload_json);
+bool any_page_listening();
 bool is_app_uri(std::string_view uri);
 bool shows_app_page(const WindowRec& w);
 std::string app_url(std::string_view page);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,18 @@ constexpr size_t kMaxHeld = 256;
 int64_t ms_since(int64_t monotonic_us) { return (g_get_monotonic_time() - monotonic_us) / 1000; }
 
 void start_listening(WindowRec& w);
+
+// How many windows' pages listen now; read from any thread.
+std::atomic<int> g_listening_pages{0};
+
+void set_listening(WindowRec& w, bool on) {
+  w.listening = on;
+  int n = 0;
+  if (const Shell* s = shell()) {
+    for (const auto& [label, rec] : s->windows) n += rec->listening ? 1 : 0;
+  }
+  g_listening_pages.store(n, std::memory_order_relaxed);
+}
 
 // Dispatches one event on the page's window. `name` and `payload` arrive as
 // arguments of the function, never as part of its source.
@@ -206,7 +219,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_STARTED) {
     // A new page has its own subscriptions to make.
     rec->loaded = false;
-    rec->listening = false;
+    set_listening(*rec, false);
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
   rec->loaded = true;
@@ -240,7 +253,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   log::warn(kTarget, "[Shell] event=web_process_terminated",
             {{"window", rec->label}, {"reason", why}});
   rec->loaded = false;
-  rec->listening = false;
+  set_listening(*rec, false);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   const MonoInstant now = std::chrono::microseconds(g_get_monotonic_time());
   if (!rec->crash_reloads.allow(now)) {
@@ -363,7 +376,7 @@ void hold(WindowRec& w, HeldEvent e) {
 
 void start_listening(WindowRec& w) {
   if (w.listening) return;
-  w.listening = true;
+  set_listening(w, true);
   log::info(kTarget, "[Shell] event=page_listening",
             {{"window", w.label},
              {"since_shown_ms", ms_since(w.view_created_us)},
@@ -382,6 +395,8 @@ void start_listening(WindowRec& w) {
 }
 
 }  // namespace
+
+bool any_page_listening() { return g_listening_pages.load(std::memory_order_relaxed) > 0; }
 
 bool is_app_uri(std::string_view uri) {
   const std::string prefix = std::string(kAppOrigin) + "/";
@@ -538,7 +553,7 @@ void attach_view(WindowRec& w) {
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   gtk_widget_show(GTK_WIDGET(w.view));
   w.loaded = false;
-  w.listening = false;
+  set_listening(w, false);
   w.announced_load = false;
   w.allowed_foreign_uri.clear();
   w.view_created_us = g_get_monotonic_time();
@@ -553,7 +568,7 @@ void detach_view(WindowRec& w) {
   w.view = nullptr;
   w.ucm = nullptr;
   w.loaded = false;
-  w.listening = false;
+  set_listening(w, false);
   g_signal_handlers_disconnect_by_data(view, &w);
   g_signal_handlers_disconnect_by_data(ucm, &w);
   webkit_user_content_manager_unregister_script_message_handler(ucm, "tlw");

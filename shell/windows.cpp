@@ -114,6 +114,8 @@ void emit_text_to(std::string_view label, std::string_view event, std::string te
 
 }  // namespace
 
+bool page_listening() { return detail::any_page_listening(); }
+
 void emit(std::string_view event, const json::Value& payload) {
   emit_text(event, json::compact(payload));
 }

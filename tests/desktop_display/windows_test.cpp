@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/state.hpp"
 #include "desktop/windows.hpp"
 #include "shell/testing.hpp"
 #include "tests/support/eventually.hpp"
@@ -245,6 +246,33 @@ TEST(Tray, MenuBringsTheMainWindowForwardAndTellsItsPage) {
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(shell::window_visible("main"));
   shell::show_window("main");
+}
+
+TEST(MainWindow, TicksReachAListeningPageAndAreNotEvenHeldForAHiddenWindow) {
+  ShellUi ui;
+  shell::show_window("main");
+  ASSERT_TRUE(page_ready("main"));
+  ASSERT_TRUE(test::eventually([] { return shell::testing::page_listening("main"); }));
+  EXPECT_TRUE(shell::page_listening());
+  TickPayload tick;
+  tick.tracking = true;
+  tick.session_secs = 61;
+  ui.emit_tick(tick);
+  EXPECT_TRUE(test::eventually([] { return page_events("main", "tracker://tick").size() == 1; }));
+
+  shell::hide_window("main");
+  ASSERT_TRUE(test::eventually([] { return !shell::testing::has_web_view("main"); }));
+  EXPECT_FALSE(shell::page_listening());
+  ui.emit_tick(tick);
+  ui.emit("test://kept", 1);
+  // Other events still wait for the next page.
+  EXPECT_TRUE(test::eventually([] { return shell::testing::held_events("main") == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(shell::testing::held_events("main"), 1U);
+  shell::show_window("main");
+  ASSERT_TRUE(page_ready("main"));
+  EXPECT_TRUE(test::eventually([] { return page_events("main", "test://kept").size() == 1; }));
+  EXPECT_TRUE(page_events("main", "tracker://tick").empty());
 }
 
 TEST(MainWindow, ShowMainRestoresAMinimisedWindow) {

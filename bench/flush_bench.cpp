@@ -121,7 +121,7 @@ void fill_week(const std::filesystem::path& dir) {
         for (size_t i = 0; i < logs; ++i) {
           const UtcTime a = start + std::chrono::seconds(2 * i);
           tlw::TimeLogItem item{a, a + 2s, "tracker", true, task};
-          auto w = store::insert_outbox_item(c, OutboxKind::TimeLog, tlw::uuid::v4(), sid, kUser,
+          auto w = store::insert_outbox_item(c, OutboxKind::TimeLog, tlw::uuid::ordered_v4(), sid, kUser,
                                              tlw::to_json(item), a + 2s, seq++);
           if (!w) return w;
         }
@@ -132,7 +132,7 @@ void fill_week(const std::filesystem::path& dir) {
                                          {"bucket_start", tlw::time::rfc3339_z(a)},
                                          {"keyboard_events", 41},
                                          {"mouse_events", 9}};
-          auto w = store::insert_outbox_item(c, OutboxKind::ActivityLog, tlw::uuid::v4(), sid, kUser, payload,
+          auto w = store::insert_outbox_item(c, OutboxKind::ActivityLog, tlw::uuid::ordered_v4(), sid, kUser, payload,
                                              a + 20s, seq++);
           if (!w) return w;
         }

@@ -61,8 +61,8 @@ void BM_EnqueueItem(benchmark::State& state) {
 BENCHMARK(BM_EnqueueItem)->Iterations(kWrites)->Unit(benchmark::kMicrosecond);
 
 // The same row through the bare C API: one prepared statement, autocommit,
-// the store's pragmas. The random ids the schema asks for are made before
-// the clock starts, so this is what SQLite alone costs for such rows.
+// the store's pragmas. The ids are made as the store makes them, before the
+// clock starts, so this is what SQLite alone costs for such rows.
 void BM_RawSqliteInsert(benchmark::State& state) {
   tlw::test::TempDir dir;
   std::string session;
@@ -91,7 +91,7 @@ void BM_RawSqliteInsert(benchmark::State& state) {
   const std::string created = tlw::time::rfc3339_db(kNow);
   std::vector<std::string> ids;
   ids.reserve(2 * static_cast<size_t>(state.max_iterations));
-  for (int64_t i = 0; i < 2 * state.max_iterations; ++i) ids.push_back(tlw::uuid::v4());
+  for (int64_t i = 0; i < 2 * state.max_iterations; ++i) ids.push_back(tlw::uuid::ordered_v4());
   int64_t seq = 0;
   for (auto _ : state) {
     const std::string& id = ids[static_cast<size_t>(2 * seq)];
@@ -176,7 +176,8 @@ void BM_BatchCycleWeekOutbox(benchmark::State& state) {
                                                        true, task});
           if (!store::insert_outbox_item(c,
                                          activity ? OutboxKind::ActivityLog : OutboxKind::TimeLog,
-                                         tlw::uuid::v4(), session, "user-1", payload, a, seq++)) {
+                                         tlw::uuid::ordered_v4(), session, "user-1", payload, a,
+                                         seq++)) {
             std::abort();
           }
         }

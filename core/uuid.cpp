@@ -4,6 +4,7 @@
 #include <uuid/uuid.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace tlw::uuid {
 namespace {
@@ -35,6 +36,34 @@ std::optional<std::string> v4_secure() {
       return std::nullopt;
     }
   }
+  raw[6] = static_cast<unsigned char>((raw[6] & 0x0f) | 0x40);  // version 4
+  raw[8] = static_cast<unsigned char>((raw[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return unparse(raw);
+}
+
+std::string ordered_v4() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return ordered_v4(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+std::string ordered_v4(int64_t unix_millis) {
+  uuid_t raw;
+  // getrandom alone: libuuid's generator adds several system calls per id
+  // (process id, user id, time) to reseed a generator it mixes in.
+  size_t got = 0;
+  while (got < sizeof raw) {
+    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      uuid_generate_random(raw);
+      break;
+    }
+  }
+  const auto t = static_cast<uint64_t>(unix_millis) & 0xFFFF'FFFF'FFFFULL;
+  for (int i = 0; i < 6; ++i) raw[i] = static_cast<unsigned char>(t >> (8 * (5 - i)));
   raw[6] = static_cast<unsigned char>((raw[6] & 0x0f) | 0x40);  // version 4
   raw[8] = static_cast<unsigned char>((raw[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return unparse(raw);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,14 @@ std::string v4();
 // drawn from the kernel's secure random source only, waiting until it is
 // ready; none when that source cannot be read at all.
 std::optional<std::string> v4_secure();
+
+// A version-4 UUID (same text form, version and variant bits) whose first 48
+// bits are a Unix time in milliseconds and whose other 74 bits are random.
+// Ids made later sort later, so the rows of a table keyed by them sit next to
+// each other in its indexes in the order they were written: deleting the
+// oldest few thousand touches a few dozen index pages, not every one.
+std::string ordered_v4();
+std::string ordered_v4(int64_t unix_millis);
 
 // True for the 36-character hyphenated form (any case, any version).
 bool is_hyphenated(std::string_view text);

@@ -20,7 +20,7 @@ StoreResult<void> insert_time_logs(Connection& conn, std::string_view user_id,
   const auto parts = mapper::split_time_log_parts(segment.task_id, segment.start, segment.end,
                                                   segment.task_id.has_value(), true, zone);
   for (const TimeLogItem& item : mapper::time_log_items(parts)) {
-    if (auto r = insert_outbox_item(conn, OutboxKind::TimeLog, uuid::v4(), local_session_id,
+    if (auto r = insert_outbox_item(conn, OutboxKind::TimeLog, uuid::ordered_v4(), local_session_id,
                                     user_id, to_json(item), created_at, seq);
         !r) {
       return r;
@@ -139,7 +139,7 @@ StoreResult<size_t> SqliteStore::record_stop_effects(std::string_view user_id,
       if (const auto* idle = e.get_if<TrackerEffect::Idle>()) {
         for (const IdleEventItem& item :
              mapper::idle_event_items(idle->start, idle->end, idle->reason, zone)) {
-          if (auto r = insert_outbox_item(s.conn, OutboxKind::IdleEvent, uuid::v4(),
+          if (auto r = insert_outbox_item(s.conn, OutboxKind::IdleEvent, uuid::ordered_v4(),
                                           idle->local_session_id, user_id, to_json(item),
                                           created_at, seq);
               !r) {
@@ -162,7 +162,7 @@ StoreResult<size_t> SqliteStore::record_stop_effects(std::string_view user_id,
       auto task = session_task_id(s.conn, closed->local_session_id);
       if (!task) return err(std::move(task).error());
       const CommentDraft draft = mapper::comment(comment, *task);
-      if (auto r = insert_outbox_item(s.conn, OutboxKind::Comment, uuid::v4(),
+      if (auto r = insert_outbox_item(s.conn, OutboxKind::Comment, uuid::ordered_v4(),
                                       closed->local_session_id, user_id, to_json(draft),
                                       created_at, seq);
           !r) {

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 
 #include <future>
+#include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -210,6 +212,63 @@ TEST_F(FlushTest, BatchesHeldOrUnrecordedWhenTheFlusherWasKilledAreResentByteFor
   EXPECT_EQ(batch_items(reqs[2]).front(), numbered(1000));
   EXPECT_EQ(batch_items(reqs[2]).back(), numbered(1200));
   EXPECT_EQ(count("1"), 0);
+}
+
+TEST_F(FlushTest, FlushersKilledAtAnyPointLoseNothingAndNeverSendARecordUnderTwoRequestIds) {
+  // Two sessions and two kinds: several batches a pass, recorded per kind.
+  const auto a = known_session("srv-a");
+  const auto b = known_session("srv-b");
+  enqueue(OutboxKind::TimeLog, a, 1700, numbered);
+  enqueue(OutboxKind::TimeLog, b, 900, [](size_t i) { return numbered(10'000 + i); });
+  enqueue(OutboxKind::ActivityLog, a, 700, [](size_t i) { return numbered(20'000 + i); });
+  const std::vector<std::string> paths = {"/tracker/time-logs", "/tracker/activity-logs"};
+  for (const auto& path : paths) svc.on("POST", path, Reply::json(200, "{}"));
+
+  // Flushers in processes of their own, each killed a random few
+  // milliseconds after the server got the batches left in flight and a
+  // random number more: while the flusher reads an answer, records what was
+  // confirmed, builds and stores the next batch, or sends it.
+  const std::string data_dir = dir.path().string();
+  const std::string base_url = svc.base_url();
+  std::vector<char*> argv = {const_cast<char*>(TLW_FLUSH_CHILD), const_cast<char*>(data_dir.c_str()),
+                             const_cast<char*>(base_url.c_str()), nullptr};
+  const auto requests = [&] { return svc.count("POST", paths[0]) + svc.count("POST", paths[1]); };
+  std::mt19937 rng(24);
+  for (int round = 0; round < 6 && count("1") > 0; ++round) {
+    const size_t target = requests() + std::stoul(scalar(store, "SELECT COUNT(*) FROM batches")) +
+                          std::uniform_int_distribution<size_t>(0, 3)(rng);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, TLW_FLUSH_CHILD, nullptr, nullptr, argv.data(), environ), 0);
+    bool exited = false;
+    eventually([&] {
+      exited = ::waitpid(pid, nullptr, WNOHANG) == pid;
+      return exited || requests() >= target;
+    }, 60s);
+    if (exited) continue;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 30)(rng)));
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  }
+  // What is left goes out in ordinary passes.
+  for (int i = 0; i < 3 && count("1") > 0; ++i) pass();
+  EXPECT_EQ(count("1"), 0);
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM batches"), "0");
+
+  std::map<std::string, std::string> body_of;        // request id -> body
+  std::map<int64_t, std::set<std::string>> sent_as;  // record -> request ids
+  for (const auto& path : paths) {
+    for (const auto& req : svc.requests("POST", path)) {
+      const std::string id = req.header("X-Client-Request-Id").value_or("");
+      EXPECT_FALSE(id.empty());
+      const auto [known, fresh] = body_of.emplace(id, req.body);
+      EXPECT_EQ(known->second, req.body) << "request " << id << " was sent again with another body";
+      for (const auto& item : batch_items(req)) sent_as[item["n"].get<int64_t>()].insert(id);
+    }
+  }
+  EXPECT_EQ(sent_as.size(), 3300u);  // every record reached the server
+  for (const auto& [n, ids] : sent_as) {
+    EXPECT_EQ(ids.size(), 1u) << "record " << n << " was sent under " << ids.size() << " request ids";
+  }
 }
 
 }  // namespace

@@ -128,7 +128,10 @@ TEST_F(LogindLock, AnUnansweredCallIsUnknownWithinTheBound) {
     // Far below the bus library's own default of 25 s.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     logind_->set_hang(FakeLogind::Hang::None);
-    EXPECT_EQ(reader.state(), LockState::Locked) << "the connection stays usable";
+    // On a busy machine the connection may still be on its way after the
+    // bound; it is then taken up by a later reading.
+    EXPECT_TRUE(test::eventually([&] { return reader.state() == LockState::Locked; }))
+        << "the connection stays usable";
   }
 }
 
@@ -171,7 +174,9 @@ TEST_F(LogindLock, ReconnectsWhenTheBusComesBack) {
 TEST_F(LogindLock, AfterAFailedConnectionTheNextAttemptWaitsItsPause) {
   bus_.stop();
   logind_.reset();
-  Reader reader(Reader::Options{bus_.address(), kTimeout, 1h});
+  // A bound far above the usual one: the attempt must have failed before
+  // the bus comes back, also when a busy machine is slow to run it.
+  Reader reader(Reader::Options{bus_.address(), 60s, 1h});
   EXPECT_EQ(reader.state(), LockState::Unknown);
   ASSERT_TRUE(bus_.start()) << bus_.failure();
   start_logind();

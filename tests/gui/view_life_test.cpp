@@ -336,6 +336,10 @@ TEST_F(ViewLife, AnAnswerForAClosedPageGoesNowhere) {
 
 TEST_F(ViewLife, LocalStorageOutlivesTheViewAndTheNetworkProcess) {
   eval("main", "localStorage.setItem('always-on-disclosure:local', 'seen'); return true;");
+  // WebKit hands a stored value to its network process and writes it to disk
+  // a moment later; a user takes at least that long between the click that
+  // stores the marker and hiding the window.
+  std::this_thread::sleep_for(2s);
   hide_main();
   ASSERT_TRUE(eventually([] { return helper_processes(kNetworkProcess).empty(); }));
   show_main();

@@ -23,6 +23,7 @@ long millis(Duration d) {
 
 struct Transfer {
   std::string body;
+  size_t max_body = kMaxResponseBytes;
   bool too_large = false;
   bool read_timed_out = false;
   Duration read_timeout{};
@@ -33,7 +34,7 @@ struct Transfer {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (t->body.size() + n > kMaxResponseBytes) {
+  if (n > t->max_body || t->body.size() > t->max_body - n) {
     t->too_large = true;
     return 0;  // makes libcurl end the transfer with a write error
   }
@@ -57,6 +58,13 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     return 1;
   }
   return 0;
+}
+
+// "32 MiB" for whole mebibytes, else the bytes.
+std::string size_text(size_t bytes) {
+  constexpr size_t kMiB = size_t{1024} * 1024;
+  if (bytes % kMiB == 0 && bytes > 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 struct HeaderList {
@@ -93,6 +101,63 @@ DeadlineScope::~DeadlineScope() { t_deadline = previous_; }
 
 std::optional<DeadlineScope::TimePoint> DeadlineScope::current() { return t_deadline; }
 
+std::string_view reason_phrase(uint16_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
 std::string_view method_name(Method m) {
   switch (m) {
     case Method::Get: return "GET";
@@ -111,6 +176,7 @@ std::string_view method_name(Method m) {
 // is closed.
 struct Client::Pool {
   Timeouts timeouts;
+  Trust trust;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex idle_mutex;
@@ -185,13 +251,14 @@ struct Client::Pool {
   };
 };
 
-Result<Client, std::string> Client::create(Timeouts timeouts) {
+Result<Client, std::string> Client::create(Timeouts timeouts, Trust trust) {
   std::call_once(g_curl_init, [] { g_curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (g_curl_init_result != CURLE_OK)
     return err(std::string(curl_easy_strerror(g_curl_init_result)));
 
   auto pool = std::make_shared<Pool>();
   pool->timeouts = timeouts;
+  pool->trust = std::move(trust);
   pool->share = curl_share_init();
   if (pool->share == nullptr) return err(std::string("cannot create a connection pool"));
   CURLSHcode rc = curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &Pool::lock);
@@ -233,14 +300,25 @@ Result<Response, std::string> Client::send(const Request& request) const {
 
   Transfer t;
   t.read_timeout = pool_->timeouts.read;
+  t.max_body = request.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+  if (!pool_->trust.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, pool_->trust.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  if (request.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(pool_->timeouts.connect));
@@ -262,7 +340,7 @@ Result<Response, std::string> Client::send(const Request& request) const {
 
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    if (t.too_large) return err(std::string("response body larger than 32 MiB"));
+    if (t.too_large) return err("response body larger than " + size_text(t.max_body));
     if (t.read_timed_out) {
       return err(
           "no data from the server for " +

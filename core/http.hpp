@@ -6,10 +6,12 @@
 // at the same time each need one of their own; a handful stay open between
 // requests). Every call blocks the calling thread until the exchange ends.
 //
-// Fixed behaviour: no redirects are followed, only http and https are
+// Fixed behaviour: no redirects are followed unless the request allows
+// some, only http and https are
 // spoken, certificates are always checked, no User-Agent and no
-// "Expect: 100-continue" are sent, and a response body larger than
-// `kMaxResponseBytes` ends the exchange as a failure.
+// "Expect: 100-continue" are sent, and a response body larger than the
+// request's limit (`kMaxResponseBytes` unless it says otherwise) ends the
+// exchange as a failure.
 
 #include <chrono>
 #include <cstddef>
@@ -58,7 +60,26 @@ struct Request {
   // Sent byte for byte when present. A POST without a body sends
   // "Content-Length: 0" and no Content-Type.
   std::optional<std::string_view> body;
+  // The largest response body accepted.
+  size_t max_body_bytes = kMaxResponseBytes;
+  // Refuse to speak plain http (the address and any redirect's target).
+  bool https_only = false;
+  // Redirects followed before the answer counts; 0: a 3xx is the answer.
+  long max_redirects = 0;
 };
+
+// Which certificate authorities a client trusts. Verification itself is
+// never switched off.
+struct Trust {
+  // A PEM file of authorities trusted instead of the system's store; empty:
+  // the system's store. Tests give the authority they made themselves.
+  std::string ca_file;
+};
+
+// The standard reason phrase of a status ("Not Found" for 404), empty for a
+// status without one. HTTP/2 answers carry no phrase of their own, so a
+// message that quotes a status uses this one.
+std::string_view reason_phrase(uint16_t status);
 
 struct Response {
   uint16_t status = 0;
@@ -90,7 +111,7 @@ class DeadlineScope {
 class Client {
  public:
   // Fails only when libcurl cannot set up a pool; the text says why.
-  static Result<Client, std::string> create(Timeouts timeouts);
+  static Result<Client, std::string> create(Timeouts timeouts, Trust trust = {});
 
   // The text of a failure is readable and never contains the request's
   // headers or body.

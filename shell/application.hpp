@@ -117,8 +117,8 @@ std::filesystem::path app_data_dir(const Manifest& manifest);
 // manifest's package name that starts it with AppOptions::autostart_args.
 const Autostart& autostart();
 
-// The self-updater (to come) builds on manifest().updater for its settings
-// and on restart() to start the installed version.
+// The self-updater (updater.hpp) builds on manifest().updater for its
+// settings and on restart() to start the installed version.
 
 // ---- Windows (by label) ----------------------------------------------------
 

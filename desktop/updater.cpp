@@ -179,7 +179,8 @@ Result<UpdateCheck, std::string> UpdateCheck::build(std::string endpoint, Target
 }
 
 Result<std::optional<UpdateOffer>, std::string> UpdateCheck::run() const {
-  auto client = http::Client::create({options_.timeout, options_.timeout, options_.timeout});
+  auto client =
+      http::Client::create({options_.timeout, options_.timeout, options_.timeout}, options_.trust);
   if (!client) return err(std::move(client).error());
   http::Request req;
   req.method = http::Method::Get;

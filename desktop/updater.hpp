@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"
@@ -91,6 +92,8 @@ struct CheckOptions {
   // (tests against a loopback service).
   bool allow_insecure = false;
   Duration timeout = kTimeout;
+  // The system's certificate store unless a test names its own authority.
+  http::Trust trust;
 };
 
 // Reads the endpoint's answer: none for 204 or for a version that is not

@@ -10,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/time.hpp"
 #include "desktop/commands/app.hpp"
 #include "desktop/commands/command.hpp"
 #include "desktop/commands/sign_in.hpp"
+#include "desktop/task_pool.hpp"
 
 namespace tlw {
 class AppState;
@@ -50,6 +52,12 @@ Answer popup_state(AppState& s);
 Answer popup_action(AppHandle& app, AppState& s, std::string action);
 Answer set_reminder(AppState& s, std::optional<uint64_t> minutes);
 
+// ---- update.cpp: update check and installation ----
+Answer check_update(AppHandle& app, AppState& s);
+// Answers null when no newer version is offered; installs and restarts
+// (never answering) when one is.
+Answer install_update(AppHandle& app, AppState& s);
+
 // ---- flush.cpp ----
 Answer flush_now(AppState& s);
 
@@ -69,5 +77,13 @@ Answer set_default_note(AppState& s, std::string task_id, std::string note);
 Answer open_task(AppHandle& app, AppState& s, std::string task_id);
 Answer hide_main(AppHandle& app);
 Answer request_screen_recording();
+
+// ---- quit.cpp: quit, exit and restart -----------------------------------------
+Answer quit_app(AppHandle& app, AppState& s, std::optional<std::string> comment);
+Answer exit_app(AppHandle& app);
+[[noreturn]] Answer restart_app(AppHandle& app);
+// Schedules the relaunch on `pool` and waits for it at most `wait`; logs
+// the due time or why it failed ("timed out" when the wait ended first).
+void schedule_relaunch(AppHandle& app, TaskPool& pool, Duration delay, Duration wait);
 
 }  // namespace tlw::commands

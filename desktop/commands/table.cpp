@@ -28,9 +28,12 @@ std::span<const Command> command_table() {
       command<popup_state>("popup_state", Runs::Async),
       command<popup_action>("popup_action", Runs::Async, "action"),
       command<set_reminder>("set_reminder", Runs::Async, "minutes"),
-      // To come here: check_update, install_update.
+      command<check_update>("check_update", Runs::Async),
+      command<install_update>("install_update", Runs::Async),
       command<flush_now>("flush_now", Runs::Async),
-      // To come here: quit_app, exit_app, restart_app.
+      command<quit_app>("quit_app", Runs::Async, "comment"),
+      command<exit_app>("exit_app", Runs::Main),
+      command<restart_app>("restart_app", Runs::Main),
       command<hide_main>("hide_main", Runs::Main),
       command<open_task>("open_task", Runs::Main, "taskId"),
       command<set_autostart>("set_autostart", Runs::Main, "enabled"),

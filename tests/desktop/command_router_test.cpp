@@ -30,12 +30,20 @@ TEST(CommandRouter, MatchesOnlyTheExactNames) {
   EXPECT_EQ(app.ui->main_hidden, 1);
 }
 
-TEST(CommandRouter, TableHoldsEachNameOnce) {
-  std::set<std::string_view> names;
+TEST(CommandRouter, TableHoldsEachNameOnceInItsOrder) {
+  const std::vector<std::string_view> expected = {
+      "login",         "microsoft_login", "logout",           "app_status",
+      "list_tasks",    "start_task",      "stop_task",        "resume_tracking",
+      "popup_state",   "popup_action",    "set_reminder",     "check_update",
+      "install_update", "flush_now",      "quit_app",         "exit_app",
+      "restart_app",   "hide_main",       "open_task",        "set_autostart",
+      "default_notes", "set_default_note", "request_screen_recording"};
+  std::vector<std::string_view> names;
   for (const auto& command : commands::command_table()) {
-    EXPECT_TRUE(names.insert(command.name).second) << command.name;
+    names.push_back(command.name);
     EXPECT_EQ(commands::find_command(command.name), &command);
   }
+  EXPECT_EQ(names, expected);
 }
 
 TEST(CommandRouter, ArgumentsAreReadByKindBeforeTheBodyRuns) {
@@ -125,6 +133,11 @@ TEST(CommandRouter, SynchronousCommandsAnswerOnTheCallingThread) {
         [answered_on](std::string) { answered_on->set_value(std::this_thread::get_id()); });
     shell::Invocation inv;
     inv.command = std::string(command.name);
+    if (command.name == "restart_app") {
+      // Never answers: the process is replaced (see command_quit_test).
+      EXPECT_THROW(app.router->route(inv, responder), test::RestartRequested);
+      continue;
+    }
     ASSERT_TRUE(app.router->route(inv, responder));
     auto where = answered_on->get_future();
     if (command.runs == commands::Runs::Main) {

@@ -20,6 +20,13 @@ using updater::Target;
 const Target kTarget{"linux", "x86_64", "0.1.1"};
 const shell::SemVer kCurrent = *shell::SemVer::parse("0.1.1");
 
+// Plain http, for the loopback fake service.
+CheckOptions loopback_options() {
+  CheckOptions o;
+  o.allow_insecure = true;
+  return o;
+}
+
 std::string offer_json(std::string version, json::Value notes = nullptr) {
   json::Value doc = {{"version", std::move(version)},
                      {"notes", std::move(notes)},
@@ -148,7 +155,7 @@ TEST(UpdateAnswer, AnyOtherStatusOrAMalformedBodyIsAnError) {
     EXPECT_FALSE(r.error().empty());
   }
   EXPECT_TRUE(updater::read_answer(200, with("url", "http://127.0.0.1:1/p"), kCurrent,
-                                   CheckOptions{.allow_insecure = true})
+                                   loopback_options())
                   .ok());
 }
 
@@ -175,7 +182,7 @@ TEST_F(UpdateRequest, AnAddressWithoutHttpsIsRefusedBeforeAnythingIsSent) {
 
 TEST_F(UpdateRequest, AskedWithoutATokenAndTheFilledAddress) {
   svc.on("GET", "/desktop/update", Reply::json(200, offer_json("0.2.0")));
-  auto check = updater::UpdateCheck::build(address(), kTarget, CheckOptions{.allow_insecure = true});
+  auto check = updater::UpdateCheck::build(address(), kTarget, loopback_options());
   ASSERT_TRUE(check.ok()) << check.error();
   auto found = check->run();
   ASSERT_TRUE(found.ok()) << found.error();
@@ -193,7 +200,7 @@ TEST_F(UpdateRequest, OnlyAFailedRequestOrAnswerIsLogged) {
   AppConfig config;
   config.api_base_url = svc.base_url();
   config.update_channel = "stable";
-  const CheckOptions loopback{.allow_insecure = true};
+  const CheckOptions loopback = loopback_options();
 
   svc.queue("GET", "/desktop/update", Reply::empty(204));
   auto none = updater::check(config, kTarget, loopback);

@@ -2,8 +2,9 @@
 
 // Page commands under test: an AppFixture (real store, fake service,
 // scripted clock, recording windows) with the command router attached, and
-// an application handle that records the addresses it was asked to open and
-// answers the start-at-login questions from a script.
+// an application handle that records the addresses it was asked to open,
+// answers the start-at-login questions from a script, records the
+// relaunches asked for, and stands in for a restart (see RestartRequested).
 //
 //   test::CommandFixture app;
 //   app.sign_in("user-1");
@@ -14,6 +15,7 @@
 // invoke() waits for the answer, whichever thread gives it. Only programs
 // that link the application core (tlw_app) include this.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -30,6 +32,12 @@
 #include "tests/support/app_fixture.hpp"
 
 namespace tlw::test {
+
+// What the fake handle's restart() throws instead of replacing the process:
+// not a std::exception, so the router does not turn it into an answer. A
+// synchronous command lets it out of route(); on a worker thread the pool
+// drops it, and the call stays unanswered as it would in the agent.
+struct RestartRequested {};
 
 class FakeAppHandle final : public commands::AppHandle {
  public:
@@ -61,6 +69,27 @@ class FakeAppHandle final : public commands::AppHandle {
     return {};
   }
 
+  commands::UpdaterSetup updater() override {
+    std::lock_guard lock(mutex);
+    return update_setup;
+  }
+
+  [[noreturn]] void restart() override {
+    restarts.fetch_add(1);
+    throw RestartRequested{};
+  }
+  Result<platform::relaunch::LocalTime, std::string> schedule_relaunch(Duration delay) override {
+    std::function<Result<platform::relaunch::LocalTime, std::string>(Duration)> fn;
+    {
+      std::lock_guard lock(mutex);
+      relaunch_delays.push_back(delay);
+      fn = relaunch;
+    }
+    if (fn) return fn(delay);
+    using namespace std::chrono;
+    return platform::relaunch::LocalTime(local_days(year(2025) / 3 / 7) + hours(11));
+  }
+
   std::mutex mutex;
   std::vector<std::string> opened;
   std::optional<std::string> open_error;
@@ -73,6 +102,12 @@ class FakeAppHandle final : public commands::AppHandle {
   // Called as the start-at-login entry is read (a file in the user's
   // configuration); set it before the command runs.
   std::function<void()> on_autostart_read;
+  // What updater() answers; tests give their key and authority.
+  commands::UpdaterSetup update_setup;
+  std::atomic<int> restarts{0};
+  std::vector<Duration> relaunch_delays;
+  // Answers schedule_relaunch; unset: due 2025-03-07 11:00:00.
+  std::function<Result<platform::relaunch::LocalTime, std::string>(Duration)> relaunch;
 
  private:
   std::shared_ptr<RecordingUi> ui_;

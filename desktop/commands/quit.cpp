@@ -1,0 +1,106 @@
+// Quitting, exiting and restarting the agent.
+//
+// A quit closes the session under the comment rule, saves the totals,
+// uploads for at most 8 s without the runtime lock, arranges the relaunch
+// the policy asks for and ends the process. In always-on mode the session
+// is paused rather than stopped, so that the tick does not open a new
+// background session while the upload and the relaunch are under way.
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "desktop/commands/bodies.hpp"
+#include "desktop/state.hpp"
+
+namespace tlw::commands {
+namespace {
+
+constexpr std::string_view kTarget = "tlw::desktop::commands";
+constexpr Duration kCommentAfter = std::chrono::seconds(60);
+constexpr Duration kFinalUpload = std::chrono::seconds(8);
+constexpr Duration kRelaunchWait = std::chrono::seconds(5);
+
+// A task-required session of more than 60 s ends only with a comment that
+// is more than white space.
+bool quit_needs_comment(const Runtime& rt, const std::optional<std::string>& comment) {
+  const Engine& engine = rt.engine;
+  if (!engine.is_tracking() || engine.policy().tracking_always_on) return false;
+  if (engine.session_tracked() <= kCommentAfter) return false;
+  return !comment || text::trim(*comment).empty();
+}
+
+}  // namespace
+
+void schedule_relaunch(AppHandle& app, TaskPool& pool, Duration delay, Duration wait) {
+  using Outcome = Result<platform::relaunch::LocalTime, std::string>;
+  auto promise = std::make_shared<std::promise<Outcome>>();
+  auto future = promise->get_future();
+  // The task keeps what it needs: a call still running when the wait ends
+  // finishes on its own, and nobody reads its result.
+  pool.spawn([&app, promise, delay] {
+    try {
+      promise->set_value(app.schedule_relaunch(delay));
+    } catch (const std::exception& e) {
+      promise->set_value(err(std::string(e.what())));
+    } catch (...) {
+      promise->set_value(err(std::string("the relaunch task failed")));
+    }
+  });
+  if (future.wait_for(wait) != std::future_status::ready) {
+    log::warn(kTarget, "[App] event=relaunch_schedule_failed", {{"error", "timed out"}});
+    return;
+  }
+  const Outcome due = future.get();
+  if (!due) {
+    log::warn(kTarget, "[App] event=relaunch_schedule_failed", {{"error", due.error()}});
+    return;
+  }
+  log::info(kTarget, "[App] event=relaunch_scheduled",
+            {{"due", platform::relaunch::format_due(*due)}});
+}
+
+Answer quit_app(AppHandle& app, AppState& s, std::optional<std::string> comment) {
+  auto rt = s.runtime.lock();
+  if (quit_needs_comment(*rt, comment)) return err(std::string(kCommentRequired));
+
+  const UtcTime wall = s.clock.wall_now();
+  const MonoInstant mono = s.clock.mono_now();
+  EngineOutputs outputs = rt->engine.policy().tracking_always_on
+                              ? rt->engine.pause(StopCause::Close, wall, mono)
+                              : rt->engine.stop(StopCause::Close, wall, mono);
+  if (auto applied = s.apply_outputs(*rt, std::move(outputs), comment); !applied) {
+    return err(std::move(applied).error());
+  }
+  s.persist_totals(*rt, wall);
+  const uint32_t minutes = rt->policy.relaunch_after_quit_minutes;
+  rt.unlock();
+
+  const FlushReport report = s.flusher.flush_and_wait(kFinalUpload);
+  log::info(kTarget, "[App] event=quit", {{"sent", report.sent}, {"offline", report.offline}});
+  if (minutes > 0) {
+    schedule_relaunch(app, s.blocking, std::chrono::minutes(minutes), kRelaunchWait);
+  }
+  app.ui().exit(0);
+  return json::Ordered(nullptr);
+}
+
+Answer exit_app(AppHandle& app) {
+  log::info(kTarget, "[App] event=exit");
+  app.ui().exit(0);
+  return json::Ordered(nullptr);
+}
+
+Answer restart_app(AppHandle& app) {
+  log::warn(kTarget, "[App] event=restart_requested");
+  app.restart();
+  // Not reached: the handle's restart replaces the process or ends it.
+  std::abort();
+}
+
+}  // namespace tlw::commands

@@ -1,0 +1,112 @@
+// Checking for an update and installing one.
+//
+// An installation never runs while a task session that needs a comment
+// could be cut short: in task-required mode the user stops first; in
+// always-on mode the session is closed and tracking paused, so that no
+// background session opens while the package downloads. It then checks
+// again (an earlier answer may be stale), uploads for at most 8 s, downloads,
+// verifies and installs the package and restarts into it. Nothing is written
+// before the package has verified. A pause this command made is lifted when
+// it ends without restarting; a pause the user made stays.
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "core/log.hpp"
+#include "desktop/commands/bodies.hpp"
+#include "desktop/state.hpp"
+#include "desktop/updater.hpp"
+#include "shell/updater.hpp"
+
+namespace tlw::commands {
+namespace {
+
+constexpr std::string_view kTarget = "tlw::desktop::commands";
+constexpr Duration kFinalUpload = std::chrono::seconds(8);
+
+// One installation at a time: two would download twice and race to
+// replace the same file.
+std::atomic<bool> g_installing{false};
+
+class InstallSlot {
+ public:
+  InstallSlot() : held_(!g_installing.exchange(true)) {}
+  ~InstallSlot() {
+    if (held_) g_installing.store(false);
+  }
+  InstallSlot(const InstallSlot&) = delete;
+  InstallSlot& operator=(const InstallSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+}  // namespace
+
+Answer check_update(AppHandle& app, AppState& s) {
+  const auto found = updater::check(s.config, updater::running_target(), app.updater().check);
+  if (!found || !*found) return json::Ordered(nullptr);
+  return (*found)->info().to_json();
+}
+
+Answer install_update(AppHandle& app, AppState& s) {
+  InstallSlot slot;
+  if (!slot.held()) return err(std::string("An update is already being installed."));
+
+  bool paused_here = false;
+  {
+    auto rt = s.runtime.lock();
+    if (rt->engine.is_tracking()) {
+      if (!rt->policy.tracking_always_on) {
+        return err(std::string("Stop tracking before installing the update."));
+      }
+      const UtcTime wall = s.clock.wall_now();
+      const MonoInstant mono = s.clock.mono_now();
+      EngineOutputs outputs = rt->engine.pause(StopCause::Close, wall, mono);
+      paused_here = true;
+      // The engine stays paused: the session is closed, only its record is
+      // missing, and a new background session would not be recorded either.
+      if (auto applied = s.apply_outputs(*rt, std::move(outputs), std::nullopt); !applied) {
+        return err(std::move(applied).error());
+      }
+    }
+  }
+  const auto lift_own_pause = [&] {
+    if (!paused_here) return;
+    auto rt = s.runtime.lock();
+    rt->engine.set_paused_by_user(false);
+  };
+  const auto fail = [&](std::string text) -> Answer {
+    lift_own_pause();
+    return err(std::move(text));
+  };
+
+  const UpdaterSetup setup = app.updater();
+  auto built = shell::Updater::build(setup.settings, setup.download);
+  if (!built) return fail(std::move(built).error());
+  auto found = updater::check(s.config, updater::running_target(), setup.check);
+  if (!found) return fail(std::move(found).error());
+  if (!*found) {
+    lift_own_pause();
+    return json::Ordered(nullptr);
+  }
+  const UpdateOffer& offer = **found;
+
+  // The last records go out while this version still runs; what does not
+  // make it stays in the outbox for the next one.
+  s.flusher.flush_and_wait(kFinalUpload);
+
+  const shell::UpdateRelease release{offer.version, offer.url, offer.signature};
+  if (auto done = built->download_and_install(release); !done) {
+    return fail(std::move(done).error());
+  }
+  log::info(kTarget, "[Update] event=installed", {{"version", offer.version}});
+  app.restart();
+  // Not reached: the handle's restart replaces the process or ends it.
+  std::abort();
+}
+
+}  // namespace tlw::commands

@@ -6,7 +6,7 @@ BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
 RELEASE_CHECK_DIR ?= build-release
 
-.PHONY: run test deps build build-test release-check bench format clean
+.PHONY: run test deps build build-test release-check package bench format clean
 
 deps:
 	@scripts/install-deps
@@ -37,11 +37,19 @@ release-check: deps $(RELEASE_CHECK_DIR)/build.ninja
 	  --target tlw_core tlw_store tlw_platform tlw_shell tlw_app tlw_embed \
 	  tallyweave-dev-service tallyweave-config-probe
 
+# A Debian package and a .tar.gz of the release build, in
+# $(RELEASE_CHECK_DIR)/packages/ (packaging/CMakeLists.txt). On top of
+# release-check it links the program and runs CPack, so `make test` builds
+# it too and tests/package checks it.
+package: release-check
+	cmake --build $(RELEASE_CHECK_DIR) -j $(JOBS)
+	cd $(RELEASE_CHECK_DIR) && cpack
+
 run: build
 	scripts/run-agent $(BUILD_DIR)
 
-test: build-test release-check
-	scripts/run-tests $(TEST_BUILD_DIR)
+test: build-test package
+	TLW_PACKAGE_DIR=$(CURDIR)/$(RELEASE_CHECK_DIR)/packages scripts/run-tests $(TEST_BUILD_DIR)
 
 bench: build
 	scripts/run-bench $(BUILD_DIR)

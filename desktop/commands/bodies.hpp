@@ -18,6 +18,7 @@
 
 namespace tlw {
 class AppState;
+struct Runtime;
 }
 
 namespace tlw::commands {
@@ -46,6 +47,9 @@ Answer start_task(AppHandle& app, AppState& s, std::string task_id,
                   std::optional<std::string> comment);
 Answer stop_task(AppHandle& app, AppState& s, std::optional<std::string> comment);
 Answer resume_tracking(AppState& s);
+// The comment rule of a stop, a switch and a quit: a task-required session
+// of more than 60 s ends only with a comment that is more than white space.
+bool needs_comment(const Runtime& rt, const std::optional<std::string>& comment);
 
 // ---- popup.cpp ----
 Answer popup_state(AppState& s);

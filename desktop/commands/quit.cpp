@@ -14,7 +14,6 @@
 #include <string>
 
 #include "core/log.hpp"
-#include "core/text.hpp"
 #include "desktop/commands/bodies.hpp"
 #include "desktop/state.hpp"
 
@@ -22,18 +21,8 @@ namespace tlw::commands {
 namespace {
 
 constexpr std::string_view kTarget = "tlw::desktop::commands";
-constexpr Duration kCommentAfter = std::chrono::seconds(60);
 constexpr Duration kFinalUpload = std::chrono::seconds(8);
 constexpr Duration kRelaunchWait = std::chrono::seconds(5);
-
-// A task-required session of more than 60 s ends only with a comment that
-// is more than white space.
-bool quit_needs_comment(const Runtime& rt, const std::optional<std::string>& comment) {
-  const Engine& engine = rt.engine;
-  if (!engine.is_tracking() || engine.policy().tracking_always_on) return false;
-  if (engine.session_tracked() <= kCommentAfter) return false;
-  return !comment || text::trim(*comment).empty();
-}
 
 }  // namespace
 
@@ -67,7 +56,7 @@ void schedule_relaunch(AppHandle& app, TaskPool& pool, Duration delay, Duration 
 
 Answer quit_app(AppHandle& app, AppState& s, std::optional<std::string> comment) {
   auto rt = s.runtime.lock();
-  if (quit_needs_comment(*rt, comment)) return err(std::string(kCommentRequired));
+  if (needs_comment(*rt, comment)) return err(std::string(kCommentRequired));
 
   const UtcTime wall = s.clock.wall_now();
   const MonoInstant mono = s.clock.mono_now();

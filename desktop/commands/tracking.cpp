@@ -38,15 +38,6 @@ json::Ordered null_answer() { return json::Ordered(nullptr); }
 
 std::string refusal(TrackerError e) { return std::string(error_text(e)); }
 
-// A task-required session of more than 60 s ends only with a comment that
-// is more than white space.
-bool needs_comment(const Runtime& rt, const std::optional<std::string>& comment) {
-  const Engine& engine = rt.engine;
-  if (!engine.is_tracking() || engine.policy().tracking_always_on) return false;
-  if (engine.session_tracked() <= kCommentAfter) return false;
-  return !comment || text::trim(*comment).empty();
-}
-
 void announce_change(AppHandle& app, AppState& s, const Runtime& rt) {
   app.ui().close_popup();
   s.flush_wake.notify();
@@ -177,6 +168,13 @@ Answer resume_tracking(AppState& s) {
   auto rt = s.runtime.lock();
   rt->engine.set_paused_by_user(false);
   return null_answer();
+}
+
+bool needs_comment(const Runtime& rt, const std::optional<std::string>& comment) {
+  const Engine& engine = rt.engine;
+  if (!engine.is_tracking() || engine.policy().tracking_always_on) return false;
+  if (engine.session_tracked() <= kCommentAfter) return false;
+  return !comment || text::trim(*comment).empty();
 }
 
 }  // namespace tlw::commands

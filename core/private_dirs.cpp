@@ -1,6 +1,7 @@
 #include "core/private_dirs.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -27,6 +28,18 @@ std::error_code create_private_dirs(const std::filesystem::path& dir) {
     return std::make_error_code(std::errc::not_a_directory);
   }
   return {e, std::generic_category()};
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace tlw::files

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/private_dirs.hpp"
+
 namespace tlw::shell {
 namespace {
 
@@ -58,18 +60,6 @@ struct TempFile {
     if (!keep && !path.empty()) ::unlink(path.c_str());
   }
 };
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -170,7 +160,7 @@ Result<void, std::string> Updater::install(std::string_view package,
                errno_text(errno));
   }
   temp.path = pattern;
-  if (!write_all(temp.fd, package)) {
+  if (!files::write_all(temp.fd, package)) {
     return err("Cannot install the update: cannot write the new program: " + errno_text(errno));
   }
   if (::fchmod(temp.fd, 0755) != 0) {

@@ -131,7 +131,7 @@ TEST(StartTask, TaskRequiredSwitchFollowsTheCommentRule) {
       {60s + 1ms, nullptr, false},
       {61s, "", false},
       {61s, " \t\r\n ", false},
-      {61s, "  Reviewed   the \"spec\"  ", true},
+      {61s, "  Reviewed   the \"draft\"  ", true},
       {2h, "x", true},
   };
   for (const auto& c : cases) {

@@ -390,8 +390,8 @@ TEST(DevServiceFaults, ScriptedFaultsApplyAndHeldRepliesWaitForRelease) {
   Running s;
   Client& c = *s.client;
   const std::string token = c.access_token();
-  const auto fault = [&](json::Value spec) {
-    const Answer a = c.post("/_dev/faults", spec);
+  const auto fault = [&](json::Value rule) {
+    const Answer a = c.post("/_dev/faults", rule);
     EXPECT_EQ(a.status, 201) << a.body;
     return a.json().value("id", int64_t{0});
   };

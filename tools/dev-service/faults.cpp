@@ -61,11 +61,11 @@ json::Value FaultRule::to_json() const {
   return out;
 }
 
-Result<int64_t, std::string> Faults::add(const json::Value& spec) {
+Result<int64_t, std::string> Faults::add(const json::Value& request) {
   using T = FieldType;
   Problems problems;
   check_object(
-      spec, json::Value::array(),
+      request, json::Value::array(),
       {{"action", T::Choice, true, false, {"fail", "unauthorized", "drop", "delay", "hold"}},
        {"method", T::Choice, false, true, {"GET", "POST"}},
        {"path", T::String, false, true},
@@ -77,25 +77,25 @@ Result<int64_t, std::string> Faults::add(const json::Value& spec) {
       problems);
   if (!problems.empty()) return err(problems.body()["detail"][0]["msg"].get<std::string>());
   FaultRule rule;
-  rule.action = *action_from(spec["action"].get<std::string>());
-  if (const auto m = json::get_string(spec, "method")) rule.method = *m;
-  if (const auto p = json::get_string(spec, "path")) {
+  rule.action = *action_from(request["action"].get<std::string>());
+  if (const auto m = json::get_string(request, "method")) rule.method = *m;
+  if (const auto p = json::get_string(request, "path")) {
     std::string rel = relative_path(*p);
     if (!rel.empty()) rule.path = std::move(rel);
   }
-  if (const auto s = json::get_u64(spec, "status")) {
+  if (const auto s = json::get_u64(request, "status")) {
     if (*s < 400 || *s > 599) return err(std::string("status: must be from 400 to 599"));
     rule.status = static_cast<int>(*s);
   }
-  if (const auto* b = json::get_object(spec, "body")) rule.body = *b;
-  if (const auto ms = json::get_u64(spec, "ms")) {
+  if (const auto* b = json::get_object(request, "body")) rule.body = *b;
+  if (const auto ms = json::get_u64(request, "ms")) {
     rule.ms = std::chrono::milliseconds(std::min<uint64_t>(*ms, 3'600'000));
   }
   if (rule.action == FaultRule::Action::Delay && rule.ms.count() == 0) {
     return err(std::string("ms: a delay needs a number of milliseconds"));
   }
-  rule.after_store = json::get_bool(spec, "after_store").value_or(false);
-  if (const auto t = json::get_u64(spec, "times")) {
+  rule.after_store = json::get_bool(request, "after_store").value_or(false);
+  if (const auto t = json::get_u64(request, "times")) {
     if (*t == 0) return err(std::string("times: must be at least 1"));
     rule.times = static_cast<int64_t>(*t);
   }

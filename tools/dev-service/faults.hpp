@@ -51,7 +51,7 @@ std::string_view action_name(FaultRule::Action a);
 class Faults {
  public:
   // Adds a rule from its JSON form; answers its id or what is wrong.
-  Result<int64_t, std::string> add(const json::Value& spec);
+  Result<int64_t, std::string> add(const json::Value& request);
   bool remove(int64_t id);
   void clear();
   json::Value rules() const;

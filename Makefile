@@ -34,7 +34,7 @@ build-test: deps $(TEST_BUILD_DIR)/build.ninja
 # of `make test`, so that CI catches them.
 release-check: deps $(RELEASE_CHECK_DIR)/build.ninja
 	cmake --build $(RELEASE_CHECK_DIR) -j $(JOBS) \
-	  --target tlw_core tlw_store tlw_platform tlw_shell tlw_app tlw_embed \
+	  --target tlw_base tlw_core tlw_net tlw_store tlw_platform tlw_shell tlw_app tlw_embed \
 	  tallyweave-dev-service tallyweave-config-probe
 
 # A Debian package and a .tar.gz of the release build, in

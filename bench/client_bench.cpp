@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/api.hpp"
-#include "core/auth_client.hpp"
+#include "net/api.hpp"
+#include "net/auth_client.hpp"
 #include "platform/token_store.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -18,9 +18,9 @@
 #include <memory>
 #include <string>
 
-#include "core/sync/flusher.hpp"
-#include "core/sync/mapper.hpp"
 #include "core/tracker.hpp"
+#include "net/sync/flusher.hpp"
+#include "net/sync/mapper.hpp"
 #include "store/sqlite_store.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/memory_secret_store.hpp"

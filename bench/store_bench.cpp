@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/sync/mapper.hpp"
-#include "core/uuid.hpp"
+#include "base/uuid.hpp"
+#include "net/sync/mapper.hpp"
 #include "store/sqlite_store.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -21,9 +21,9 @@
 #include <new>
 #include <string>
 
-#include "core/api.hpp"
 #include "desktop/runtime.hpp"
 #include "desktop/state.hpp"
+#include "net/api.hpp"
 #include "platform/token_store.hpp"
 #include "store/sqlite_store.hpp"
 

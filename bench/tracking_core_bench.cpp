@@ -4,10 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/time.hpp"
+#include "base/tz.hpp"
 #include "core/app_usage.hpp"
 #include "core/productivity.hpp"
-#include "core/time.hpp"
-#include "core/tz.hpp"
 
 namespace {
 

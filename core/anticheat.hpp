@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/time.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
 
 namespace tlw {
 

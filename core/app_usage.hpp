@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/time.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
 
 namespace tlw {
 

@@ -1,7 +1,7 @@
 #include "core/device.hpp"
 
-#include "core/text.hpp"
-#include "core/uuid.hpp"
+#include "base/text.hpp"
+#include "base/uuid.hpp"
 
 namespace tlw {
 namespace {

@@ -18,14 +18,14 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
+#include "base/time.hpp"
+#include "base/variant_record.hpp"
 #include "core/app_usage.hpp"
 #include "core/interfaces.hpp"
 #include "core/notice.hpp"
 #include "core/productivity.hpp"
-#include "core/result.hpp"
-#include "core/time.hpp"
 #include "core/tracker.hpp"
-#include "core/variant_record.hpp"
 
 namespace tlw {
 

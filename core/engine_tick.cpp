@@ -5,9 +5,9 @@
 #include <limits>
 #include <utility>
 
+#include "base/log.hpp"
+#include "base/url.hpp"
 #include "core/engine.hpp"
-#include "core/log.hpp"
-#include "core/url.hpp"
 
 namespace tlw {
 namespace {

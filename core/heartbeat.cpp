@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/url.hpp"
+#include "base/url.hpp"
 
 namespace tlw {
 namespace {

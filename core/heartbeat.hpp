@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
+#include "base/time.hpp"
 #include "core/interfaces.hpp"
-#include "core/json.hpp"
-#include "core/time.hpp"
 
 namespace tlw {
 

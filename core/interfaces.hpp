@@ -11,8 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "core/secret_store.hpp"
-#include "core/time.hpp"
+#include "base/time.hpp"
 
 namespace tlw {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/json.hpp"
-#include "core/time.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
 
 namespace tlw {
 

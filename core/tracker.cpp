@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "core/uuid.hpp"
+#include "base/uuid.hpp"
 
 namespace tlw {
 namespace {

@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/result.hpp"
-#include "core/time.hpp"
-#include "core/variant_record.hpp"
+#include "base/result.hpp"
+#include "base/time.hpp"
+#include "base/variant_record.hpp"
 
 namespace tlw {
 

@@ -6,8 +6,8 @@
 
 #include <memory>
 
+#include "base/time.hpp"
 #include "core/interfaces.hpp"
-#include "core/time.hpp"
 
 namespace tlw {
 

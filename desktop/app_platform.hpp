@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
+#include "base/tz.hpp"
 #include "core/interfaces.hpp"
-#include "core/result.hpp"
-#include "core/tz.hpp"
 #include "platform/capture.hpp"
 
 namespace tlw {

@@ -13,8 +13,8 @@
 #include <stop_token>
 #include <string_view>
 
+#include "base/loop_timer.hpp"
 #include "core/anticheat.hpp"
-#include "desktop/loop_timer.hpp"
 #include "desktop/state.hpp"
 
 namespace tlw {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace tlw {
 namespace config {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "base/log.hpp"
 #include "core/heartbeat.hpp"
-#include "core/log.hpp"
 
 namespace tlw::runtime {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <stop_token>
 
-#include "desktop/loop_timer.hpp"
+#include "base/loop_timer.hpp"
 #include "desktop/state.hpp"
 
 namespace tlw::runtime {

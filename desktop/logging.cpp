@@ -16,8 +16,8 @@
 #include <system_error>
 #include <thread>
 
-#include "core/private_dirs.hpp"
-#include "core/time.hpp"
+#include "base/files.hpp"
+#include "base/time.hpp"
 
 namespace tlw::logging {
 namespace {

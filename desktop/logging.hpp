@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/log.hpp"
-#include "core/result.hpp"
+#include "base/log.hpp"
+#include "base/result.hpp"
 
 namespace tlw::logging {
 

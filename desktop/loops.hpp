@@ -36,13 +36,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/auth_client.hpp"
-#include "core/sync/flusher.hpp"
-#include "core/time.hpp"
-#include "desktop/loop_timer.hpp"
+#include "base/loop_timer.hpp"
+#include "base/time.hpp"
 #include "desktop/runtime.hpp"
 #include "desktop/state.hpp"
 #include "desktop/updater.hpp"
+#include "net/auth_client.hpp"
+#include "net/sync/flusher.hpp"
 
 namespace tlw::runtime {
 

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.hpp"
-#include "core/private_dirs.hpp"
-#include "core/url.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/url.hpp"
 #include "desktop/commands/router.hpp"
 #include "desktop/config.hpp"
 #include "desktop/logging.hpp"

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "shell/manifest.hpp"
 
 namespace tlw::manifest {

@@ -6,7 +6,7 @@
 #include <exception>
 #include <mutex>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "desktop/watchdog.hpp"
 
 namespace tlw::runtime {

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/time.hpp"
 #include "core/anticheat.hpp"
 #include "core/interfaces.hpp"
-#include "core/time.hpp"
 #include "desktop/state.hpp"
 
 namespace tlw::runtime {

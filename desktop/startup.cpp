@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/api.hpp"
-#include "core/log.hpp"
-#include "core/sync/desktop_config.hpp"
-#include "core/text.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/desktop_policy.hpp"
 #include "desktop/commands/autostart.hpp"
 #include "desktop/commands/restore.hpp"
+#include "net/api.hpp"
 
 namespace tlw::startup {
 namespace {

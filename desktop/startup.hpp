@@ -22,16 +22,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+#include "base/time.hpp"
 #include "core/device.hpp"
-#include "core/http.hpp"
-#include "core/result.hpp"
-#include "core/time.hpp"
 #include "desktop/app_clock.hpp"
 #include "desktop/app_platform.hpp"
 #include "desktop/commands/app.hpp"
 #include "desktop/config.hpp"
 #include "desktop/state.hpp"
 #include "desktop/ui.hpp"
+#include "net/http.hpp"
 #include "platform/token_store.hpp"
 #include "store/sqlite_store.hpp"
 

@@ -36,7 +36,7 @@
 //
 // Threads: s.workers runs asynchronous commands and one-shot tasks (security
 // event posts); s.blocking runs blocking readings. Background loops are
-// std::jthreads that wait on a Notify (flush_wake, policy_wake) or their own
+// std::jthreads that wait on a Wakeup (flush_wake, policy_wake) or their own
 // period. The AppState must outlive every thread and task that refers to it;
 // its pools are joined first when it is destroyed.
 
@@ -51,25 +51,26 @@
 #include <utility>
 #include <vector>
 
+#include "base/guarded.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "base/task_pool.hpp"
+#include "base/time.hpp"
+#include "base/tz.hpp"
+#include "base/wakeup.hpp"
 #include "core/anticheat.hpp"
-#include "core/auth_client.hpp"
+#include "core/desktop_policy.hpp"
 #include "core/device.hpp"
 #include "core/engine.hpp"
 #include "core/interfaces.hpp"
-#include "core/json.hpp"
 #include "core/notice.hpp"
-#include "core/result.hpp"
-#include "core/sync/desktop_config.hpp"
-#include "core/sync/flusher.hpp"
-#include "core/sync/outbox.hpp"
-#include "core/time.hpp"
-#include "core/tz.hpp"
 #include "desktop/app_clock.hpp"
 #include "desktop/app_platform.hpp"
 #include "desktop/config.hpp"
-#include "desktop/notify.hpp"
-#include "desktop/task_pool.hpp"
 #include "desktop/ui.hpp"
+#include "net/auth_client.hpp"
+#include "net/sync/flusher.hpp"
+#include "net/sync/outbox.hpp"
 #include "platform/token_store.hpp"
 #include "store/sqlite_store.hpp"
 
@@ -77,37 +78,6 @@ namespace tlw {
 
 using AppApi = AuthenticatedApiClient<platform::KeyringSecretStore>;
 using AppFlusher = Flusher<platform::KeyringSecretStore, store::SqliteStore>;
-
-// A value that is only reached through its mutex.
-template <class T>
-class Locked {
- public:
-  Locked(std::mutex& mutex, T& value) : lock_(mutex), value_(&value) {}
-
-  T& operator*() const { return *value_; }
-  T* operator->() const { return value_; }
-  // Ends the hold early; the value must not be used afterwards.
-  void unlock() { lock_.unlock(); }
-
- private:
-  std::unique_lock<std::mutex> lock_;
-  T* value_;
-};
-
-template <class T>
-class Guarded {
- public:
-  template <class... Args>
-  explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
-  Guarded(const Guarded&) = delete;
-  Guarded& operator=(const Guarded&) = delete;
-
-  [[nodiscard]] Locked<T> lock() { return Locked<T>(mutex_, value_); }
-
- private:
-  std::mutex mutex_;
-  T value_;
-};
 
 // A screenshot held until its activity interval closes.
 struct Staged {
@@ -259,8 +229,8 @@ class AppState {
   std::shared_ptr<AppPlatform> platform;
   AppClock clock;
   Guarded<Runtime> runtime;
-  Notify flush_wake;
-  Notify policy_wake;
+  Wakeup flush_wake;
+  Wakeup policy_wake;
   std::shared_ptr<const DeviceInfo> device;
 
   std::shared_ptr<Ui> ui;

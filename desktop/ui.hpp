@@ -11,7 +11,7 @@
 
 #include <string_view>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "core/notice.hpp"
 
 namespace tlw {

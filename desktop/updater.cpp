@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "core/http.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "desktop/state.hpp"
+#include "net/http.hpp"
 
 namespace tlw {
 namespace updater {

@@ -26,11 +26,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/http.hpp"
-#include "core/json.hpp"
-#include "core/result.hpp"
-#include "core/time.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "base/time.hpp"
 #include "desktop/config.hpp"
+#include "net/http.hpp"
 #include "shell/manifest.hpp"
 
 namespace tlw {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace tlw::runtime {
 namespace {

@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/time.hpp"
+#include "base/time.hpp"
 #include "desktop/app_clock.hpp"
 #include "desktop/state.hpp"
 #include "desktop/ui.hpp"

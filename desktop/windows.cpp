@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "desktop/logging.hpp"
 #include "desktop/state.hpp"
 #include "shell/dispatch.hpp"

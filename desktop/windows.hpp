@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "core/notice.hpp"
-#include "core/result.hpp"
 #include "desktop/ui.hpp"
 #include "shell/application.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "platform/capture_source.hpp"
 
 namespace tlw::platform {

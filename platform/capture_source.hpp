@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "platform/capture.hpp"
 
 namespace tlw::platform::capture {

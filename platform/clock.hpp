@@ -4,8 +4,8 @@
 // while the machine sleeps: the engine sees a suspend as a jump of the wall
 // clock against it.
 
+#include "base/time.hpp"
 #include "core/interfaces.hpp"
-#include "core/time.hpp"
 
 namespace tlw::platform {
 

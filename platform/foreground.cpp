@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include "core/text.hpp"
-#include "core/url.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
 #include "platform/browser_url.hpp"
 #include "platform/procfs.hpp"
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/log.hpp"
 #include "core/anticheat.hpp"
-#include "core/log.hpp"
 
 namespace tlw::platform {
 namespace {

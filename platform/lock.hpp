@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "base/time.hpp"
 #include "core/interfaces.hpp"
-#include "core/time.hpp"
 
 namespace tlw::platform::lock {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "core/interfaces.hpp"
-#include "core/result.hpp"
 #include "platform/capture.hpp"
 #include "platform/input.hpp"
 

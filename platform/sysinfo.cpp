@@ -6,7 +6,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/procfs.hpp"
 
 namespace tlw::platform::sysinfo {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/tz.hpp"
+#include "base/tz.hpp"
 
 namespace tlw::platform {
 

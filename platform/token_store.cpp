@@ -12,9 +12,9 @@
 #include <sstream>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/log.hpp"
-#include "core/private_dirs.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
 
 namespace tlw::platform {
 namespace {

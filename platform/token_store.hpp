@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.hpp"
-#include "core/secret_store.hpp"
-#include "core/token_pair.hpp"
+#include "base/result.hpp"
+#include "net/secret_store.hpp"
+#include "net/token_pair.hpp"
 
 namespace tlw::platform {
 

@@ -17,7 +17,7 @@
 #include <ctime>
 #include <fstream>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "shell/environment.hpp"
 #include "shell/glib_log.hpp"
 #include "shell/instance.hpp"

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "shell/autostart.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/ipc.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace tlw::shell {
 namespace {

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <optional>
 
-#include "core/time.hpp"
+#include "base/time.hpp"
 
 namespace tlw::shell {
 

@@ -5,7 +5,7 @@
 #include <exception>
 #include <memory>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace tlw::shell {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace tlw::shell {
 

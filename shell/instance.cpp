@@ -9,8 +9,8 @@
 #include <optional>
 #include <thread>
 
-#include "core/log.hpp"
-#include "core/result.hpp"
+#include "base/log.hpp"
+#include "base/result.hpp"
 
 namespace tlw::shell {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "shell/state.hpp"
 #include "shell/testing.hpp"
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/private_dirs.hpp"
+#include "base/files.hpp"
 
 namespace tlw::shell {
 namespace {

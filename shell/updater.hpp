@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/http.hpp"
-#include "core/result.hpp"
-#include "core/time.hpp"
+#include "base/result.hpp"
+#include "base/time.hpp"
+#include "net/http.hpp"
 #include "shell/manifest.hpp"
 #include "shell/minisign.hpp"
 

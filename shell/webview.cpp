@@ -12,8 +12,8 @@
 #include <deque>
 #include <utility>
 
-#include "core/log.hpp"
-#include "core/private_dirs.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
 #include "shell/assets.hpp"
 #include "shell/state.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "shell/state.hpp"
 #include "shell/testing.hpp"
 

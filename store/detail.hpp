@@ -9,7 +9,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "store/sqlite_store.hpp"
 
 namespace tlw::store {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/result.hpp"
-#include "core/sync/outbox.hpp"
+#include "base/result.hpp"
+#include "net/sync/outbox.hpp"
 #include "store/sqlite.hpp"
 
 namespace tlw::store {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/uuid.hpp"
+#include "base/uuid.hpp"
 #include "store/detail.hpp"
 #include "store/sqlite_store.hpp"
 

@@ -1,7 +1,7 @@
 // Session rows and what a running or stopping session writes into the outbox.
 
-#include "core/sync/mapper.hpp"
-#include "core/uuid.hpp"
+#include "base/uuid.hpp"
+#include "net/sync/mapper.hpp"
 #include "store/detail.hpp"
 #include "store/sqlite_store.hpp"
 

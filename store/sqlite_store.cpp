@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "core/private_dirs.hpp"
+#include "base/files.hpp"
 #include "store/detail.hpp"
 
 namespace tlw::store {

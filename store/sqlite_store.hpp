@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/sync/outbox.hpp"
-#include "core/time.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "base/tz.hpp"
 #include "core/tracker.hpp"
-#include "core/tz.hpp"
+#include "net/sync/outbox.hpp"
 #include "store/error.hpp"
 #include "store/sqlite.hpp"
 

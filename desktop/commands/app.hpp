@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.hpp"
-#include "core/time.hpp"
+#include "base/result.hpp"
+#include "base/time.hpp"
 #include "desktop/ui.hpp"
 #include "desktop/updater.hpp"
 #include "platform/relaunch.hpp"

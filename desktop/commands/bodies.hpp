@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/time.hpp"
+#include "base/task_pool.hpp"
+#include "base/time.hpp"
 #include "desktop/commands/app.hpp"
 #include "desktop/commands/command.hpp"
 #include "desktop/commands/sign_in.hpp"
-#include "desktop/task_pool.hpp"
 
 namespace tlw {
 class AppState;

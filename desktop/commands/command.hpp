@@ -35,8 +35,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "desktop/commands/app.hpp"
 
 namespace tlw {

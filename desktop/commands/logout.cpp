@@ -6,10 +6,10 @@
 #include <chrono>
 #include <string>
 
-#include "core/auth_client.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "desktop/commands/bodies.hpp"
 #include "desktop/state.hpp"
+#include "net/auth_client.hpp"
 
 namespace tlw::commands {
 namespace {

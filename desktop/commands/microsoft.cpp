@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "desktop/commands/bodies.hpp"
 #include "desktop/commands/sign_in.hpp"
 #include "desktop/state.hpp"

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/sync/flusher.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "desktop/commands/bodies.hpp"
 #include "desktop/state.hpp"
+#include "net/sync/flusher.hpp"
 
 namespace tlw::commands {
 namespace {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "desktop/commands/bodies.hpp"
 #include "desktop/state.hpp"
 

@@ -29,9 +29,9 @@
 #include <span>
 #include <string_view>
 
+#include "base/task_pool.hpp"
 #include "desktop/commands/app.hpp"
 #include "desktop/commands/command.hpp"
-#include "desktop/task_pool.hpp"
 #include "shell/ipc.hpp"
 
 namespace tlw {

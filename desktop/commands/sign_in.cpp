@@ -5,8 +5,8 @@
 
 #include <utility>
 
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "desktop/commands/autostart.hpp"
 #include "desktop/commands/bodies.hpp"
 #include "desktop/state.hpp"

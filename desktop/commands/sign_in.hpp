@@ -17,13 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/api.hpp"
-#include "core/json.hpp"
-#include "core/microsoft_sso.hpp"
-#include "core/result.hpp"
-#include "core/time.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "base/time.hpp"
 #include "desktop/commands/app.hpp"
 #include "desktop/commands/command.hpp"
+#include "net/api.hpp"
+#include "net/microsoft_sso.hpp"
 
 namespace tlw {
 class AppState;

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <utility>
 
-#include "core/api.hpp"
 #include "core/tasks.hpp"
 #include "desktop/commands/bodies.hpp"
 #include "desktop/state.hpp"
+#include "net/api.hpp"
 
 namespace tlw::commands {
 namespace {

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <string>
 
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "desktop/commands/bodies.hpp"
 #include "desktop/state.hpp"
 

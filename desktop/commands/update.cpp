@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "desktop/commands/bodies.hpp"
 #include "desktop/state.hpp"
 #include "desktop/updater.hpp"

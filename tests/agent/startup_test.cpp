@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/token_pair.hpp"
+#include "net/token_pair.hpp"
 #include "store/sqlite_store.hpp"
 #include "tests/store/store_fixture.hpp"
 #include "tests/support/eventually.hpp"

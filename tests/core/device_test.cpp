@@ -4,8 +4,8 @@
 
 #include <cctype>
 
-#include "core/text.hpp"
-#include "core/uuid.hpp"
+#include "base/text.hpp"
+#include "base/uuid.hpp"
 
 namespace tlw {
 namespace {

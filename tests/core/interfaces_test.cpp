@@ -26,19 +26,6 @@ struct FakePlatform {
   std::optional<ForegroundWindow> foreground() { return ForegroundWindow{"code", {}, {}}; }
 };
 
-struct FakeSecrets {
-  std::optional<TokenPair> pair;
-  Result<std::optional<TokenPair>, SecretStoreError> get_tokens() { return pair; }
-  Result<void, SecretStoreError> set_tokens(const TokenPair& p) {
-    pair = p;
-    return {};
-  }
-  Result<void, SecretStoreError> delete_tokens() {
-    pair.reset();
-    return {};
-  }
-};
-
 // The engine and the application are templates over these; a fake with the
 // wrong shape must be refused at build time.
 static_assert(Clock<FakeClock>);
@@ -46,7 +33,6 @@ static_assert(!Clock<ClockWithWrongTypes>);
 static_assert(!Clock<ClockThatMutates>);
 static_assert(Platform<FakePlatform>);
 static_assert(!Platform<FakeClock>);
-static_assert(SecretStore<FakeSecrets>);
 static_assert(sizeof(LockState) == 1 && sizeof(PowerEvent) == 1);
 
 TEST(SensorReadings, EmptyReadingsAreValid) {

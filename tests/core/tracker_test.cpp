@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "core/uuid.hpp"
+#include "base/uuid.hpp"
 
 namespace tlw {
 namespace {

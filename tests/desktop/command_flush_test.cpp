@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/sync/outbox.hpp"
+#include "net/sync/outbox.hpp"
 #include "tests/store/store_fixture.hpp"
 #include "tests/support/command_fixture.hpp"
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "core/sync/mapper.hpp"
 #include "desktop/runtime.hpp"
+#include "net/sync/mapper.hpp"
 #include "tests/store/store_fixture.hpp"
 #include "tests/support/command_fixture.hpp"
 #include "tests/support/log_capture.hpp"

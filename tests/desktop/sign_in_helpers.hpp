@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "tests/support/command_fixture.hpp"
 
 namespace tlw::test {

@@ -6,8 +6,8 @@
 
 #include <future>
 
-#include "core/sync/mapper.hpp"
 #include "desktop/state.hpp"
+#include "net/sync/mapper.hpp"
 #include "tests/store/store_fixture.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/log_capture.hpp"

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "core/json.hpp"
-#include "core/uuid.hpp"
+#include "base/json.hpp"
+#include "base/uuid.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tools/dev-service/service.hpp"
 

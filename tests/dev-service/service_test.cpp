@@ -8,11 +8,11 @@
 #include <set>
 #include <thread>
 
-#include "core/api.hpp"
-#include "core/auth_client.hpp"
-#include "core/microsoft_sso.hpp"
-#include "core/sync/desktop_config.hpp"
 #include "core/tasks.hpp"
+#include "net/api.hpp"
+#include "net/auth_client.hpp"
+#include "net/microsoft_sso.hpp"
+#include "net/sync/desktop_config.hpp"
 #include "tests/dev-service/client.hpp"
 
 namespace tlw::devsvc::test {

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "shell/application.hpp"
 
 namespace tlw::gui {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/uuid.hpp"
+#include "base/uuid.hpp"
 #include "store/sqlite_store.hpp"
 #include "tests/support/temp_dir.hpp"
 

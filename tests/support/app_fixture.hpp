@@ -28,14 +28,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core/api.hpp"
 #include "core/engine.hpp"
-#include "core/sync/desktop_config.hpp"
-#include "core/token_pair.hpp"
 #include "desktop/app_clock.hpp"
 #include "desktop/app_platform.hpp"
 #include "desktop/state.hpp"
 #include "desktop/ui.hpp"
+#include "net/api.hpp"
+#include "net/sync/desktop_config.hpp"
+#include "net/token_pair.hpp"
 #include "platform/token_store.hpp"
 #include "store/sqlite_store.hpp"
 #include "tests/support/fake_service.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace tlw::test {
 

@@ -13,8 +13,8 @@
 #include <optional>
 #include <utility>
 
-#include "core/secret_store.hpp"
-#include "core/token_pair.hpp"
+#include "net/secret_store.hpp"
+#include "net/token_pair.hpp"
 
 namespace tlw::test {
 

@@ -2,7 +2,7 @@
 
 // A loop timer that the test steps wait by wait. Each wait of the loop is
 // recorded and blocks until the test finishes it: a wake-up pending on the
-// loop's Notify ends it at once (as in the agent), otherwise the scripted
+// loop's Wakeup ends it at once (as in the agent), otherwise the scripted
 // clock moves on by the whole period.
 //
 //   test::ScriptedTimer timer(app.clock);
@@ -21,7 +21,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "desktop/loop_timer.hpp"
+#include "base/loop_timer.hpp"
 #include "tests/support/app_fixture.hpp"
 
 namespace tlw::test {
@@ -30,7 +30,7 @@ class ScriptedTimer final : public LoopTimer {
  public:
   struct Wait {
     Duration period{0};
-    bool wakeable = false;  // the loop's Notify can end it
+    bool wakeable = false;  // the loop's Wakeup can end it
   };
   struct Finished {
     bool woken = false;
@@ -38,7 +38,7 @@ class ScriptedTimer final : public LoopTimer {
 
   explicit ScriptedTimer(std::shared_ptr<ScriptedClock> clock) : clock_(std::move(clock)) {}
 
-  bool wait(std::stop_token stop, Duration period, Notify* wake) override {
+  bool wait(std::stop_token stop, Duration period, Wakeup* wake) override {
     std::unique_lock lock(mutex_);
     const size_t index = waits_.size();
     waits_.push_back({period, wake != nullptr});
@@ -68,7 +68,7 @@ class ScriptedTimer final : public LoopTimer {
       return {};
     }
     const size_t index = results_.size();
-    Notify* wake = wakes_[index];
+    Wakeup* wake = wakes_[index];
     bool woken = false;
     if (wake != nullptr && wake->pending()) woken = wake->wait_for(Duration::zero());
     if (!woken) clock_->advance(waits_[index].period);
@@ -94,7 +94,7 @@ class ScriptedTimer final : public LoopTimer {
   mutable std::mutex mutex_;
   std::condition_variable_any cv_;
   std::vector<Wait> waits_;
-  std::vector<Notify*> wakes_;
+  std::vector<Wakeup*> wakes_;
   std::vector<bool> results_;
 };
 

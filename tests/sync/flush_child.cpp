@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "core/sync/flusher.hpp"
+#include "net/sync/flusher.hpp"
 #include "store/sqlite_store.hpp"
 #include "tests/support/memory_secret_store.hpp"
 

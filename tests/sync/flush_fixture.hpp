@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "core/api.hpp"
-#include "core/auth_client.hpp"
-#include "core/sync/flusher.hpp"
-#include "core/uuid.hpp"
+#include "base/uuid.hpp"
+#include "net/api.hpp"
+#include "net/auth_client.hpp"
+#include "net/sync/flusher.hpp"
 #include "store/sqlite_store.hpp"
 #include "tests/store/store_fixture.hpp"
 #include "tests/support/fake_service.hpp"

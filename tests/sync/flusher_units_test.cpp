@@ -7,7 +7,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "core/sync/flusher.hpp"
+#include "net/sync/flusher.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tlw {

@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "core/text.hpp"
-#include "core/time.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
 #include "tools/dev-service/impl.hpp"
 
 namespace tlw::devsvc {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/time.hpp"
+#include "base/time.hpp"
 #include "tools/dev-service/shapes.hpp"
 #include "tools/http-server/server.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "tools/dev-service/catalogue.hpp"
 #include "tools/dev-service/db.hpp"
 #include "tools/dev-service/faults.hpp"

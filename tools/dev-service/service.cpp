@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/text.hpp"
-#include "core/time.hpp"
-#include "core/url.hpp"
-#include "core/uuid.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "base/url.hpp"
+#include "base/uuid.hpp"
 #include "tools/dev-service/impl.hpp"
 #include "tools/http-server/multipart.hpp"
 

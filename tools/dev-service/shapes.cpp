@@ -2,9 +2,9 @@
 
 #include <set>
 
-#include "core/text.hpp"
-#include "core/time.hpp"
-#include "core/uuid.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
 
 namespace tlw::devsvc {
 

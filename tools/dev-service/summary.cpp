@@ -4,7 +4,7 @@
 #include <functional>
 #include <map>
 
-#include "core/time.hpp"
+#include "base/time.hpp"
 #include "tools/dev-service/impl.hpp"
 
 namespace tlw::devsvc {

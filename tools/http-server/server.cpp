@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/url.hpp"
+#include "base/url.hpp"
 
 namespace tlw::httpd {
 namespace {

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace tlw::httpd {
 

@@ -1,0 +1,181 @@
+#pragma once
+
+// The agent's one path to the server's REST API, and the one error type of
+// all server traffic and token-store access.
+//
+// Usage:
+//   auto api = ApiClient::create(config.api_base_url);         // once, at start-up
+//   auto r = api->call(HttpMethod::Post, "tracker/comments",
+//                      ApiBody::Json{payload}, access_token, request_id);
+//   if (!r) log(r.error().message);  // classify by r.error().status
+//
+// `ApiError::status` is the HTTP status of a refused request, 0 when no answer
+// arrived ("network_error") and 1 for a failure inside the agent
+// ("client_error", "secret_store_error"). Its message is never blank.
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "net/http.hpp"
+
+namespace tlw {
+
+using HttpMethod = http::Method;
+
+struct ApiError {
+  std::string code;
+  std::string message;
+  json::Value details = json::Value::object();
+  uint16_t status = 0;
+
+  // A blank message is replaced by the default text of the status.
+  ApiError(uint16_t status, std::string code, std::string message,
+           json::Value details = json::Value::object());
+
+  // A failure inside the agent: status 1, "client_error".
+  static ApiError client(std::string_view text);
+  // No answer arrived: status 0, "network_error", "Unable to reach the
+  // server: " and the cause.
+  static ApiError network(std::string_view cause);
+  // The token store failed: status 1, "secret_store_error".
+  static ApiError secret_store(std::string_view text);
+  // The error of a non-2xx answer, read from the server's error body.
+  static ApiError from_response(uint16_t status, std::string_view body);
+  // No stored sign-in: 401, "unauthorized".
+  static ApiError not_logged_in();
+  // A client bound to one user found another user's sign-in stored (or
+  // none with that user's id): status 1, "user_changed". Nothing was sent.
+  static ApiError user_changed();
+  bool is_user_changed() const { return status == 1 && code == "user_changed"; }
+
+  // 403 whose details carry the reason "feature_disabled".
+  bool is_feature_disabled() const;
+  // Worth trying again later: 0, 408, 429 and 500 and above.
+  bool is_retryable() const;
+
+  // The text form is the message alone.
+  const std::string& text() const { return message; }
+};
+
+std::ostream& operator<<(std::ostream& os, const ApiError& e);
+
+// A 2xx answer.
+struct ApiResult {
+  uint16_t status = 0;
+  std::string body;  // UTF-8; invalid sequences replaced by U+FFFD
+
+  // The body as one JSON value; an empty body or "null" reads as {}.
+  // A syntax error is a "client_error".
+  Result<json::Value, ApiError> json() const;
+  // The body as a JSON array; an empty body reads as an empty list.
+  Result<std::vector<json::Value>, ApiError> json_array() const;
+};
+
+// A multipart/form-data upload: text parts in order, then one file part.
+struct MultipartBody {
+  std::vector<std::pair<std::string, std::string>> text_fields;
+  std::string file_field;
+  std::string file_name;
+  std::string mime_type;
+  std::vector<uint8_t> bytes;
+
+  struct Form {
+    std::string content_type;  // "multipart/form-data; boundary=..."
+    std::string body;
+  };
+  // Encodes the form (RFC 7578) with a fresh random boundary. An invalid
+  // `mime_type` is a "client_error".
+  Result<Form, ApiError> to_form() const;
+};
+
+// What a call sends. The body refers to the caller's data, which must live
+// until the call returns (so a retry can send the same body again).
+class ApiBody {
+ public:
+  struct Empty {};
+  struct Json {
+    const json::Value& value;
+  };
+  struct JsonText {
+    std::string_view text;
+  };
+  struct Multipart {
+    const MultipartBody& form;
+  };
+  using Kind = std::variant<Empty, Json, JsonText, Multipart>;
+
+  ApiBody() : kind_(Empty{}) {}
+  ApiBody(Empty e) : kind_(e) {}      // NOLINT: implicit by design
+  ApiBody(Json j) : kind_(j) {}       // NOLINT
+  ApiBody(JsonText t) : kind_(t) {}   // NOLINT
+  ApiBody(Multipart m) : kind_(m) {}  // NOLINT
+
+  const Kind& kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+class ApiClient {
+ public:
+  static constexpr http::Timeouts kHttpTimeouts{std::chrono::seconds(20), std::chrono::seconds(60),
+                                                std::chrono::seconds(120)};
+  static constexpr http::Timeouts kProbeTimeouts{std::chrono::seconds(5), std::chrono::seconds(5),
+                                                 std::chrono::seconds(6)};
+
+  static Result<ApiClient, ApiError> create(std::string_view base_url);
+  // Tests shorten the timeouts.
+  static Result<ApiClient, ApiError> create(std::string_view base_url, http::Timeouts http_timeouts,
+                                            http::Timeouts probe_timeouts);
+
+  // The normalised base URL; always ends with "/".
+  const std::string& base_url() const { return base_url_; }
+
+  // The absolute URL of a path below the base URL. Leading "/" are ignored,
+  // a query in the path is kept. A path that would leave the base URL's
+  // server (an absolute URL) is refused, so a token never goes elsewhere.
+  Result<std::string, ApiError> url_for(std::string_view path) const;
+
+  // One exchange. Sends "Accept: application/json", "Authorization: Bearer"
+  // with the trimmed token when one is given and not blank, and
+  // "X-Client-Request-Id" with the trimmed id when one is given and not
+  // blank. 2xx gives an ApiResult; any other status ApiError::from_response.
+  Result<ApiResult, ApiError> call(HttpMethod method, std::string_view path, const ApiBody& body,
+                                   std::optional<std::string_view> access_token = std::nullopt,
+                                   std::optional<std::string_view> request_id = std::nullopt) const;
+
+  // The short-timeout client of the reachability probe; `call` never uses
+  // it. Send through it with a URL from `url_for`.
+  const http::Client& probe_http() const { return probe_http_; }
+
+ private:
+  ApiClient(std::string base_url, http::Client http_client, http::Client probe)
+      : base_url_(std::move(base_url)),
+        http_(std::move(http_client)),
+        probe_http_(std::move(probe)) {}
+
+  std::string base_url_;
+  http::Client http_;
+  http::Client probe_http_;
+};
+
+namespace api {
+
+// Trims, appends "/" when missing and parses as an absolute URL.
+Result<std::string, ApiError> normalize_base_url(std::string_view text);
+// The sentence shown for a status when the server gave none.
+std::string default_message(uint16_t status);
+// The first 300 characters, with "..." appended when the text was longer.
+std::string truncate_for_message(std::string_view text);
+bool is_retryable(uint16_t status);
+
+}  // namespace api
+}  // namespace tlw

@@ -1,0 +1,361 @@
+#include "net/http.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+namespace tlw::http {
+namespace {
+
+std::once_flag g_curl_init;
+CURLcode g_curl_init_result = CURLE_OK;
+
+thread_local std::optional<DeadlineScope::TimePoint> t_deadline;
+
+long millis(Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 1 ? 1 : static_cast<long>(ms);
+}
+
+struct Transfer {
+  std::string body;
+  size_t max_body = kMaxResponseBytes;
+  bool too_large = false;
+  bool read_timed_out = false;
+  Duration read_timeout{};
+  curl_off_t last_moved = -1;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (n > t->max_body || t->body.size() > t->max_body - n) {
+    t->too_large = true;
+    return 0;  // makes libcurl end the transfer with a write error
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+// libcurl has no per-read timeout; the progress callback runs at least about
+// once a second, so silence is measured here.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  const curl_off_t moved = dlnow + ulnow;
+  if (moved != t->last_moved) {
+    t->last_moved = moved;
+    t->last_activity = now;
+    return 0;
+  }
+  if (now - t->last_activity > t->read_timeout) {
+    t->read_timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+// "32 MiB" for whole mebibytes, else the bytes.
+std::string size_text(size_t bytes) {
+  constexpr size_t kMiB = size_t{1024} * 1024;
+  if (bytes % kMiB == 0 && bytes > 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  }
+};
+
+bool has_header(const Request& r, std::string_view name) {
+  for (const auto& h : r.headers) {
+    if (h.name.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(h.name[i])) ==
+             std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+DeadlineScope::DeadlineScope(TimePoint deadline) : previous_(t_deadline) {
+  t_deadline = previous_ && *previous_ < deadline ? *previous_ : deadline;
+}
+
+DeadlineScope::~DeadlineScope() { t_deadline = previous_; }
+
+std::optional<DeadlineScope::TimePoint> DeadlineScope::current() { return t_deadline; }
+
+std::string_view reason_phrase(uint16_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+std::string_view method_name(Method m) {
+  switch (m) {
+    case Method::Get: return "GET";
+    case Method::Post: return "POST";
+  }
+  return "GET";
+}
+
+// A few reusable easy handles. Each keeps its own connections and serves one
+// request at a time; a request takes the handle used most recently (its
+// connection is the likeliest to be alive) or a new one, and gives it back
+// afterwards. Sharing one connection cache between threads through a share
+// handle is not supported by libcurl, so only the DNS cache and TLS sessions
+// are shared. At most `kIdleHandles` handles wait in the pool, each with at
+// most `kConnectionsPerHandle` connections; a handle returned to a full pool
+// is closed.
+struct Client::Pool {
+  Timeouts timeouts;
+  Trust trust;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex idle_mutex;
+  std::vector<CURL*> idle;  // most recently returned last
+
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    // Handles first: each still refers to the share handle.
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  // Lock callbacks of the share handle. libcurl asks for one lock per kind
+  // of shared data, never nested for the same kind.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<size_t>(data)].unlock();
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard guard(idle_mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    CURL* h = curl_easy_init();
+    if (h == nullptr) return nullptr;
+    if (curl_easy_setopt(h, CURLOPT_SHARE, share) != CURLE_OK) {
+      curl_easy_cleanup(h);
+      return nullptr;
+    }
+    return h;
+  }
+
+  // Gives a handle back with its connections. A transfer that failed has
+  // already had libcurl close a connection it could not trust.
+  void give_back(CURL* h) {
+    // Forgets the request's options (and pointers into the caller's
+    // memory); connections, the share and the caches stay.
+    curl_easy_reset(h);
+    {
+      std::lock_guard guard(idle_mutex);
+      if (idle.size() < kIdleHandles) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+  // A handle taken for one request, given back when the request ends.
+  class Lease {
+   public:
+    explicit Lease(Pool& pool) : pool_(pool), h_(pool.take()) {}
+    ~Lease() {
+      if (h_ != nullptr) pool_.give_back(h_);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    CURL* get() const { return h_; }
+
+   private:
+    Pool& pool_;
+    CURL* h_;
+  };
+};
+
+Result<Client, std::string> Client::create(Timeouts timeouts, Trust trust) {
+  std::call_once(g_curl_init, [] { g_curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (g_curl_init_result != CURLE_OK)
+    return err(std::string(curl_easy_strerror(g_curl_init_result)));
+
+  auto pool = std::make_shared<Pool>();
+  pool->timeouts = timeouts;
+  pool->trust = std::move(trust);
+  pool->share = curl_share_init();
+  if (pool->share == nullptr) return err(std::string("cannot create a connection pool"));
+  CURLSHcode rc = curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get());
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  if (rc == CURLSHE_OK)
+    rc = curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (rc != CURLSHE_OK) return err(std::string(curl_share_strerror(rc)));
+  return Client(std::move(pool));
+}
+
+const Timeouts& Client::timeouts() const { return pool_->timeouts; }
+
+Result<Response, std::string> Client::send(const Request& request) const {
+  Duration total = pool_->timeouts.total;
+  if (t_deadline) {
+    const auto left = *t_deadline - std::chrono::steady_clock::now();
+    if (left <= Duration::zero()) return err(std::string("no time left for the request"));
+    // Rounded up so that a cut-off exchange ends at or after the deadline,
+    // never just before it: callers tell a cut-off from a failure that way.
+    const auto bound =
+        std::chrono::ceil<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1);
+    if (bound < total) total = bound;
+  }
+
+  const Pool::Lease easy(*pool_);
+  CURL* h = easy.get();
+  if (h == nullptr) return err(std::string("cannot create a request"));
+
+  HeaderList headers;
+  // An empty value removes a header that libcurl would otherwise add.
+  bool ok = headers.add("Expect:");
+  for (const auto& hd : request.headers) ok = ok && headers.add(hd.name + ": " + hd.value);
+  if (request.method == Method::Post && !has_header(request, "Content-Type")) {
+    ok = ok && headers.add("Content-Type:");
+  }
+  if (!ok) return err(std::string("out of memory"));
+
+  Transfer t;
+  t.read_timeout = pool_->timeouts.read;
+  t.max_body = request.max_body_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+  if (!pool_->trust.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, pool_->trust.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  if (request.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(pool_->timeouts.connect));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(total));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  if (request.method == Method::Post) {
+    const std::string_view body = request.body.value_or(std::string_view{});
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    if (t.too_large) return err("response body larger than " + size_text(t.max_body));
+    if (t.read_timed_out) {
+      return err(
+          "no data from the server for " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::milliseconds>(t.read_timeout).count()) +
+          " ms");
+    }
+    std::string text =
+        errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return err(std::move(text));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return Response{static_cast<uint16_t>(status), std::move(t.body)};
+}
+
+}  // namespace tlw::http

@@ -1,0 +1,52 @@
+#pragma once
+
+// Fetching the desktop policy (core/desktop_policy.hpp) from the server's
+// "desktop/config".
+//
+//   auto fetched = desktop_config::fetch(api, device, current);   // no runtime lock held
+//   if (fetched) { store.put(desktop_config::kCacheKey, json::compact(fetched->document)); ... }
+
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "core/desktop_policy.hpp"
+#include "core/device.hpp"
+#include "net/api.hpp"
+#include "net/auth_client.hpp"
+#include "net/secret_store.hpp"
+
+namespace tlw {
+
+// A fetched policy with the document it was read from (the document is what
+// the cache keeps).
+struct FetchedPolicy {
+  DesktopPolicy policy;
+  json::Value document;
+};
+
+namespace desktop_config {
+
+inline constexpr std::string_view kPath = "desktop/config";
+
+// "desktop/config?" and the device's query.
+std::string request_path(const DeviceInfo& device);
+
+// GET "desktop/config?<device query>" with the signed-in user's token, and
+// the policy read over `current`. A 2xx body that is not JSON fails with a
+// "client_error"; any other error of the request comes back unchanged.
+// Nothing is retried here. Blocks; never call it under the runtime lock.
+template <SecretStore S>
+Result<FetchedPolicy, ApiError> fetch(const AuthenticatedApiClient<S>& api, const DeviceInfo& device,
+                                      const DesktopPolicy& current) {
+  auto answer = api.call_with_auth(HttpMethod::Get, request_path(device), ApiBody::Empty{});
+  if (!answer) return err(std::move(answer).error());
+  auto document = answer->json();
+  if (!document) return err(std::move(document).error());
+  DesktopPolicy policy = DesktopPolicy::from_json(*document, current);
+  return FetchedPolicy{std::move(policy), std::move(*document)};
+}
+
+}  // namespace desktop_config
+}  // namespace tlw

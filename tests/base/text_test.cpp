@@ -1,0 +1,78 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tlw {
+namespace {
+
+TEST(Text, LossyDecodingReplacesEachMaximalSubpart) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      // A truncated three-byte sequence is one replacement, not two.
+      {"a\xE2\x82" "b", "a\xEF\xBF\xBD" "b"},
+      // Overlong and surrogate encodings are refused byte by byte.
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"end\xF0\x9F\x98", "end\xEF\xBF\xBD"},
+      {std::string("nul\0in", 6), std::string("nul\0in", 6)},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(text::decode_lossy(in), want);
+    EXPECT_EQ(text::is_valid_utf8(in), in == want);
+  }
+}
+
+TEST(Text, TrimsByTheWhiteSpaceProperty) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  word  ", "word"},
+      {"\t\n\r word \x0B\x0C", "word"},
+      // No-break space, ideographic space, line separator, next line.
+      {"\xC2\xA0" "a b" "\xE3\x80\x80", "a b"},
+      {"\xE2\x80\xA8" "x" "\xC2\x85", "x"},
+      // Zero-width space is not White_Space.
+      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::trim(in), want) << in;
+}
+
+TEST(Text, CutsWholeScalarValues) {
+  const std::string mixed = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a é € 😀 z
+  EXPECT_EQ(text::char_count(mixed), 5U);
+  EXPECT_EQ(text::cut_chars(mixed, 0), "");
+  EXPECT_EQ(text::cut_chars(mixed, 2), "a\xC3\xA9");
+  EXPECT_EQ(text::cut_chars(mixed, 4), "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_EQ(text::cut_chars(mixed, 5), mixed);
+  EXPECT_EQ(text::cut_chars(mixed, 99), mixed);
+}
+
+TEST(Text, IllFormedInputNeverThrowsOrOverruns) {
+  const std::string cases[] = {"\xE2\x80", " \xE2\x80", "\xE2\x80 ", "a\xFF", "\xF0\x9F\x98",
+                               "\xC0\xAF x", "\x80\x80\x80", "x\xED\xA0\x80y"};
+  for (const auto& in : cases) {
+    const auto trimmed = text::trim(in);
+    EXPECT_LE(trimmed.size(), in.size());
+    EXPECT_EQ(text::char_count(in), text::char_count(text::decode_lossy(in)) ) << in;
+    for (size_t n = 0; n <= in.size() + 1; ++n) EXPECT_LE(text::cut_chars(in, n).size(), in.size());
+    EXPECT_NO_THROW(text::to_lower(in));
+  }
+  EXPECT_EQ(text::trim(" \xE2\x80 "), "\xE2\x80");
+  EXPECT_EQ(text::cut_chars("\xE2\x80" "ab", 2), "\xE2\x80" "a");
+}
+
+TEST(Text, LowerCasing) {
+  EXPECT_EQ(text::to_lower("Alpha BETA"), "alpha beta");
+  EXPECT_EQ(text::to_lower("\xC3\x84PFEL"), "\xC3\xA4pfel");                  // Äpfel
+  EXPECT_EQ(text::to_lower("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82");  // ΟΔΟΣ -> οδος with final sigma
+  EXPECT_EQ(text::to_lower("\xC4\xB0"), "i\xCC\x87");                            // İ -> i + combining dot
+  EXPECT_EQ(text::to_lower(""), "");
+  EXPECT_EQ(text::ascii_lower("\xC3\x84PFEL Chrome.EXE"), "\xC3\x84pfel chrome.exe");
+}
+
+}  // namespace
+}  // namespace tlw

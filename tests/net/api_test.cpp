@@ -1,0 +1,549 @@
+#include "net/api.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/support/fake_service.hpp"
+
+namespace tlw {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeService;
+using test::Reply;
+
+ApiClient make_client(const FakeService& svc, http::Timeouts t = ApiClient::kHttpTimeouts) {
+  auto c = ApiClient::create(svc.base_url(), t, ApiClient::kProbeTimeouts);
+  EXPECT_TRUE(c.ok());
+  return std::move(c).value();
+}
+
+// ---- base URL and paths -----------------------------------------------------
+
+TEST(ApiBaseUrl, TrimsAndEndsWithOneSlash) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"  http://127.0.0.1:8080/api/v1  ", "http://127.0.0.1:8080/api/v1/"},
+      {"http://127.0.0.1:8080/api/v1/", "http://127.0.0.1:8080/api/v1/"},
+      {"https://example.com", "https://example.com/"},
+      {"\thttps://example.com/x/\n", "https://example.com/x/"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto u = api::normalize_base_url(in);
+    ASSERT_TRUE(u.ok()) << in;
+    EXPECT_EQ(*u, want) << in;
+  }
+}
+
+TEST(ApiBaseUrl, EmptyOrRelativeFailsAsNetworkError) {
+  for (const char* bad : {"", "   ", "api/v1", "/api/v1/"}) {
+    auto u = api::normalize_base_url(bad);
+    ASSERT_FALSE(u.ok()) << bad;
+    EXPECT_EQ(u.error().status, 0);
+    EXPECT_EQ(u.error().code, "network_error");
+    EXPECT_TRUE(u.error().message.starts_with("Unable to reach the server: ")) << u.error().message;
+    EXPECT_GT(u.error().message.size(), std::string("Unable to reach the server: ").size());
+  }
+  auto c = ApiClient::create("");
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().code, "network_error");
+}
+
+TEST(ApiUrlFor, LeadingSlashesDoNotMatterAndQueriesStay) {
+  auto api = ApiClient::create("  http://127.0.0.1:9/api/v1 ");
+  ASSERT_TRUE(api.ok());
+  EXPECT_EQ(api->base_url(), "http://127.0.0.1:9/api/v1/");
+  for (const char* p :
+       {"tracker/sessions", "/tracker/sessions", "//tracker/sessions", "///tracker/sessions"}) {
+    auto u = api->url_for(p);
+    ASSERT_TRUE(u.ok()) << p;
+    EXPECT_EQ(*u, "http://127.0.0.1:9/api/v1/tracker/sessions") << p;
+  }
+  EXPECT_EQ(*api->url_for("desktop/config?os=linux&v=1"),
+            "http://127.0.0.1:9/api/v1/desktop/config?os=linux&v=1");
+  EXPECT_EQ(*api->url_for("tracker/sessions/abc:stop"),
+            "http://127.0.0.1:9/api/v1/tracker/sessions/abc:stop");
+  EXPECT_EQ(*api->url_for(""), "http://127.0.0.1:9/api/v1/");
+}
+
+TEST(ApiUrlFor, RefusesPathsThatLeaveTheServer) {
+  auto api = ApiClient::create("https://tally.example/api/");
+  ASSERT_TRUE(api.ok());
+  for (const char* p : {"https://evil.example/steal", "http://tally.example/api/x",
+                        "https://tally.example:444/x"}) {
+    auto u = api->url_for(p);
+    ASSERT_FALSE(u.ok()) << p << " -> " << u.value_or("");
+    EXPECT_EQ(u.error().code, "network_error");
+  }
+}
+
+// ---- error model ------------------------------------------------------------
+
+TEST(ApiErrorModel, DefaultMessages) {
+  const std::pair<uint16_t, const char*> cases[] = {
+      {0, "Unable to reach the server."},
+      {1, "Request failed (HTTP 1)."},
+      {400, "Request failed (HTTP 400)."},
+      {401, "Authentication required."},
+      {403, "You do not have permission to do that."},
+      {404, "Not found."},
+      {409, "Request failed (HTTP 409)."},
+      {429, "Too many requests. Please try again shortly."},
+      {499, "Request failed (HTTP 499)."},
+      {500, "The server had a problem. Please try again later."},
+      {503, "The server had a problem. Please try again later."},
+  };
+  for (const auto& [status, want] : cases) {
+    EXPECT_EQ(api::default_message(status), want) << status;
+    // A blank message always gets the default.
+    EXPECT_EQ(ApiError(status, "x", " \t\n").message, want) << status;
+  }
+  EXPECT_EQ(ApiError(0, "network_error", "").message, "Unable to reach the server.");
+}
+
+TEST(ApiErrorModel, TruncationCountsCharactersNotBytes) {
+  const std::string exact(300, 'a');
+  EXPECT_EQ(api::truncate_for_message(exact), exact);
+  EXPECT_EQ(api::truncate_for_message(exact + "b"), exact + "...");
+  std::string two_byte;
+  for (int i = 0; i < 301; ++i) two_byte += "\xC3\xA9";  // é
+  const std::string want = two_byte.substr(0, 600) + "...";
+  EXPECT_EQ(api::truncate_for_message(two_byte), want);
+  EXPECT_EQ(api::truncate_for_message(two_byte.substr(0, 600)), two_byte.substr(0, 600));
+}
+
+struct FromResponseCase {
+  uint16_t status;
+  std::string body;
+  std::string code;
+  std::string message;
+  std::string details;  // compact JSON
+};
+
+TEST(ApiErrorModel, FromResponseTable) {
+  const std::string long_text(301, 'x');
+  const FromResponseCase cases[] = {
+      {404, "", "http_404", "Not found.", "{}"},
+      {404, "  \n ", "http_404", "Not found.", "{}"},
+      {409, R"({"code":"conflict","message":"Already there","details":{"id":7}})", "conflict",
+       "Already there", R"({"id":7})"},
+      {400, R"({"code":"bad_input"})", "bad_input", R"({"code":"bad_input"})", "{}"},
+      {400, R"({"code":"","message":"m"})", "", "m", "{}"},
+      {400, R"({"code":5,"message":"m"})", "http_400", "m", "{}"},
+      {400, R"({"message":"   "})", "http_400", "Request failed (HTTP 400).", "{}"},
+      {400, R"({"message":7,"details":null})", "http_400", R"({"message":7,"details":null})",
+       "null"},
+      {401, R"({"message":"Token expired","details":[1,2]})", "http_401", "Token expired", "[1,2]"},
+      {422, R"({"detail":[{"loc":["body","x"],"msg":"field required"},{"msg":"other"}]})",
+       "http_422", "field required",
+       R"({"errors":[{"loc":["body","x"],"msg":"field required"},{"msg":"other"}]})"},
+      {422, R"({"detail":[{"loc":["x"]}]})", "http_422", R"([{"loc":["x"]}])",
+       R"({"errors":[{"loc":["x"]}]})"},
+      {400, R"({"detail":"Bad workspace"})", "http_400", "Bad workspace", "{}"},
+      {403, R"({"detail":""})", "http_403", "You do not have permission to do that.", "{}"},
+      {400, R"({"detail":[]})", "http_400", "[]", "{}"},
+      {400, R"({"detail":null})", "http_400", "null", "{}"},
+      {400, R"({"detail":{"b":1,"a":2}})", "http_400", R"({"a":2,"b":1})", "{}"},
+      {400, R"({"detail":12})", "http_400", "12", "{}"},
+      {400, "{}", "http_400", "{}", "{}"},
+      {400, R"({"error":"x"})", "http_400", R"({"error":"x"})", "{}"},
+      {400, "{not json", "http_400", "{not json", "{}"},
+      {400, R"({"message":"a"} trailing)", "http_400", R"({"message":"a"} trailing)", "{}"},
+      {502, "<html><body>Bad gateway</body></html>", "http_502",
+       "The server had a problem. Please try again later.", "{}"},
+      {418, "  I'm a teapot \n", "http_418", "I'm a teapot", "{}"},
+      {400, long_text, "http_400", std::string(300, 'x') + "...", "{}"},
+      {400, std::string(300, 'y'), "http_400", std::string(300, 'y'), "{}"},
+  };
+  for (const auto& c : cases) {
+    const ApiError e = ApiError::from_response(c.status, c.body);
+    EXPECT_EQ(e.status, c.status) << c.body;
+    EXPECT_EQ(e.code, c.code) << c.body;
+    EXPECT_EQ(e.message, c.message) << c.body;
+    EXPECT_EQ(json::compact(e.details), c.details) << c.body;
+  }
+}
+
+TEST(ApiErrorModel, LongBodyStartingWithBraceIsCut) {
+  const std::string body = "{" + std::string(400, 'z');
+  EXPECT_EQ(ApiError::from_response(400, body).message, body.substr(0, 300) + "...");
+}
+
+TEST(ApiErrorModel, ConstructorsAndClassification) {
+  const ApiError c = ApiError::client("bad thing");
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.code, "client_error");
+  EXPECT_EQ(c.message, "bad thing");
+  EXPECT_EQ(json::compact(c.details), "{}");
+
+  const ApiError s = ApiError::secret_store("no bus");
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.code, "secret_store_error");
+  EXPECT_EQ(s.message, "Cannot access the system keychain: no bus");
+
+  const ApiError n = ApiError::not_logged_in();
+  EXPECT_EQ(n.status, 401);
+  EXPECT_EQ(n.code, "unauthorized");
+  EXPECT_EQ(n.message, "You are signed out. Please sign in again.");
+  std::ostringstream os;
+  os << n;
+  EXPECT_EQ(os.str(), n.message);
+
+  for (uint16_t st : {0, 408, 429, 500, 503, 599}) EXPECT_TRUE(api::is_retryable(st)) << st;
+  for (uint16_t st : {1, 2, 200, 400, 401, 403, 404, 409, 422, 499})
+    EXPECT_FALSE(api::is_retryable(st)) << st;
+
+  const json::Value fd = {{"reason", "feature_disabled"}};
+  EXPECT_TRUE(ApiError(403, "x", "m", fd).is_feature_disabled());
+  EXPECT_FALSE(ApiError(401, "x", "m", fd).is_feature_disabled());
+  EXPECT_FALSE(ApiError(403, "x", "m", {{"reason", "other"}}).is_feature_disabled());
+  EXPECT_FALSE(ApiError(403, "x", "m").is_feature_disabled());
+  EXPECT_FALSE(ApiError(403, "x", "m", json::Value::array()).is_feature_disabled());
+  EXPECT_TRUE(
+      ApiError::from_response(
+          403, R"({"code":"forbidden","message":"Off","details":{"reason":"feature_disabled"}})")
+          .is_feature_disabled());
+}
+
+TEST(ApiResultJson, EmptyAndNullReadAsEmptyObject) {
+  for (const char* body : {"", "  ", "null", " null\n"}) {
+    auto v = ApiResult{204, body}.json();
+    ASSERT_TRUE(v.ok()) << body;
+    EXPECT_EQ(*v, json::Value::object()) << body;
+  }
+  EXPECT_EQ(*(ApiResult{200, R"( {"a":1} )"}.json()), (json::Value{{"a", 1}}));
+  // A number beyond the double range is bad input like any other, not an
+  // exception escaping the reader.
+  for (const char* bad : {"{", "{} x", "nul", R"({"server_time":1e999})"}) {
+    auto v = ApiResult{200, bad}.json();
+    ASSERT_FALSE(v.ok()) << bad;
+    EXPECT_EQ(v.error().status, 1);
+    EXPECT_EQ(v.error().code, "client_error");
+  }
+}
+
+TEST(ApiResultJson, ArrayReading) {
+  EXPECT_TRUE((ApiResult{200, ""}.json_array()->empty()));
+  EXPECT_EQ((ApiResult{200, "[1, {\"a\":2}]"}.json_array()->size()), 2U);
+  for (const char* bad : {"{}", "null", "[1,", "3", "[-1e400]"}) {
+    auto v = ApiResult{200, bad}.json_array();
+    ASSERT_FALSE(v.ok()) << bad;
+    EXPECT_EQ(v.error().code, "client_error");
+  }
+}
+
+// ---- multipart --------------------------------------------------------------
+
+TEST(Multipart, EncodesTextPartsThenTheFile) {
+  MultipartBody m;
+  m.text_fields = {{"session_id", "s-1"}, {"captured_at", "2024-01-02T03:04:05.000Z"}};
+  m.file_field = "file";
+  m.file_name = "shot.jpg";
+  m.mime_type = "image/jpeg";
+  m.bytes = {0xFF, 0xD8, 0x00, 0x0D, 0x0A, 0xFF, 0xD9};
+  auto form = m.to_form();
+  ASSERT_TRUE(form.ok());
+  const std::string prefix = "multipart/form-data; boundary=";
+  ASSERT_TRUE(form->content_type.starts_with(prefix));
+  const std::string boundary = form->content_type.substr(prefix.size());
+  EXPECT_GE(boundary.size(), 30U);
+  const std::string want =
+      "--" + boundary +
+      "\r\nContent-Disposition: form-data; name=\"session_id\"\r\n\r\ns-1\r\n"
+      "--" +
+      boundary +
+      "\r\nContent-Disposition: form-data; name=\"captured_at\"\r\n\r\n2024-01-02T03:04:05.000Z\r\n"
+      "--" +
+      boundary +
+      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"shot.jpg\"\r\n"
+      "Content-Type: image/jpeg\r\n\r\n" +
+      std::string("\xFF\xD8\x00\x0D\x0A\xFF\xD9", 7) + "\r\n--" + boundary + "--\r\n";
+  EXPECT_EQ(form->body, want);
+  // Each encoding gets its own boundary.
+  EXPECT_NE(m.to_form()->content_type, form->content_type);
+}
+
+TEST(Multipart, QuotesAndLineBreaksInNamesCannotBreakTheHeader) {
+  MultipartBody m;
+  m.text_fields = {{"a\"b", "v"}};
+  m.file_field = "file";
+  m.file_name = "x\r\nContent-Type: text/html\".jpg";
+  m.mime_type = "image/jpeg";
+  auto form = m.to_form();
+  ASSERT_TRUE(form.ok());
+  EXPECT_NE(form->body.find("name=\"a%22b\""), std::string::npos);
+  EXPECT_NE(form->body.find("filename=\"x%0D%0AContent-Type: text/html%22.jpg\""),
+            std::string::npos);
+}
+
+TEST(Multipart, InvalidMimeTypeIsClientError) {
+  for (const char* bad : {"", "image", "image/", "/jpeg", "image/jp eg", "image/jpeg; q",
+                          "image/jpeg\r\nX: y", "ima ge/jpeg"}) {
+    MultipartBody m;
+    m.file_field = "file";
+    m.mime_type = bad;
+    auto f = m.to_form();
+    ASSERT_FALSE(f.ok()) << bad;
+    EXPECT_EQ(f.error().status, 1);
+    EXPECT_EQ(f.error().code, "client_error");
+  }
+  for (const char* good : {"image/jpeg", "application/octet-stream", "text/plain; charset=utf-8",
+                           "text/plain;charset=\"utf-8\""}) {
+    MultipartBody m;
+    m.mime_type = good;
+    EXPECT_TRUE(m.to_form().ok()) << good;
+  }
+}
+
+// ---- calls over the wire ----------------------------------------------------
+
+TEST(ApiCall, GetSendsAcceptAndNothingOfItsOwn) {
+  FakeService svc;
+  svc.on("GET", "/tasks/mine", Reply::json(200, R"([{"id":"t1"}])"));
+  auto api = make_client(svc);
+  auto r = api.call(HttpMethod::Get, "/tasks/mine", ApiBody::Empty{});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"([{"id":"t1"}])");
+
+  const auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 1U);
+  const auto& q = reqs[0];
+  EXPECT_EQ(q.method, "GET");
+  EXPECT_EQ(q.target, "/tasks/mine");
+  EXPECT_EQ(q.header("Accept"), "application/json");
+  for (const char* absent : {"User-Agent", "Authorization", "X-Client-Request-Id", "Expect",
+                             "Content-Type", "Accept-Encoding"}) {
+    EXPECT_FALSE(q.has_header(absent)) << absent;
+  }
+  EXPECT_EQ(q.body, "");
+}
+
+TEST(ApiCall, TokenAndRequestIdAreTrimmedAndBlankOnesLeftOut) {
+  FakeService svc;
+  svc.on("GET", "/x", Reply::empty(204));
+  auto api = make_client(svc);
+  ASSERT_TRUE(api.call(HttpMethod::Get, "x", {}, "  tok-1 \t", "\n req-9  ").ok());
+  ASSERT_TRUE(api.call(HttpMethod::Get, "x", {}, "   ", " \t ").ok());
+  ASSERT_TRUE(api.call(HttpMethod::Get, "x", {}, "", "").ok());
+  const auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 3U);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(reqs[0].header("X-Client-Request-Id"), "req-9");
+  for (size_t i : {1U, 2U}) {
+    EXPECT_FALSE(reqs[i].has_header("Authorization"));
+    EXPECT_FALSE(reqs[i].has_header("X-Client-Request-Id"));
+  }
+}
+
+TEST(ApiCall, HeaderValuesWithLineBreaksAreNeverSent) {
+  FakeService svc;
+  auto api = make_client(svc);
+  auto r = api.call(HttpMethod::Get, "x", {}, "tok\r\nX-Evil: 1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, "client_error");
+  EXPECT_EQ(r.error().message.find("Evil"), std::string::npos);
+  auto r2 = api.call(HttpMethod::Get, "x", {}, std::nullopt, "id\nX-Evil: 1");
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(svc.requests().size(), 0U);
+}
+
+TEST(ApiCall, BodiesGoOutByteForByte) {
+  FakeService svc;
+  svc.on("POST", "/*", Reply::json(201, "{}"));
+  auto api = make_client(svc);
+
+  const json::Value payload = {{"zeta", 1}, {"alpha", "é"}, {"list", {3, 2}}};
+  ASSERT_TRUE(api.call(HttpMethod::Post, "json", ApiBody::Json{payload}).ok());
+  ASSERT_TRUE(
+      api.call(HttpMethod::Post, "text", ApiBody::JsonText{"{not json, sent as is }"}).ok());
+  ASSERT_TRUE(api.call(HttpMethod::Post, "empty", ApiBody::Empty{}).ok());
+  MultipartBody m;
+  m.text_fields = {{"k", "v"}};
+  m.file_field = "file";
+  m.file_name = "a.jpg";
+  m.mime_type = "image/jpeg";
+  m.bytes = {1, 2, 0, 3};
+  ASSERT_TRUE(api.call(HttpMethod::Post, "multi", ApiBody::Multipart{m}).ok());
+
+  const auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 4U);
+  EXPECT_EQ(reqs[0].body, "{\"alpha\":\"\xC3\xA9\",\"list\":[3,2],\"zeta\":1}");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[1].body, "{not json, sent as is }");
+  EXPECT_EQ(reqs[1].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[2].body, "");
+  EXPECT_EQ(reqs[2].header("Content-Length"), "0");
+  EXPECT_FALSE(reqs[2].has_header("Content-Type"));
+  const auto ct = reqs[3].header("Content-Type").value_or("");
+  ASSERT_TRUE(ct.starts_with("multipart/form-data; boundary=")) << ct;
+  const std::string boundary = ct.substr(std::string("multipart/form-data; boundary=").size());
+  EXPECT_TRUE(reqs[3].body.starts_with("--" + boundary + "\r\n"));
+  EXPECT_NE(
+      reqs[3].body.find(std::string("\r\n\r\n\x01\x02\x00\x03\r\n--", 12) + boundary + "--\r\n"),
+      std::string::npos);
+  for (const auto& q : reqs) EXPECT_FALSE(q.has_header("Expect"));
+}
+
+TEST(ApiCall, InvalidMultipartFailsBeforeSending) {
+  FakeService svc;
+  auto api = make_client(svc);
+  MultipartBody m;
+  m.mime_type = "not a type";
+  auto r = api.call(HttpMethod::Post, "tracker/screenshots", ApiBody::Multipart{m});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().status, 1);
+  EXPECT_EQ(r.error().code, "client_error");
+  EXPECT_TRUE(svc.requests().empty());
+}
+
+TEST(ApiCall, StatusesMapToResultOrError) {
+  FakeService svc;
+  svc.on("GET", "/ok", Reply::empty(204));
+  svc.on("GET", "/missing", Reply::empty(404));
+  svc.on("GET", "/gateway", Reply::text(502, "<html>bad gateway</html>", "text/html"));
+  svc.on("GET", "/moved", Reply::empty(302).with_header("Location", "/ok"));
+  svc.on("GET", "/latin1", Reply::text(200, "caf\xE9", "text/plain; charset=iso-8859-1"));
+  auto api = make_client(svc);
+
+  auto ok = api.call(HttpMethod::Get, "ok", {});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->status, 204);
+  EXPECT_EQ(*ok->json(), json::Value::object());
+
+  auto missing = api.call(HttpMethod::Get, "missing", {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().status, 404);
+  EXPECT_EQ(missing.error().code, "http_404");
+  EXPECT_EQ(missing.error().message, "Not found.");
+  EXPECT_EQ(json::compact(missing.error().details), "{}");
+
+  auto gw = api.call(HttpMethod::Get, "gateway", {});
+  ASSERT_FALSE(gw.ok());
+  EXPECT_EQ(gw.error().code, "http_502");
+  EXPECT_EQ(gw.error().message, "The server had a problem. Please try again later.");
+
+  // Redirects are not followed.
+  auto moved = api.call(HttpMethod::Get, "moved", {});
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error().status, 302);
+  EXPECT_EQ(svc.count("GET", "/ok"), 1U);
+
+  auto latin = api.call(HttpMethod::Get, "latin1", {});
+  ASSERT_TRUE(latin.ok());
+  EXPECT_EQ(latin->body, "caf\xEF\xBF\xBD");
+}
+
+TEST(ApiCall, NoAnswerIsNetworkError) {
+  FakeService svc;
+  svc.on("GET", "/drop", Reply::drop());
+  svc.on("GET", "/hang", Reply::hang());
+  auto api = make_client(svc, {2s, 1s, 30s});
+
+  auto dropped = api.call(HttpMethod::Get, "drop", {});
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.error().status, 0);
+  EXPECT_EQ(dropped.error().code, "network_error");
+  EXPECT_TRUE(dropped.error().message.starts_with("Unable to reach the server: "))
+      << dropped.error().message;
+
+  const auto start = std::chrono::steady_clock::now();
+  auto hung = api.call(HttpMethod::Get, "hang", {});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(hung.ok());
+  EXPECT_EQ(hung.error().code, "network_error");
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 20s);  // the read time-out, not the whole-request one
+}
+
+TEST(ApiCall, WholeRequestTimeoutBoundsTheExchange) {
+  FakeService svc;
+  svc.on("GET", "/slow", Reply::json(200, "{}").after(30s));
+  auto api = make_client(svc, {2s, 60s, 1500ms});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = api.call(HttpMethod::Get, "slow", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, "network_error");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST(ApiCall, ClosedPortIsNetworkError) {
+  uint16_t port = 0;
+  {
+    FakeService gone;
+    port = gone.port();
+  }
+  auto api = ApiClient::create("http://127.0.0.1:" + std::to_string(port) + "/", {2s, 2s, 5s},
+                               ApiClient::kProbeTimeouts);
+  ASSERT_TRUE(api.ok());
+  auto r = api->call(HttpMethod::Get, "health", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().status, 0);
+  EXPECT_EQ(r.error().code, "network_error");
+}
+
+TEST(ApiCall, OversizedBodyEndsTheCall) {
+  FakeService svc;
+  svc.on("GET", "/big", Reply::text(200, std::string(http::kMaxResponseBytes + 1, 'a')));
+  svc.on("GET", "/fits", Reply::text(200, std::string(1024 * 1024, 'b')));
+  auto api = make_client(svc);
+  auto big = api.call(HttpMethod::Get, "big", {});
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().code, "network_error");
+  auto fits = api.call(HttpMethod::Get, "fits", {});
+  ASSERT_TRUE(fits.ok());
+  EXPECT_EQ(fits->body.size(), 1024U * 1024U);
+}
+
+TEST(ApiCall, CopiesShareOneConnectionPool) {
+  FakeService svc;
+  svc.on("GET", "/a", Reply::json(200, "{}"));
+  auto api = make_client(svc);
+  const ApiClient copy = api;
+  ASSERT_TRUE(api.call(HttpMethod::Get, "a", {}).ok());
+  ASSERT_TRUE(copy.call(HttpMethod::Get, "a", {}).ok());
+  std::thread t([&] { ASSERT_TRUE(copy.call(HttpMethod::Get, "a", {}).ok()); });
+  t.join();
+  const auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 3U);
+  EXPECT_EQ(reqs[0].remote_port, reqs[1].remote_port);
+  EXPECT_EQ(reqs[1].remote_port, reqs[2].remote_port);
+}
+
+TEST(ApiCall, ProbeClientReachesTheSameServer) {
+  FakeService svc;
+  svc.queue("GET", "/health", Reply::empty(503));
+  svc.on("GET", "/health", Reply::json(200, R"({"ok":true})"));
+  auto api = make_client(svc);
+  auto url = api.url_for("health");
+  ASSERT_TRUE(url.ok());
+  const http::Request req{http::Method::Get, *url, {{"Accept", "application/json"}}, std::nullopt};
+  auto first = api.probe_http().send(req);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->status, 503);
+  EXPECT_EQ(api.probe_http().send(req)->status, 200);
+  EXPECT_EQ(api.probe_http().timeouts().total, 6s);
+}
+
+TEST(FakeServiceScript, QueuedRepliesComeFirstThenTheStandingOne) {
+  FakeService svc;
+  svc.queue("POST", "/tracker/sessions/*:stop", Reply::json(500, "{}"));
+  svc.on("POST", "/tracker/sessions/*:stop", Reply::empty(204));
+  svc.on("POST", "/echo", [](const test::RecordedRequest& r) { return Reply::json(200, r.body); });
+  auto api = make_client(svc);
+  EXPECT_EQ(api.call(HttpMethod::Post, "tracker/sessions/s1:stop", {}).error().status, 500);
+  EXPECT_EQ(api.call(HttpMethod::Post, "tracker/sessions/s2:stop", {})->status, 204);
+  EXPECT_EQ(api.call(HttpMethod::Post, "tracker/sessions/a/b:stop", {}).error().status, 404);
+  EXPECT_EQ(api.call(HttpMethod::Post, "echo", ApiBody::JsonText{"[1]"})->body, "[1]");
+  EXPECT_EQ(svc.count("POST", "/tracker/sessions/*:stop"), 2U);
+  EXPECT_EQ(api.call(HttpMethod::Get, "unscripted?a=1&b=x+y%21", {}).error().message, "Not Found");
+  const auto last = svc.requests().back();
+  EXPECT_EQ(last.path, "/unscripted");
+  EXPECT_EQ(last.query, "a=1&b=x+y%21");
+  EXPECT_EQ(last.query_param("b"), "x y!");
+  EXPECT_EQ(last.query_param("c"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tlw

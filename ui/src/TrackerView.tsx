@@ -1,12 +1,12 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { onEvent } from "./bridge";
 import { CommentForm } from "./CommentForm";
 import { appCommands } from "./commands";
 import { BrandMark } from "./components/BrandMark";
 import { ChevronDownIcon, ChevronRightIcon, RefreshIcon, SettingsIcon, StopIcon } from "./components/icons";
 import { DefaultNoteDialog } from "./DefaultNoteDialog";
+import { onEvent } from "./events";
 import { SettingsDialog } from "./SettingsDialog";
-import { dayKey, errorText, formatDuration, isCommentRequired, STALL_MS } from "./shared";
+import { dayKey, errorText, formatDuration, isCommentRequired, SESSION_EXPIRED, STALL_MS } from "./shared";
 import { TaskListPanel, type TaskActions } from "./TaskListPanel";
 import {
   buildTaskIndex,
@@ -31,8 +31,6 @@ export interface TrackerViewProps {
 
 /** How often the page looks for a tick that is overdue. */
 export const STALL_CHECK_MS = 5_000;
-
-export const SESSION_EXPIRED = "Your session has expired. Please sign in again.";
 
 /** The action that waits for a comment before the agent lets it through. */
 type Pending = { kind: "stop" } | { kind: "switch"; taskId: string } | { kind: "quit" };
@@ -67,27 +65,6 @@ function markDisclosureSeen(key: string): void {
 function tickFromStatus(status: AppStatus): TickPayload {
   const { tracking, task_id, session_secs, today_secs, comment_required } = status;
   return { tracking, task_id, session_secs, today_secs, comment_required };
-}
-
-/** A tick as native sent it, or null when the value is not one. */
-function readTick(value: unknown): TickPayload | null {
-  if (typeof value !== "object" || value === null) return null;
-  const tick = value as Record<string, unknown>;
-  if (typeof tick.tracking !== "boolean") return null;
-  return {
-    tracking: tick.tracking,
-    task_id: typeof tick.task_id === "string" ? tick.task_id : null,
-    session_secs: typeof tick.session_secs === "number" ? tick.session_secs : 0,
-    today_secs: typeof tick.today_secs === "number" ? tick.today_secs : 0,
-    comment_required: tick.comment_required === true,
-  };
-}
-
-function readUpdate(value: unknown): UpdateInfo | null {
-  if (typeof value !== "object" || value === null) return null;
-  const { version, notes } = value as Record<string, unknown>;
-  if (typeof version !== "string") return null;
-  return { version, notes: typeof notes === "string" ? notes : null };
 }
 
 /** A function whose identity never changes and that always runs the latest `fn`. */
@@ -242,34 +219,25 @@ export function TrackerView({ status, refreshStatus, onSignedOut }: TrackerViewP
   // Subscribed in the commit that shows the view, as MainRoot gives up the
   // close events in that same commit: nothing arrives unheard in between.
   useLayoutEffect(() => {
-    const handlers: [string, (payload: unknown) => void][] = [
-      [
-        "tracker://tick",
-        (payload) => {
-          const next = readTick(payload);
-          if (next) setTick(next);
-          lastTick.current = Date.now();
-          setNotResponding(false);
-        },
-      ],
-      ["tracker://stalled", () => setNotResponding(true)],
-      ["tracker://resumed", () => setNotResponding(false)],
-      ["tracker://stopped", () => void refresh()],
-      ["app://close-requested", () => void guarded(() => quit(null))],
-      ["app://window-close", () => void closeWindow()],
-      ["policy://changed", () => void refresh()],
-      ["tray://stop", () => void guarded(() => stop(null))],
-      ["auth://lost", () => signOut(SESSION_EXPIRED)],
-      [
-        "update://available",
-        (payload) => {
-          const next = readUpdate(payload);
-          if (next) setUpdate(next);
-        },
-      ],
-      ["outbox://changed", () => void refresh()],
+    const unlisten = [
+      onEvent("tracker://tick", (next) => {
+        if (next) setTick(next);
+        lastTick.current = Date.now();
+        setNotResponding(false);
+      }),
+      onEvent("tracker://stalled", () => setNotResponding(true)),
+      onEvent("tracker://resumed", () => setNotResponding(false)),
+      onEvent("tracker://stopped", () => void refresh()),
+      onEvent("app://close-requested", () => void guarded(() => quit(null))),
+      onEvent("app://window-close", () => void closeWindow()),
+      onEvent("policy://changed", () => void refresh()),
+      onEvent("tray://stop", () => void guarded(() => stop(null))),
+      onEvent("auth://lost", () => signOut(SESSION_EXPIRED)),
+      onEvent("update://available", (next) => {
+        if (next) setUpdate(next);
+      }),
+      onEvent("outbox://changed", () => void refresh()),
     ];
-    const unlisten = handlers.map(([name, handler]) => onEvent(name, handler));
     const focus = () => onFocus();
     window.addEventListener("focus", focus);
     const check = window.setInterval(() => {

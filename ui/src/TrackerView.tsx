@@ -113,7 +113,7 @@ export function TrackerView({ status, refreshStatus, onSignedOut }: TrackerViewP
           <button
             type="button"
             className="icon"
-            title="Settings"
+            data-tooltip="Settings"
             aria-label="Settings"
             onClick={() => setSettingsOpen(true)}
           >

@@ -34,14 +34,14 @@ export function TaskRequiredCard({ tick, tasksEnabled, responding, currentTask, 
       <div className="timer-actions">
         <div className={tick.tracking ? "timer running" : "timer"}>{formatDuration(tick.session_secs)}</div>
         {tick.tracking ? (
-          <button type="button" className="icon stop" title={stopLabel} aria-label={stopLabel} onClick={onStop}>
+          <button type="button" className="icon stop" data-tooltip={stopLabel} aria-label={stopLabel} onClick={onStop}>
             <StopIcon />
           </button>
         ) : (
           <button
             type="button"
             className="icon"
-            title="Refresh tasks"
+            data-tooltip="Refresh tasks"
             aria-label="Refresh tasks"
             disabled={loading}
             onClick={onRefresh}

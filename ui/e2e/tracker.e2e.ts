@@ -305,3 +305,38 @@ describe("tooltips", () => {
     await expect.poll(() => shownTooltip(page)).toBeNull();
   });
 });
+
+describe.each(["light", "dark"] as const)("the settings dialog, %s", (scheme) => {
+  it("keeps its size and place when an action's answer or failure shows", async () => {
+    const view = await session.open({
+      colorScheme: scheme,
+      script: {
+        app_status: [{ ok: { ...signedIn, tracking: true, task_id: "t1" } }],
+        list_tasks: [{ ok: taskList() }],
+        default_notes: [{ ok: {} }],
+        flush_now: [{ ok: 3 }, { err: "The server cannot be reached." }],
+        set_reminder: [{ ok: null }],
+        check_update: [{ ok: { version: "0.2.0", notes: null } }],
+      },
+    });
+    const { page } = view;
+    await page.getByText("Inbox review").waitFor();
+    await page.getByRole("button", { name: "Settings" }).click();
+    const dialog = page.getByRole("dialog", { name: "Settings" });
+    const box = () => dialog.boundingBox();
+    const before = await box();
+
+    const steps: [string, string][] = [
+      ["Sync now", "Uploaded 3 item(s)."],
+      ["Sync now", "The server cannot be reached."],
+      ["Save", "Reminder saved."],
+      ["Check for updates", "Stop tracking to install the update."],
+    ];
+    for (const [action, line] of steps) {
+      await dialog.getByRole("button", { name: action, exact: true }).click();
+      await dialog.getByText(line).waitFor();
+      expect(await box(), `after ${action}: ${line}`).toEqual(before);
+    }
+    await view.shot(`settings-message-${scheme}`);
+  });
+});

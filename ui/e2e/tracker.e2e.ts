@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { taskList } from "../src/testing/catalogue";
 import { makeStatus } from "../src/testing/fixtures";
 import type { AppStatus, TickPayload } from "../src/types";
+import type { Page } from "playwright-core";
 import { useBrowserSession, type StubbedPage } from "./harness";
 
 const session = useBrowserSession();
@@ -29,9 +30,36 @@ async function iconButtonsNamed(view: StubbedPage) {
   return view.page.locator("button").evaluateAll((buttons) =>
     buttons
       .filter((b) => (b.textContent ?? "").trim() === "")
-      .map((b) => ({ title: b.getAttribute("title"), label: b.getAttribute("aria-label") }))
-      .filter(({ title, label }) => !title || title !== label),
+      .map((b) => ({ tooltip: b.getAttribute("data-tooltip"), label: b.getAttribute("aria-label") }))
+      .filter(({ tooltip, label }) => !tooltip || tooltip !== label),
   );
+}
+
+interface Box {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+/** The tooltip on screen with its box, or null when none shows. */
+function shownTooltip(page: Page): Promise<{ text: string; box: Box } | null> {
+  return page.evaluate(() => {
+    const tip = document.querySelector<HTMLElement>("[role=tooltip]");
+    if (!tip || tip.hidden) return null;
+    const { x, y, width, height } = tip.getBoundingClientRect();
+    return { text: tip.textContent ?? "", box: { x, y, width, height } };
+  });
+}
+
+/** The middle of the area two boxes share, or null when they do not meet. */
+function overlapCentre(a: Box, b: Box): { x: number; y: number } | null {
+  const left = Math.max(a.x, b.x);
+  const right = Math.min(a.x + a.width, b.x + b.width);
+  const top = Math.max(a.y, b.y);
+  const bottom = Math.min(a.y + a.height, b.y + b.height);
+  if (right - left < 2 || bottom - top < 2) return null;
+  return { x: (left + right) / 2, y: (top + bottom) / 2 };
 }
 
 describe.each(["light", "dark"] as const)("a working day, %s", (scheme) => {
@@ -220,5 +248,95 @@ describe("keyboard", () => {
     await note.getByRole("button", { name: "Save default note" }).click();
     await note.getByText("Note too long (max 500 characters).").waitFor();
     expect(await view.callsOf("set_default_note")).toEqual([]);
+  });
+});
+
+describe("tooltips", () => {
+  it("go with the state they describe, and the next row's button takes a click where one sat", async () => {
+    const view = await session.open({
+      script: {
+        app_status: [{ ok: signedIn }],
+        list_tasks: [{ ok: taskList() }],
+        default_notes: [{ ok: {} }],
+        start_task: [{ ok: null }],
+      },
+    });
+    const { page } = view;
+    await page.getByText("Inbox review").waitFor();
+    // Every tooltip is the page's own: a native one would be the toolkit's to keep.
+    expect(await page.locator("[title]").count()).toBe(0);
+    const startOf = (title: string) => row(view, title).getByRole("button", { name: "Start", exact: true });
+    const first = startOf("Fix login page");
+    const next = startOf("Write release notes");
+
+    await first.hover();
+    await expect.poll(async () => (await shownTooltip(page))?.text).toBe("Start");
+    const sat = (await shownTooltip(page))!.box;
+    // Where it sits, it covers the next row's button.
+    const spot = overlapCentre(sat, (await next.boundingBox())!);
+    expect(spot).not.toBeNull();
+    // While it shows, the pointer finds the button under it, not the tooltip.
+    const under = await page.evaluate(({ x, y }) => {
+      const found = document.elementFromPoint(x, y);
+      return found?.closest(".task")?.textContent ?? `<${found?.className}>`;
+    }, spot!);
+    expect(under).toContain("Write release notes");
+    await view.shot("tooltip-light");
+
+    await view.answer("app_status", { ok: { ...signedIn, tracking: true, task_id: "t1" } });
+    await first.click();
+    await expect.poll(async () => (await view.callsOf("start_task")).map((c) => c.args)).toEqual([{ taskId: "t1", comment: null }]);
+    await view.emit("tracker://tick", tick({ session_secs: 3, comment_required: false }));
+    const stop = row(view, "Fix login page").getByRole("button", { name: "Stop", exact: true });
+    await stop.waitFor();
+    expect(await shownTooltip(page)).toBeNull();
+
+    await page.mouse.click(spot!.x, spot!.y);
+    await expect.poll(async () => (await view.callsOf("start_task")).map((c) => c.args)).toEqual([
+      { taskId: "t1", comment: null },
+      { taskId: "t2", comment: null },
+    ]);
+
+    // A state that changes with no press (the agent stopped on its own) takes its tooltip along.
+    await stop.hover();
+    await expect.poll(async () => (await shownTooltip(page))?.text).toBe("Stop");
+    await view.emit("tracker://tick", tick({ tracking: false, task_id: null, session_secs: 0 }));
+    await first.waitFor();
+    await expect.poll(() => shownTooltip(page)).toBeNull();
+  });
+});
+
+describe.each(["light", "dark"] as const)("the settings dialog, %s", (scheme) => {
+  it("keeps its size and place when an action's answer or failure shows", async () => {
+    const view = await session.open({
+      colorScheme: scheme,
+      script: {
+        app_status: [{ ok: { ...signedIn, tracking: true, task_id: "t1" } }],
+        list_tasks: [{ ok: taskList() }],
+        default_notes: [{ ok: {} }],
+        flush_now: [{ ok: 3 }, { err: "The server cannot be reached." }],
+        set_reminder: [{ ok: null }],
+        check_update: [{ ok: { version: "0.2.0", notes: null } }],
+      },
+    });
+    const { page } = view;
+    await page.getByText("Inbox review").waitFor();
+    await page.getByRole("button", { name: "Settings" }).click();
+    const dialog = page.getByRole("dialog", { name: "Settings" });
+    const box = () => dialog.boundingBox();
+    const before = await box();
+
+    const steps: [string, string][] = [
+      ["Sync now", "Uploaded 3 item(s)."],
+      ["Sync now", "The server cannot be reached."],
+      ["Save", "Reminder saved."],
+      ["Check for updates", "Stop tracking to install the update."],
+    ];
+    for (const [action, line] of steps) {
+      await dialog.getByRole("button", { name: action, exact: true }).click();
+      await dialog.getByText(line).waitFor();
+      expect(await box(), `after ${action}: ${line}`).toEqual(before);
+    }
+    await view.shot(`settings-message-${scheme}`);
   });
 });

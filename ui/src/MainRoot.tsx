@@ -1,10 +1,11 @@
 import { useCallback, useEffect, useLayoutEffect, useState } from "react";
-import { announceListening, onEvent } from "./bridge";
+import { announceListening } from "./bridge";
 import { appCommands } from "./commands";
-import { errorText } from "./shared";
+import { onEvent } from "./events";
+import { errorText, SESSION_EXPIRED } from "./shared";
 import type { AppStatus } from "./types";
 import { SignInView } from "./SignInView";
-import { SESSION_EXPIRED, TrackerView } from "./TrackerView";
+import { TrackerView } from "./TrackerView";
 
 /** Events that ask the main window to go away: its close button and the tray's "Quit". */
 const CLOSE_EVENTS = ["app://window-close", "app://close-requested"] as const;

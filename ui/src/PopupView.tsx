@@ -1,17 +1,10 @@
 import { useEffect, useState } from "react";
-import { announceListening, onEvent } from "./bridge";
+import { announceListening } from "./bridge";
 import { appCommands, type PopupAction } from "./commands";
+import { onEvent, readNotice } from "./events";
 import type { Notice, NoticeKind } from "./types";
 
 const KINDS: readonly NoticeKind[] = ["idle", "irregularity", "reminder"];
-
-/** A notice as native sent it, or null when the value is not one. */
-function readNotice(value: unknown): Notice | null {
-  if (typeof value !== "object" || value === null) return null;
-  const { kind, title, body } = value as Record<string, unknown>;
-  if (typeof kind !== "string" || typeof title !== "string" || typeof body !== "string") return null;
-  return { kind: kind as NoticeKind, title, body };
-}
 
 /**
  * The whole page of the popup window: one notice and its two answers.
@@ -22,8 +15,7 @@ export function PopupView() {
 
   useEffect(() => {
     let active = true;
-    const unlisten = onEvent("popup://update", (payload) => {
-      const next = readNotice(payload);
+    const unlisten = onEvent("popup://update", (next) => {
       if (next) setNotice(next);
     });
     announceListening();

@@ -178,13 +178,17 @@ export function SettingsDialog({ status, onClose, onChanged, onLogout }: Setting
           </button>
         )}
       </div>
-      {update !== null && status.tracking && <p className="muted small">Stop tracking to install the update.</p>}
-      {success !== null && <p className="ok">{success}</p>}
-      {error !== null && (
-        <p className="error" role="alert">
-          {error}
-        </p>
-      )}
+      {/* A line is kept free for what an action answers, so that its answer
+          does not make the dialog grow and jump under the pointer. */}
+      <div className="message-line">
+        {update !== null && status.tracking && <p className="muted small">Stop tracking to install the update.</p>}
+        {success !== null && <p className="ok">{success}</p>}
+        {error !== null && (
+          <p className="error" role="alert">
+            {error}
+          </p>
+        )}
+      </div>
 
       {confirming ? (
         <>

@@ -31,16 +31,16 @@ const TaskRow = memo(function TaskRow({ task, running, note, noteButton, actions
       <button
         type="button"
         className="icon play"
-        title={startLabel}
+        data-tooltip={startLabel}
         aria-label={startLabel}
         onClick={() => actions.toggle(task)}
       >
         {running ? <PauseIcon /> : <PlayIcon />}
       </button>
-      <button type="button" className="task-text" title={taskTooltip(task)} onClick={() => actions.toggle(task)}>
+      <button type="button" className="task-text" data-tooltip={taskTooltip(task)} onClick={() => actions.toggle(task)}>
         {task.key !== "" && <span className="key">{task.key}</span>}
         {note !== undefined && (
-          <span className="note-indicator" title={note}>
+          <span className="note-indicator" data-tooltip={note}>
             Note
           </span>
         )}
@@ -50,7 +50,7 @@ const TaskRow = memo(function TaskRow({ task, running, note, noteButton, actions
         <button
           type="button"
           className="icon"
-          title="Default note"
+          data-tooltip="Default note"
           aria-label="Default note"
           onClick={() => actions.editNote(task)}
         >
@@ -60,7 +60,7 @@ const TaskRow = memo(function TaskRow({ task, running, note, noteButton, actions
       <button
         type="button"
         className="icon"
-        title="View task detail"
+        data-tooltip="View task detail"
         aria-label="View task detail"
         onClick={() => actions.openTask(task.id)}
       >

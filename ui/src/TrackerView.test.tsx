@@ -78,7 +78,7 @@ describe("when the view first shows", () => {
 
     expect(screen.getByText("ann@example.com").className).toBe("muted small grow truncate");
     const settings = button("Settings");
-    expect([settings.title, settings.className]).toEqual(["Settings", "icon"]);
+    expect([settings.dataset.tooltip, settings.className]).toEqual(["Settings", "icon"]);
     expect(timer().textContent).toBe("01:01:01");
     expect(timer().className).toBe("timer running");
     expect(document.querySelector(".current")!.textContent).toBe("WEB-1Fix login page");
@@ -112,12 +112,12 @@ describe("when the view first shows", () => {
     const first = within(row("Fix login page"));
     const text = first.getByRole("button", { name: /Fix login page/ });
     expect(text.className).toBe("task-text");
-    expect(text.title).toBe("Status: To do\nPriority: high\nUsers see a blank page.");
+    expect(text.dataset.tooltip).toBe("Status: To do\nPriority: high\nUsers see a blank page.");
     expect(first.getByText("WEB-1").className).toBe("key");
-    expect(first.getByText("Note").title).toBe("Daily review");
+    expect(first.getByText("Note").dataset.tooltip).toBe("Daily review");
     for (const name of ["Start", "Default note", "View task detail"]) {
       const icon = first.getByRole("button", { name }) as HTMLButtonElement;
-      expect(icon.title).toBe(name);
+      expect(icon.dataset.tooltip).toBe(name);
       expect(icon.className).toContain("icon");
     }
     // No key, no badge; no note, no marker.
@@ -157,7 +157,7 @@ describe("task-required card", () => {
     expect(timer().textContent).toBe("00:02:05");
     expect(timer().className).toBe("timer");
     const refresh = button("Refresh tasks");
-    expect(refresh.title).toBe("Refresh tasks");
+    expect(refresh.dataset.tooltip).toBe("Refresh tasks");
     fireEvent.click(refresh);
     expect(refresh.disabled).toBe(true);
     await act(async () => bridge.release("list_tasks", { ok: taskList() }));
@@ -321,7 +321,7 @@ describe("the comment protocol", () => {
     const form = await screen.findByRole("region", { name: "Stop comment" });
     fireEvent.change(within(form).getByRole("textbox"), { target: { value: "Stand-up" } });
     fireEvent.click(within(form).getByRole("button", { name: "Save as default" }));
-    expect((await within(row("Fix login page")).findByText("Note")).title).toBe("Stand-up");
+    expect((await within(row("Fix login page")).findByText("Note")).dataset.tooltip).toBe("Stand-up");
   });
 
   it.each([
@@ -654,7 +654,7 @@ describe("loading the task list", () => {
     const { setStatus } = await renderLoaded({ tracking: true, task_id: "t1" });
     setStatus({ tasks_enabled: false });
     expect(screen.queryByRole("searchbox")).toBeNull();
-    expect(button("Pause tracking").title).toBe("Pause tracking");
+    expect(button("Pause tracking").dataset.tooltip).toBe("Pause tracking");
     expect(document.querySelector(".current")!.textContent).toBe("Tracking");
     setStatus({ tasks_enabled: true });
     await waitFor(() => expect(row("Fix login page")).toBeTruthy());
@@ -699,7 +699,7 @@ describe("dialogs", () => {
     const dialog = screen.getByRole("dialog", { name: "Default note · APP-7" });
     fireEvent.change(within(dialog).getByRole("textbox"), { target: { value: "Triage" } });
     fireEvent.click(within(dialog).getByRole("button", { name: "Save default note" }));
-    expect((await within(row("Crash on start")).findByText("Note")).title).toBe("Triage");
+    expect((await within(row("Crash on start")).findByText("Note")).dataset.tooltip).toBe("Triage");
     expect(screen.queryByRole("dialog")).toBeNull();
 
     fireEvent.click(within(row("Crash on start")).getByRole("button", { name: "Default note" }));

@@ -27,7 +27,9 @@
  *   `onEvent(name, handler)` hears every "tlw:event" whose `event` is `name`
  *   and calls `handler` with the payload (undefined for an event without
  *   one). It returns the function that ends the subscription; calling that
- *   more than once, or right away, is harmless.
+ *   more than once, or right away, is harmless. Views do not call it by a
+ *   bare name: they subscribe through `onEvent` of events.ts, which knows
+ *   every event and reads its payload.
  *
  * Saying that the page listens
  *   Native holds the events addressed to a window until its page says that

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { appCommands } from "./commands";
+import { appCommands, COMMANDS } from "./commands";
 import { installFakeBridge, type FakeBridge } from "./testing/fakeBridge";
 
 let bridge: FakeBridge;
@@ -69,11 +69,13 @@ describe("appCommands", () => {
     expect(bridge.calls).toHaveLength(1);
     expect(bridge.calls[0]!.cmd).toBe(cmd);
     expect(JSON.stringify(bridge.calls[0]!.args)).toBe(args);
+    expect(Object.keys(bridge.calls[0]!.args)).toEqual(COMMANDS[cmd as keyof typeof COMMANDS]);
   });
 
-  it("covers every command once", () => {
+  it("covers every command once, and the table names exactly these", () => {
     expect(Object.keys(appCommands)).toHaveLength(23);
     expect(new Set(cases.map(([, , cmd]) => cmd)).size).toBe(23);
+    expect(Object.keys(COMMANDS).sort()).toEqual([...new Set(cases.map(([, , cmd]) => cmd))].sort());
   });
 
   it("passes the answer through and the failure text unchanged", async () => {

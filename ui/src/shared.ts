@@ -6,6 +6,9 @@ import type { TaskView } from "./types";
  */
 export const COMMENT_REQUIRED = "comment_required";
 
+/** What the sign-in form says after the agent lost the sign-in. */
+export const SESSION_EXPIRED = "Your session has expired. Please sign in again.";
+
 /** How long without a tick before the tracker view says the agent stopped responding. */
 export const STALL_MS = 15_000;
 

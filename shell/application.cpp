@@ -22,6 +22,8 @@
 #include "shell/glib_log.hpp"
 #include "shell/instance.hpp"
 #include "shell/state.hpp"
+#include "shell/view.hpp"
+#include "shell/windows.hpp"
 
 namespace tlw::shell {
 namespace detail {

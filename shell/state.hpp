@@ -24,10 +24,6 @@ namespace tlw::shell::detail {
 
 inline constexpr std::string_view kTarget = "tlw::shell";
 
-// The message by which a page says that its event subscriptions stand; the
-// shell answers it itself, the invoke handler never sees it.
-inline constexpr std::string_view kListening = "tlw:listening";
-
 // An event waiting for its window's page to listen.
 struct HeldEvent {
   std::string event;
@@ -122,30 +118,6 @@ struct ProcessInfo {
 };
 ProcessInfo& process_info();
 
-// Web views (webview.cpp).
-Result<void, std::string> init_web_context(Shell& s);
-// Builds the window; unless `defer_show`, shows it when its configuration
-// says so.
-Result<void, std::string> create_window(Shell& s, const WindowConfig& config,
-                                        bool defer_show = false);
-// Creates the window's view and loads its page / closes the view; nothing
-// when it already has one / has none.
-void attach_view(WindowRec& w);
-void detach_view(WindowRec& w);
-// Shows the window with its page, where it was when last hidden; presents
-// and focuses it when asked.
-void show_now(WindowRec& w, bool focus);
-// Hides the window, which closes its page.
-void hide_now(WindowRec& w);
-WindowRec* find_window(std::string_view label);
-void destroy_all_windows(Shell& s);
-// Delivers the event to the window's page, or holds it until the page listens.
-void emit_now(WindowRec& w, const std::string& event, const std::string& payload_json);
-bool any_page_listening();
-bool is_app_uri(std::string_view uri);
-bool shows_app_page(const WindowRec& w);
-std::string app_url(std::string_view page);
-
 // Tray (tray.cpp).
 void destroy_all_trays(Shell& s);
 GdkPixbuf* pixbuf_of(const RgbaImage& image);
@@ -162,5 +134,9 @@ void keep_gl_driver_out();
 
 // Milliseconds since this process started, from /proc/self/stat.
 int64_t ms_since_process_start();
+// Milliseconds since a monotonic time of GLib's (microseconds).
+inline int64_t ms_since(int64_t monotonic_us) {
+  return (g_get_monotonic_time() - monotonic_us) / 1000;
+}
 
 }  // namespace tlw::shell::detail

@@ -1,37 +1,134 @@
-// The window, event and test operations that other threads call: each hands
-// its work to the main thread.
+// The windows: their records on the main thread, and the window operations
+// that other threads call, each handing its work to the main thread.
 
-#include <future>
+#include "shell/windows.hpp"
 
-#include "base/log.hpp"
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "shell/state.hpp"
-#include "shell/testing.hpp"
+#include "shell/view.hpp"
 
 namespace tlw::shell {
+namespace detail {
 namespace {
 
-using detail::WindowRec;
-
-// Runs `fn` with the window on the main thread, later; nothing when there
-// is no such window by then.
-template <class Fn>
-void with_window(std::string_view label, Fn fn) {
-  post([label = std::string(label), fn = std::move(fn)]() mutable {
-    if (WindowRec* w = detail::find_window(label)) fn(*w);
-  });
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  const Shell* s = shell();
+  if (s == nullptr || !s->close_hook) return FALSE;
+  const std::string label = rec->label;  // the hook may destroy the window
+  return s->close_hook(label) ? FALSE : TRUE;
 }
 
-// Same, waiting for the answer; `fallback` without a window or a shell.
-template <class T, class Fn>
-T ask_window(std::string_view label, T fallback, Fn fn) {
-  T result = fallback;
-  invoke_sync([&] {
-    if (WindowRec* w = detail::find_window(label)) result = fn(*w);
-  });
-  return result;
+void on_show(GtkWidget*, gpointer data) {
+  // The shell's own ways of showing create the view first, so that the
+  // window is sized with it; this catches any other.
+  attach_view(*static_cast<WindowRec*>(data));
+}
+
+void on_hide(GtkWidget* window, gpointer data) {
+  if (gtk_widget_in_destruction(window) != FALSE) return;  // on_destroy follows
+  detach_view(*static_cast<WindowRec*>(data));
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  detach_view(*rec);
+  g_signal_handlers_disconnect_by_data(rec->window, rec);
+  if (Shell* s = shell()) {
+    const auto it = s->windows.find(rec->label);
+    if (it != s->windows.end() && it->second.get() == rec) s->windows.erase(it);
+  }
 }
 
 }  // namespace
+
+WindowRec* find_window(std::string_view label) {
+  Shell* s = shell();
+  if (s == nullptr) return nullptr;
+  const auto it = s->windows.find(label);
+  return it == s->windows.end() ? nullptr : it->second.get();
+}
+
+Result<void, std::string> create_window(Shell& s, const WindowConfig& c, bool defer_show) {
+  if (c.label.empty()) return err(std::string("a window needs a label"));
+  if (s.windows.count(c.label) != 0) return err("a window labelled `" + c.label + "` exists");
+  if (s.app == nullptr) return err(std::string("the shell is not running"));
+  auto rec = std::make_unique<WindowRec>();
+  rec->label = c.label;
+  rec->config = c;
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  rec->window = win;
+  gtk_window_set_application(GTK_WINDOW(win), s.app);
+  gtk_window_set_title(GTK_WINDOW(win), c.title.c_str());
+  gtk_window_set_role(GTK_WINDOW(win), c.label.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), c.width, c.height);
+  gtk_window_set_resizable(GTK_WINDOW(win), c.resizable ? TRUE : FALSE);
+  if (c.min_width || c.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = c.min_width.value_or(0);
+    hints.min_height = c.min_height.value_or(0);
+    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (c.x && c.y) {
+    gtk_window_move(GTK_WINDOW(win), *c.x, *c.y);
+  } else {
+    gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+  }
+  gtk_window_set_decorated(GTK_WINDOW(win), c.decorations ? TRUE : FALSE);
+  gtk_window_set_keep_above(GTK_WINDOW(win), c.always_on_top ? TRUE : FALSE);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), c.skip_taskbar ? TRUE : FALSE);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(win), c.skip_taskbar ? TRUE : FALSE);
+  gtk_window_set_focus_on_map(GTK_WINDOW(win), c.focused ? TRUE : FALSE);
+  if (s.icon != nullptr) gtk_window_set_icon(GTK_WINDOW(win), s.icon);
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), rec.get());
+  g_signal_connect(win, "show", G_CALLBACK(on_show), rec.get());
+  g_signal_connect(win, "hide", G_CALLBACK(on_hide), rec.get());
+  g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), rec.get());
+
+  WindowRec* w = rec.get();
+  s.windows.emplace(c.label, std::move(rec));
+  if (c.visible && !defer_show) show_now(*w, c.focused);
+  return {};
+}
+
+void show_now(WindowRec& w, bool focus) {
+  attach_view(w);
+  if (w.hidden_at && gtk_widget_get_visible(w.window) == FALSE) {
+    gtk_window_move(GTK_WINDOW(w.window), w.hidden_at->first, w.hidden_at->second);
+  }
+  if (focus) {
+    gtk_window_present(GTK_WINDOW(w.window));
+    if (w.view != nullptr) gtk_widget_grab_focus(GTK_WIDGET(w.view));
+  } else {
+    gtk_widget_show(w.window);
+  }
+}
+
+void hide_now(WindowRec& w) {
+  if (gtk_widget_get_visible(w.window) == FALSE) return;
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+  w.hidden_at.emplace(x, y);
+  gtk_widget_hide(w.window);
+}
+
+void destroy_all_windows(Shell& s) {
+  std::vector<GtkWidget*> all;
+  for (auto& [label, w] : s.windows) all.push_back(w->window);
+  for (GtkWidget* w : all) gtk_widget_destroy(w);
+  s.windows.clear();
+}
+
+}  // namespace detail
+
+using detail::ask_window;
+using detail::WindowRec;
+using detail::with_window;
 
 Result<void, std::string> open_window(const WindowConfig& config) {
   Result<void, std::string> result = err(std::string("the shell is not running"));
@@ -96,157 +193,4 @@ std::optional<MonitorGeometry> primary_monitor(std::string_view label) {
       });
 }
 
-namespace {
-
-void emit_text(std::string_view event, std::string text) {
-  post([event = std::string(event), text = std::move(text)] {
-    detail::Shell* s = detail::shell();
-    if (s == nullptr) return;
-    for (auto& [label, w] : s->windows) detail::emit_now(*w, event, text);
-  });
-}
-
-void emit_text_to(std::string_view label, std::string_view event, std::string text) {
-  with_window(label, [event = std::string(event), text = std::move(text)](WindowRec& w) {
-    detail::emit_now(w, event, text);
-  });
-}
-
-}  // namespace
-
-bool page_listening() { return detail::any_page_listening(); }
-
-void emit(std::string_view event, const json::Value& payload) {
-  emit_text(event, json::compact(payload));
-}
-
-void emit_to(std::string_view label, std::string_view event, const json::Value& payload) {
-  emit_text_to(label, event, json::compact(payload));
-}
-
-void emit_ordered(std::string_view event, const json::Ordered& payload) {
-  emit_text(event, json::compact(payload));
-}
-
-void emit_ordered_to(std::string_view label, std::string_view event, const json::Ordered& payload) {
-  emit_text_to(label, event, json::compact(payload));
-}
-
-namespace testing {
-namespace {
-
-struct Evaluation {
-  std::promise<Result<json::Value, std::string>> promise;
-};
-
-void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Evaluation> eval(static_cast<Evaluation*>(data));
-  GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (value == nullptr) {
-    eval->promise.set_value(err(std::string(error != nullptr ? error->message : "no result")));
-    g_clear_error(&error);
-    return;
-  }
-  char* text = jsc_value_is_undefined(value) != FALSE ? nullptr : jsc_value_to_json(value, 0);
-  g_object_unref(value);
-  if (text == nullptr) {
-    eval->promise.set_value(json::Value(nullptr));
-    return;
-  }
-  auto parsed = json::parse(text);
-  g_free(text);
-  if (parsed) {
-    eval->promise.set_value(std::move(*parsed));
-  } else {
-    eval->promise.set_value(err(std::string("result is not JSON")));
-  }
-}
-
-}  // namespace
-
-Result<json::Value, std::string> evaluate(std::string_view label, std::string_view body,
-                                          std::chrono::milliseconds timeout) {
-  auto eval = std::make_unique<Evaluation>();
-  auto future = eval->promise.get_future();
-  const bool started = ask_window(label, false, [&](WindowRec& w) {
-    if (w.view == nullptr) return false;
-    webkit_web_view_call_async_javascript_function(w.view, std::string(body).c_str(), -1, nullptr,
-                                                   nullptr, nullptr, nullptr, &on_evaluated,
-                                                   eval.release());
-    return true;
-  });
-  if (!started) return err(std::string("no such window or no page"));
-  if (future.wait_for(timeout) != std::future_status::ready) return err(std::string("timed out"));
-  return future.get();
-}
-
-void load_foreign_page(std::string_view label, std::string_view html, std::string_view base_uri) {
-  with_window(label, [html = std::string(html), base = std::string(base_uri)](WindowRec& w) {
-    if (w.view == nullptr) return;
-    w.allowed_foreign_uri = base;
-    webkit_web_view_load_html(w.view, html.c_str(), base.c_str());
-  });
-}
-
-std::string page_uri(std::string_view label) {
-  return ask_window(label, std::string(), [](WindowRec& w) {
-    if (w.view == nullptr) return std::string();
-    const char* uri = webkit_web_view_get_uri(w.view);
-    return std::string(uri != nullptr ? uri : "");
-  });
-}
-
-bool page_loaded(std::string_view label) {
-  return ask_window(label, false, [](WindowRec& w) { return w.loaded; });
-}
-
-bool has_web_view(std::string_view label) {
-  return ask_window(label, false, [](WindowRec& w) { return w.view != nullptr; });
-}
-
-bool page_listening(std::string_view label) {
-  return ask_window(label, false, [](WindowRec& w) { return w.listening; });
-}
-
-size_t held_events(std::string_view label) {
-  return ask_window(label, size_t{0}, [](WindowRec& w) { return w.held.size(); });
-}
-
-std::optional<WindowInfo> window_info(std::string_view label) {
-  return ask_window(
-      label, std::optional<WindowInfo>{}, [](WindowRec& w) -> std::optional<WindowInfo> {
-        GtkWindow* win = GTK_WINDOW(w.window);
-        WindowInfo i;
-        i.title = gtk_window_get_title(win) != nullptr ? gtk_window_get_title(win) : "";
-        gtk_window_get_size(win, &i.width, &i.height);
-        gtk_window_get_position(win, &i.x, &i.y);
-        i.min_width = w.config.min_width.value_or(0);
-        i.min_height = w.config.min_height.value_or(0);
-        i.visible = gtk_widget_get_visible(w.window) != FALSE;
-        i.resizable = gtk_window_get_resizable(win) != FALSE;
-        i.decorated = gtk_window_get_decorated(win) != FALSE;
-        i.skip_taskbar = gtk_window_get_skip_taskbar_hint(win) != FALSE;
-        i.always_on_top = w.config.always_on_top;
-        i.has_icon = gtk_window_get_icon(win) != nullptr;
-        return i;
-      });
-}
-
-void resize_window(std::string_view label, int width, int height) {
-  with_window(label, [width, height](WindowRec& w) {
-    gtk_window_resize(GTK_WINDOW(w.window), width, height);
-  });
-}
-
-void request_close(std::string_view label) {
-  with_window(label, [](WindowRec& w) { gtk_window_close(GTK_WINDOW(w.window)); });
-}
-
-void minimize_window(std::string_view label) {
-  with_window(label, [](WindowRec& w) { gtk_window_iconify(GTK_WINDOW(w.window)); });
-}
-
-}  // namespace testing
 }  // namespace tlw::shell

@@ -1,0 +1,24 @@
+#pragma once
+
+// A window's web view lives only while the window is shown: showing creates
+// it and loads the page, hiding destroys it with its web process. WebKit's
+// settings come with the first view, its web context (and network process)
+// with the first view and goes with the last.
+
+#include <string>
+
+#include "base/result.hpp"
+
+namespace tlw::shell::detail {
+
+struct Shell;
+struct WindowRec;
+
+// Makes the web views' storage directory, private; the views come later.
+Result<void, std::string> init_web_context(Shell& s);
+// Creates the window's view and loads its page / closes the view; nothing
+// when it already has one / has none.
+void attach_view(WindowRec& w);
+void detach_view(WindowRec& w);
+
+}  // namespace tlw::shell::detail

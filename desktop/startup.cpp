@@ -101,7 +101,7 @@ void on_second_launch(const std::vector<std::string>& args, Ui& ui) {
 
 bool allow_close(std::string_view label, Ui& ui) {
   if (label != "main") return true;
-  ui.emit("app://window-close", nullptr);
+  ui.emit(events::kWindowClose, nullptr);
   return false;
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "core/notice.hpp"
+#include "desktop/events.hpp"
 
 namespace tlw {
 
@@ -22,7 +23,8 @@ class Ui {
  public:
   virtual ~Ui() = default;
 
-  // A page event to every window, or to the window with that label.
+  // A page event (named from desktop/events.hpp) to every window, or to the
+  // window with that label.
   virtual void emit(std::string_view event, const json::Value& payload) = 0;
   virtual void emit_to(std::string_view label, std::string_view event,
                        const json::Value& payload) = 0;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "desktop/events.hpp"
 
 namespace tlw::runtime {
 namespace {
@@ -35,7 +36,7 @@ void Watchdog::wake(MonoInstant now) {
   if (silence >= kStallAfter) {
     if (!stalled_) {
       log::warn(kTarget, "[Tracker] event=tick_stalled", {{"stalled_sec", silence_secs}});
-      ui_.emit("tracker://stalled", nullptr);
+      ui_.emit(events::kStalled, nullptr);
       stalled_ = true;
     }
     if (silence >= kRestartAfter && beat_.restart_allowed()) {
@@ -46,7 +47,7 @@ void Watchdog::wake(MonoInstant now) {
   }
   if (stalled_) {
     log::info(kTarget, "[Tracker] event=tick_resumed");
-    ui_.emit("tracker://resumed", nullptr);
+    ui_.emit(events::kResumed, nullptr);
     stalled_ = false;
   }
 }

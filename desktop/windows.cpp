@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/log.hpp"
+#include "desktop/events.hpp"
 #include "desktop/logging.hpp"
 #include "desktop/state.hpp"
 #include "shell/dispatch.hpp"
@@ -55,8 +56,8 @@ void on_tray_menu(std::string_view item_id) {
   if (item_id != "open" && item_id != "stop" && item_id != "quit") return;
   show_main();
   // The page decides what stopping and quitting mean (comment, confirmation).
-  if (item_id == "stop") shell::emit_to(kMainLabel, "tray://stop");
-  if (item_id == "quit") shell::emit_to(kMainLabel, "app://close-requested");
+  if (item_id == "stop") shell::emit_to(kMainLabel, events::kTrayStop);
+  if (item_id == "quit") shell::emit_to(kMainLabel, events::kCloseRequested);
 }
 
 void set_tray_tooltip(std::string_view text) { shell::set_tray_tooltip(kTrayId, text); }
@@ -74,7 +75,7 @@ void show_popup(const Notice& notice) {
     // On the main thread the shell's queries run inline: nothing can create
     // the popup between the check and the creation.
     if (shell::window_exists(kPopupLabel)) {
-      shell::emit_ordered_to(kPopupLabel, "popup://update", notice.to_json());
+      shell::emit_ordered_to(kPopupLabel, events::kPopupUpdate, notice.to_json());
       shell::show_window(kPopupLabel);
       shell::focus_window(kPopupLabel);
       return;
@@ -109,7 +110,7 @@ void ShellUi::emit_tick(const TickPayload& payload) {
   // within a second of a page starting to listen: spare the main thread a
   // wake-up every second all day.
   if (!shell::page_listening()) return;
-  shell::emit_ordered("tracker://tick", payload.to_json());
+  shell::emit_ordered(events::kTick, payload.to_json());
 }
 
 void ShellUi::show_main() { windows::show_main(); }

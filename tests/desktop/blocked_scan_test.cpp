@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "desktop/events.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/scripted_timer.hpp"
@@ -151,7 +152,7 @@ TEST_F(ScanStop, TaskRequiredModeEndsTheSessionAtEveryScanWhileTheProgramRuns) {
   running({"anydesk"});
   scan();
   EXPECT_FALSE(tracking());
-  const auto stopped = app.ui->events("tracker://stopped");
+  const auto stopped = app.ui->events(events::kStopped);
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0].payload, R"("blocked_process")");
   ASSERT_EQ(app.ui->popups().size(), 1u);
@@ -166,7 +167,7 @@ TEST_F(ScanStop, TaskRequiredModeEndsTheSessionAtEveryScanWhileTheProgramRuns) {
   app.start_session(kTask);
   scan();
   EXPECT_FALSE(tracking());
-  EXPECT_EQ(app.ui->events("tracker://stopped").size(), 2u);
+  EXPECT_EQ(app.ui->events(events::kStopped).size(), 2u);
   EXPECT_EQ(posts().size(), 1u) << "reported once";
 }
 
@@ -187,7 +188,7 @@ TEST_F(ScanStopAlwaysOn, AlwaysOnModeDropsTheTaskAndKeepsTheSession) {
     EXPECT_FALSE(rt->engine.session()->task_id);
     EXPECT_FALSE(rt->task_title);
   }
-  EXPECT_TRUE(app.ui->events("tracker://stopped").empty());
+  EXPECT_TRUE(app.ui->events(events::kStopped).empty());
   ASSERT_EQ(app.ui->popups().size(), 2u) << "the notice at every scan";
   EXPECT_EQ(app.ui->popups()[1].title, "Irregularity Detected");
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/events.hpp"
 #include "tests/desktop/sign_in_helpers.hpp"
 #include "tests/store/store_fixture.hpp"
 #include "tests/support/command_fixture.hpp"
@@ -68,7 +69,7 @@ TEST_F(Logout, EndsTheSessionUploadsThenSignsOut) {
     EXPECT_FALSE(rt->last_score.has_value());
     EXPECT_TRUE(rt->policy.tracking_always_on);
   }
-  const auto stopped = app.ui->events("tracker://stopped");
+  const auto stopped = app.ui->events(events::kStopped);
   ASSERT_EQ(stopped.size(), 1U);
   EXPECT_EQ(stopped[0].payload, R"("close")");
   EXPECT_EQ(app.ui->popup_closed, 1);
@@ -231,7 +232,7 @@ TEST_F(Logout, ASessionStartedWhileSigningOutEndsUnderItsUser) {
   EXPECT_EQ(rows[0][0], "u-1");
   EXPECT_EQ(rows[0][1], "t-late");
   EXPECT_EQ(rows[0][2], "1");
-  const auto stopped = app.ui->events("tracker://stopped");
+  const auto stopped = app.ui->events(events::kStopped);
   ASSERT_EQ(stopped.size(), 1U);
   EXPECT_EQ(stopped[0].payload, R"("close")");
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "desktop/commands/bodies.hpp"
+#include "desktop/events.hpp"
 #include "net/sync/mapper.hpp"
 #include "tests/store/store_fixture.hpp"
 #include "tests/support/command_fixture.hpp"
@@ -94,13 +95,13 @@ TEST(QuitApp, CommentRuleInTaskRequiredMode) {
       EXPECT_TRUE(session_open(app));
       EXPECT_FALSE(app.ui->exit_code.has_value());
       EXPECT_TRUE(app.handle->relaunch_delays.empty());
-      EXPECT_TRUE(app.ui->events("tracker://stopped").empty());
+      EXPECT_TRUE(app.ui->events(events::kStopped).empty());
       continue;
     }
     EXPECT_EQ(r.envelope, R"({"ok":null})");
     EXPECT_FALSE(session_open(app));
     EXPECT_EQ(app.ui->exit_code, 0);
-    const auto stopped = app.ui->events("tracker://stopped");
+    const auto stopped = app.ui->events(events::kStopped);
     ASSERT_EQ(stopped.size(), 1u);
     EXPECT_EQ(stopped[0].payload, R"("close")");
     EXPECT_EQ(comment_bodies(app), std::vector{c.body});
@@ -158,7 +159,7 @@ TEST(QuitApp, AlwaysOnPausesWithoutAskingForAComment) {
   auto rt = app.state().runtime.lock();
   EXPECT_FALSE(rt->engine.is_tracking());
   EXPECT_TRUE(rt->engine.paused_by_user());
-  EXPECT_EQ(app.ui->events("tracker://stopped").at(0).payload, R"("close")");
+  EXPECT_EQ(app.ui->events(events::kStopped).at(0).payload, R"("close")");
   EXPECT_EQ(app.ui->exit_code, 0);
 }
 
@@ -265,7 +266,7 @@ TEST(ExitApp, EndsTheProcessAndLeavesTheSessionToRecovery) {
   EXPECT_EQ(app.invoke("exit_app", {{"ignored", true}}).envelope, R"({"ok":null})");
   EXPECT_EQ(app.ui->exit_code, 0);
   EXPECT_TRUE(session_open(app));
-  EXPECT_TRUE(app.ui->events("tracker://stopped").empty());
+  EXPECT_TRUE(app.ui->events(events::kStopped).empty());
   EXPECT_EQ(app.service.requests().size(), 0u);
   const auto events = app_events(logs);
   ASSERT_EQ(events.size(), 1u);

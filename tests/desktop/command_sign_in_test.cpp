@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop/commands/sign_in.hpp"
+#include "desktop/events.hpp"
 #include "shell/ipc.hpp"
 #include "tests/desktop/sign_in_helpers.hpp"
 #include "tests/store/store_fixture.hpp"
@@ -335,7 +336,7 @@ TEST_F(SignIn, ASessionStillOpenEndsUnderItsOwner) {
     EXPECT_FALSE(rt->engine.is_tracking());
     EXPECT_EQ(rt->user_id, "u-1");
   }
-  const auto stopped = app.ui->events("tracker://stopped");
+  const auto stopped = app.ui->events(events::kStopped);
   ASSERT_EQ(stopped.size(), 1U);
   EXPECT_EQ(stopped[0].payload, R"("close")");
   const auto rows = store::test::rows(

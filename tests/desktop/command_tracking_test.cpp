@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "desktop/events.hpp"
 #include "desktop/runtime.hpp"
 #include "net/sync/mapper.hpp"
 #include "tests/store/store_fixture.hpp"
@@ -150,7 +151,7 @@ TEST(StartTask, TaskRequiredSwitchFollowsTheCommentRule) {
     EXPECT_TRUE(r.ok) << r.error;
     EXPECT_EQ(open_task(app), kTaskB);
     EXPECT_NE(open_session_id(app), old_session);
-    const auto stopped = app.ui->events("tracker://stopped");
+    const auto stopped = app.ui->events(events::kStopped);
     ASSERT_EQ(stopped.size(), 1u);
     EXPECT_EQ(stopped[0].payload, R"("switch")");
     ASSERT_EQ(app.ui->ticks().size(), 1u);
@@ -198,7 +199,7 @@ TEST(StopTask, TaskRequiredStopUsesTheCommentElseTheDefaultNoteElseTheStandardTe
     EXPECT_EQ(r.envelope, R"({"ok":null})");
     EXPECT_FALSE(open_task(app));
     EXPECT_EQ(comment_bodies(app), std::vector{c.body});
-    const auto stopped = app.ui->events("tracker://stopped");
+    const auto stopped = app.ui->events(events::kStopped);
     ASSERT_EQ(stopped.size(), 1u);
     EXPECT_EQ(stopped[0].payload, R"("manual")");
     ASSERT_EQ(app.ui->ticks().size(), 1u);
@@ -259,7 +260,7 @@ TEST(AlwaysOn, StartAttachesTheTaskToOneBackgroundSession) {
   ASSERT_EQ(app.ui->ticks().size(), 1u);
   EXPECT_TRUE(app.ui->ticks()[0].tracking);
   EXPECT_FALSE(app.ui->ticks()[0].task_id);
-  EXPECT_TRUE(app.ui->events("tracker://stopped").empty());
+  EXPECT_TRUE(app.ui->events(events::kStopped).empty());
   {
     auto rt = app.state().runtime.lock();
     EXPECT_FALSE(rt->task_title);
@@ -285,7 +286,7 @@ TEST(AlwaysOn, StopOfTheBackgroundSessionPausesOnlyWhenAllowed) {
     EXPECT_EQ(status["paused"], allowed);
     if (!allowed) continue;
     EXPECT_EQ(comment_bodies(app), std::vector<std::string>{"lunch"});
-    EXPECT_EQ(app.ui->events("tracker://stopped")[0].payload, R"("manual")");
+    EXPECT_EQ(app.ui->events(events::kStopped)[0].payload, R"("manual")");
     // Paused, the core's tick starts nothing; after resuming, its next does.
     runtime::TickScratch scratch;
     app.clock->advance(1s);

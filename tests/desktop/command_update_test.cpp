@@ -8,6 +8,7 @@
 #include <string>
 
 #include "desktop/commands/bodies.hpp"
+#include "desktop/events.hpp"
 #include "tests/support/command_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/minisign_tool.hpp"
@@ -148,7 +149,7 @@ TEST_F(UpdateCommands, TaskRequiredModeWithATaskRefusesAndTouchesNothing) {
   const auto r = app->invoke("install_update");
   EXPECT_EQ(r.error, "Stop tracking before installing the update.");
   EXPECT_TRUE(tracking());
-  EXPECT_TRUE(app->ui->events("tracker://stopped").empty());
+  EXPECT_TRUE(app->ui->events(events::kStopped).empty());
   EXPECT_TRUE(svc.requests().empty());
 }
 
@@ -221,7 +222,7 @@ TEST_F(UpdateCommands, AlwaysOnRefusalsResumeTrackingAndInstallNothing) {
     } else {
       EXPECT_EQ(r.error, c.error);
     }
-    const auto stopped = app->ui->events("tracker://stopped");
+    const auto stopped = app->ui->events(events::kStopped);
     ASSERT_EQ(stopped.size(), 1u);
     EXPECT_EQ(stopped[0].payload, R"("close")");
     EXPECT_FALSE(paused());
@@ -241,7 +242,7 @@ TEST_F(UpdateCommands, NoUpdateLiftsOnlyItsOwnPause) {
   EXPECT_EQ(app->invoke("install_update").envelope, R"({"ok":null})");
   EXPECT_FALSE(tracking());
   EXPECT_FALSE(paused());
-  EXPECT_EQ(app->ui->events("tracker://stopped").size(), 1u);
+  EXPECT_EQ(app->ui->events(events::kStopped).size(), 1u);
 
   {
     auto rt = app->state().runtime.lock();

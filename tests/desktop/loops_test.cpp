@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "desktop/events.hpp"
 #include "tests/store/store_fixture.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/eventually.hpp"
@@ -50,7 +51,7 @@ class Loops : public ::testing::Test {
   std::vector<std::string> events() {
     std::vector<std::string> names;
     for (const auto& e : app.ui->events()) {
-      if (e.name != "tracker://tick") names.push_back(e.name);
+      if (e.name != events::kTick) names.push_back(e.name);
     }
     return names;
   }
@@ -142,7 +143,7 @@ TEST_F(Loops, TheOfflineFlagAndOutboxEventsFollowEachPass) {
     const FlushReport report = runtime::flush_pass(app.state());
     EXPECT_EQ(report.offline, c.offline);
     EXPECT_EQ(app.state().runtime.lock()->offline, c.offline);
-    EXPECT_EQ(app.ui->events("outbox://changed").size(), c.events);
+    EXPECT_EQ(app.ui->events(events::kOutboxChanged).size(), c.events);
   }
   const auto done = logs.find("[Outbox] event=flush_done");
   ASSERT_FALSE(done.empty());
@@ -188,7 +189,7 @@ TEST_F(Loops, AFetchedPolicyIsCachedAppliedAndAnnouncedOnlyWhenItChanged) {
     EXPECT_FALSE(rt->engine.policy().capture_urls);
   }
   EXPECT_EQ(scalar(app.store(), "SELECT value FROM kv WHERE key = 'desktop_config_cache'"), json::compact(doc));
-  EXPECT_EQ(events(), (std::vector<std::string>{"policy://changed"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{std::string(events::kPolicyChanged)}));
   auto applied = logs.find("[Config] event=applied");
   ASSERT_EQ(applied.size(), 1u);
   EXPECT_EQ(applied[0].field("screenshot_sec"), "300");
@@ -253,7 +254,7 @@ TEST_F(Loops, AFailedFetchKeepsThePolicyAndTellsThePage) {
     EXPECT_EQ(runtime::policy_pass(app.state()), 120s);
     EXPECT_EQ(app.state().runtime.lock()->offline, c.offline);
     EXPECT_EQ(app.state().runtime.lock()->policy.idle_threshold_sec, 240u);
-    EXPECT_EQ(events(), (std::vector<std::string>{"outbox://changed"}));
+    EXPECT_EQ(events(), (std::vector<std::string>{std::string(events::kOutboxChanged)}));
     const auto warned = logs.find("[Config] event=fetch_failed");
     ASSERT_FALSE(warned.empty());
     EXPECT_EQ(warned.back().field("status"), std::to_string(c.status));
@@ -317,7 +318,7 @@ TEST_F(Loops, ARefusedRefreshStopsTrackingForThatUserAndTellsThePage) {
 
     // The policy fetch needs a fresh token and is refused one.
     EXPECT_EQ(runtime::policy_pass(app.state()), 120s);
-    ASSERT_TRUE(eventually([&] { return !app.ui->events("auth://lost").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !app.ui->events(events::kAuthLost).empty(); }));
     loop = std::jthread();
 
     EXPECT_FALSE(app.state().api.stored_tokens().value().has_value());
@@ -327,7 +328,7 @@ TEST_F(Loops, ARefusedRefreshStopsTrackingForThatUserAndTellsThePage) {
       EXPECT_FALSE(rt->engine.is_tracking());
     }
     EXPECT_EQ(app.ui->main_shown.load(), 1);
-    EXPECT_EQ(app.ui->events("tracker://stopped").size(), tracking ? 1u : 0u);
+    EXPECT_EQ(app.ui->events(events::kStopped).size(), tracking ? 1u : 0u);
     if (tracking) {
       EXPECT_NE(scalar(app.store(), "SELECT ended_at FROM sessions WHERE local_id = '" + session + "'"), "");
       EXPECT_EQ(scalar(app.store(), "SELECT user_id FROM sessions WHERE local_id = '" + session + "'"),
@@ -359,7 +360,7 @@ TEST_F(Loops, MaintenancePurgesAndLooksForUpdatesAtMostEverySixHours) {
   ASSERT_EQ(purged.size(), 1u);
   EXPECT_EQ(purged[0].field("removed"), "1");
   EXPECT_EQ(checks.load(), 1);
-  EXPECT_TRUE(app.ui->events("update://available").empty());
+  EXPECT_TRUE(app.ui->events(events::kUpdateAvailable).empty());
 
   // Not again before six hours; a session holds the check off.
   for (int i = 0; i < 71; ++i) timer.step();  // 71 x 300 s = 5 h 55 min
@@ -378,7 +379,7 @@ TEST_F(Loops, MaintenancePurgesAndLooksForUpdatesAtMostEverySixHours) {
   timer.step();
   timer.next();
   EXPECT_EQ(checks.load(), 2);
-  const auto found = app.ui->events("update://available");
+  const auto found = app.ui->events(events::kUpdateAvailable);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].payload, R"({"version":"0.2.0","notes":null})");
 }
@@ -423,7 +424,7 @@ TEST_F(Loops, TheFirstPolicyFetchLosingTheSignInIsHandled) {
   {
     runtime::Background background(app.state(), app.state().api.subscribe(), options);
     EXPECT_EQ(timers.at("policy")->next().period, 120s);
-    ASSERT_TRUE(eventually([&] { return !app.ui->events("auth://lost").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !app.ui->events(events::kAuthLost).empty(); }));
     EXPECT_EQ(timers.at("flush")->next().period, 10s);
     EXPECT_EQ(timers.at("scan")->next().period, 60s);
     EXPECT_EQ(timers.at("heartbeat")->next().period, 30s);

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "desktop/events.hpp"
 #include "desktop/runtime.hpp"
 #include "tests/store/store_fixture.hpp"
 #include "tests/support/app_fixture.hpp"
@@ -119,7 +120,7 @@ TEST_F(Tick, KeyFloodIsReportedAndActedOnUnlessAntiCheatIsOff) {
       // Stamped with the server's time.
       EXPECT_EQ(item["occurred_at"], time::rfc3339_z(app.clock->wall_now() + 90s));
     }
-    EXPECT_EQ(app.ui->events("tracker://stopped").size(), c.stopped ? 1u : 0u);
+    EXPECT_EQ(app.ui->events(events::kStopped).size(), c.stopped ? 1u : 0u);
     // Leave no session for the next case.
     auto rt = app.state().runtime.lock();
     auto rest = rt->engine.stop(StopCause::Manual, app.clock->wall_now(), app.clock->mono_now());
@@ -365,7 +366,7 @@ TEST_F(AlwaysOnTick, LeavingAlwaysOnStopsOnlyATasklessSession) {
     runtime::apply_tracking_mode(app.state(), *rt);
     EXPECT_EQ(rt->engine.is_tracking(), with_task);
     if (!with_task) {
-      EXPECT_EQ(app.ui->events("tracker://stopped").at(0).payload, "\"manual\"");
+      EXPECT_EQ(app.ui->events(events::kStopped).at(0).payload, "\"manual\"");
       EXPECT_EQ(app.ui->ticks().size(), 1u);
     } else {
       EXPECT_TRUE(app.ui->events().empty());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/commands/autostart.hpp"
+#include "desktop/events.hpp"
 #include "desktop/loops.hpp"
 #include "tests/store/store_fixture.hpp"
 #include "tests/support/app_fixture.hpp"
@@ -336,7 +337,7 @@ TEST(ShellCallbacks, ClosingTheMainWindowBecomesAPageEventAndOthersClose) {
   EXPECT_TRUE(startup::allow_close("popup", ui));
   const auto events = ui.events();
   ASSERT_EQ(events.size(), 2u) << "one per close request";
-  EXPECT_EQ(events[0].name, "app://window-close");
+  EXPECT_EQ(events[0].name, events::kWindowClose);
   EXPECT_EQ(events[0].label, "");
   EXPECT_EQ(events[0].payload, "null");
 }

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "desktop/events.hpp"
 #include "desktop/state.hpp"
 #include "net/sync/mapper.hpp"
 #include "tests/store/store_fixture.hpp"
@@ -132,7 +133,7 @@ TEST_F(ApplyOutputs, EachOutputBecomesItsStoreWork) {
   EXPECT_EQ(rt->last_score, 40);
   EXPECT_EQ(rt->notice, reminder);
   EXPECT_EQ(app.ui->popups(), std::vector<Notice>{reminder});
-  EXPECT_TRUE(app.ui->events("tracker://stopped").empty());
+  EXPECT_TRUE(app.ui->events(events::kStopped).empty());
 }
 
 TEST_F(ApplyOutputs, StopIsRecordedSavedAnnouncedAndWakesTheUploader) {
@@ -156,7 +157,7 @@ TEST_F(ApplyOutputs, StopIsRecordedSavedAnnouncedAndWakesTheUploader) {
   EXPECT_EQ(log.find("[Tracker] event=stopped")[0].field("cause"), "manual");
   EXPECT_NE(scalar(app.store(), "SELECT value FROM kv WHERE key = 'total:2025-03-07'"), "<none>");
   EXPECT_TRUE(app.state().flush_wake.pending());
-  const auto stopped = app.ui->events("tracker://stopped");
+  const auto stopped = app.ui->events(events::kStopped);
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0].payload, "\"manual\"");
   EXPECT_EQ(app.ui->main_shown, 0);
@@ -207,7 +208,7 @@ TEST_F(ApplyOutputs, ALockOrSleepStopBringsTheMainWindowForward) {
     app.clock->advance(5s);
     ASSERT_TRUE(apply(stop(cause)).ok());
     EXPECT_EQ(app.ui->main_shown, shown);
-    EXPECT_EQ(app.ui->events("tracker://stopped").at(0).payload,
+    EXPECT_EQ(app.ui->events(events::kStopped).at(0).payload,
               "\"" + std::string(wire_name(cause)) + "\"");
   }
 }
@@ -253,7 +254,7 @@ TEST_F(ApplyOutputs, AFailedStopWriteEndsTheCallAndTheCallerCanRollBack) {
   ASSERT_EQ(log.find("[Tracker] event=stop_persist_failed").size(), 1u);
   EXPECT_EQ(log.find("[Tracker] event=stop_persist_failed")[0].field("cause"), "manual");
   EXPECT_TRUE(log.find("[Tracker] event=stopped").empty());
-  EXPECT_TRUE(app.ui->events("tracker://stopped").empty());
+  EXPECT_TRUE(app.ui->events(events::kStopped).empty());
   EXPECT_TRUE(app.ui->popups().empty());
   EXPECT_FALSE(app.state().flush_wake.pending());
   EXPECT_EQ(scalar(app.store(), "SELECT ended_at FROM sessions"), "<null>");

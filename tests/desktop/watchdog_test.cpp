@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/events.hpp"
 #include "desktop/watchdog.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/eventually.hpp"
@@ -37,17 +38,17 @@ TEST_F(WatchdogTest, TellsThePageOncePerStallAndWhenTheTickIsBack) {
   wake_every_10s_until(1050);
   EXPECT_TRUE(ui.events().empty());
   wake_every_10s_until(1060);  // silent for 60 s
-  ASSERT_EQ(ui.events("tracker://stalled").size(), 1u);
-  EXPECT_EQ(ui.events("tracker://stalled")[0].payload, "null");
+  ASSERT_EQ(ui.events(events::kStalled).size(), 1u);
+  EXPECT_EQ(ui.events(events::kStalled)[0].payload, "null");
   ASSERT_EQ(log.find("[Tracker] event=tick_stalled").size(), 1u);
   EXPECT_EQ(log.find("[Tracker] event=tick_stalled")[0].field("stalled_sec"), "60");
   wake_every_10s_until(1400);  // still silent; no restart without always-on
-  EXPECT_EQ(ui.events("tracker://stalled").size(), 1u);
+  EXPECT_EQ(ui.events(events::kStalled).size(), 1u);
   EXPECT_EQ(ui.restarts, 0);
 
   beat.publish(1405s, false);
   wake_every_10s_until(1410);
-  EXPECT_EQ(ui.events("tracker://resumed").size(), 1u);
+  EXPECT_EQ(ui.events(events::kResumed).size(), 1u);
   EXPECT_EQ(log.find("[Tracker] event=tick_resumed").size(), 1u);
   EXPECT_FALSE(dog.stalled());
   wake_every_10s_until(1450);
@@ -90,7 +91,7 @@ TEST_F(WatchdogTest, AWakeUpLongAfterThePreviousIsNotJudged) {
   dog.wake(now);  // skipped: 60 s gap
   now += 30s;
   dog.wake(now);
-  EXPECT_EQ(ui.events("tracker://stalled").size(), 1u);
+  EXPECT_EQ(ui.events(events::kStalled).size(), 1u);
 }
 
 TEST(Watchdog, BeforeTheFirstTickSilenceCountsFromTheOrigin) {
@@ -99,7 +100,7 @@ TEST(Watchdog, BeforeTheFirstTickSilenceCountsFromTheOrigin) {
   EXPECT_EQ(beat.ensure_origin(500s), 500s);
   runtime::Watchdog dog(beat, ui, 520s);  // the origin set first stays
   for (MonoInstant t = 530s; t <= 560s; t += 10s) dog.wake(t);
-  EXPECT_EQ(ui.events("tracker://stalled").size(), 1u);
+  EXPECT_EQ(ui.events(events::kStalled).size(), 1u);
 }
 
 TEST(Watchdog, TheThreadWatchesTheTicksClock) {
@@ -112,7 +113,7 @@ TEST(Watchdog, TheThreadWatchesTheTicksClock) {
   // The tick's clock jumps 70 s: the first wake-up that sees the jump is
   // skipped, the next one judges the silence.
   clock->advance(70s);
-  EXPECT_TRUE(test::eventually([&] { return !ui->events("tracker://stalled").empty(); }));
+  EXPECT_TRUE(test::eventually([&] { return !ui->events(events::kStalled).empty(); }));
   thread.reset();  // stops and joins
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/events.hpp"
 #include "desktop/state.hpp"
 #include "desktop/windows.hpp"
 #include "shell/testing.hpp"
@@ -144,7 +145,7 @@ TEST(Popup, OpensInTheTopRightCornerWithoutDecorationsAndStaysOnTop) {
   ASSERT_TRUE(page_ready("popup"));
   EXPECT_EQ(shell::testing::page_uri("popup"), "tlw://localhost/index.html?popup=1");
   // A new popup receives no update: its page asks for the notice itself.
-  EXPECT_TRUE(page_events("popup", "popup://update").empty());
+  EXPECT_TRUE(page_events("popup", events::kPopupUpdate).empty());
 
   const auto info = window_info("popup");
   ASSERT_TRUE(info);
@@ -181,7 +182,7 @@ TEST(Popup, ASecondNoticeUpdatesTheOpenPopupInFieldOrder) {
   windows::show_popup(Notice{NoticeKind::Reminder, "Forgot To Start Tracker?", "Pick a task."});
   std::vector<std::string> updates;
   ASSERT_TRUE(test::eventually([&] {
-    updates = page_events("popup", "popup://update");
+    updates = page_events("popup", events::kPopupUpdate);
     return !updates.empty();
   }));
   EXPECT_EQ(updates, std::vector<std::string>{
@@ -225,8 +226,8 @@ TEST(Tray, MenuBringsTheMainWindowForwardAndTellsItsPage) {
   // Each item brings the hidden window forward; "stop" and "quit" then tell
   // its page (which may be a fresh one: the page of a hidden window is not
   // kept, and events wait for the page to listen).
-  const std::vector<std::pair<std::string, std::string>> items = {
-      {"stop", "tray://stop"}, {"quit", "app://close-requested"}, {"open", ""}};
+  const std::vector<std::pair<std::string, std::string_view>> items = {
+      {"stop", events::kTrayStop}, {"quit", events::kCloseRequested}, {"open", ""}};
   for (const auto& [item, event] : items) {
     SCOPED_TRACE(item);
     shell::hide_window("main");
@@ -258,7 +259,7 @@ TEST(MainWindow, TicksReachAListeningPageAndAreNotEvenHeldForAHiddenWindow) {
   tick.tracking = true;
   tick.session_secs = 61;
   ui.emit_tick(tick);
-  EXPECT_TRUE(test::eventually([] { return page_events("main", "tracker://tick").size() == 1; }));
+  EXPECT_TRUE(test::eventually([] { return page_events("main", events::kTick).size() == 1; }));
 
   shell::hide_window("main");
   ASSERT_TRUE(test::eventually([] { return !shell::testing::has_web_view("main"); }));
@@ -272,7 +273,7 @@ TEST(MainWindow, TicksReachAListeningPageAndAreNotEvenHeldForAHiddenWindow) {
   shell::show_window("main");
   ASSERT_TRUE(page_ready("main"));
   EXPECT_TRUE(test::eventually([] { return page_events("main", "test://kept").size() == 1; }));
-  EXPECT_TRUE(page_events("main", "tracker://tick").empty());
+  EXPECT_TRUE(page_events("main", events::kTick).empty());
 }
 
 TEST(MainWindow, ShowMainRestoresAMinimisedWindow) {

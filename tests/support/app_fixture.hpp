@@ -11,7 +11,7 @@
 //   ...
 //   app.clock->advance(1s);
 //   runtime::tick_once(app.state(), scratch);
-//   EXPECT_EQ(app.ui->events("tracker://stopped").size(), 1u);
+//   EXPECT_EQ(app.ui->events(events::kStopped).size(), 1u);
 //
 // Only programs that link the application core (tlw_app) include this.
 
@@ -31,6 +31,7 @@
 #include "core/engine.hpp"
 #include "desktop/app_clock.hpp"
 #include "desktop/app_platform.hpp"
+#include "desktop/events.hpp"
 #include "desktop/state.hpp"
 #include "desktop/ui.hpp"
 #include "net/api.hpp"
@@ -216,7 +217,7 @@ class RecordingUi final : public Ui {
   void emit_tick(const TickPayload& payload) override {
     std::lock_guard lock(mutex_);
     ticks_.push_back(payload);
-    events_.push_back({"", "tracker://tick", json::compact(payload.to_json())});
+    events_.push_back({"", std::string(events::kTick), json::compact(payload.to_json())});
   }
   void show_main() override { ++main_shown; }
   void hide_main() override { ++main_hidden; }

@@ -29,6 +29,7 @@
 #include "base/url.hpp"
 #include "desktop/commands/router.hpp"
 #include "desktop/config.hpp"
+#include "desktop/events.hpp"
 #include "desktop/logging.hpp"
 #include "desktop/loops.hpp"
 #include "desktop/manifest.hpp"
@@ -68,6 +69,8 @@ int main(int argc, char** argv) {
   shell::AppOptions options;
   if (dir) options.storage_dir = *dir / "webview";
   options.autostart_args = {std::string(startup::kAutostartArg)};
+  options.latest_only_events = events::latest_only_names();
+  options.replayed_events = events::lasting_names();
   shell::Application app(app_manifest, options);
 
   auto ui = std::make_shared<ShellUi>();

@@ -53,14 +53,15 @@ struct AppOptions {
   // which saves tens of megabytes for a page like ours, and neither GTK nor
   // WebKit loads the GL driver (see environment.hpp).
   bool hardware_acceleration = false;
-  // Events of which a page needs only the newest: while a window's page is
-  // not listening, a held one gives way to the next of its name.
-  std::vector<std::string> latest_only_events = {"tracker://tick", "outbox://changed",
-                                                 "policy://changed", "update://available"};
+  // The shell knows no event of the application; these two lists say how it
+  // delivers some of them. Events of which a page needs only the newest:
+  // while a window's page is not listening, a held one gives way to the next
+  // of its name.
+  std::vector<std::string> latest_only_events;
   // Events that tell a lasting state rather than a moment: a window hands the
   // newest of each name it was sent to every new page of its own once that
   // page listens, as a page shown again is a new page that heard nothing.
-  std::vector<std::string> replayed_events = {"update://available"};
+  std::vector<std::string> replayed_events;
 };
 
 class Application {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "desktop/events.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/windows.hpp"
 #include "shell/application.hpp"
@@ -58,6 +59,9 @@ int main(int argc, char** argv) {
     tlw::shell::AppOptions options;
     options.storage_dir = storage;
     options.developer_tools = false;
+    // The agent's event delivery, as main.cpp sets it.
+    options.latest_only_events = tlw::events::latest_only_names();
+    options.replayed_events = tlw::events::lasting_names();
     tlw::shell::Application app(manifest, options);
     // The agent's window-close hook, as main.cpp attaches it.
     auto ui = std::make_shared<tlw::ShellUi>();

@@ -102,6 +102,10 @@ int run_tests(int argc, char** argv) {
     options.storage_dir = storage;
     options.developer_tools = false;
     options.autostart_args = {"--autostart"};
+    // The shell knows no event of its own; the cases hold back the agent's
+    // latest-only events as the agent does.
+    options.latest_only_events = {"tracker://tick", "outbox://changed", "policy://changed",
+                                  "update://available"};
     // A name of its own, so that a lasting state one case sets does not
     // reach the pages of the others.
     options.replayed_events = {"test://lasting"};

@@ -62,6 +62,9 @@ struct Call {
 struct Command {
   std::string_view name;
   Runs runs = Runs::Main;
+  // The argument keys in the order the body takes them (what the page must
+  // send; tests/page holds the page's table to them).
+  std::vector<std::string_view> keys;
   // Reads the context values and arguments in order and runs the body; an
   // unreadable value answers its error and the body does not run.
   std::function<Answer(const Call&)> run;
@@ -191,7 +194,7 @@ Command command(std::string_view name, Runs runs, Keys... keys) {
   static_assert(detail::Signature<decltype(Body)>::arguments == sizeof...(Keys),
                 "name one key per argument of the body, in order");
   const std::array<std::string_view, sizeof...(Keys)> key_list{std::string_view(keys)...};
-  return Command{name, runs, [key_list](const Call& call) {
+  return Command{name, runs, {key_list.begin(), key_list.end()}, [key_list](const Call& call) {
                    return detail::bind_body<Body>(Body, call, key_list);
                  }};
 }

@@ -9,7 +9,9 @@
 // device identity (AppState), then the restore of a stored sign-in, the tray
 // icon, every background thread, and with "--autostart" the main window
 // hidden. A failure ends the process with the step's text, shown in a dialog.
-
+//
+// SIGTERM, SIGINT and SIGHUP close the open session before the process ends
+// (shutdown.hpp).
 
 #include <unistd.h>
 
@@ -34,6 +36,7 @@
 #include "desktop/logging.hpp"
 #include "desktop/loops.hpp"
 #include "desktop/manifest.hpp"
+#include "desktop/shutdown.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/state.hpp"
 #include "desktop/windows.hpp"
@@ -80,6 +83,7 @@ int main(int argc, char** argv) {
   std::optional<logging::WriterGuard> log_writer;
   std::unique_ptr<AppState> state;
   std::unique_ptr<runtime::Background> background;
+  shutdown::OnTerminate closing(ui);
 
   app.on_setup([&]() -> Result<void, std::string> {
     if (!dir) return err(dir.error());
@@ -119,6 +123,7 @@ int main(int argc, char** argv) {
   app.on_invoke([&router](const shell::Invocation& inv, const shell::Responder& reply) {
     return router.route(inv, reply);
   });
+  app.on_terminate([&](int signo) { closing.begin(state.get(), signo); });
   app.on_before_restart([] { logging::flush(); });
 
   const int code = app.run(argc, argv);
@@ -143,6 +148,7 @@ int main(int argc, char** argv) {
     logging::flush();
     ::_exit(code);
   }).detach();
+  closing.finish();
   background.reset();
   state.reset();
   {

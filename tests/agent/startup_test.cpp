@@ -3,7 +3,7 @@
 // service: a first start, where the data lives, the failures that stop it
 // (on the console and in an error dialog), a stored sign-in restored (or
 // not), start-up hidden in the tray, a second launch on the same bus and a
-// second agent on another bus.
+// second agent on another bus, and the session closed on SIGTERM.
 //
 // Each case starts the agent in a fresh home of its own and ends it with
 // SIGTERM; its console log is what the cases read, with the files it wrote
@@ -515,6 +515,69 @@ TEST_F(Startup, ASecondAgentOnTheSameDataDirectoryUnderAnotherBusIsRefused) {
   EXPECT_EQ(next.stop(), 0) << next.output();
   EXPECT_TRUE(fs::is_regular_file(dir / "tallyweave.lock")) << "the lock file is never removed";
   home.env["DBUS_SESSION_BUS_ADDRESS"] = first_bus;
+}
+
+// At logout or shutdown the session manager sends SIGTERM: the open session
+// is closed at that moment (no comment asked, no relaunch arranged) and
+// uploaded before the agent ends with 0. A second signal during that upload
+// ends the agent at once; what it had not sent stays queued for the next
+// start.
+TEST_F(Startup, SigtermClosesTheOpenSessionAndASecondSignalEndsAtOnce) {
+  service.on("GET", "/desktop/config",
+             Reply::json(200, R"({"refresh_after_sec":900,"idle_threshold_sec":3600,)"
+                              R"("policies":{"tracking_mode":"always_on","relaunch_after_quit_minutes":5}})"));
+  service.on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
+  service.on("POST", "/tracker/activity-logs", Reply::json(201, "{}"));
+  service.on("POST", "/tracker/app-usage", Reply::json(201, "{}"));
+  Home home(service);
+  const fs::path dir = home / "data";
+  home.env["TLW_DATA_DIR"] = dir.string();
+  leave_sign_in(dir, sign_in_of("user-1"));
+  // Always-on tracking starts by itself while the user is not idle.
+  command_output("xdotool mousemove 20 20 mousemove 40 40");
+  const auto sessions_in_store = [&] { return column(dir, "SELECT count(*) FROM sessions"); };
+
+  {
+    Agent agent(home, {});
+    ASSERT_TRUE(eventually([&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },
+                           kStartTimeout))
+        << agent.output();
+    ASSERT_FALSE(agent.exited()) << agent.output();
+    EXPECT_EQ(service.count("POST", "/tracker/sessions/*"), 0u) << "the session ended before the signal";
+    std::this_thread::sleep_for(2s);
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(120s), 0) << agent.output();
+    const std::string out = agent.output();
+    EXPECT_NE(out.find("[App] event=signal_quit signal=15"), std::string::npos) << out;
+    EXPECT_EQ(out.find("relaunch_scheduled"), std::string::npos) << out;
+  }
+  EXPECT_EQ(service.count("POST", "/tracker/sessions/srv-1:stop"), 1u);
+  EXPECT_GE(service.count("POST", "/tracker/time-logs"), 1u);
+  // Everything went out: a session fully sent leaves the store.
+  EXPECT_EQ(sessions_in_store(), "0");
+  EXPECT_EQ(column(dir, "SELECT count(*) FROM outbox_items WHERE type = 'time_log'"), "0");
+
+  // Now the upload hangs, and the second signal comes while it does.
+  service.on("POST", "/tracker/time-logs", Reply::hang());
+  const size_t time_logs_before = service.count("POST", "/tracker/time-logs");
+  const size_t opened_before = service.count("POST", "/tracker/sessions");
+  command_output("xdotool mousemove 60 60 mousemove 80 80");
+  Agent again(home, {}, "again.log");
+  ASSERT_TRUE(eventually([&] { return service.count("POST", "/tracker/sessions") > opened_before || again.exited(); },
+                         kStartTimeout))
+      << again.output();
+  std::this_thread::sleep_for(2s);
+  again.signal(SIGTERM);
+  ASSERT_TRUE(eventually([&] { return service.count("POST", "/tracker/time-logs") > time_logs_before || again.exited(); },
+                         60s))
+      << again.output();
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(60s), 128 + SIGTERM) << again.output();
+  EXPECT_NE(again.output().find("[Shell] event=exit_at_once code=143"), std::string::npos) << again.output();
+  // Closed before the upload began, and nothing of it lost.
+  EXPECT_EQ(sessions_in_store(), "1");
+  EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE ended_at IS NULL"), "0");
+  EXPECT_NE(column(dir, "SELECT count(*) FROM outbox_items WHERE type = 'time_log'"), "0");
 }
 
 TEST_F(Startup, WithoutADisplayItEndsBeforeTouchingItsData) {

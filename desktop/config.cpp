@@ -1,8 +1,8 @@
 #include "desktop/config.hpp"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <curl/curl.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
@@ -160,12 +160,15 @@ Result<void, std::string> AppConfig::check_addresses() const {
     const std::string& value;
     std::string_view example;
   };
-  for (const Setting& s : {Setting{"api.base_url", "TLW_API_BASE_URL", api_base_url, kDefaultApiBaseUrl},
-                           Setting{"frontend.url", "TLW_FRONTEND_URL", frontend_url, kDefaultFrontendUrl}}) {
+  for (const Setting& s :
+       {Setting{"api.base_url", "TLW_API_BASE_URL", api_base_url, kDefaultApiBaseUrl},
+        Setting{"frontend.url", "TLW_FRONTEND_URL", frontend_url, kDefaultFrontendUrl}}) {
     if (auto problem = config::address_problem(s.value)) {
       return err("the setting " + std::string(s.key) + " (or " + s.variable + ") \"" +
-                 url::without_userinfo(s.value) + "\" " + *problem + ". Set it to the http:// or https:// "
-                 "address your organisation gave you (for example " + std::string(s.example) +
+                 url::without_userinfo(s.value) + "\" " + *problem +
+                 ". Set it to the http:// or https:// "
+                 "address your organisation gave you (for example " +
+                 std::string(s.example) +
                  ") in tallyweave.toml or the environment variable, and start Tallyweave again.");
     }
   }

@@ -23,7 +23,8 @@ constexpr std::string_view kTarget = "tlw::desktop::startup";
 
 std::string store_open_failure(const std::filesystem::path& dir, const store::StoreError& e) {
   const std::string db = (dir / std::string(store::kDatabaseFile)).string();
-  std::string text = "cannot open local store " + db + ": " + e.cause().value_or(e.display()) + ". ";
+  std::string text =
+      "cannot open local store " + db + ": " + e.cause().value_or(e.display()) + ". ";
   if (e.kind == store::StoreError::Kind::Io) return text + advice_for_dir(dir, e.code);
   if (e.kind != store::StoreError::Kind::Sqlite) {
     return text + "Start Tallyweave again; should this come back, ask your administrator for help.";
@@ -31,8 +32,9 @@ std::string store_open_failure(const std::filesystem::path& dir, const store::St
   switch (e.code & 0xff) {
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
-      return text + "The file is damaged. Tallyweave leaves it as it is: it may hold tracked time "
-                    "not sent yet, so keep it for your administrator. Move it out of " +
+      return text +
+             "The file is damaged. Tallyweave leaves it as it is: it may hold tracked time "
+             "not sent yet, so keep it for your administrator. Move it out of " +
              dir.string() + " and start Tallyweave again, which then begins with a new, empty one.";
     case SQLITE_FULL: return text + advice_for_dir(dir, ENOSPC);
     case SQLITE_BUSY:
@@ -42,10 +44,10 @@ std::string store_open_failure(const std::filesystem::path& dir, const store::St
     case SQLITE_CANTOPEN:
     case SQLITE_PERM:
     case SQLITE_AUTH:
-    case SQLITE_IOERR:
-      return text + advice_for_dir(dir, EACCES);
+    case SQLITE_IOERR: return text + advice_for_dir(dir, EACCES);
     default:
-      return text + "Start Tallyweave again; should this come back, ask your administrator for help.";
+      return text +
+             "Start Tallyweave again; should this come back, ask your administrator for help.";
   }
 }
 

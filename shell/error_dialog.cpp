@@ -15,8 +15,9 @@ void on_response(GtkDialog*, gint, gpointer) {
 bool show_error_dialog(Shell& s, const std::string& text) {
   if (gdk_display_get_default() == nullptr || s.app == nullptr) return false;
   const std::string& product = s.manifest->product_name;
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                             GTK_BUTTONS_CLOSE, "%s could not start", product.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                             "%s could not start", product.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), product.c_str());
   if (s.icon != nullptr) gtk_window_set_icon(GTK_WINDOW(dialog), s.icon);

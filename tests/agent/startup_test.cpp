@@ -89,15 +89,15 @@ std::optional<std::string> error_dialog(pid_t pid, const std::function<bool()>& 
   eventually(
       [&] {
         if (gone()) return true;
-        const std::string ids = command_output("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
-                                               " --name '^Tallyweave$'");
+        const std::string ids = command_output("xdotool search --all --onlyvisible --pid " +
+                                               std::to_string(pid) + " --name '^Tallyweave$'");
         for (size_t at = 0; at < ids.size();) {
           const size_t end = ids.find('\n', at);
           const std::string id = ids.substr(at, end - at);
           at = end == std::string::npos ? ids.size() : end + 1;
           if (id.empty()) continue;
-          if (command_output("xprop -id " + id + " _NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG") !=
-              std::string::npos) {
+          if (command_output("xprop -id " + id + " _NET_WM_WINDOW_TYPE")
+                  .find("_NET_WM_WINDOW_TYPE_DIALOG") != std::string::npos) {
             found = id;
             return true;
           }
@@ -345,7 +345,8 @@ TEST_F(Startup, ABlankDataDirectoryVariableMeansThePerUserDirectory) {
 // console output.
 std::string expect_refused_with_dialog(const Home& home, const std::vector<std::string>& says) {
   Agent agent(home, {});
-  const auto dialog = error_dialog(agent.pid(), [&] { return agent.exited(); }, kStartTimeout);
+  const auto dialog = error_dialog(
+      agent.pid(), [&] { return agent.exited(); }, kStartTimeout);
   const std::string out = agent.output();
   EXPECT_TRUE(dialog) << "no error dialog\n" << out;
   // The first text starts the message, the others are further in it.
@@ -384,7 +385,8 @@ TEST_F(Startup, AStartThatCannotGoOnSaysWhyOnTheConsoleAndInADialog) {
          return h / "data";
        },
        [](const fs::path& dir) {
-         return std::vector<std::string>{"cannot open local store " + (dir / "tallyweave.db").string() +
+         return std::vector<std::string>{"cannot open local store " +
+                                         (dir / "tallyweave.db").string() +
                                          ": file is not a database. The file is damaged."};
        }},
       {"the database is a directory",
@@ -393,7 +395,8 @@ TEST_F(Startup, AStartThatCannotGoOnSaysWhyOnTheConsoleAndInADialog) {
          return h / "data";
        },
        [](const fs::path& dir) {
-         return std::vector<std::string>{"cannot open local store " + (dir / "tallyweave.db").string() + ": "};
+         return std::vector<std::string>{"cannot open local store " +
+                                         (dir / "tallyweave.db").string() + ": "};
        }},
       {"the data directory is a file",
        [](Home& h) {
@@ -401,8 +404,8 @@ TEST_F(Startup, AStartThatCannotGoOnSaysWhyOnTheConsoleAndInADialog) {
          return h / "data";
        },
        [&](const fs::path& dir) {
-         return std::vector<std::string>{"cannot create the data directory " + dir.string() + ": " + not_a_dir +
-                                         ". A file is in the way"};
+         return std::vector<std::string>{"cannot create the data directory " + dir.string() + ": " +
+                                         not_a_dir + ". A file is in the way"};
        }},
       {"the data directory is under a file",
        [](Home& h) {
@@ -410,7 +413,8 @@ TEST_F(Startup, AStartThatCannotGoOnSaysWhyOnTheConsoleAndInADialog) {
          return h / "file" / "data";
        },
        [&](const fs::path& dir) {
-         return std::vector<std::string>{"cannot create the data directory " + dir.string() + ": " + not_a_dir};
+         return std::vector<std::string>{"cannot create the data directory " + dir.string() + ": " +
+                                         not_a_dir};
        }},
       {"an ftp service address",
        [](Home& h) {
@@ -420,7 +424,8 @@ TEST_F(Startup, AStartThatCannotGoOnSaysWhyOnTheConsoleAndInADialog) {
        },
        [](const fs::path&) {
          return std::vector<std::string>{
-             "the setting api.base_url (or TLW_API_BASE_URL) \"ftp://127.0.0.1:9/api/v1/\" is not an http or "
+             "the setting api.base_url (or TLW_API_BASE_URL) \"ftp://127.0.0.1:9/api/v1/\" is not "
+             "an http or "
              "https address. Set it to"};
        }},
       {"a service address without a scheme",
@@ -431,7 +436,8 @@ TEST_F(Startup, AStartThatCannotGoOnSaysWhyOnTheConsoleAndInADialog) {
        },
        [](const fs::path&) {
          return std::vector<std::string>{
-             "the setting api.base_url (or TLW_API_BASE_URL) \"127.0.0.1:9/api/v1/\" has no http:// or https:// "
+             "the setting api.base_url (or TLW_API_BASE_URL) \"127.0.0.1:9/api/v1/\" has no "
+             "http:// or https:// "
              "in front"};
        }},
       {"an ftp page address",
@@ -441,7 +447,8 @@ TEST_F(Startup, AStartThatCannotGoOnSaysWhyOnTheConsoleAndInADialog) {
        },
        [](const fs::path&) {
          return std::vector<std::string>{
-             "the setting frontend.url (or TLW_FRONTEND_URL) \"ftp://app.example.com/\" is not an http or https "
+             "the setting frontend.url (or TLW_FRONTEND_URL) \"ftp://app.example.com/\" is not an "
+             "http or https "
              "address"};
        }},
   };
@@ -466,9 +473,11 @@ TEST_F(Startup, AReadOnlyDataDirectoryIsRefusedAndLeftAsItWas) {
   const std::string db_before = leave_database(dir);
   // Root writes through any mode bits; an immutable directory stops it.
   test::ImmutableDir frozen(dir);
-  if (!frozen.ok()) GTEST_SKIP() << "no read-only data directory here (needs root): " << frozen.why();
-  expect_refused_with_dialog(home, {"cannot open local store " + (dir / "tallyweave.db").string() + ": ",
-                                    "Tallyweave may not write in " + dir.string()});
+  if (!frozen.ok())
+    GTEST_SKIP() << "no read-only data directory here (needs root): " << frozen.why();
+  expect_refused_with_dialog(home,
+                             {"cannot open local store " + (dir / "tallyweave.db").string() + ": ",
+                              "Tallyweave may not write in " + dir.string()});
   frozen.release();
   EXPECT_EQ(read_file(dir / "tallyweave.db"), db_before);
 }
@@ -498,11 +507,13 @@ TEST_F(Startup, ASecondAgentOnTheSameDataDirectoryUnderAnotherBusIsRefused) {
   OtherBus other;
   ASSERT_FALSE(other.address.empty()) << "dbus-daemon did not start";
   home.env["DBUS_SESSION_BUS_ADDRESS"] = other.address;
-  const std::string out = expect_refused_with_dialog(
-      home, {"Tallyweave is already running for " + dir.string() + ". Only one Tallyweave can use a data directory"});
+  const std::string out =
+      expect_refused_with_dialog(home, {"Tallyweave is already running for " + dir.string() +
+                                        ". Only one Tallyweave can use a data directory"});
   EXPECT_EQ(out.find("[App] event=start"), std::string::npos) << out;
   EXPECT_EQ(out.find("[Recovery]"), std::string::npos) << out;
-  EXPECT_EQ(occurrences(logs_before(), "[App] event=start"), 1u) << "the second agent wrote into the log";
+  EXPECT_EQ(occurrences(logs_before(), "[App] event=start"), 1u)
+      << "the second agent wrote into the log";
   EXPECT_EQ(occurrences(logs_before(), "[Recovery] event=session_closed"), 1u);
   EXPECT_FALSE(first.exited()) << first.output();
 
@@ -523,9 +534,11 @@ TEST_F(Startup, ASecondAgentOnTheSameDataDirectoryUnderAnotherBusIsRefused) {
 // ends the agent at once; what it had not sent stays queued for the next
 // start.
 TEST_F(Startup, SigtermClosesTheOpenSessionAndASecondSignalEndsAtOnce) {
-  service.on("GET", "/desktop/config",
-             Reply::json(200, R"({"refresh_after_sec":900,"idle_threshold_sec":3600,)"
-                              R"("policies":{"tracking_mode":"always_on","relaunch_after_quit_minutes":5}})"));
+  service.on(
+      "GET", "/desktop/config",
+      Reply::json(200,
+                  R"({"refresh_after_sec":900,"idle_threshold_sec":3600,)"
+                  R"("policies":{"tracking_mode":"always_on","relaunch_after_quit_minutes":5}})"));
   service.on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
   service.on("POST", "/tracker/activity-logs", Reply::json(201, "{}"));
   service.on("POST", "/tracker/app-usage", Reply::json(201, "{}"));
@@ -539,11 +552,13 @@ TEST_F(Startup, SigtermClosesTheOpenSessionAndASecondSignalEndsAtOnce) {
 
   {
     Agent agent(home, {});
-    ASSERT_TRUE(eventually([&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },
-                           kStartTimeout))
+    ASSERT_TRUE(eventually(
+        [&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },
+        kStartTimeout))
         << agent.output();
     ASSERT_FALSE(agent.exited()) << agent.output();
-    EXPECT_EQ(service.count("POST", "/tracker/sessions/*"), 0u) << "the session ended before the signal";
+    EXPECT_EQ(service.count("POST", "/tracker/sessions/*"), 0u)
+        << "the session ended before the signal";
     std::this_thread::sleep_for(2s);
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(120s), 0) << agent.output();
@@ -563,17 +578,22 @@ TEST_F(Startup, SigtermClosesTheOpenSessionAndASecondSignalEndsAtOnce) {
   const size_t opened_before = service.count("POST", "/tracker/sessions");
   command_output("xdotool mousemove 60 60 mousemove 80 80");
   Agent again(home, {}, "again.log");
-  ASSERT_TRUE(eventually([&] { return service.count("POST", "/tracker/sessions") > opened_before || again.exited(); },
-                         kStartTimeout))
+  ASSERT_TRUE(eventually(
+      [&] { return service.count("POST", "/tracker/sessions") > opened_before || again.exited(); },
+      kStartTimeout))
       << again.output();
   std::this_thread::sleep_for(2s);
   again.signal(SIGTERM);
-  ASSERT_TRUE(eventually([&] { return service.count("POST", "/tracker/time-logs") > time_logs_before || again.exited(); },
-                         60s))
+  ASSERT_TRUE(eventually(
+      [&] {
+        return service.count("POST", "/tracker/time-logs") > time_logs_before || again.exited();
+      },
+      60s))
       << again.output();
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait_exit(60s), 128 + SIGTERM) << again.output();
-  EXPECT_NE(again.output().find("[Shell] event=exit_at_once code=143"), std::string::npos) << again.output();
+  EXPECT_NE(again.output().find("[Shell] event=exit_at_once code=143"), std::string::npos)
+      << again.output();
   // Closed before the upload began, and nothing of it lost.
   EXPECT_EQ(sessions_in_store(), "1");
   EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE ended_at IS NULL"), "0");

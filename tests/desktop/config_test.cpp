@@ -204,10 +204,12 @@ TEST(ConfigAddresses, OnlyHttpAndHttpsAddressesWithAServerPass) {
       {ok_api, ok_page, ""},
       {"http://127.0.0.1:8080/api/v1/", "HTTPS://app.example.com/", ""},
       {"ftp://user:secret@files.example.com/api/", ok_page,
-       "the setting api.base_url (or TLW_API_BASE_URL) \"ftp://files.example.com/api/\" is not an http or "
+       "the setting api.base_url (or TLW_API_BASE_URL) \"ftp://files.example.com/api/\" is not an "
+       "http or "
        "https address."},
       {"127.0.0.1:8080/api/v1/", ok_page,
-       "the setting api.base_url (or TLW_API_BASE_URL) \"127.0.0.1:8080/api/v1/\" has no http:// or https:// in "
+       "the setting api.base_url (or TLW_API_BASE_URL) \"127.0.0.1:8080/api/v1/\" has no http:// "
+       "or https:// in "
        "front."},
       {"localhost:8080/", ok_page, "has no http:// or https:// in front"},
       {"https://exa mple.com/", ok_page, "is not a valid address"},
@@ -225,7 +227,8 @@ TEST(ConfigAddresses, OnlyHttpAndHttpsAddressesWithAServerPass) {
     }
     ASSERT_FALSE(checked.ok());
     EXPECT_NE(checked.error().find(c.says), std::string::npos) << checked.error();
-    EXPECT_NE(checked.error().find("and start Tallyweave again."), std::string::npos) << checked.error();
+    EXPECT_NE(checked.error().find("and start Tallyweave again."), std::string::npos)
+        << checked.error();
     EXPECT_EQ(checked.error().find("secret"), std::string::npos) << checked.error();
   }
 }

@@ -104,7 +104,9 @@ TEST(SignalClose, OnTerminateEndsTheMainLoopWhenTheCloseIsDone) {
   CommandFixture broken(with_policy(false));
   broken.sign_in("user-1");
   broken.start_session(kTask);
-  exec(broken.store(), "CREATE TRIGGER no_stop BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+  exec(broken.store(),
+       "CREATE TRIGGER no_stop BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT, 'disk is "
+       "full'); END;");
   shutdown::OnTerminate failing(broken.ui);
   failing.begin(&broken.state(), 15);
   failing.finish();

@@ -227,8 +227,8 @@ TEST(Database, UnusableScreenshotDirectoryIsAnIoError) {
 TEST(Database, OpeningWaitsForALockAnotherProcessHoldsBriefly) {
   struct Case {
     const char* name;
-    bool existing_store;      // the store made the file before
-    const char* hold;         // what the other process runs and holds
+    bool existing_store;  // the store made the file before
+    const char* hold;     // what the other process runs and holds
   };
   const Case cases[] = {
       {"a database another process is creating", false, "BEGIN EXCLUSIVE; CREATE TABLE held(x);"},

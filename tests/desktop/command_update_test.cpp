@@ -263,7 +263,7 @@ TEST_F(UpdateCommands, AnswersWhatNeedsNoInstallationWithTheSessionUntouched) {
     }
     EXPECT_TRUE(tracking());
     EXPECT_FALSE(paused());
-    EXPECT_TRUE(app->ui->events("tracker://stopped").empty());
+    EXPECT_TRUE(app->ui->events(events::kStopped).empty());
     EXPECT_EQ(app->service.count("GET", "/health"), 0u) << "uploaded";
     EXPECT_EQ(downloads(), 0u);
     EXPECT_EQ(app->handle->restarts.load(), 0);

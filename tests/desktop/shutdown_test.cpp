@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "desktop/events.hpp"
 #include "tests/store/store_fixture.hpp"
 #include "tests/support/command_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -63,7 +64,7 @@ TEST(SignalClose, ClosesWithoutACommentOrARelaunchAndUploads) {
       EXPECT_FALSE(rt->engine.is_tracking());
       EXPECT_EQ(rt->engine.paused_by_user(), c.paused);
     }
-    EXPECT_EQ(app.ui->events("tracker://stopped").at(0).payload, R"("close")");
+    EXPECT_EQ(app.ui->events(events::kStopped).at(0).payload, R"("close")");
     // Sent before the end (a session closed before it was created goes out
     // whole): nothing left in the outbox.
     EXPECT_EQ(app.service.count("POST", "/tracker/sessions"), 1u);

@@ -28,7 +28,7 @@
 
 #include "net/token_pair.hpp"
 #include "store/sqlite_store.hpp"
-#include "tests/store/store_fixture.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "net/sync/outbox.hpp"
-#include "tests/store/store_fixture.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/command_fixture.hpp"
 
 namespace tlw {

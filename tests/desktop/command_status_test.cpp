@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "tests/store/store_fixture.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/command_fixture.hpp"
 
 namespace tlw {

@@ -8,7 +8,7 @@
 
 #include "desktop/runtime.hpp"
 #include "net/sync/mapper.hpp"
-#include "tests/store/store_fixture.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/command_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "tests/store/store_fixture.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/scripted_timer.hpp"

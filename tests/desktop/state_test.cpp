@@ -8,7 +8,7 @@
 
 #include "desktop/state.hpp"
 #include "net/sync/mapper.hpp"
-#include "tests/store/store_fixture.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 

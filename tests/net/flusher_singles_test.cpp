@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "tests/sync/flush_fixture.hpp"
+#include "tests/net/flush_fixture.hpp"
 
 namespace tlw::test {
 namespace {

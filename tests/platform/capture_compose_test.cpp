@@ -10,7 +10,7 @@
 
 #include "platform/capture.hpp"
 #include "platform/capture_source.hpp"
-#include "tests/capture/display_server.hpp"
+#include "tests/support/display_server.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace tlw::platform::capture {

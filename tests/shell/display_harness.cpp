@@ -1,4 +1,4 @@
-#include "tests/gui/harness.hpp"
+#include "tests/shell/display_harness.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "shell/testing.hpp"
-#include "tests/gui/harness.hpp"
+#include "tests/shell/display_harness.hpp"
 
 namespace tlw::gui {
 namespace {

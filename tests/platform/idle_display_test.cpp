@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "platform/platform.hpp"
-#include "tests/platform_display/x_helpers.hpp"
+#include "tests/platform/x_helpers.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 

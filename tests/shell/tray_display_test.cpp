@@ -9,7 +9,7 @@
 
 #include "shell/dispatch.hpp"
 #include "shell/testing.hpp"
-#include "tests/gui/harness.hpp"
+#include "tests/shell/display_harness.hpp"
 
 namespace tlw::gui {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "platform/capture.hpp"
 #include "platform/capture_source.hpp"
-#include "tests/capture/display_server.hpp"
+#include "tests/support/display_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tlw::platform::capture {

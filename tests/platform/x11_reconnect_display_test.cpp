@@ -15,7 +15,7 @@
 
 #include "platform/foreground.hpp"
 #include "platform/x11.hpp"
-#include "tests/platform_display/x_helpers.hpp"
+#include "tests/platform/x_helpers.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace tlw::platform::x11 {

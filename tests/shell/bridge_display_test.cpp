@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "shell/testing.hpp"
-#include "tests/gui/harness.hpp"
+#include "tests/shell/display_harness.hpp"
 
 namespace tlw::gui {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "shell/application.hpp"
 #include "shell/testing.hpp"
-#include "tests/gui/harness.hpp"
+#include "tests/shell/display_harness.hpp"
 
 namespace tlw::test {
 const shell::AssetTable& shell_test_page();

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "tests/support/eventually.hpp"
-#include "tests/sync/flush_fixture.hpp"
+#include "tests/net/flush_fixture.hpp"
 
 extern char** environ;
 

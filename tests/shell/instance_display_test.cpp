@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "tests/gui/harness.hpp"
+#include "tests/shell/display_harness.hpp"
 #include "tests/support/temp_dir.hpp"
 
 extern char** environ;

@@ -17,7 +17,7 @@
 #include "net/auth_client.hpp"
 #include "net/sync/flusher.hpp"
 #include "store/sqlite_store.hpp"
-#include "tests/store/store_fixture.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/memory_secret_store.hpp"

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "platform/procfs.hpp"
-#include "tests/platform_display/x_helpers.hpp"
+#include "tests/platform/x_helpers.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/testing.hpp"
-#include "tests/gui/harness.hpp"
+#include "tests/shell/display_harness.hpp"
 
 namespace tlw::gui {
 namespace {

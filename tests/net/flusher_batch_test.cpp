@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "tests/sync/flush_fixture.hpp"
+#include "tests/net/flush_fixture.hpp"
 
 namespace tlw::test {
 namespace {

@@ -20,8 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::AppOptions;
 using test::CommandFixture;
+using test::with_policy;
 
-const std::string kTask = "3f1c0c4e-7e39-4d5b-a1a4-1b6f3b9e2a10";
+using test::kTask;
 
 // The shape of an AppImage: an ELF header whose padding carries "AI" and
 // the type.
@@ -32,12 +33,6 @@ std::string appimage_bytes(std::string_view content) {
              "AI\x02\x00\x00\x00\x00\x00",
              16) +
          std::string(content);
-}
-
-AppOptions with_policy(bool always_on) {
-  AppOptions o;
-  o.policy.tracking_always_on = always_on;
-  return o;
 }
 
 // One agent with its update service, publisher key and installed AppImage.

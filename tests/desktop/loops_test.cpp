@@ -29,7 +29,7 @@ using test::LogCapture;
 using test::Reply;
 using test::ScriptedTimer;
 
-const std::string kTask = "3f1c0c4e-7e39-4d5b-a1a4-1b6f3b9e2a10";
+using test::kTask;
 
 class Loops : public ::testing::Test {
  protected:

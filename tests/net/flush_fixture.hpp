@@ -37,6 +37,9 @@ using TestApi = AuthenticatedApiClient<MemorySecretStore>;
 inline const std::string kUser = "user-1";
 inline const std::string kTask = "0f8e4a52-3c1d-4b7e-9a6f-2d5c8b1e7a90";
 
+// A payload told apart by its number.
+inline json::Value numbered(size_t i) { return json::Value{{"n", i}}; }
+
 // Signed in until 2100; the access token is valid unless `expired_access`.
 inline TokenPair signed_in_pair(bool expired_access = false) {
   TokenPair p;

@@ -10,7 +10,6 @@
 namespace tlw::test {
 namespace {
 
-json::Value numbered(size_t i) { return json::Value{{"n", i}}; }
 
 TEST_F(FlushTest, ItemsAreCutIntoBatchesOfAtMost500InPendingOrder) {
   const auto sid = known_session("srv-1");

@@ -22,7 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-json::Value numbered(size_t i) { return json::Value{{"n", i}}; }
 
 // A reply that waits until the test lets it go.
 class Gate {

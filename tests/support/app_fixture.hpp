@@ -48,6 +48,11 @@ namespace tlw::test {
 
 using namespace std::chrono_literals;
 
+// The tasks the cases work on: kTask (also kTaskA) and a second one.
+inline const std::string kTask = "3f1c0c4e-7e39-4d5b-a1a4-1b6f3b9e2a10";
+inline const std::string kTaskA = kTask;
+inline const std::string kTaskB = "8a2d6f10-44c1-4b7e-9f3a-2c5e7d9b1f04";
+
 // A token pair for `user_id`, valid for a day from `now`.
 inline TokenPair tokens_for(std::string_view user_id, UtcTime now = kAppT0) {
   TokenPair pair;
@@ -89,7 +94,7 @@ class AppFixture {
   // Starts a session with a task (or a background one), recording it, and
   // waits for the screenshot the engine asks for at every start (it ends up
   // held in Runtime.staged).
-  std::string start_session(std::optional<std::string> task = "3f1c0c4e-7e39-4d5b-a1a4-1b6f3b9e2a10") {
+  std::string start_session(std::optional<std::string> task = kTask) {
     std::string id;
     {
       auto rt = state_->runtime.lock();

@@ -16,7 +16,12 @@
 
 namespace tlw::store::test {
 
-inline UtcTime at(std::string_view rfc3339) { return *time::parse_rfc3339(rfc3339); }
+// An RFC 3339 text as a time; a text that does not parse fails the case.
+inline UtcTime at(std::string_view rfc3339) {
+  auto t = time::parse_rfc3339(rfc3339);
+  EXPECT_TRUE(t.has_value()) << rfc3339;
+  return t.value_or(UtcTime{});
+}
 
 using Rows = std::vector<std::vector<std::string>>;
 

@@ -254,10 +254,14 @@ TEST_F(UpdateCommands, NoUpdateLiftsOnlyItsOwnPause) {
 TEST_F(UpdateCommands, OneInstallationAtATime) {
   make_app(with_policy(false));
   // The first installation waits in its last upload, which meets a health
-  // probe that does not answer for a while.
+  // probe that is not answered until the second has been refused.
   offer("0.2.0", "0.2.0");
   app->sign_in("user-1");
-  app->service.on("GET", "/health", test::Reply::json(200, R"({"status":"ok"})").after(3s));
+  std::promise<void> release;
+  app->service.on("GET", "/health", [held = release.get_future().share()](const test::RecordedRequest&) {
+    held.wait();
+    return test::Reply::json(200, R"({"status":"ok"})");
+  });
   auto first = std::async(std::launch::async, [&] {
     try {
       (void)commands::install_update(*app->handle, app->state());
@@ -270,6 +274,7 @@ TEST_F(UpdateCommands, OneInstallationAtATime) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(app->invoke("install_update").error, "An update is already being installed.");
+  release.set_value();
   EXPECT_TRUE(first.get());
   EXPECT_EQ(downloads(), 1u);
 }

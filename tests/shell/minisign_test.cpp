@@ -16,8 +16,12 @@ TEST(Minisign, VerifiesBothFormatsAndHandsOutTheTrustedComment) {
   test::MinisignKeys keys;
   const auto key = PublicKey::from_base64_file(keys.public_key_base64());
   ASSERT_TRUE(key.ok()) << key.error();
-  // The key id is the one the tool names in the key's comment.
-  EXPECT_NE(keys.public_key_file().find(key_id_text(key->key_id)), std::string::npos);
+  // The key id is the one the tool names in the key's comment, where it
+  // leaves out leading zeros (one key in sixteen has one).
+  std::string id = key_id_text(key->key_id);
+  id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+  EXPECT_NE(keys.public_key_file().find("minisign public key " + id + "\n"), std::string::npos)
+      << keys.public_key_file();
 
   for (const bool legacy : {false, true}) {
     const auto sig = Signature::from_base64_file(

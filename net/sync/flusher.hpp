@@ -172,16 +172,23 @@ class Flusher {
   // where it stands (what it already recorded stays) and the report of the
   // last completed pass is returned; the empty report when none completed.
   FlushReport flush_and_wait(Duration timeout) const {
+    return drain_for(timeout).value_or(FlushReport{});
+  }
+
+  // The same, but none when no pass completed in time (another pass held
+  // the lock, or the server was too slow): nothing is known of this drain.
+  std::optional<FlushReport> drain_for(Duration timeout) const {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-    FlushReport last;
+    std::optional<FlushReport> last;
     while (Clock::now() < deadline) {
       std::unique_lock lock(flusher::pass_mutex(), std::defer_lock);
       if (!lock.try_lock_until(deadline)) return last;
       auto report = run(true, deadline);
       if (!report) return last;
-      last = std::move(*report);
-      if (last.sent == 0 || last.not_signed_in || last.offline || last.unauthorized || last.user_changed) {
+      last = std::move(report);
+      if (last->sent == 0 || last->not_signed_in || last->offline || last->unauthorized ||
+          last->user_changed) {
         return last;
       }
     }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/desktop/sign_in_helpers.hpp"
-#include "tests/store/store_fixture.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/command_fixture.hpp"
 #include "tests/support/immutable_dir.hpp"
 #include "tests/support/log_capture.hpp"

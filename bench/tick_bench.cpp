@@ -26,6 +26,8 @@
 #include "net/api.hpp"
 #include "platform/token_store.hpp"
 #include "store/sqlite_store.hpp"
+#include "tests/support/fake_platform.hpp"
+#include "tests/support/scripted_clock.hpp"
 
 namespace {
 
@@ -55,58 +57,6 @@ using namespace std::chrono_literals;
 using namespace tlw;
 
 const std::string kTask = "3f1c0c4e-7e39-4d5b-a1a4-1b6f3b9e2a10";
-
-class StepClock final : public ClockSource {
- public:
-  MonoInstant mono_now() const override { return MonoInstant(mono_.load()); }
-  UtcTime wall_now() const override { return UtcTime{wall_.load(), 0}; }
-  void advance_second() {
-    mono_.fetch_add(1'000'000'000);
-    wall_.fetch_add(1);
-  }
-
- private:
-  std::atomic<int64_t> mono_{5000'000'000'000};
-  std::atomic<int64_t> wall_{1'741'341'600};  // 2025-03-07T10:00:00Z
-};
-
-// A user at work: a few keys and pointer events every second, one window.
-class WorkingPlatform final : public AppPlatform {
- public:
-  std::optional<uint64_t> idle_secs_now() override { return 0; }
-  LockState lock_now() override { return LockState::Unlocked; }
-  InputCounts take_counts() override {
-    InputCounts c;
-    c.keys = 3;
-    c.moves = 12;
-    c.clicks = ++n_ % 7 == 0 ? 1 : 0;
-    return c;
-  }
-  bool take_key_flood() override { return false; }
-  std::vector<PowerEvent> power_now() override { return {}; }
-  bool input_running() override { return true; }
-  TimeZone local_timezone() override { return *TimeZone::locate("Europe/Berlin"); }
-  std::optional<ForegroundWindow> foreground_now() override {
-    readings.fetch_add(1);
-    return ForegroundWindow{"code", std::string("runtime.cpp - tallyweave - Visual Studio Code"),
-                            std::nullopt};
-  }
-  std::vector<std::string> process_names() override { return {}; }
-  Result<platform::CaptureImage, platform::CaptureError> capture_blocking() override {
-    platform::CaptureImage image;
-    image.jpeg.assign(48 * 1024, 0x5a);  // a small screenshot's size
-    image.width = 1920;
-    image.height = 1080;
-    return image;
-  }
-  std::optional<std::string> host_name() override { return "bench"; }
-  std::optional<std::string> os_label() override { return "Linux (Bench)"; }
-
-  std::atomic<int> readings{0};
-
- private:
-  uint32_t n_ = 0;
-};
 
 // The page and tray are someone else's cost (the shell's hand-over).
 class NullUi final : public Ui {
@@ -161,16 +111,41 @@ struct Agent {
     std::filesystem::remove_all(dir, ec);
   }
 
+  // A user at work: a few keys and pointer events every second, one window.
   void tick() {
-    clock->advance_second();
+    {
+      std::lock_guard lock(platform->mutex);
+      platform->counts.keys = 3;
+      platform->counts.moves = 12;
+      platform->counts.clicks = ++n_ % 7 == 0 ? 1 : 0;
+    }
+    clock->advance(1s);
     runtime::tick_once(*state, scratch);
   }
 
+  static std::shared_ptr<test::FakePlatform> working_platform() {
+    auto p = std::make_shared<test::FakePlatform>();
+    p->keep_reads = false;
+    p->zone = *TimeZone::locate("Europe/Berlin");
+    p->window = ForegroundWindow{"code", std::string("runtime.cpp - tallyweave - Visual Studio Code"),
+                                 std::nullopt};
+    p->on_capture = []() -> Result<tlw::platform::CaptureImage, tlw::platform::CaptureError> {
+      tlw::platform::CaptureImage image;
+      image.jpeg.assign(48 * 1024, 0x5a);  // a small screenshot's size
+      image.width = 1920;
+      image.height = 1080;
+      return image;
+    };
+    return p;
+  }
+
   std::filesystem::path dir;
-  std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
-  std::shared_ptr<WorkingPlatform> platform = std::make_shared<WorkingPlatform>();
+  // 2025-03-07T10:00:00Z, mono 5000 s.
+  std::shared_ptr<test::ScriptedClock> clock = std::make_shared<test::ScriptedClock>();
+  std::shared_ptr<test::FakePlatform> platform = working_platform();
   std::unique_ptr<AppState> state;
   runtime::TickScratch scratch;
+  uint32_t n_ = 0;
 };
 
 // Past the first activity interval and screenshot, so every buffer and
@@ -219,12 +194,12 @@ void BM_TickAllocationProfile(benchmark::State& state) {
         std::lock_guard lock(agent.state->foreground_reading.mutex);
         return agent.state->foreground_reading.slot.has_value();
       }();
-      const int readings = agent.platform->readings.load();
+      const int readings = agent.platform->foreground_reads.load();
       const int64_t own = t_allocations;
       agent.tick();
       const int64_t used = t_allocations - own;
       agent.state->blocking.wait_idle();
-      const bool requested = agent.platform->readings.load() != readings;
+      const bool requested = agent.platform->foreground_reads.load() != readings;
       bool persisted_now = false;
       bool bucket = false;
       {

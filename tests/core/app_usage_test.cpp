@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/text.hpp"
+#include "tests/core/engine_sim.hpp"
 
 namespace tlw {
 namespace {
@@ -12,10 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 using Opt = std::optional<std::string>;
 
-const UtcTime kT0{1'741'341'600, 0};  // 2025-03-07T10:00:00Z
+using test::at;
+using test::kT0;
 const Opt kS1 = "session-1";
-
-UtcTime at(int64_t secs, uint32_t nanos = 0) { return UtcTime{kT0.secs + secs, nanos}; }
 
 struct Sample {
   int64_t secs;

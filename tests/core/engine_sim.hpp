@@ -20,6 +20,8 @@ inline const MonoInstant kM0 = 5000s + 250ns;
 inline const Date kDay0{std::chrono::year{2025}, std::chrono::month{3}, std::chrono::day{7}};
 
 inline UtcTime wall_at(int64_t secs) { return kT0 + std::chrono::seconds(secs); }
+// kT0 plus whole seconds and nanoseconds.
+inline UtcTime at(int64_t secs, uint32_t nanos = 0) { return UtcTime{kT0.secs + secs, nanos}; }
 
 inline EnginePolicy quiet_policy() {
   EnginePolicy p;

@@ -5,15 +5,15 @@
 #include <set>
 
 #include "base/uuid.hpp"
+#include "tests/core/engine_sim.hpp"
 
 namespace tlw {
 namespace {
 
 using namespace std::chrono_literals;
 
-const UtcTime kT0{1'741'341'600, 0};  // 2025-03-07T10:00:00Z
-
-UtcTime at(int64_t secs, uint32_t nanos = 0) { return UtcTime{kT0.secs + secs, nanos}; }
+using test::at;
+using test::kT0;
 
 const TrackerState::Tracking& tracking(const Tracker& t) {
   const auto* s = t.state().tracking();

@@ -22,7 +22,7 @@ using test::AppOptions;
 using test::LogCapture;
 using test::Reply;
 
-const std::string kTask = "3f1c0c4e-7e39-4d5b-a1a4-1b6f3b9e2a10";
+using test::kTask;
 
 AppOptions with_action(std::string action, bool always_on = false) {
   AppOptions o;

@@ -10,7 +10,7 @@
 #include "desktop/commands/autostart.hpp"
 #include "desktop/commands/router.hpp"
 #include "shell/ipc.hpp"
-#include "tests/store/store_fixture.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/command_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "net/sync/outbox.hpp"
-#include "tests/store/store_fixture.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/command_fixture.hpp"
 
 namespace tlw {
@@ -15,19 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 using store::test::scalar;
 using test::CommandFixture;
+using test::serve_everything;
 using test::Reply;
 
-const std::string kTask = "3f1c0c4e-7e39-4d5b-a1a4-1b6f3b9e2a10";
-
-void serve_everything(CommandFixture& app) {
-  app.service.on("GET", "/health", Reply::json(200, R"({"status":"ok"})"));
-  app.service.on("POST", "/tracker/sessions", Reply::json(201, R"({"id":"srv-1"})"));
-  app.service.on("POST", "/tracker/sessions/*", Reply::empty(204));
-  for (const char* path : {"/tracker/time-logs", "/tracker/idle-events", "/tracker/activity-logs",
-                           "/tracker/app-usage", "/tracker/comments", "/tracker/screenshots"}) {
-    app.service.on("POST", path, Reply::json(201, "{}"));
-  }
-}
+using test::kTask;
 
 // A finished session, never sent: its creation goes out with its end.
 void record_finished_session(CommandFixture& app) {

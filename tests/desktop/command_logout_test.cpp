@@ -10,7 +10,7 @@
 
 #include "desktop/events.hpp"
 #include "tests/desktop/sign_in_helpers.hpp"
-#include "tests/store/store_fixture.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/command_fixture.hpp"
 #include "tests/support/immutable_dir.hpp"
 #include "tests/support/log_capture.hpp"

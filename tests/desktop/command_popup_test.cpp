@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tests/store/store_fixture.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/command_fixture.hpp"
 
 namespace tlw {

@@ -9,7 +9,7 @@
 #include "desktop/commands/bodies.hpp"
 #include "desktop/events.hpp"
 #include "net/sync/mapper.hpp"
-#include "tests/store/store_fixture.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/command_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -22,40 +22,16 @@ using store::test::rows;
 using store::test::scalar;
 using test::AppOptions;
 using test::CommandFixture;
+using test::comment_bodies;
+using test::serve_everything;
+using test::with_policy;
 using test::Reply;
 
-const std::string kTask = "3f1c0c4e-7e39-4d5b-a1a4-1b6f3b9e2a10";
-
-AppOptions with_policy(bool always_on, uint32_t relaunch_minutes = 60) {
-  AppOptions o;
-  o.policy.tracking_always_on = always_on;
-  o.policy.relaunch_after_quit_minutes = relaunch_minutes;
-  return o;
-}
-
-void serve_everything(CommandFixture& app) {
-  app.service.on("GET", "/health", Reply::json(200, R"({"status":"ok"})"));
-  app.service.on("POST", "/tracker/sessions", Reply::json(201, R"({"id":"srv-1"})"));
-  app.service.on("POST", "/tracker/sessions/*", Reply::empty(204));
-  for (const char* path : {"/tracker/time-logs", "/tracker/idle-events", "/tracker/activity-logs",
-                           "/tracker/app-usage", "/tracker/comments", "/tracker/screenshots"}) {
-    app.service.on("POST", path, Reply::json(201, "{}"));
-  }
-}
+using test::kTask;
 
 bool session_open(CommandFixture& app) {
   auto rt = app.state().runtime.lock();
   return rt->engine.is_tracking();
-}
-
-std::vector<std::string> comment_bodies(CommandFixture& app) {
-  std::vector<std::string> out;
-  for (const auto& row : rows(app.store(),
-                              "SELECT payload FROM outbox_items WHERE type = 'comment' "
-                              "ORDER BY created_seq")) {
-    out.push_back(json::parse(row[0]).value()["body"].get<std::string>());
-  }
-  return out;
 }
 
 std::vector<test::CapturedEvent> app_events(const test::LogCapture& logs) {

@@ -11,7 +11,7 @@
 #include "desktop/events.hpp"
 #include "shell/ipc.hpp"
 #include "tests/desktop/sign_in_helpers.hpp"
-#include "tests/store/store_fixture.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/command_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "tests/store/store_fixture.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/command_fixture.hpp"
 
 namespace tlw {
@@ -21,7 +21,7 @@ using store::test::SessionSeed;
 using test::AppOptions;
 using test::CommandFixture;
 
-const std::string kTask = "3f1c0c4e-7e39-4d5b-a1a4-1b6f3b9e2a10";
+using test::kTask;
 
 // As the agent starts: the saved reminder (none saved: 10 minutes).
 AppOptions started(DesktopPolicy policy = DesktopPolicy::defaults()) {

@@ -9,7 +9,7 @@
 #include "desktop/events.hpp"
 #include "desktop/runtime.hpp"
 #include "net/sync/mapper.hpp"
-#include "tests/store/store_fixture.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/command_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -22,9 +22,10 @@ using store::test::rows;
 using store::test::scalar;
 using test::AppOptions;
 using test::CommandFixture;
+using test::comment_bodies;
 
-const std::string kTaskA = "3f1c0c4e-7e39-4d5b-a1a4-1b6f3b9e2a10";
-const std::string kTaskB = "8a2d6f10-44c1-4b7e-9f3a-2c5e7d9b1f04";
+using test::kTaskA;
+using test::kTaskB;
 const std::string kStandardText(mapper::kDefaultComment);
 
 AppOptions always_on(bool allow_pause) {
@@ -50,17 +51,6 @@ std::string open_session_id(CommandFixture& app) {
   auto rt = app.state().runtime.lock();
   const auto* s = rt->engine.session();
   return s == nullptr ? "" : s->local_session_id;
-}
-
-// The bodies of the closing comment records, oldest first.
-std::vector<std::string> comment_bodies(CommandFixture& app) {
-  std::vector<std::string> out;
-  for (const auto& row : rows(app.store(),
-                              "SELECT payload FROM outbox_items WHERE type = 'comment' "
-                              "ORDER BY created_seq")) {
-    out.push_back(json::parse(row[0]).value()["body"].get<std::string>());
-  }
-  return out;
 }
 
 void break_session_inserts(CommandFixture& app) {

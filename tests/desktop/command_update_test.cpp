@@ -21,8 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::AppOptions;
 using test::CommandFixture;
+using test::with_policy;
 
-const std::string kTask = "3f1c0c4e-7e39-4d5b-a1a4-1b6f3b9e2a10";
+using test::kTask;
 
 // The shape of an AppImage: an ELF header whose padding carries "AI" and
 // the type.
@@ -33,12 +34,6 @@ std::string appimage_bytes(std::string_view content) {
              "AI\x02\x00\x00\x00\x00\x00",
              16) +
          std::string(content);
-}
-
-AppOptions with_policy(bool always_on) {
-  AppOptions o;
-  o.policy.tracking_always_on = always_on;
-  return o;
 }
 
 // One agent with its update service, publisher key and installed AppImage.
@@ -296,10 +291,14 @@ TEST_F(UpdateCommands, AFailedInstallationKeepsTheUsersPause) {
 TEST_F(UpdateCommands, OneInstallationAtATime) {
   make_app(with_policy(false));
   // The first installation waits in its last upload, which meets a health
-  // probe that does not answer for a while.
+  // probe that is not answered until the second has been refused.
   offer("0.2.0", "0.2.0");
   app->sign_in("user-1");
-  app->service.on("GET", "/health", test::Reply::json(200, R"({"status":"ok"})").after(3s));
+  std::promise<void> release;
+  app->service.on("GET", "/health", [held = release.get_future().share()](const test::RecordedRequest&) {
+    held.wait();
+    return test::Reply::json(200, R"({"status":"ok"})");
+  });
   auto first = std::async(std::launch::async, [&] {
     try {
       (void)commands::install_update(*app->handle, app->state());
@@ -312,6 +311,7 @@ TEST_F(UpdateCommands, OneInstallationAtATime) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(app->invoke("install_update").error, "An update is already being installed.");
+  release.set_value();
   EXPECT_TRUE(first.get());
   EXPECT_EQ(downloads(), 1u);
 }

@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "tests/store/store_fixture.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/scripted_timer.hpp"
@@ -23,7 +23,7 @@ using test::AppFixture;
 using test::LogCapture;
 using test::Reply;
 
-const std::string kTask = "3f1c0c4e-7e39-4d5b-a1a4-1b6f3b9e2a10";
+using test::kTask;
 
 class Heartbeat : public ::testing::Test {
  protected:

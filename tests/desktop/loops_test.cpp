@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "desktop/events.hpp"
-#include "tests/store/store_fixture.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
@@ -30,7 +30,7 @@ using test::LogCapture;
 using test::Reply;
 using test::ScriptedTimer;
 
-const std::string kTask = "3f1c0c4e-7e39-4d5b-a1a4-1b6f3b9e2a10";
+using test::kTask;
 
 class Loops : public ::testing::Test {
  protected:

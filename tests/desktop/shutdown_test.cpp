@@ -9,7 +9,7 @@
 #include <string>
 
 #include "desktop/events.hpp"
-#include "tests/store/store_fixture.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/command_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -21,26 +21,10 @@ using store::test::exec;
 using store::test::scalar;
 using test::AppOptions;
 using test::CommandFixture;
+using test::kTask;
 using test::Reply;
-
-const std::string kTask = "3f1c0c4e-7e39-4d5b-a1a4-1b6f3b9e2a10";
-
-AppOptions with_policy(bool always_on) {
-  AppOptions o;
-  o.policy.tracking_always_on = always_on;
-  o.policy.relaunch_after_quit_minutes = 60;
-  return o;
-}
-
-void serve_everything(CommandFixture& app) {
-  app.service.on("GET", "/health", Reply::json(200, R"({"status":"ok"})"));
-  app.service.on("POST", "/tracker/sessions", Reply::json(201, R"({"id":"srv-1"})"));
-  app.service.on("POST", "/tracker/sessions/*", Reply::empty(204));
-  for (const char* path : {"/tracker/time-logs", "/tracker/idle-events", "/tracker/activity-logs",
-                           "/tracker/app-usage", "/tracker/comments", "/tracker/screenshots"}) {
-    app.service.on("POST", path, Reply::json(201, "{}"));
-  }
-}
+using test::serve_everything;
+using test::with_policy;
 
 TEST(SignalClose, ClosesWithoutACommentOrARelaunchAndUploads) {
   struct Case {

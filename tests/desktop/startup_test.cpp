@@ -10,7 +10,7 @@
 #include "desktop/commands/autostart.hpp"
 #include "desktop/events.hpp"
 #include "desktop/loops.hpp"
-#include "tests/store/store_fixture.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/command_fixture.hpp"
 #include "tests/support/fake_service.hpp"

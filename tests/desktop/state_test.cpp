@@ -10,7 +10,7 @@
 #include "desktop/events.hpp"
 #include "desktop/state.hpp"
 #include "net/sync/mapper.hpp"
-#include "tests/store/store_fixture.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -26,8 +26,8 @@ using test::AppFixture;
 using test::AppOptions;
 using test::kAppT0;
 
-const std::string kTaskA = "3f1c0c4e-7e39-4d5b-a1a4-1b6f3b9e2a10";
-const std::string kTaskB = "8a2d6f10-44c1-4b7e-9f3a-2c5e7d9b1f04";
+using test::kTaskA;
+using test::kTaskB;
 
 UtcTime at(std::string_view rfc3339) { return *time::parse_rfc3339(rfc3339); }
 

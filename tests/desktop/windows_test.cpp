@@ -1,5 +1,5 @@
 // Where the popup goes; the rest of the windows is tested on a display
-// (tests/desktop_display).
+// (windows_display_test.cpp).
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
+#include "tests/support/store_fixture.hpp"
 
 namespace tlw {
 namespace {
 
-UtcTime at(std::string_view s) { return *time::parse_rfc3339(s); }
+using store::test::at;
 
 const std::string kTask = "6f1c2f9e-3b7a-4c1d-9e2f-0a1b2c3d4e5f";
 

@@ -268,14 +268,14 @@ TEST(LoopbackReceiver, ReadHeadStopsAtTheBlankLineOrThePeersEnd) {
 
 // ---- the exchange -------------------------------------------------------------------
 
-const UtcTime kNow = UtcTime::from_unix(1'893'456'000);
+const UtcTime kExchangeNow = UtcTime::from_unix(1'893'456'000);
 
 class ExchangeTest : public ::testing::Test {
  protected:
   ExchangeTest()
       : store(std::make_shared<MemorySecretStore>()),
         client(ApiClient::create(svc.base_url(), {2s, 5s, 10s}, ApiClient::kProbeTimeouts).value(),
-               store, [] { return kNow; }) {
+               store, [] { return kExchangeNow; }) {
     svc.on("POST", "/auth/microsoft/exchange",
            Reply::json(
                200,

@@ -6,17 +6,14 @@
 #include <sstream>
 
 #include "net/secret_store.hpp"
+#include "tests/support/store_fixture.hpp"
 
 namespace tlw {
 namespace {
 
 using namespace std::chrono_literals;
 
-UtcTime at(std::string_view rfc3339) {
-  auto t = time::parse_rfc3339(rfc3339);
-  EXPECT_TRUE(t.has_value()) << rfc3339;
-  return t.value_or(UtcTime{});
-}
+using store::test::at;
 
 TokenPair signed_in_pair() {
   TokenPair p;

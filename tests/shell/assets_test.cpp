@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kPageDir = fs::path(TLW_SOURCE_DIR) / "tests/gui/page";
+const fs::path kPageDir = fs::path(TLW_SOURCE_DIR) / "tests/shell/page";
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "store/sqlite_store.hpp"
-#include "tests/store/store_fixture.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tlw::store {

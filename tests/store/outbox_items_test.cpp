@@ -7,7 +7,7 @@
 #include <map>
 
 #include "store/sqlite_store.hpp"
-#include "tests/store/store_fixture.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tlw::store {

@@ -2,7 +2,7 @@
 
 #include "core/tracker.hpp"
 #include "store/sqlite_store.hpp"
-#include "tests/store/store_fixture.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tlw::store {

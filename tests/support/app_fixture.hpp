@@ -39,249 +39,20 @@
 #include "net/token_pair.hpp"
 #include "platform/token_store.hpp"
 #include "store/sqlite_store.hpp"
+#include "tests/support/fake_platform.hpp"
 #include "tests/support/fake_service.hpp"
+#include "tests/support/recording_ui.hpp"
+#include "tests/support/scripted_clock.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tlw::test {
 
 using namespace std::chrono_literals;
 
-// 2025-03-07T10:00:00Z, on a 600 s boundary.
-inline const UtcTime kAppT0{1'741'341'600, 0};
-inline const MonoInstant kAppM0 = 5000s;
-
-// Wall and monotonic time that move only when told to.
-class ScriptedClock final : public ClockSource {
- public:
-  ScriptedClock(UtcTime wall = kAppT0, MonoInstant mono = kAppM0) : wall_(wall), mono_(mono) {}
-
-  MonoInstant mono_now() const override {
-    std::lock_guard lock(mutex_);
-    return mono_;
-  }
-  UtcTime wall_now() const override {
-    std::lock_guard lock(mutex_);
-    return wall_;
-  }
-
-  // Both clocks move on by `d`.
-  void advance(Duration d) {
-    std::lock_guard lock(mutex_);
-    wall_ = wall_ + d;
-    mono_ += d;
-  }
-  void set_wall(UtcTime t) {
-    std::lock_guard lock(mutex_);
-    wall_ = t;
-  }
-  void set_mono(MonoInstant m) {
-    std::lock_guard lock(mutex_);
-    mono_ = m;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  UtcTime wall_;
-  MonoInstant mono_;
-};
-
-// Sensors that answer what the test scripted, and count what was asked.
-class FakePlatform final : public AppPlatform {
- public:
-  std::optional<uint64_t> idle_secs_now() override {
-    note("idle");
-    std::lock_guard lock(mutex);
-    return idle;
-  }
-  LockState lock_now() override {
-    note("lock");
-    std::lock_guard lock(mutex);
-    return lock_state;
-  }
-  InputCounts take_counts() override {
-    note("counts");
-    std::lock_guard lock(mutex);
-    return std::exchange(counts, InputCounts{});
-  }
-  bool take_key_flood() override {
-    note("key_flood");
-    return key_flood.exchange(false);
-  }
-  std::vector<PowerEvent> power_now() override {
-    note("power");
-    std::lock_guard lock(mutex);
-    return std::exchange(power, {});
-  }
-  bool input_running() override { return true; }
-  TimeZone local_timezone() override {
-    ++zone_reads;
-    std::lock_guard lock(mutex);
-    return zone;
-  }
-  std::optional<ForegroundWindow> foreground_now() override {
-    ++foreground_reads;
-    std::function<std::optional<ForegroundWindow>()> hook;
-    {
-      std::lock_guard lock(mutex);
-      hook = on_foreground;
-      if (!hook) return window;
-    }
-    return hook();
-  }
-  std::vector<std::string> process_names() override {
-    ++process_reads;
-    std::lock_guard lock(mutex);
-    if (processes_fail) throw std::runtime_error("cannot list processes");
-    return processes;
-  }
-  Result<platform::CaptureImage, platform::CaptureError> capture_blocking() override {
-    ++captures;
-    std::function<Result<platform::CaptureImage, platform::CaptureError>()> hook;
-    {
-      std::lock_guard lock(mutex);
-      hook = on_capture;
-    }
-    if (hook) return hook();
-    platform::CaptureImage image;
-    image.jpeg = {0xff, 0xd8, 0xff, 0xd9};
-    image.width = 1;
-    image.height = 1;
-    return image;
-  }
-  std::optional<std::string> host_name() override { return "test-host"; }
-  std::optional<std::string> os_label() override { return "Linux (Test 1)"; }
-
-  // The quick readings in the order the tick asked for them since the last
-  // call.
-  std::vector<std::string> take_reads() {
-    std::lock_guard lock(mutex);
-    return std::exchange(reads_, {});
-  }
-
-  mutable std::mutex mutex;
-  std::optional<uint64_t> idle = 0;
-  LockState lock_state = LockState::Unlocked;
-  InputCounts counts;
-  std::atomic<bool> key_flood{false};
-  std::vector<PowerEvent> power;
-  TimeZone zone = TimeZone::utc();
-  std::optional<ForegroundWindow> window;
-  std::vector<std::string> processes;
-  // The process list ends abnormally (throws).
-  std::atomic<bool> processes_fail{false};
-  // When set, answers the foreground reading (may block or move the clock).
-  std::function<std::optional<ForegroundWindow>()> on_foreground;
-  // When set, answers the capture.
-  std::function<Result<platform::CaptureImage, platform::CaptureError>()> on_capture;
-
-  std::atomic<int> foreground_reads{0};
-  std::atomic<int> captures{0};
-  std::atomic<int> zone_reads{0};
-  std::atomic<int> process_reads{0};
-  // Called (outside the mutex) at every quick reading: lets a test see when
-  // the tick reads its sensors.
-  std::function<void(std::string_view)> on_read;
-
- private:
-  void note(std::string_view what) {
-    {
-      std::lock_guard lock(mutex);
-      reads_.emplace_back(what);
-    }
-    if (on_read) on_read(what);
-  }
-  std::vector<std::string> reads_;
-};
-
-// Records everything the core did to the windows, tray and pages.
-class RecordingUi final : public Ui {
- public:
-  struct Event {
-    std::string label;  // empty: every window
-    std::string name;
-    std::string payload;  // compact JSON text
-  };
-
-  void emit(std::string_view event, const json::Value& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back({"", std::string(event), json::compact(payload)});
-  }
-  void emit_to(std::string_view label, std::string_view event, const json::Value& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back({std::string(label), std::string(event), json::compact(payload)});
-  }
-  void emit_ordered(std::string_view event, const json::Ordered& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back({"", std::string(event), json::compact(payload)});
-  }
-  void emit_tick(const TickPayload& payload) override {
-    std::lock_guard lock(mutex_);
-    ticks_.push_back(payload);
-    events_.push_back({"", std::string(events::kTick), json::compact(payload.to_json())});
-  }
-  void show_main() override { ++main_shown; }
-  void hide_main() override { ++main_hidden; }
-  void show_popup(const Notice& notice) override {
-    std::lock_guard lock(mutex_);
-    popups_.push_back(notice);
-  }
-  void close_popup() override { ++popup_closed; }
-  void set_tray_tooltip(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    tooltips_.emplace_back(text);
-  }
-  void exit(int code) override { exit_code = code; }
-  void restart() override { ++restarts; }
-
-  std::vector<Event> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  // Events of one name, in order.
-  std::vector<Event> events(std::string_view name) const {
-    std::vector<Event> out;
-    for (auto& e : events()) {
-      if (e.name == name) out.push_back(e);
-    }
-    return out;
-  }
-  std::vector<TickPayload> ticks() const {
-    std::lock_guard lock(mutex_);
-    return ticks_;
-  }
-  std::vector<Notice> popups() const {
-    std::lock_guard lock(mutex_);
-    return popups_;
-  }
-  std::vector<std::string> tooltips() const {
-    std::lock_guard lock(mutex_);
-    return tooltips_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
-    ticks_.clear();
-    popups_.clear();
-    tooltips_.clear();
-    main_shown = 0;
-    main_hidden = 0;
-    popup_closed = 0;
-    restarts = 0;
-  }
-
-  std::atomic<int> main_shown{0};
-  std::atomic<int> main_hidden{0};
-  std::atomic<int> popup_closed{0};
-  std::atomic<int> restarts{0};
-  std::optional<int> exit_code;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;
-  std::vector<TickPayload> ticks_;
-  std::vector<Notice> popups_;
-  std::vector<std::string> tooltips_;
-};
+// The tasks the cases work on: kTask (also kTaskA) and a second one.
+inline const std::string kTask = "3f1c0c4e-7e39-4d5b-a1a4-1b6f3b9e2a10";
+inline const std::string kTaskA = kTask;
+inline const std::string kTaskB = "8a2d6f10-44c1-4b7e-9f3a-2c5e7d9b1f04";
 
 // A token pair for `user_id`, valid for a day from `now`.
 inline TokenPair tokens_for(std::string_view user_id, UtcTime now = kAppT0) {
@@ -324,7 +95,7 @@ class AppFixture {
   // Starts a session with a task (or a background one), recording it, and
   // waits for the screenshot the engine asks for at every start (it ends up
   // held in Runtime.staged).
-  std::string start_session(std::optional<std::string> task = "3f1c0c4e-7e39-4d5b-a1a4-1b6f3b9e2a10") {
+  std::string start_session(std::optional<std::string> task = kTask) {
     std::string id;
     {
       auto rt = state_->runtime.lock();

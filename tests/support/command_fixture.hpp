@@ -30,6 +30,7 @@
 #include "desktop/commands/router.hpp"
 #include "shell/ipc.hpp"
 #include "tests/support/app_fixture.hpp"
+#include "tests/support/store_fixture.hpp"
 
 namespace tlw::test {
 
@@ -186,5 +187,36 @@ class CommandFixture : public AppFixture {
   std::shared_ptr<FakeAppHandle> handle;
   std::unique_ptr<commands::Router> router;
 };
+
+// A policy with tracking always on or not, and the minutes after which a
+// quit agent is brought back.
+inline AppOptions with_policy(bool always_on, uint32_t relaunch_minutes = 60) {
+  AppOptions o;
+  o.policy.tracking_always_on = always_on;
+  o.policy.relaunch_after_quit_minutes = relaunch_minutes;
+  return o;
+}
+
+// Every call of a flush answered with success.
+inline void serve_everything(CommandFixture& app) {
+  app.service.on("GET", "/health", Reply::json(200, R"({"status":"ok"})"));
+  app.service.on("POST", "/tracker/sessions", Reply::json(201, R"({"id":"srv-1"})"));
+  app.service.on("POST", "/tracker/sessions/*", Reply::empty(204));
+  for (const char* path : {"/tracker/time-logs", "/tracker/idle-events", "/tracker/activity-logs",
+                           "/tracker/app-usage", "/tracker/comments", "/tracker/screenshots"}) {
+    app.service.on("POST", path, Reply::json(201, "{}"));
+  }
+}
+
+// The bodies of the closing comment records, oldest first.
+inline std::vector<std::string> comment_bodies(CommandFixture& app) {
+  std::vector<std::string> out;
+  for (const auto& row : store::test::rows(app.store(),
+                                           "SELECT payload FROM outbox_items WHERE type = 'comment' "
+                                           "ORDER BY created_seq")) {
+    out.push_back(json::parse(row[0]).value()["body"].get<std::string>());
+  }
+  return out;
+}
 
 }  // namespace tlw::test

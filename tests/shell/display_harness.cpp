@@ -1,0 +1,43 @@
+#include "tests/shell/display_harness.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include "shell/testing.hpp"
+
+namespace tlw::gui {
+
+std::vector<int> helper_processes(std::string_view name) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    int pid = 0;
+    while (children >> pid) {
+      const std::string dir = "/proc/" + std::to_string(pid);
+      std::string comm;
+      std::getline(std::ifstream(dir + "/comm"), comm);
+      std::string stat;
+      std::getline(std::ifstream(dir + "/stat"), stat);
+      const auto close = stat.rfind(')');
+      const bool zombie = close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+      if (!zombie && comm.rfind(name, 0) == 0) found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+json::Value eval(std::string_view label, std::string_view body, std::string* error) {
+  auto r = shell::testing::evaluate(label, body);
+  if (!r) {
+    if (error != nullptr) *error = r.error();
+    return nullptr;
+  }
+  return *r;
+}
+
+bool page_ready(std::string_view label) {
+  return eventually([&] { return eval(label, "return window.__ready === true;") == true; });
+}
+
+}  // namespace tlw::gui

@@ -40,7 +40,7 @@ class RecordingUi final : public Ui {
   void emit_tick(const TickPayload& payload) override {
     std::lock_guard lock(mutex_);
     ticks_.push_back(payload);
-    events_.push_back({"", "tracker://tick", json::compact(payload.to_json())});
+    events_.push_back({"", std::string(events::kTick), json::compact(payload.to_json())});
   }
   void show_main() override { ++main_shown; }
   void hide_main() override { ++main_hidden; }

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "base/url.hpp"
 
 namespace tlw::flusher {
 
@@ -55,34 +56,8 @@ double random_unit() {
 
 std::string iso(UtcTime t) { return time::rfc3339_millis(t); }
 
-std::string encode_path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  // "." and ".." are dot-segments even when every byte is unreserved: URL
-  // resolution would remove them and the request would name another path.
-  if (out == "." || out == "..") {
-    std::string dots;
-    for (size_t i = 0; i < out.size(); ++i) dots += "%2E";
-    return dots;
-  }
-  return out;
-}
-
 std::string stop_path(std::string_view server_id) {
-  return std::string(kSessionsPath) + "/" + encode_path_segment(server_id) + ":stop";
+  return std::string(kSessionsPath) + "/" + url::encode_path_segment(server_id) + ":stop";
 }
 
 std::string batch_body(const std::vector<const PendingItem*>& items, std::string_view server_session_id) {

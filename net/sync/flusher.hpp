@@ -112,10 +112,8 @@ double random_unit();
 // RFC 3339 UTC with exactly three fraction digits (truncated) and "Z".
 std::string iso(UtcTime t);
 
-// Percent-encodes every byte outside the URL's unreserved set, so that a
-// server-supplied id stays one path segment whatever it contains.
-std::string encode_path_segment(std::string_view text);
-// "tracker/sessions/{id}:stop" with the id encoded as one segment.
+// "tracker/sessions/{id}:stop" with the id encoded as one path segment
+// (url::encode_path_segment).
 std::string stop_path(std::string_view server_id);
 
 // {"items": [payloads in order], "session_id": id}, compact.

@@ -37,8 +37,8 @@
 #include "base/ticket_lock.hpp"
 #include "base/time.hpp"
 #include "net/api.hpp"
-#include "net/microsoft_sso.hpp"
 #include "net/secret_store.hpp"
+#include "net/sign_in.hpp"
 #include "net/token_pair.hpp"
 
 namespace tlw {

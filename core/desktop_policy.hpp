@@ -60,9 +60,6 @@ struct DesktopPolicy {
   // used.
   static DesktopPolicy from_json(const json::Value& document, const DesktopPolicy& current);
 
-  // A deep copy (the policy owns all its texts).
-  DesktopPolicy clone() const { return *this; }
-
   friend bool operator==(const DesktopPolicy&, const DesktopPolicy&) = default;
 };
 

@@ -8,7 +8,7 @@
 namespace tlw {
 namespace {
 
-Result<TokenPair, std::string> read_value(const json::Value& value, const json::StrictDoc* doc) {
+Result<TokenPair, std::string> read_value(const json::Value& value, const json::StrictDoc& doc) {
   TokenPair::FieldValues v{};
   if (value.is_array()) {
     if (value.size() < 3 || value.size() > v.size()) {
@@ -18,14 +18,9 @@ Result<TokenPair, std::string> read_value(const json::Value& value, const json::
     return TokenPair::from_values(v);
   }
   if (!value.is_object()) return err(std::string("token document is not a JSON object"));
-  if (doc != nullptr) {
-    for (std::string_view f : TokenPair::kFieldNames) {
-      const size_t n =
-          f == "access_expires_at" ? doc->occurrences({f, "expires_at"}) : doc->occurrences({f});
-      if (n > 1) return err(json::duplicate_field(f));
-    }
-  } else if (value.contains("expires_at") && value.contains("access_expires_at")) {
-    return err(json::duplicate_field("access_expires_at"));
+  for (std::string_view f : TokenPair::kFieldNames) {
+    const size_t n = f == "access_expires_at" ? doc.occurrences({f, "expires_at"}) : doc.occurrences({f});
+    if (n > 1) return err(json::duplicate_field(f));
   }
   for (size_t i = 0; i < v.size(); ++i) v[i] = json::get(value, TokenPair::kFieldNames[i]);
   if (v[2] == nullptr) v[2] = json::get(value, "expires_at");
@@ -41,21 +36,13 @@ Result<TokenPair, std::string> TokenPairEnvelope::read(std::string_view text) {
   // The parser's text may quote the document around the fault, and the
   // document holds tokens.
   if (!doc) return err(std::string("token document is not valid JSON"));
-  return read_value(doc->value, &*doc);
+  return read_value(doc->value, *doc);
 }
 
 namespace api {
 
-std::string default_token_type() { return tlw::default_token_type(); }
-
 Result<TokenPair, ApiError> token_pair_from_json(std::string_view body) {
   auto pair = TokenPairEnvelope::read(body);
-  if (!pair) return err(ApiError::client(pair.error()));
-  return std::move(pair).value();
-}
-
-Result<TokenPair, ApiError> token_pair_from_value(const json::Value& value) {
-  auto pair = read_value(value, nullptr);
   if (!pair) return err(ApiError::client(pair.error()));
   return std::move(pair).value();
 }

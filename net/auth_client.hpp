@@ -63,12 +63,9 @@ namespace api {
 inline constexpr Duration kRefreshMargin = std::chrono::seconds(60);
 inline constexpr size_t kAuthEventCapacity = 8;
 
-std::string default_token_type();
 // The token document in a response body; a refused document (or a body
 // that is not JSON) is a "client_error". An empty body or "null" reads as {}.
 Result<TokenPair, ApiError> token_pair_from_json(std::string_view body);
-// The same for a value already parsed (repeated keys cannot be seen there).
-Result<TokenPair, ApiError> token_pair_from_value(const json::Value& value);
 // The system's UTC wall clock.
 UtcTime system_wall_now();
 

@@ -109,7 +109,6 @@ inline constexpr std::string_view kSessionsQueue = "sessions";
 std::string_view kind_name(OutboxKind kind);
 // The kind's POST endpoint relative to the API base URL, e.g. "tracker/time-logs".
 std::string_view endpoint(OutboxKind kind);
-std::optional<OutboxKind> parse_kind(std::string_view name);
 // Time logs, idle events, activity logs and app usage go in batches;
 // comments and screenshots one request per item.
 bool is_batched(OutboxKind kind);

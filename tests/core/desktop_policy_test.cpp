@@ -90,7 +90,6 @@ TEST(DesktopPolicy, FullDocumentIsTakenFieldByField) {
   expected.live_status_enabled = false;
   expected.timezone = "Europe/Berlin";
   EXPECT_EQ(p, expected);
-  EXPECT_EQ(p.clone(), p);
 }
 
 TEST(DesktopPolicy, IntervalsOutsideTheirRangeKeepTheCurrentValue) {

@@ -1,5 +1,6 @@
 #include "desktop/config.hpp"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "base/url.hpp"
 
 namespace tlw {
 namespace config {
@@ -119,7 +121,59 @@ std::vector<std::filesystem::path> candidate_paths(const std::filesystem::path& 
   return out;
 }
 
+namespace {
+
+// Why an address cannot be used; none when it can.
+std::optional<std::string> address_problem(const std::string& address) {
+  // curl reads "host:port/path" as an address of the scheme "host".
+  if (address.find("://") == std::string::npos) return "has no http:// or https:// in front";
+  CURLU* u = curl_url();
+  if (u == nullptr) return "could not be read (out of memory)";
+  std::optional<std::string> problem;
+  if (const CURLUcode rc = curl_url_set(u, CURLUPART_URL, address.c_str(), 0); rc != CURLUE_OK) {
+    problem = std::string("is not a valid address (") + curl_url_strerror(rc) + ")";
+  } else {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr ||
+        (std::string_view(scheme) != "http" && std::string_view(scheme) != "https")) {
+      problem = "is not an http or https address";
+    } else if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr ||
+               *host == '\0') {
+      problem = "names no server";
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  return problem;
+}
+
+}  // namespace
+
 }  // namespace config
+
+Result<void, std::string> AppConfig::check_addresses() const {
+  struct Setting {
+    const char* key;
+    const char* variable;
+    const std::string& value;
+    std::string_view example;
+  };
+  for (const Setting& s :
+       {Setting{"api.base_url", "TLW_API_BASE_URL", api_base_url, kDefaultApiBaseUrl},
+        Setting{"frontend.url", "TLW_FRONTEND_URL", frontend_url, kDefaultFrontendUrl}}) {
+    if (auto problem = config::address_problem(s.value)) {
+      return err("the setting " + std::string(s.key) + " (or " + s.variable + ") \"" +
+                 url::without_userinfo(s.value) + "\" " + *problem +
+                 ". Set it to the http:// or https:// "
+                 "address your organisation gave you (for example " +
+                 std::string(s.example) +
+                 ") in tallyweave.toml or the environment variable, and start Tallyweave again.");
+    }
+  }
+  return {};
+}
 
 AppConfig AppConfig::load(const std::filesystem::path& data_dir) {
   config::FileValues file;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace tlw {
 
 inline constexpr std::string_view kDefaultApiBaseUrl = "https://app.tallyweave.com/api/v1/";
@@ -25,6 +27,13 @@ struct AppConfig {
 
   // Never fails: every missing or unusable source falls back to the next.
   static AppConfig load(const std::filesystem::path& data_dir);
+
+  // Both addresses are absolute http or https addresses that name a server.
+  // Checked at start-up, so that a wrong one is refused before anything
+  // runs (a mistyped scheme would otherwise surface only at sign-in, as a
+  // network error). The error names the setting, the address (without user
+  // information) and what to do.
+  Result<void, std::string> check_addresses() const;
 };
 
 namespace config {

@@ -291,10 +291,10 @@ class FileWriter {
     wake_.notify_one();
   }
 
-  void flush() {
+  bool flush(Duration limit) {
     std::unique_lock lock(mutex_);
-    if (!thread_.joinable() || std::this_thread::get_id() == thread_.get_id()) return;
-    idle_.wait(lock, [&] { return (queue_.empty() && !writing_) || stopped_; });
+    if (!thread_.joinable() || std::this_thread::get_id() == thread_.get_id()) return false;
+    return idle_.wait_for(lock, limit, [&] { return (queue_.empty() && !writing_) || stopped_; });
   }
 
   void stop() {
@@ -348,7 +348,7 @@ std::shared_ptr<FileWriter> start_file_writer(std::unique_ptr<DailyFile> file, s
 }
 
 size_t dropped_lines(const FileWriter& writer) { return writer.dropped(); }
-void flush_writer(FileWriter& writer) { writer.flush(); }
+bool flush_writer(FileWriter& writer, Duration limit) { return writer.flush(limit); }
 
 WriterGuard::WriterGuard(std::shared_ptr<FileWriter> writer) : writer_(std::move(writer)) {}
 WriterGuard::~WriterGuard() {
@@ -438,13 +438,13 @@ std::optional<WriterGuard> init(const std::filesystem::path& data_dir, bool log_
   return WriterGuard(writer);
 }
 
-void flush() {
+bool flush(Duration limit) {
   std::shared_ptr<FileWriter> writer;
   {
     std::lock_guard lock(active_writer_mutex);
     writer = active_writer().lock();
   }
-  if (writer) writer->flush();
+  return !writer || writer->flush(limit);
 }
 
 }  // namespace tlw::logging

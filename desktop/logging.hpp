@@ -15,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "base/result.hpp"
+#include "base/time.hpp"
 
 namespace tlw::logging {
 
@@ -48,7 +49,8 @@ std::string format_line(const log::Record& record, bool colour);
 class DailyFile {
  public:
   explicit DailyFile(std::filesystem::path dir);
-  ~DailyFile();
+  // Virtual so that tests can stand in a file that is slow to write.
+  virtual ~DailyFile();
   DailyFile(const DailyFile&) = delete;
   DailyFile& operator=(const DailyFile&) = delete;
 
@@ -58,7 +60,7 @@ class DailyFile {
   // file.
   Result<void, std::string> open_for(const std::string& date);
   // Writes one line, first changing file when the date moved on.
-  void write(const std::string& date, std::string_view line);
+  virtual void write(const std::string& date, std::string_view line);
   const std::string& current_date() const { return date_; }
 
  private:
@@ -88,8 +90,14 @@ class WriterGuard {
 // set up leaves console logging and one WARN line.
 std::optional<WriterGuard> init(const std::filesystem::path& data_dir, bool log_to_file);
 
-// Writes out every queued file line; used before the process replaces itself.
-void flush();
+// How long a flush waits for the writer: a disk that hangs must not hold up
+// a restart for longer than this.
+inline constexpr Duration kFlushLimit = std::chrono::seconds(1);
+
+// Writes out every queued file line, waiting at most `limit`; used before
+// the process replaces itself. False when lines were still queued at the
+// limit.
+bool flush(Duration limit = kFlushLimit);
 
 // Building blocks, exposed for tests: a sink over a filter, a console stream
 // and an optional file writer.
@@ -100,6 +108,6 @@ std::shared_ptr<FileWriter> start_file_writer(std::unique_ptr<DailyFile> file,
                                               size_t capacity = kQueueCapacity);
 // Lines dropped so far because the queue was full.
 size_t dropped_lines(const FileWriter& writer);
-void flush_writer(FileWriter& writer);
+bool flush_writer(FileWriter& writer, Duration limit = kFlushLimit);
 
 }  // namespace tlw::logging

@@ -4,11 +4,14 @@
 // until the agent exits.
 //
 // The setup step, on the main thread once the main window exists: the data
-// directory, the configuration, logging, the store, the server clients, the
-// sensors, the policy, the engine and the device identity (AppState), then
-// the restore of a stored sign-in, the tray icon, every background thread,
-// and with "--autostart" the main window hidden. A failure ends the process
-// with the step's text.
+// directory and its lock, the configuration and its addresses, logging, the
+// store, the server clients, the sensors, the policy, the engine and the
+// device identity (AppState), then the restore of a stored sign-in, the tray
+// icon, every background thread, and with "--autostart" the main window
+// hidden. A failure ends the process with the step's text, shown in a dialog.
+//
+// SIGTERM, SIGINT and SIGHUP close the open session before the process ends
+// (shutdown.hpp).
 
 #include <unistd.h>
 
@@ -24,14 +27,16 @@
 #include <thread>
 #include <vector>
 
-#include "base/files.hpp"
+#include "base/lock_file.hpp"
 #include "base/log.hpp"
 #include "base/url.hpp"
 #include "desktop/commands/router.hpp"
 #include "desktop/config.hpp"
+#include "desktop/data_dir.hpp"
 #include "desktop/logging.hpp"
 #include "desktop/loops.hpp"
 #include "desktop/manifest.hpp"
+#include "desktop/shutdown.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/state.hpp"
 #include "desktop/windows.hpp"
@@ -73,18 +78,25 @@ int main(int argc, char** argv) {
   auto ui = std::make_shared<ShellUi>();
   auto handle = std::make_shared<commands::ShellAppHandle>(ui);
   commands::Router router(handle);
+  // Held until the process ends; never released early, never removed.
+  std::optional<files::LockFile> data_lock;
   std::optional<logging::WriterGuard> log_writer;
   std::unique_ptr<AppState> state;
   std::unique_ptr<runtime::Background> background;
+  shutdown::OnTerminate closing(ui);
 
   app.on_setup([&]() -> Result<void, std::string> {
     if (!dir) return err(dir.error());
-    // 0700 for every directory this creates; an existing one keeps its mode.
-    if (auto ec = files::create_private_dirs(*dir)) return err(ec.message());
+    // Before anything is written into the directory: a second agent on it
+    // must leave the logs, the store and the web view's storage alone.
+    auto lock = startup::claim_data_dir(*dir);
+    if (!lock) return err(std::move(lock).error());
+    data_lock = std::move(*lock);
     AppConfig config = AppConfig::load(*dir);
     log_writer = logging::init(*dir, config.log_to_file);
     log::info(kTarget, "[App] event=start",
               {{"version", TLW_VERSION}, {"api", url::without_userinfo(config.api_base_url)}});
+    if (auto checked = config.check_addresses(); !checked) return checked;
 
     startup::Inputs inputs;
     inputs.platform = [] { return SystemAppPlatform::start(); };
@@ -111,6 +123,7 @@ int main(int argc, char** argv) {
   app.on_invoke([&router](const shell::Invocation& inv, const shell::Responder& reply) {
     return router.route(inv, reply);
   });
+  app.on_terminate([&](int signo) { closing.begin(state.get(), signo); });
   app.on_before_restart([] { logging::flush(); });
 
   const int code = app.run(argc, argv);
@@ -135,6 +148,7 @@ int main(int argc, char** argv) {
     logging::flush();
     ::_exit(code);
   }).detach();
+  closing.finish();
   background.reset();
   state.reset();
   {

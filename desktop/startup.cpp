@@ -1,6 +1,9 @@
 #include "desktop/startup.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "base/log.hpp"
@@ -8,6 +11,7 @@
 #include "core/desktop_policy.hpp"
 #include "desktop/commands/autostart.hpp"
 #include "desktop/commands/restore.hpp"
+#include "desktop/data_dir.hpp"
 #include "net/api.hpp"
 
 namespace tlw::startup {
@@ -16,6 +20,36 @@ namespace {
 constexpr std::string_view kTarget = "tlw::desktop::startup";
 
 }  // namespace
+
+std::string store_open_failure(const std::filesystem::path& dir, const store::StoreError& e) {
+  const std::string db = (dir / std::string(store::kDatabaseFile)).string();
+  std::string text =
+      "cannot open local store " + db + ": " + e.cause().value_or(e.display()) + ". ";
+  if (e.kind == store::StoreError::Kind::Io) return text + advice_for_dir(dir, e.code);
+  if (e.kind != store::StoreError::Kind::Sqlite) {
+    return text + "Start Tallyweave again; should this come back, ask your administrator for help.";
+  }
+  switch (e.code & 0xff) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+      return text +
+             "The file is damaged. Tallyweave leaves it as it is: it may hold tracked time "
+             "not sent yet, so keep it for your administrator. Move it out of " +
+             dir.string() + " and start Tallyweave again, which then begins with a new, empty one.";
+    case SQLITE_FULL: return text + advice_for_dir(dir, ENOSPC);
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return text + "Another program keeps the file locked. Close it and start Tallyweave again.";
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+    case SQLITE_IOERR: return text + advice_for_dir(dir, EACCES);
+    default:
+      return text +
+             "Start Tallyweave again; should this come back, ask your administrator for help.";
+  }
+}
 
 bool has_arg(const std::vector<std::string>& args, std::string_view arg) {
   return std::find(args.begin(), args.end(), arg) != args.end();
@@ -56,7 +90,7 @@ DeviceInfo device_info(store::SqliteStore& store, AppPlatform& platform) {
 Result<std::unique_ptr<AppState>, std::string> build(const std::filesystem::path& dir, AppConfig config,
                                                      Inputs inputs) {
   auto opened = store::SqliteStore::open(dir);
-  if (!opened) return err("cannot open local store: " + opened.error().display());
+  if (!opened) return err(store_open_failure(dir, opened.error()));
   store::SqliteStore db = std::move(opened).value();
 
   auto client = inputs.http_timeouts

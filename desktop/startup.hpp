@@ -8,9 +8,9 @@
 // close request). main.cpp wires these to the shell.
 //
 //   auto dir = startup::data_dir(std::getenv("TLW_DATA_DIR"), per_user_dir);
-//   files::create_private_dirs(*dir);               // 0700 for what it creates
-//   AppConfig config = AppConfig::load(*dir);  ... logging ...
-//   auto built = startup::build(*dir, config, inputs);   // "cannot open local store: ..."
+//   auto lock = startup::claim_data_dir(*dir);      // data_dir.hpp: created, locked
+//   AppConfig config = AppConfig::load(*dir);  ... logging ... config.check_addresses();
+//   auto built = startup::build(*dir, config, inputs);   // "cannot open local store <db>: ..."
 //   auto lost = built->state->api.subscribe();          // before any loop
 //   startup::restore_and_default(*built->state, handle);
 
@@ -40,6 +40,11 @@ namespace tlw::startup {
 inline constexpr std::string_view kAutostartArg = "--autostart";
 inline constexpr std::string_view kScheduledRestartArg = "--scheduled-restart";
 inline constexpr std::string_view kDeviceIdKey = "device.id";
+
+// "cannot open local store <dir>/tallyweave.db: <the cause>. " and what the
+// user can do about it. A damaged file is never moved or deleted: it may
+// hold tracked time that was not sent yet.
+std::string store_open_failure(const std::filesystem::path& dir, const store::StoreError& e);
 
 // Whether an argument is exactly `arg`.
 bool has_arg(const std::vector<std::string>& args, std::string_view arg);
@@ -74,8 +79,8 @@ struct Inputs {
 // The store, the clients, the sensors, the cached policy (or the built-in
 // one), today's date and total, the reminder, the engine, the device
 // identity and the AppState over them, in that order. The error is the text
-// the setup step ends with: "cannot open local store: ..." or "cannot
-// create api client: ...".
+// the setup step ends with: store_open_failure's or "cannot create api
+// client: ...".
 Result<std::unique_ptr<AppState>, std::string> build(const std::filesystem::path& dir, AppConfig config,
                                                      Inputs inputs);
 

@@ -291,9 +291,10 @@ class AppState {
 
  public:
   // Declared last: destroyed (joined) first, while everything their tasks
-  // use still exists.
-  TaskPool workers;
+  // use still exists. Workers go before the blocking pool, since a worker
+  // task may still hand work to it (a capture) while it ends.
   TaskPool blocking;
+  TaskPool workers;
 };
 
 namespace state {

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "base/log.hpp"
-#include "desktop/logging.hpp"
 #include "desktop/state.hpp"
 #include "shell/dispatch.hpp"
 
@@ -119,9 +118,8 @@ void ShellUi::close_popup() { windows::close_popup(); }
 void ShellUi::set_tray_tooltip(std::string_view text) { windows::set_tray_tooltip(text); }
 void ShellUi::exit(int code) { shell::exit(code); }
 
-void ShellUi::restart() {
-  logging::flush();
-  shell::restart();
-}
+// The log lines are written out by the shell's before-restart hook (set by
+// main), after the shell's own restart line and for at most a second.
+void ShellUi::restart() { shell::restart(); }
 
 }  // namespace tlw

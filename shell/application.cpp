@@ -19,6 +19,7 @@
 
 #include "base/log.hpp"
 #include "shell/environment.hpp"
+#include "shell/error_dialog.hpp"
 #include "shell/glib_log.hpp"
 #include "shell/instance.hpp"
 #include "shell/state.hpp"
@@ -103,7 +104,9 @@ struct Application::Impl {
       std::fprintf(stderr, "%s: start-up failed: %s\n", s.manifest->product_name.c_str(),
                    why.c_str());
       s.exit_code = 1;
-      g_application_quit(G_APPLICATION(s.app));
+      s.failed = true;
+      // The loop ends when the user closes the dialog.
+      if (!detail::show_error_dialog(s, why)) g_application_quit(G_APPLICATION(s.app));
     };
     // The windows exist for the setup step, but show (and load their page)
     // only after it and what it posted: a setup that hides the main window
@@ -138,16 +141,50 @@ struct Application::Impl {
     });
   }
 
+  // In the main loop (GLib's signal source), never in a signal handler.
   static gboolean on_signal(gpointer data) {
     const auto signo = static_cast<int>(reinterpret_cast<intptr_t>(data));
     log::info(detail::kTarget, "[Shell] event=signal", {{"signal", signo}});
-    tlw::shell::exit(0);
+    Shell* s = detail::shell();
+    if (s == nullptr || s->app == nullptr) return G_SOURCE_CONTINUE;
+    if (s->failed) {
+      // Only the error dialog is up; the exit code stays the failure's.
+      g_application_quit(G_APPLICATION(s->app));
+      return G_SOURCE_CONTINUE;
+    }
+    if (++s->signals_seen > 1) end_at_once(128 + signo);
+    if (s->terminate_hook) {
+      s->terminate_hook(signo);
+    } else {
+      tlw::shell::exit(0);
+    }
     return G_SOURCE_CONTINUE;
+  }
+
+  // Whoever sends a second termination signal wants the process gone now,
+  // not after the first one's work: no clean-up beyond writing out the log.
+  [[noreturn]] static void end_at_once(int code) {
+    log::warn(detail::kTarget, "[Shell] event=exit_at_once", {{"code", code}});
+    std::function<void()> before;
+    {
+      auto& info = detail::process_info();
+      std::lock_guard lock(info.mutex);
+      before = info.before_restart;
+    }
+    if (before) {
+      try {
+        before();
+      } catch (...) {
+        // Ending matters more than whatever the hook wanted.
+      }
+    }
+    ::_exit(code);
   }
 
   void teardown() {
     for (guint id : signal_sources) g_source_remove(id);
     signal_sources.clear();
+    detail::destroy_error_dialog(shell);
     // Tasks still queued are dropped here, on the main thread, before the
     // objects they refer to go away.
     main_dispatcher().close();
@@ -213,6 +250,10 @@ void Application::on_close_requested(std::function<bool(const std::string&)> fn)
 
 void Application::on_invoke(InvokeHandler handler) { impl_->shell.invoke = std::move(handler); }
 
+void Application::on_terminate(std::function<void(int signo)> fn) {
+  impl_->shell.terminate_hook = std::move(fn);
+}
+
 void Application::on_before_restart(std::function<void()> fn) {
   auto& info = detail::process_info();
   std::lock_guard lock(info.mutex);
@@ -234,6 +275,7 @@ int Application::run(int argc, char** argv) {
         s.manifest->identifier, args, cwd, [](std::vector<std::string> a, std::string dir) {
           post([a = std::move(a), dir = std::move(dir)]() mutable {
             Shell* sh = detail::shell();
+            if (sh != nullptr && sh->failed) return detail::present_error_dialog(*sh);
             if (sh != nullptr && sh->second_instance)
               sh->second_instance(std::move(a), std::move(dir));
           });
@@ -284,7 +326,7 @@ void exit(int code) {
   post([code] {
     Shell* s = detail::shell();
     if (s == nullptr || s->app == nullptr) return;
-    s->exit_code = code;
+    if (!s->failed) s->exit_code = code;
     g_application_quit(G_APPLICATION(s->app));
   });
 }

@@ -72,7 +72,10 @@ class Application {
   Application& operator=(const Application&) = delete;
 
   // Runs once on the main thread after the manifest's windows exist. An
-  // error ends the process (run() answers 1) with the text on the console.
+  // error ends the process (run() answers 1) with the text on the console
+  // and in an error dialog titled with the product name; the process ends
+  // when the user closes the dialog. The text should name what failed (the
+  // file, the setting) and say what to do.
   void on_setup(std::function<Result<void, std::string>()> setup);
   // A later launch of the program handed over its arguments (without the
   // program name) and working directory; main thread.
@@ -83,8 +86,17 @@ class Application {
   void on_close_requested(std::function<bool(const std::string& label)> fn);
   // The one handler of page invocations (see ipc.hpp).
   void on_invoke(InvokeHandler handler);
-  // Runs right before the process replaces itself (restart), on the thread
-  // that asked for the restart; flush logs here.
+  // The process was asked to end: SIGTERM (the session manager at logout
+  // or shutdown, systemd), SIGINT or SIGHUP. Called on the main thread from
+  // the main loop, never inside a signal handler, with the signal's number.
+  // The hook hands its work to another thread and ends the process through
+  // exit() once that is done; a second such signal meanwhile ends the
+  // process at once with 128 + its number. Without a hook the first signal
+  // ends the main loop with 0.
+  void on_terminate(std::function<void(int signo)> fn);
+  // Runs right before the process replaces itself (restart) or ends at once
+  // (a second termination signal), on the thread that does so; flush logs
+  // here.
   void on_before_restart(std::function<void()> fn);
 
   // Claims single instance, runs the main loop until exit() and answers the

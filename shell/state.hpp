@@ -101,9 +101,16 @@ struct Shell {
   std::function<void(std::vector<std::string>, std::string)> second_instance;
   std::function<bool(const std::string&)> close_hook;
   InvokeHandler invoke;
+  std::function<void(int)> terminate_hook;
 
   int exit_code = 0;
   bool activated = false;
+  // The setup step failed: the exit code stays 1 and the error dialog, while
+  // it is up, is all that is left of the application.
+  bool failed = false;
+  GtkWidget* error_dialog = nullptr;
+  // Termination signals received so far.
+  int signals_seen = 0;
   std::string forced_tray_backend;  // tests
 };
 

@@ -114,14 +114,19 @@ StoreResult<void> configure(Connection& conn) {
   // the commits made since the last checkpoint, which in normal tracking is
   // rare and in a drain only means resending batches the server takes
   // idempotently.
+  //
+  // The busy timeout comes first: switching to WAL takes a lock, and another
+  // connection may hold one for a moment as the store opens (a reader
+  // recovering the WAL index after a crash, a writer's transaction). Opening
+  // then waits as every later statement does instead of failing at once.
+  if (auto r = conn.set_busy_timeout_ms(kBusyTimeoutMs); !r) {
+    return err(StoreError::sqlite(std::move(r).error()));
+  }
   for (const auto* sql : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON",
                           "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = -16384",
                           "PRAGMA wal_autocheckpoint = 10000",
                           "PRAGMA journal_size_limit = 50331648"}) {
     if (auto r = conn.exec(sql); !r) return err(StoreError::sqlite(std::move(r).error()));
-  }
-  if (auto r = conn.set_busy_timeout_ms(5000); !r) {
-    return err(StoreError::sqlite(std::move(r).error()));
   }
   return {};
 }

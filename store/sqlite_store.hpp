@@ -30,8 +30,12 @@ namespace tlw::store {
 inline constexpr int kSchemaVersion = 5;
 inline constexpr std::string_view kDatabaseFile = "tallyweave.db";
 
-// Connection settings: WAL journal, foreign keys on, synchronous NORMAL and
-// a 5 s busy timeout.
+// How long a statement waits for another connection's lock.
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// Connection settings: a 5 s busy timeout (set first, so that the settings
+// after it wait for a lock too), WAL journal, foreign keys on, synchronous
+// NORMAL.
 StoreResult<void> configure(Connection& conn);
 // Brings the schema to the current version. Each step and its
 // `user_version` commit together, so an interrupted migration resumes at the

@@ -11,6 +11,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/log.hpp"
@@ -70,8 +71,14 @@ Answer quit_app(AppHandle& app, AppState& s, std::optional<std::string> comment)
   const uint32_t minutes = rt->policy.relaunch_after_quit_minutes;
   rt.unlock();
 
-  const FlushReport report = s.flusher.flush_and_wait(kFinalUpload);
-  log::info(kTarget, "[App] event=quit", {{"sent", report.sent}, {"offline", report.offline}});
+  const std::optional<FlushReport> report = s.flusher.drain_for(kFinalUpload);
+  if (report) {
+    log::info(kTarget, "[App] event=quit", {{"sent", report->sent}, {"offline", report->offline}});
+  } else {
+    // No pass finished in time: whether the server could be reached, and
+    // what the cut-off pass sent, are unknown.
+    log::info(kTarget, "[App] event=quit");
+  }
   if (minutes > 0) {
     schedule_relaunch(app, s.blocking, std::chrono::minutes(minutes), kRelaunchWait);
   }

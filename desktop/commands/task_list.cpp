@@ -19,14 +19,14 @@ namespace {
 
 constexpr std::string_view kOwnerField = "user_id";
 
-Result<std::vector<json::Value>, ApiError> fetch_array(AppApi& api, std::string_view path) {
+Result<std::vector<json::Value>, ApiError> fetch_array(const AppApi& api, std::string_view path) {
   auto answer = api.call_with_auth(HttpMethod::Get, path, ApiBody{});
   if (!answer) return err(std::move(answer).error());
   return answer->json_array();
 }
 
 // "tasks/mine", then "projects"; the first failure ends the fetch.
-Result<TaskSnapshot, ApiError> fetch_catalogue(AppApi& api) {
+Result<TaskSnapshot, ApiError> fetch_catalogue(const AppApi& api) {
   auto tasks = fetch_array(api, "tasks/mine");
   if (!tasks) return err(std::move(tasks).error());
   auto projects = fetch_array(api, "projects");
@@ -96,14 +96,19 @@ Answer list_tasks(AppState& s) {
   }
   if (!tasks_enabled) return task_list({}, false, std::nullopt);
 
-  // No lock from here: the requests may take seconds.
-  auto fetched = fetch_catalogue(s.api);
+  // No lock from here: the requests may take seconds. Bound to the user:
+  // while another user's sign-in is being stored, neither request goes out
+  // under that user's token.
+  auto fetched = fetch_catalogue(user ? s.api.for_user(*user) : s.api);
+  // Another user signed in meanwhile: neither this user's lists nor their
+  // cache go to the page, which is the other user's now.
+  if (user && signed_in_user(s) != user) return err(ApiError::user_changed().message);
   if (fetched) {
-    // Stamped only when the same user was signed in throughout.
-    if (user && signed_in_user(s) == user) write_cache(s.store, *fetched, *user);
+    if (user) write_cache(s.store, *fetched, *user);
     return task_list(fetched->groups(), false, std::nullopt);
   }
   const ApiError& failure = fetched.error();
+  if (failure.is_user_changed()) return err(failure.message);
   if (failure.is_feature_disabled()) {
     s.policy_wake.notify();
     return task_list({}, false, std::nullopt);

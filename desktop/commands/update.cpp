@@ -1,13 +1,16 @@
 // Checking for an update and installing one.
 //
 // An installation never runs while a task session that needs a comment
-// could be cut short: in task-required mode the user stops first; in
-// always-on mode the session is closed and tracking paused, so that no
-// background session opens while the package downloads. It then checks
-// again (an earlier answer may be stale), uploads for at most 8 s, downloads,
-// verifies and installs the package and restarts into it. Nothing is written
-// before the package has verified. A pause this command made is lifted when
-// it ends without restarting; a pause the user made stays.
+// could be cut short: in task-required mode the user stops first. It checks
+// again (an earlier answer may be stale) and makes sure this copy can replace
+// itself before it touches the session: a copy that cannot, or an update
+// that is no longer offered, is answered with tracking untouched. Only then,
+// in always-on mode, is the session closed and tracking paused, so that no
+// background session opens while the package downloads; it uploads for at
+// most 8 s, downloads, verifies and installs the package and restarts into
+// it. Nothing is written before the package has verified. A pause this
+// command made is lifted when it ends without restarting; a pause the user
+// made stays.
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +28,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tlw::desktop::commands";
 constexpr Duration kFinalUpload = std::chrono::seconds(8);
+constexpr std::string_view kStopTrackingFirst = "Stop tracking before installing the update.";
 
 // One installation at a time: two would download twice and race to
 // replace the same file.
@@ -56,13 +60,34 @@ Answer install_update(AppHandle& app, AppState& s) {
   InstallSlot slot;
   if (!slot.held()) return err(std::string("An update is already being installed."));
 
+  const auto refused_for_session = [](const auto& rt) {
+    return rt.engine.is_tracking() && !rt.policy.tracking_always_on;
+  };
+  {
+    auto rt = s.runtime.lock();
+    if (refused_for_session(*rt)) return err(std::string(kStopTrackingFirst));
+  }
+
+  const UpdaterSetup setup = app.updater();
+  auto built = shell::Updater::build(setup.settings, setup.download);
+  if (!built) return err(std::move(built).error());
+  auto found = updater::check(s.config, updater::running_target(), setup.check);
+  if (!found) return err(std::move(found).error());
+  if (!*found) return json::Ordered(nullptr);
+  const UpdateOffer& offer = **found;
+  // Only an AppImage replaces itself; any other copy is refused here, before
+  // the session is closed or anything uploaded: closing it would only split
+  // the user's session.
+  if (auto target = shell::appimage_target(offer.version); !target) {
+    return err(std::move(target).error());
+  }
+
   bool paused_here = false;
   {
     auto rt = s.runtime.lock();
+    // A session may have started while the check ran.
+    if (refused_for_session(*rt)) return err(std::string(kStopTrackingFirst));
     if (rt->engine.is_tracking()) {
-      if (!rt->policy.tracking_always_on) {
-        return err(std::string("Stop tracking before installing the update."));
-      }
       const UtcTime wall = s.clock.wall_now();
       const MonoInstant mono = s.clock.mono_now();
       EngineOutputs outputs = rt->engine.pause(StopCause::Close, wall, mono);
@@ -74,26 +99,13 @@ Answer install_update(AppHandle& app, AppState& s) {
       }
     }
   }
-  const auto lift_own_pause = [&] {
-    if (!paused_here) return;
-    auto rt = s.runtime.lock();
-    rt->engine.set_paused_by_user(false);
-  };
   const auto fail = [&](std::string text) -> Answer {
-    lift_own_pause();
+    if (paused_here) {
+      auto rt = s.runtime.lock();
+      rt->engine.set_paused_by_user(false);
+    }
     return err(std::move(text));
   };
-
-  const UpdaterSetup setup = app.updater();
-  auto built = shell::Updater::build(setup.settings, setup.download);
-  if (!built) return fail(std::move(built).error());
-  auto found = updater::check(s.config, updater::running_target(), setup.check);
-  if (!found) return fail(std::move(found).error());
-  if (!*found) {
-    lift_own_pause();
-    return json::Ordered(nullptr);
-  }
-  const UpdateOffer& offer = **found;
 
   // The last records go out while this version still runs; what does not
   // make it stays in the outbox for the next one.

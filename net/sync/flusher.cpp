@@ -562,17 +562,18 @@ std::optional<FlushReport> run_pass(const AuthClient& client, AnyOutboxStore& ou
   return Pass(client, outbox, device, now, force, deadline).run();
 }
 
-FlushReport drain(Duration timeout, const std::function<std::optional<FlushReport>(Deadline)>& pass) {
+std::optional<FlushReport> drain(Duration timeout,
+                                 const std::function<std::optional<FlushReport>(Deadline)>& pass) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-  FlushReport last;
+  std::optional<FlushReport> last;
   while (Clock::now() < deadline) {
     std::unique_lock lock(pass_mutex(), std::defer_lock);
     if (!lock.try_lock_until(deadline)) return last;
     auto report = pass(deadline);
     if (!report) return last;
-    last = std::move(*report);
-    if (last.sent == 0 || last.not_signed_in || last.offline || last.unauthorized || last.user_changed) {
+    last = std::move(report);
+    if (last->sent == 0 || last->not_signed_in || last->offline || last->unauthorized || last->user_changed) {
       return last;
     }
   }

@@ -150,8 +150,9 @@ using WallClock = std::function<UtcTime()>;
 std::optional<FlushReport> run_pass(const AuthClient& client, AnyOutboxStore& outbox, const DeviceInfo* device,
                                     const WallClock& now, bool force, Deadline deadline);
 // Forced passes (`pass`, given the drain's deadline) one after another; see
-// Flusher::flush_and_wait.
-FlushReport drain(Duration timeout, const std::function<std::optional<FlushReport>(Deadline)>& pass);
+// Flusher::drain_for.
+std::optional<FlushReport> drain(Duration timeout,
+                                 const std::function<std::optional<FlushReport>(Deadline)>& pass);
 // Logs a pass that ended in an exception and gives its (empty) report.
 FlushReport pass_failed(const std::exception& e);
 
@@ -185,6 +186,12 @@ class Flusher {
   // where it stands (what it already recorded stays) and the report of the
   // last completed pass is returned; the empty report when none completed.
   FlushReport flush_and_wait(Duration timeout) const {
+    return drain_for(timeout).value_or(FlushReport{});
+  }
+
+  // The same, but none when no pass completed in time (another pass held
+  // the lock, or the server was too slow): nothing is known of this drain.
+  std::optional<FlushReport> drain_for(Duration timeout) const {
     return flusher::drain(timeout, [this](flusher::Deadline deadline) { return run(true, deadline); });
   }
 

@@ -1,7 +1,9 @@
-// The agent's start-up, as the real executable does it on a virtual display
-// (Xvfb) with a private session bus, against the fake service: a first
-// start, where the data lives, the failures that stop it, a stored sign-in
-// restored (or not), start-up hidden in the tray and a second launch.
+// The agent's start-up and end, as the real executable does them on a
+// virtual display (Xvfb) with a private session bus, against the fake
+// service: a first start, where the data lives, the failures that stop it
+// (on the console and in an error dialog), a stored sign-in restored (or
+// not), start-up hidden in the tray, a second launch on the same bus and a
+// second agent on another bus, and the session closed on SIGTERM.
 //
 // Each case starts the agent in a fresh home of its own and ends it with
 // SIGTERM; its console log is what the cases read, with the files it wrote
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +34,7 @@
 #include "tests/store/store_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_service.hpp"
+#include "tests/support/immutable_dir.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tlw {
@@ -46,6 +50,8 @@ using test::TempDir;
 constexpr auto kStartTimeout = std::chrono::milliseconds(150s);
 
 std::string read_file(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return {};
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -61,6 +67,87 @@ size_t occurrences(const std::string& text, std::string_view what) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
+
+// A command's standard output (its errors are dropped).
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// The X window of a process's error dialog, once it is shown: a visible
+// window of that process titled "Tallyweave" that the window manager is
+// told is a dialog.
+// Stops looking once `gone` says the process has ended.
+std::optional<std::string> error_dialog(pid_t pid, const std::function<bool()>& gone,
+                                        std::chrono::milliseconds timeout) {
+  std::optional<std::string> found;
+  eventually(
+      [&] {
+        if (gone()) return true;
+        const std::string ids = command_output("xdotool search --all --onlyvisible --pid " +
+                                               std::to_string(pid) + " --name '^Tallyweave$'");
+        for (size_t at = 0; at < ids.size();) {
+          const size_t end = ids.find('\n', at);
+          const std::string id = ids.substr(at, end - at);
+          at = end == std::string::npos ? ids.size() : end + 1;
+          if (id.empty()) continue;
+          if (command_output("xprop -id " + id + " _NET_WM_WINDOW_TYPE")
+                  .find("_NET_WM_WINDOW_TYPE_DIALOG") != std::string::npos) {
+            found = id;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
+}
+
+// Closes the dialog as a user does with the keyboard.
+void close_dialog(const std::string& window) {
+  command_output("xdotool windowfocus --sync " + window + " key --clearmodifiers Escape");
+}
+
+// A session bus of its own: what a second seat, a remote session or a
+// terminal with its own bus gives the same user.
+class OtherBus {
+ public:
+  OtherBus() {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args{"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char c = 0;
+    while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') address += c;
+    ::close(out[0]);
+  }
+  ~OtherBus() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  OtherBus(const OtherBus&) = delete;
+  OtherBus& operator=(const OtherBus&) = delete;
+
+  std::string address;
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // One home for the agent: HOME, the XDG directories and the runtime
 // directory inside a fresh folder, the display and session bus of this
@@ -125,6 +212,11 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
+  pid_t pid() const { return pid_; }
+  // Sends a signal unless the process has ended (and was reaped).
+  void signal(int signo) {
+    if (!exited()) ::kill(pid_, signo);
+  }
   std::string output() const { return read_file(log_); }
   bool logged(std::string_view text, std::chrono::milliseconds timeout = kStartTimeout) {
     return eventually([&] { return output().find(text) != std::string::npos || exited(); }, timeout) &&
@@ -169,7 +261,8 @@ TokenPair sign_in_of(std::string user, bool refresh_expired = false) {
 
 // A data directory as a previous run left it: the token file, a session
 // that run did not close, and when it last ticked.
-std::string leave_previous_run(const fs::path& dir, const TokenPair& pair) {
+// A sign-in stored by an earlier run (the token file).
+void leave_sign_in(const fs::path& dir, const TokenPair& pair) {
   fs::create_directories(dir);
   ::chmod(dir.c_str(), 0700);
   {
@@ -177,6 +270,10 @@ std::string leave_previous_run(const fs::path& dir, const TokenPair& pair) {
     out << pair.to_pretty_json();
   }
   ::chmod((dir / "auth.json").c_str(), 0600);
+}
+
+std::string leave_previous_run(const fs::path& dir, const TokenPair& pair) {
+  leave_sign_in(dir, pair);
   auto db = store::SqliteStore::open(dir).value();
   store::test::SessionSeed open;
   open.user_id = *pair.user_id;
@@ -243,38 +340,264 @@ TEST_F(Startup, ABlankDataDirectoryVariableMeansThePerUserDirectory) {
   EXPECT_FALSE(fs::exists(home / "  "));
 }
 
-TEST_F(Startup, StartUpStopsWithItsReasonWhenTheDataCannotBeKept) {
+// A start that cannot go on: the text on the console and in a dialog, which
+// holds the process until the user closes it; then exit code 1. Answers the
+// console output.
+std::string expect_refused_with_dialog(const Home& home, const std::vector<std::string>& says) {
+  Agent agent(home, {});
+  const auto dialog = error_dialog(
+      agent.pid(), [&] { return agent.exited(); }, kStartTimeout);
+  const std::string out = agent.output();
+  EXPECT_TRUE(dialog) << "no error dialog\n" << out;
+  // The first text starts the message, the others are further in it.
+  for (size_t i = 0; i < says.size(); ++i) {
+    const std::string text = i == 0 ? "Tallyweave: start-up failed: " + says[i] : says[i];
+    EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+  }
+  EXPECT_EQ(out.find("[Tray] event=created"), std::string::npos) << out;
+  if (!dialog) return out;
+  EXPECT_FALSE(agent.exited()) << "the agent ended without waiting for the dialog";
+  close_dialog(*dialog);
+  EXPECT_EQ(agent.wait_exit(60s), 1) << agent.output();
+  return agent.output();
+}
+
+// The data directory of an earlier run: a database and the lock file.
+std::string leave_database(const fs::path& dir) {
+  { auto db = store::SqliteStore::open(dir).value(); }
+  std::ofstream(dir / "tallyweave.lock");
+  return read_file(dir / "tallyweave.db");
+}
+
+TEST_F(Startup, AStartThatCannotGoOnSaysWhyOnTheConsoleAndInADialog) {
   struct Case {
     const char* name;
-    std::function<fs::path(const Home&)> arrange;  // answers TLW_DATA_DIR
-    std::string says;
+    // Answers the data directory; may set the environment.
+    std::function<fs::path(Home&)> arrange;
+    std::function<std::vector<std::string>(const fs::path& dir)> says;
   };
+  const std::string not_a_dir = std::make_error_code(std::errc::not_a_directory).message();
   const Case cases[] = {
-      {"data directory under a regular file",
-       [](const Home& h) {
-         std::ofstream(h / "file") << "x";
-         return h / "file" / "data";
+      {"a damaged database",
+       [](Home& h) {
+         fs::create_directories(h / "data");
+         std::ofstream(h / "data" / "tallyweave.db", std::ios::binary) << std::string(4096, 'x');
+         return h / "data";
        },
-       "start-up failed: " + std::make_error_code(std::errc::not_a_directory).message()},
+       [](const fs::path& dir) {
+         return std::vector<std::string>{"cannot open local store " +
+                                         (dir / "tallyweave.db").string() +
+                                         ": file is not a database. The file is damaged."};
+       }},
       {"the database is a directory",
-       [](const Home& h) {
+       [](Home& h) {
          fs::create_directories(h / "data" / "tallyweave.db");
          return h / "data";
        },
-       "start-up failed: cannot open local store: "},
+       [](const fs::path& dir) {
+         return std::vector<std::string>{"cannot open local store " +
+                                         (dir / "tallyweave.db").string() + ": "};
+       }},
+      {"the data directory is a file",
+       [](Home& h) {
+         std::ofstream(h / "data") << "x";
+         return h / "data";
+       },
+       [&](const fs::path& dir) {
+         return std::vector<std::string>{"cannot create the data directory " + dir.string() + ": " +
+                                         not_a_dir + ". A file is in the way"};
+       }},
+      {"the data directory is under a file",
+       [](Home& h) {
+         std::ofstream(h / "file") << "x";
+         return h / "file" / "data";
+       },
+       [&](const fs::path& dir) {
+         return std::vector<std::string>{"cannot create the data directory " + dir.string() + ": " +
+                                         not_a_dir};
+       }},
+      {"an ftp service address",
+       [](Home& h) {
+         h.env["TLW_API_BASE_URL"] = "ftp://tester:not-for-logs@127.0.0.1:9/api/v1/";
+         leave_database(h / "data");
+         return h / "data";
+       },
+       [](const fs::path&) {
+         return std::vector<std::string>{
+             "the setting api.base_url (or TLW_API_BASE_URL) \"ftp://127.0.0.1:9/api/v1/\" is not "
+             "an http or "
+             "https address. Set it to"};
+       }},
+      {"a service address without a scheme",
+       [](Home& h) {
+         h.env["TLW_API_BASE_URL"] = "127.0.0.1:9/api/v1";
+         leave_database(h / "data");
+         return h / "data";
+       },
+       [](const fs::path&) {
+         return std::vector<std::string>{
+             "the setting api.base_url (or TLW_API_BASE_URL) \"127.0.0.1:9/api/v1/\" has no "
+             "http:// or https:// "
+             "in front"};
+       }},
+      {"an ftp page address",
+       [](Home& h) {
+         h.env["TLW_FRONTEND_URL"] = "ftp://app.example.com/";
+         return h / "data";
+       },
+       [](const fs::path&) {
+         return std::vector<std::string>{
+             "the setting frontend.url (or TLW_FRONTEND_URL) \"ftp://app.example.com/\" is not an "
+             "http or https "
+             "address"};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Home home(service);
-    home.env["TLW_DATA_DIR"] = c.arrange(home).string();
-    Agent agent(home, {});
-    const auto code = agent.wait_exit(kStartTimeout);
-    ASSERT_TRUE(code) << agent.output();
-    EXPECT_NE(*code, 0);
-    const std::string out = agent.output();
-    EXPECT_NE(out.find(c.says), std::string::npos) << out;
-    EXPECT_EQ(out.find("[Tray] event=created"), std::string::npos) << out;
+    const fs::path dir = c.arrange(home);
+    home.env["TLW_DATA_DIR"] = dir.string();
+    const std::string db_before = read_file(dir / "tallyweave.db");
+    const std::string out = expect_refused_with_dialog(home, c.says(dir));
+    // Never repaired, moved or deleted: it may hold time not sent yet.
+    EXPECT_EQ(read_file(dir / "tallyweave.db"), db_before);
+    EXPECT_EQ(out.find("not-for-logs"), std::string::npos) << out;
   }
+  EXPECT_EQ(service.count("POST", "/tracker/sessions"), 0u);
+}
+
+TEST_F(Startup, AReadOnlyDataDirectoryIsRefusedAndLeftAsItWas) {
+  Home home(service);
+  const fs::path dir = home / "data";
+  home.env["TLW_DATA_DIR"] = dir.string();
+  const std::string db_before = leave_database(dir);
+  // Root writes through any mode bits; an immutable directory stops it.
+  test::ImmutableDir frozen(dir);
+  if (!frozen.ok())
+    GTEST_SKIP() << "no read-only data directory here (needs root): " << frozen.why();
+  expect_refused_with_dialog(home,
+                             {"cannot open local store " + (dir / "tallyweave.db").string() + ": ",
+                              "Tallyweave may not write in " + dir.string()});
+  frozen.release();
+  EXPECT_EQ(read_file(dir / "tallyweave.db"), db_before);
+}
+
+// One agent per data directory, whatever bus it runs on. The second, on a
+// bus of its own, says so and touches nothing: no log line, no recovery of
+// the first one's session, no web-view storage. Once the first is killed,
+// the next start takes over.
+TEST_F(Startup, ASecondAgentOnTheSameDataDirectoryUnderAnotherBusIsRefused) {
+  Home home(service);
+  const fs::path dir = home / "data";
+  home.env["TLW_DATA_DIR"] = dir.string();
+  home.env["TLW_LOG_TO_FILE"] = "true";
+  leave_previous_run(dir, sign_in_of("user-1"));
+  const std::string first_bus = home.env["DBUS_SESSION_BUS_ADDRESS"];
+
+  Agent first(home, {});
+  ASSERT_TRUE(first.logged("[Tray] event=created")) << first.output();
+  ASSERT_TRUE(first.logged("event=page_loaded window=main")) << first.output();
+  const auto logs_before = [&] {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(dir / "logs")) all += read_file(e.path());
+    return all;
+  };
+  ASSERT_EQ(occurrences(logs_before(), "[App] event=start"), 1u);
+
+  OtherBus other;
+  ASSERT_FALSE(other.address.empty()) << "dbus-daemon did not start";
+  home.env["DBUS_SESSION_BUS_ADDRESS"] = other.address;
+  const std::string out =
+      expect_refused_with_dialog(home, {"Tallyweave is already running for " + dir.string() +
+                                        ". Only one Tallyweave can use a data directory"});
+  EXPECT_EQ(out.find("[App] event=start"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[Recovery]"), std::string::npos) << out;
+  EXPECT_EQ(occurrences(logs_before(), "[App] event=start"), 1u)
+      << "the second agent wrote into the log";
+  EXPECT_EQ(occurrences(logs_before(), "[Recovery] event=session_closed"), 1u);
+  EXPECT_FALSE(first.exited()) << first.output();
+
+  // Killed outright, the first leaves the lock file behind: it blocks nobody.
+  first.signal(SIGKILL);
+  first.wait_exit(60s);
+  EXPECT_TRUE(fs::is_regular_file(dir / "tallyweave.lock"));
+  Agent next(home, {}, "next.log");
+  ASSERT_TRUE(next.logged("[Tray] event=created")) << next.output();
+  EXPECT_EQ(next.stop(), 0) << next.output();
+  EXPECT_TRUE(fs::is_regular_file(dir / "tallyweave.lock")) << "the lock file is never removed";
+  home.env["DBUS_SESSION_BUS_ADDRESS"] = first_bus;
+}
+
+// At logout or shutdown the session manager sends SIGTERM: the open session
+// is closed at that moment (no comment asked, no relaunch arranged) and
+// uploaded before the agent ends with 0. A second signal during that upload
+// ends the agent at once; what it had not sent stays queued for the next
+// start.
+TEST_F(Startup, SigtermClosesTheOpenSessionAndASecondSignalEndsAtOnce) {
+  service.on(
+      "GET", "/desktop/config",
+      Reply::json(200,
+                  R"({"refresh_after_sec":900,"idle_threshold_sec":3600,)"
+                  R"("policies":{"tracking_mode":"always_on","relaunch_after_quit_minutes":5}})"));
+  service.on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
+  service.on("POST", "/tracker/activity-logs", Reply::json(201, "{}"));
+  service.on("POST", "/tracker/app-usage", Reply::json(201, "{}"));
+  Home home(service);
+  const fs::path dir = home / "data";
+  home.env["TLW_DATA_DIR"] = dir.string();
+  leave_sign_in(dir, sign_in_of("user-1"));
+  // Always-on tracking starts by itself while the user is not idle.
+  command_output("xdotool mousemove 20 20 mousemove 40 40");
+  const auto sessions_in_store = [&] { return column(dir, "SELECT count(*) FROM sessions"); };
+
+  {
+    Agent agent(home, {});
+    ASSERT_TRUE(eventually(
+        [&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },
+        kStartTimeout))
+        << agent.output();
+    ASSERT_FALSE(agent.exited()) << agent.output();
+    EXPECT_EQ(service.count("POST", "/tracker/sessions/*"), 0u)
+        << "the session ended before the signal";
+    std::this_thread::sleep_for(2s);
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(120s), 0) << agent.output();
+    const std::string out = agent.output();
+    EXPECT_NE(out.find("[App] event=signal_quit signal=15"), std::string::npos) << out;
+    EXPECT_EQ(out.find("relaunch_scheduled"), std::string::npos) << out;
+  }
+  EXPECT_EQ(service.count("POST", "/tracker/sessions/srv-1:stop"), 1u);
+  EXPECT_GE(service.count("POST", "/tracker/time-logs"), 1u);
+  // Everything went out: a session fully sent leaves the store.
+  EXPECT_EQ(sessions_in_store(), "0");
+  EXPECT_EQ(column(dir, "SELECT count(*) FROM outbox_items WHERE type = 'time_log'"), "0");
+
+  // Now the upload hangs, and the second signal comes while it does.
+  service.on("POST", "/tracker/time-logs", Reply::hang());
+  const size_t time_logs_before = service.count("POST", "/tracker/time-logs");
+  const size_t opened_before = service.count("POST", "/tracker/sessions");
+  command_output("xdotool mousemove 60 60 mousemove 80 80");
+  Agent again(home, {}, "again.log");
+  ASSERT_TRUE(eventually(
+      [&] { return service.count("POST", "/tracker/sessions") > opened_before || again.exited(); },
+      kStartTimeout))
+      << again.output();
+  std::this_thread::sleep_for(2s);
+  again.signal(SIGTERM);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return service.count("POST", "/tracker/time-logs") > time_logs_before || again.exited();
+      },
+      60s))
+      << again.output();
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(60s), 128 + SIGTERM) << again.output();
+  EXPECT_NE(again.output().find("[Shell] event=exit_at_once code=143"), std::string::npos)
+      << again.output();
+  // Closed before the upload began, and nothing of it lost.
+  EXPECT_EQ(sessions_in_store(), "1");
+  EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE ended_at IS NULL"), "0");
+  EXPECT_NE(column(dir, "SELECT count(*) FROM outbox_items WHERE type = 'time_log'"), "0");
 }
 
 TEST_F(Startup, WithoutADisplayItEndsBeforeTouchingItsData) {

@@ -192,6 +192,26 @@ TEST(QuitApp, UploadsTheClosedSessionBeforeExiting) {
   EXPECT_EQ(offline.ui->exit_code, 0);
 }
 
+// The flush loop's pass still holds the upload when the quit comes, and no
+// pass of the quit finishes within its 8 s: the line claims nothing about
+// the server.
+TEST(QuitApp, ClaimsNothingAboutTheServerWhenNoUploadPassFinished) {
+  CommandFixture app(with_policy(false, 0));
+  serve_everything(app);
+  app.sign_in("user-1");
+  test::LogCapture logs;
+  {
+    std::unique_lock running_pass(flusher::pass_mutex());
+    ASSERT_TRUE(app.invoke("quit_app").ok);
+  }
+  EXPECT_EQ(app.ui->exit_code, 0);
+  EXPECT_EQ(app.service.count("GET", "/health"), 0u);
+  const auto events = app_events(logs);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "[App] event=quit");
+  EXPECT_TRUE(events[0].fields.empty());
+}
+
 // The stop cannot be recorded: the store's text is the answer and the agent
 // stays. Tracking has stopped all the same, so a second quit needs no comment.
 TEST(QuitApp, AStopThatCannotBeRecordedKeepsTheAgentRunning) {

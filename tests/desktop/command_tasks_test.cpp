@@ -115,6 +115,34 @@ TEST(ListTasks, AnswersFreshCachedOrFailsByTheRules) {
   }
 }
 
+// Another user signs in while the first user's lists are on their way:
+// the rest of the fetch is not made under the new user's token, and the
+// first user's list is neither shown to the new user nor cached for them.
+TEST(ListTasks, AnotherUsersSignInDuringTheFetchGetsNothingOfTheFirstUsers) {
+  struct Case {
+    const char* name;
+    bool completed;  // the sign-in is over (else its tokens are stored, the rest is under way)
+  };
+  for (const Case c : {Case{"signed in", true}, Case{"signing in", false}}) {
+    SCOPED_TRACE(c.name);
+    CommandFixture app;
+    app.sign_in("user-1");
+    app.service.on("GET", "/tasks/mine", [&](const test::RecordedRequest&) {
+      TokenPair second = test::tokens_for("user-2", app.clock->wall_now());
+      second.tenant_id = "tenant-1";
+      EXPECT_TRUE(app.state().api.set_tokens(second).ok());
+      if (c.completed) app.state().runtime.lock()->user_id = "user-2";
+      return Reply::json(200, kFreshTasks);
+    });
+    app.service.on("GET", "/projects", Reply::json(200, kFreshProjects));
+
+    const auto r = app.invoke("list_tasks");
+    EXPECT_EQ(r.envelope, R"({"err":"The signed-in user changed."})");
+    EXPECT_EQ(app.service.count("GET", "/projects"), 0u);
+    EXPECT_EQ(app.store().get("tasks_cache").value(), std::nullopt);
+  }
+}
+
 TEST(ListTasks, UnreachableServerAndBadBodiesAnswerTheirMessage) {
   CommandFixture app;
   app.sign_in("user-1");

@@ -153,8 +153,8 @@ TEST_F(UpdateCommands, TaskRequiredModeWithATaskRefusesAndTouchesNothing) {
 }
 
 // Always-on: the session closes with "close" and tracking pauses before the
-// download; every refusal lifts that pause, keeps the agent running and
-// leaves the AppImage as it was.
+// download; every refusal after that lifts the pause, keeps the agent running
+// and leaves the AppImage as it was.
 TEST_F(UpdateCommands, AlwaysOnRefusalsResumeTrackingAndInstallNothing) {
   test::MinisignKeys stranger("stranger");
   struct Case {
@@ -196,16 +196,6 @@ TEST_F(UpdateCommands, AlwaysOnRefusalsResumeTrackingAndInstallNothing) {
          t.svc.serve_json("/api/desktop/update", 200, json::compact(doc));
        },
        "The update signature names no version."},
-      {"installed by the package manager",
-       [](UpdateCommands& t) {
-         t.offer("0.2.0", "0.2.0");
-         ::unsetenv("APPIMAGE");
-       },
-       "This copy of Tallyweave was not installed as an AppImage and cannot replace itself. "
-       "Please install version 0.2.0 through your system's package manager."},
-      {"update service unreachable",
-       [](UpdateCommands& t) { t.app->state().config.api_base_url = "https://127.0.0.1:1/api/"; },
-       "Unable to reach the update server: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,28 +221,74 @@ TEST_F(UpdateCommands, AlwaysOnRefusalsResumeTrackingAndInstallNothing) {
   }
 }
 
-// Only the pause the command made is lifted, also when the service no
-// longer offers anything; a pause the user made stays.
-TEST_F(UpdateCommands, NoUpdateLiftsOnlyItsOwnPause) {
-  make_app(with_policy(true));
-  svc.serve("/api/desktop/update", 204, "");
-  app->sign_in("user-1");
-  app->start_session(std::nullopt);
-  EXPECT_EQ(app->invoke("install_update").envelope, R"({"ok":null})");
-  EXPECT_FALSE(tracking());
-  EXPECT_FALSE(paused());
-  EXPECT_EQ(app->ui->events("tracker://stopped").size(), 1u);
+// What is settled before anything is installed is answered with the
+// session untouched: a copy that cannot replace itself (the .deb or .tar.gz
+// install), an update no longer offered and an update service out of reach
+// neither close the session nor upload nor download anything.
+TEST_F(UpdateCommands, AnswersWhatNeedsNoInstallationWithTheSessionUntouched) {
+  struct Case {
+    const char* name;
+    std::function<void(UpdateCommands&)> arrange;
+    std::string envelope;  // the whole answer, or the start of its error when `prefix`
+    bool prefix = false;
+  };
+  const std::vector<Case> cases = {
+      {"installed by the package manager",
+       [](UpdateCommands& t) {
+         t.offer("0.2.0", "0.2.0");
+         ::unsetenv("APPIMAGE");
+       },
+       R"({"err":"This copy of Tallyweave was not installed as an AppImage and cannot replace )"
+       R"(itself. Please install version 0.2.0 through your system's package manager."})"},
+      {"no longer offered", [](UpdateCommands& t) { t.svc.serve("/api/desktop/update", 204, ""); },
+       R"({"ok":null})"},
+      {"update service unreachable",
+       [](UpdateCommands& t) { t.app->state().config.api_base_url = "https://127.0.0.1:1/api/"; },
+       "Unable to reach the update server: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("APPIMAGE", installed.c_str(), 1);
+    make_app(with_policy(true));
+    app->service.on("GET", "/health", test::Reply::json(200, R"({"status":"ok"})"));
+    app->sign_in("user-1");
+    app->start_session(std::nullopt);
+    c.arrange(*this);
+    const auto r = app->invoke("install_update");
+    if (c.prefix) {
+      EXPECT_TRUE(r.error.starts_with(c.envelope)) << r.envelope;
+    } else {
+      EXPECT_EQ(r.envelope, c.envelope);
+    }
+    EXPECT_TRUE(tracking());
+    EXPECT_FALSE(paused());
+    EXPECT_TRUE(app->ui->events("tracker://stopped").empty());
+    EXPECT_EQ(app->service.count("GET", "/health"), 0u) << "uploaded";
+    EXPECT_EQ(downloads(), 0u);
+    EXPECT_EQ(app->handle->restarts.load(), 0);
+    EXPECT_EQ(test::read_whole_file(installed), old_program);
+  }
+}
 
+// A pause the user made stays when the installation fails.
+TEST_F(UpdateCommands, AFailedInstallationKeepsTheUsersPause) {
+  make_app(with_policy(true));
+  app->sign_in("user-1");
   {
     auto rt = app->state().runtime.lock();
     rt->engine.set_paused_by_user(true);
   }
-  EXPECT_EQ(app->invoke("install_update").envelope, R"({"ok":null})");
-  EXPECT_TRUE(paused());
   svc.serve("/api/desktop/update", 500, "");
   EXPECT_FALSE(app->invoke("install_update").ok);
   EXPECT_TRUE(paused());
-  EXPECT_EQ(downloads(), 0u);
+
+  offer("0.2.0", "0.2.0");
+  svc.serve("/pkg/Tallyweave.AppImage", 404, "gone");
+  EXPECT_EQ(app->invoke("install_update").error,
+            "Download request failed with status: 404 Not Found");
+  EXPECT_TRUE(paused());
+  EXPECT_FALSE(tracking());
+  EXPECT_EQ(downloads(), 1u);
 }
 
 // A second installation while one runs is refused at once; the first goes on.

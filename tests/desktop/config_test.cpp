@@ -185,3 +185,53 @@ TEST_F(ConfigTest, AnOversizedFileCountsAsUnreadableInsteadOfOverflowingTheParse
 
 }  // namespace
 }  // namespace tlw
+
+namespace tlw {
+namespace {
+
+// Both addresses must be http(s) addresses with a server; anything else is
+// refused at start-up with the setting's name, the address without its
+// user information, and what is wrong.
+TEST(ConfigAddresses, OnlyHttpAndHttpsAddressesWithAServerPass) {
+  struct Case {
+    std::string api;
+    std::string frontend;
+    std::string says;  // empty: accepted
+  };
+  const std::string ok_api(kDefaultApiBaseUrl);
+  const std::string ok_page(kDefaultFrontendUrl);
+  const std::vector<Case> cases = {
+      {ok_api, ok_page, ""},
+      {"http://127.0.0.1:8080/api/v1/", "HTTPS://app.example.com/", ""},
+      {"ftp://user:secret@files.example.com/api/", ok_page,
+       "the setting api.base_url (or TLW_API_BASE_URL) \"ftp://files.example.com/api/\" is not an "
+       "http or "
+       "https address."},
+      {"127.0.0.1:8080/api/v1/", ok_page,
+       "the setting api.base_url (or TLW_API_BASE_URL) \"127.0.0.1:8080/api/v1/\" has no http:// "
+       "or https:// in "
+       "front."},
+      {"localhost:8080/", ok_page, "has no http:// or https:// in front"},
+      {"https://exa mple.com/", ok_page, "is not a valid address"},
+      {ok_api, "mailto://someone@example.com/", "the setting frontend.url (or TLW_FRONTEND_URL)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.api + " " + c.frontend);
+    AppConfig config;
+    config.api_base_url = c.api;
+    config.frontend_url = c.frontend;
+    const auto checked = config.check_addresses();
+    if (c.says.empty()) {
+      EXPECT_TRUE(checked.ok()) << checked.error();
+      continue;
+    }
+    ASSERT_FALSE(checked.ok());
+    EXPECT_NE(checked.error().find(c.says), std::string::npos) << checked.error();
+    EXPECT_NE(checked.error().find("and start Tallyweave again."), std::string::npos)
+        << checked.error();
+    EXPECT_EQ(checked.error().find("secret"), std::string::npos) << checked.error();
+  }
+}
+
+}  // namespace
+}  // namespace tlw

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -225,6 +226,44 @@ TEST(LoggingWriter, QueuedLinesAreWrittenOrDroppedNeverBlocked) {
   EXPECT_EQ(written + logging::dropped_lines(*writer), static_cast<size_t>(kLines));
   EXPECT_GT(written, 0U);
   EXPECT_EQ(text.find("\x1b["), std::string::npos);
+}
+
+// A day's file that takes no line until the test lets it: a disk that hangs.
+class HangingFile final : public logging::DailyFile {
+ public:
+  HangingFile(std::filesystem::path dir, std::shared_future<void> resume)
+      : DailyFile(std::move(dir)), resume_(std::move(resume)) {}
+  void write(const std::string& date, std::string_view line) override {
+    resume_.wait();
+    DailyFile::write(date, line);
+  }
+
+ private:
+  std::shared_future<void> resume_;
+};
+
+// A restart writes out the log queue first, but a hanging disk must not
+// hold it up: the flush gives up at its limit and the lines are written
+// once the disk is back.
+TEST(LoggingWriter, AFlushGivesUpOnAHangingDiskAtItsLimit) {
+  TempDir tmp;
+  std::promise<void> resume;
+  auto file = std::make_unique<HangingFile>(tmp / "logs", resume.get_future().share());
+  ASSERT_TRUE(file->open_for("2025-03-08").ok());
+  auto writer = logging::start_file_writer(std::move(file));
+  auto sink = logging::make_sink(logging::Filter::info(), false, nullptr, writer);
+  sink->write(
+      log::Record{UtcTime{1741392000, 0}, Level::Error, "t", "[Tracker] event=watchdog_restart", {}});
+
+  auto flushed = std::async(std::launch::async, [&] { return logging::flush_writer(*writer); });
+  const bool returned = flushed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  resume.set_value();
+  ASSERT_TRUE(returned) << "the flush waited for the disk";
+  EXPECT_FALSE(flushed.get());
+
+  EXPECT_TRUE(logging::flush_writer(*writer));
+  const auto text = read_file(tmp / "logs" / "tallyweave.log.2025-03-08");
+  EXPECT_NE(text.find("[Tracker] event=watchdog_restart"), std::string::npos);
 }
 
 TEST(LoggingWriter, GuardWritesOutWhatIsQueued) {

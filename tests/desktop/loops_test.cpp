@@ -232,6 +232,53 @@ TEST_F(Loops, APolicyFetchedForAPreviousUserIsDropped) {
   EXPECT_TRUE(logs.find("[Config] event=applied").empty());
 }
 
+// Another user's sign-in has stored its tokens and is still finishing while
+// the first user's fetch is in flight. Whatever the answer, nothing is sent
+// under the new user's token, and neither user's policy is applied or
+// cached under the other.
+TEST_F(Loops, APolicyFetchInFlightDuringAnotherUsersSignInIsDropped) {
+  struct Case {
+    const char* name;
+    Reply first_answer;  // to the request made with the first user's token
+  };
+  const json::Value always_on = {{"refresh_after_sec", 600},
+                                 {"idle_threshold_sec", 120},
+                                 {"policies", {{"tracking_mode", "always_on"}}}};
+  const Case cases[] = {
+      {"answered", Reply::json_value(200, always_on)},
+      {"refused", Reply::json(401, R"({"detail":"token revoked"})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in("user-1");
+    app.service.clear_requests();
+    app.service.on("GET", "/desktop/config", [&](const test::RecordedRequest& r) {
+      if (r.header("Authorization") != "Bearer access-user-1") {
+        return Reply::json_value(200, always_on);
+      }
+      TokenPair second = test::tokens_for("user-2", app.clock->wall_now());
+      second.tenant_id = "tenant-1";
+      EXPECT_TRUE(app.state().api.set_tokens(second).ok());
+      return c.first_answer;
+    });
+
+    EXPECT_EQ(runtime::policy_pass(app.state()), 120s);
+
+    for (const auto& r : app.service.requests("GET", "/desktop/config")) {
+      EXPECT_EQ(r.header("Authorization"), "Bearer access-user-1");
+    }
+    {
+      auto rt = app.state().runtime.lock();
+      EXPECT_TRUE(rt->policy == DesktopPolicy::defaults());
+      EXPECT_FALSE(rt->engine.is_tracking());
+    }
+    EXPECT_EQ(scalar(app.store(), "SELECT count(*) FROM kv WHERE key = 'desktop_config_cache'"),
+              "0");
+    EXPECT_EQ(scalar(app.store(), "SELECT count(*) FROM sessions"), "0");
+    EXPECT_TRUE(logs.find("[Config] event=applied").empty());
+  }
+}
+
 TEST_F(Loops, AFailedFetchKeepsThePolicyAndTellsThePage) {
   sign_in("user-1");
   app.state().runtime.lock()->policy.idle_threshold_sec = 240;

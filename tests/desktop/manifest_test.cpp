@@ -3,6 +3,11 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 namespace tlw {
 namespace {
 
@@ -96,6 +101,53 @@ TEST(AppManifest, UpdaterSettings) {
   EXPECT_EQ(key[0], 'E');
   EXPECT_EQ(key[1], 'd');
   g_free(key);
+}
+
+// Reads a big-endian 32-bit value at `at`.
+uint32_t be32(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(bytes[at + i]);
+  return v;
+}
+
+// Every icon the manifest names is a file beside it in desktop/icons/, in
+// the format its name says: a packager that takes the list as it stands
+// finds each file, and a PNG's pixel size is the one in its name.
+TEST(AppManifest, ListedIconsExistInTheTree) {
+  const auto m = manifest::build(kNoFiles, kIcon);
+  ASSERT_TRUE(m.ok()) << m.error();
+  ASSERT_FALSE(m->bundle_icons.empty());
+  const std::filesystem::path desktop = std::filesystem::path(TLW_SOURCE_DIR) / "desktop";
+  for (const auto& name : m->bundle_icons) {
+    SCOPED_TRACE(name);
+    const auto path = desktop / name;
+    ASSERT_TRUE(std::filesystem::is_regular_file(path)) << path << " is missing";
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto ext = path.extension().string();
+    if (ext == ".png") {
+      ASSERT_GE(bytes.size(), 24U);
+      EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n");
+      EXPECT_EQ(bytes.substr(12, 4), "IHDR");
+      unsigned w = 0, h = 0;
+      ASSERT_EQ(std::sscanf(path.filename().c_str(), "%ux%u", &w, &h), 2);
+      const unsigned scale = path.stem().string().ends_with("@2x") ? 2 : 1;
+      EXPECT_EQ(be32(bytes, 16), w * scale);
+      EXPECT_EQ(be32(bytes, 20), h * scale);
+    } else if (ext == ".icns") {
+      // An icon family: "icns", its whole length, then at least one element.
+      ASSERT_GE(bytes.size(), 16U);
+      EXPECT_EQ(bytes.substr(0, 4), "icns");
+      EXPECT_EQ(be32(bytes, 4), bytes.size());
+    } else if (ext == ".ico") {
+      // Reserved 0, type 1 (icon), then a count of images.
+      ASSERT_GE(bytes.size(), 6U);
+      EXPECT_EQ(bytes.substr(0, 4), std::string("\0\0\1\0", 4));
+      EXPECT_GT(static_cast<uint8_t>(bytes[4]) | static_cast<uint8_t>(bytes[5]) << 8, 0);
+    } else {
+      ADD_FAILURE() << "an icon of an unknown kind";
+    }
+  }
 }
 
 }  // namespace

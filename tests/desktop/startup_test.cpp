@@ -120,7 +120,9 @@ TEST_F(Startup, FailuresThatStopStartUpSayWhere) {
   fs::create_directories(dir / "tallyweave.db");
   auto r = build(config());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("cannot open local store: ", 0), 0u) << r.error();
+  EXPECT_EQ(
+      r.error().rfind("cannot open local store " + (dir / "tallyweave.db").string() + ": ", 0), 0u)
+      << r.error();
 
   fs::remove_all(dir / "tallyweave.db");
   AppConfig c = config();

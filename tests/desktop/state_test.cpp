@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "desktop/state.hpp"
 #include "net/sync/mapper.hpp"
@@ -404,6 +405,25 @@ TEST(SpawnCapture, AFailedCaptureIsLoggedAndLeavesNothing) {
     EXPECT_TRUE(items(app.store(), "screenshot").empty());
     EXPECT_FALSE(app.state().runtime.lock()->staged);
   }
+}
+
+// A command still queued at exit may hand a capture to the blocking pool
+// while the state is being destroyed: the capture runs on a pool that is
+// still there, and its screenshot is in the outbox at the next start.
+TEST(SpawnCapture, AWorkerTaskEndingWithTheStateStillGetsItsCapture) {
+  AppFixture app;
+  app.sign_in("user-1");
+  const std::string session = app.start_session(kTaskA);
+  const int captures = app.platform->captures.load();
+  AppState& s = app.state();
+  s.workers.spawn([&s, session] {
+    // Still running when the state's destruction begins.
+    std::this_thread::sleep_for(200ms);
+    state::spawn_capture(s, "user-1", session, true);
+  });
+  app.restart();  // destroys the state, then opens the same directory again
+  EXPECT_EQ(app.platform->captures.load(), captures + 1);
+  EXPECT_EQ(items(app.store(), "screenshot").size(), 1u);
 }
 
 TEST(TickPayload, KeysInOrderAndTheCommentRuleEdge) {

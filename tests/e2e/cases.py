@@ -454,6 +454,43 @@ def quit_from_tray(world):
 
 
 
+# ---- (g) logout: SIGTERM closes the running session --------------------------------
+
+def signal_close(world):
+    # A relaunch after a quit would start the agent again later; a signal
+    # must not arrange one.
+    world.start(policy=dict(FAST, policies={"relaunch_after_quit_minutes": 1}))
+    world.launch()
+    sign_in(world, DEMO)
+    start(world, WEEKLY)
+    tracking(world, WEEKLY)
+    wait_records(world, "the session at the service", lambda r: len(r["sessions"]) == 1)
+    world.keep_active(5)
+    before = world.records()
+    check(not before["sessions"][0]["ended_at"] and not before["time_logs"],
+          f"the session ended before the signal: {before['sessions']}")
+
+    # The session manager at logout.
+    signalled = time.monotonic()
+    code = world.kill_agent(signal.SIGTERM)
+    check(code == 0, f"the agent ended with {code} on SIGTERM")
+    check(time.monotonic() - signalled < 30, "the agent took too long to end")
+    records = world.records()
+    s = records["sessions"][0]
+    check(s["ended_at"], "the session is still open at the service after SIGTERM")
+    check(of_session(records, "time_logs", s["id"]), "no time log reached the service")
+    all_once(records)
+    out = world.agent_output()
+    check("[App] event=signal_quit signal=15" in out, "the agent did not log the close")
+    check("relaunch_scheduled" not in out, "a signal arranged a relaunch")
+
+    # Started again: still signed in, nothing tracked, nothing sent twice.
+    world.launch()
+    world.find(X_SETTINGS, timeout=120, what="the tracker view after starting again")
+    check(not world.wd.find_all(X_STOP), "the agent tracks after starting again")
+    check(len(world.records()["sessions"]) == 1, "starting again opened a session")
+
+
 GROUPS = collections.OrderedDict([
     ("sign_in_and_track", sign_in_and_track),
     ("service_outage", service_outage),
@@ -461,4 +498,5 @@ GROUPS = collections.OrderedDict([
     ("always_on", always_on),
     ("idle_popup", idle_popup),
     ("quit_from_tray", quit_from_tray),
+    ("signal_close", signal_close),
 ])

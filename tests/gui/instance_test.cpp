@@ -65,13 +65,14 @@ TEST(SingleInstance, ASecondLaunchHandsOverItsArgumentsAndExitsZero) {
 
 // The probe blocks its own main loop for good, then restarts from another
 // thread: the process is replaced in place (same process id), the hook ran
-// first, and the new program owns the single-instance name again.
+// first, and the new program owns the single-instance name again, and the
+// lock file the old one held (as the agent holds its data directory's).
 TEST(Restart, ReplacesTheProcessEvenWithTheMainLoopBlocked) {
   test::TempDir dir;
   pid_t pid = 0;
   EXPECT_EQ(spawn_self({"--restart-probe", dir.path().string()}, dir.path(), &pid), 0);
   EXPECT_EQ(read_file(dir / "hook"), "ran");
-  EXPECT_EQ(read_file(dir / "restarted"), std::to_string(pid));
+  EXPECT_EQ(read_file(dir / "restarted"), std::to_string(pid) + " locked");
 }
 
 // The page's local storage lives in the storage folder and outlives the

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/lock_file.hpp"
 #include "shell/application.hpp"
 #include "shell/testing.hpp"
 #include "tests/gui/harness.hpp"
@@ -151,12 +152,17 @@ int run_restart_probe(int argc, char** argv) {
   const char* generation = std::getenv("TLW_PROBE_GENERATION");
   if (generation != nullptr && std::string(generation) == "2") {
     app.on_setup([dir]() -> Result<void, std::string> {
-      std::ofstream(dir / "restarted") << ::getpid();
+      // The lock the program before held went with it.
+      const bool locked = files::LockFile::acquire(dir / "app.lock").ok();
+      std::ofstream(dir / "restarted") << ::getpid() << (locked ? " locked" : " lock held");
       shell::exit(0);
       return {};
     });
     return app.run(argc, argv);
   }
+  // Held for good, as the agent holds its data directory's lock.
+  static auto lock = files::LockFile::acquire(dir / "app.lock");
+  if (!lock) return 3;
   app.on_before_restart([dir] {
     std::ofstream(dir / "hook") << "ran";
     ::setenv("TLW_PROBE_GENERATION", "2", 1);

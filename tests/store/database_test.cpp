@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "store/sqlite_store.hpp"
 #include "tests/store/store_fixture.hpp"
@@ -212,6 +217,59 @@ TEST(Database, UnusableScreenshotDirectoryIsAnIoError) {
   EXPECT_EQ(store.error().kind, StoreError::Kind::Io);
   EXPECT_EQ(store.error().display().rfind("io: ", 0), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "tallyweave.db"));
+}
+
+// Another process holds a lock on the database for a moment while the store
+// opens: a writer's transaction on a database it is creating, or a
+// connection in exclusive locking mode (as one recovering a WAL index after
+// a crash holds it). Opening waits for it instead of failing with "database
+// is locked".
+TEST(Database, OpeningWaitsForALockAnotherProcessHoldsBriefly) {
+  struct Case {
+    const char* name;
+    bool existing_store;  // the store made the file before
+    const char* hold;     // what the other process runs and holds
+  };
+  const Case cases[] = {
+      {"a database another process is creating", false, "BEGIN EXCLUSIVE; CREATE TABLE held(x);"},
+      {"a store's database held exclusively", true,
+       "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; SELECT count(*) FROM kv;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tlw::test::TempDir dir;
+    if (c.existing_store) {
+      ASSERT_TRUE(SqliteStore::open(dir.path()).ok());
+    }
+    const std::string db = (dir.path() / "tallyweave.db").string();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      auto conn = Connection::open(db);
+      if (!conn || !conn->exec(c.hold)) ::_exit(2);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(3);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (!conn->exec("COMMIT")) ::_exit(4);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other process did not take its lock";
+    ::close(ready[0]);
+
+    auto store = SqliteStore::open(dir.path());
+    EXPECT_TRUE(store.ok()) << store.error().display();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (store) {
+      EXPECT_EQ(scalar(*store, "PRAGMA journal_mode"), "wal");
+      EXPECT_EQ(scalar(*store, "PRAGMA user_version"), "5");
+    }
+  }
 }
 
 TEST(Settings, GetPutRemove) {

@@ -1,0 +1,56 @@
+#pragma once
+
+// Ending with the desktop session. At logout and shutdown the session
+// manager (or systemd) sends SIGTERM and, a little later, SIGKILL; Ctrl-C
+// in a terminal sends SIGINT, a closed terminal SIGHUP. The open session
+// is closed at that moment, as the page's quit closes it, so that the
+// service does not show the user at work all night until the next start.
+//
+//   shutdown::OnTerminate closing(ui);
+//   app.on_terminate([&](int signo) { closing.begin(state.get(), signo); });  // main thread
+//   ... app.run() ...
+//   closing.finish();                     // before the state goes away
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "base/time.hpp"
+#include "desktop/state.hpp"
+#include "desktop/ui.hpp"
+
+namespace tlw::shutdown {
+
+// What the last upload may take: the session manager does not wait long
+// before it kills what is left.
+inline constexpr Duration kFinalUpload = std::chrono::seconds(2);
+
+// Closes the open session now (always-on mode pauses, task-required stops,
+// both with cause Close), without asking for a comment and without the
+// relaunch a quit arranges; saves the day's totals and uploads for at most
+// `upload`. Blocks; never under the runtime lock. False when the close
+// could not be written (the next start then closes the session as one a
+// crash left open).
+bool close_session(AppState& s, int signo, Duration upload = kFinalUpload);
+
+class OnTerminate {
+ public:
+  explicit OnTerminate(std::shared_ptr<Ui> ui) : ui_(std::move(ui)) {}
+  OnTerminate(const OnTerminate&) = delete;
+  OnTerminate& operator=(const OnTerminate&) = delete;
+  ~OnTerminate() { finish(); }
+
+  // Main thread (the shell's terminate hook). Runs close_session on a thread
+  // of its own, then ends the main loop with 0 (1 when the close could not
+  // be written). Without a state (the setup step has not finished) the main
+  // loop ends at once.
+  void begin(AppState* s, int signo);
+  // Waits for that thread.
+  void finish();
+
+ private:
+  std::shared_ptr<Ui> ui_;
+  std::thread worker_;
+};
+
+}  // namespace tlw::shutdown

@@ -1,0 +1,128 @@
+// The lock file with real processes: a holder that is killed with SIGKILL,
+// and a holder whose helper process outlives it.
+
+#include "base/lock_file.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace tlw {
+namespace {
+
+using files::LockFile;
+using test::TempDir;
+
+// A process that takes the lock, optionally starts `sleep 60` (inheriting
+// whatever the holder would pass on), reports the helper's id and waits to
+// be killed.
+class Holder {
+ public:
+  Holder(const std::filesystem::path& lock, bool start_helper) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      auto held = LockFile::acquire(lock);
+      if (!held) ::_exit(2);
+      pid_t helper = 0;
+      if (start_helper) {
+        char sleep_path[] = "/bin/sleep";
+        char secs[] = "60";
+        char* argv[] = {sleep_path, secs, nullptr};
+        if (::posix_spawn(&helper, sleep_path, nullptr, nullptr, argv, environ) != 0) ::_exit(3);
+      }
+      if (::write(ready[1], &helper, sizeof helper) != sizeof helper) ::_exit(4);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    if (::read(ready[0], &helper_, sizeof helper_) != sizeof helper_) helper_ = -1;
+    ::close(ready[0]);
+  }
+  ~Holder() {
+    kill();
+    if (helper_ > 0) {
+      ::kill(helper_, SIGKILL);
+      // Not our child: the holder started it; it is reaped by init.
+    }
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  bool ready() const { return pid_ > 0 && helper_ >= 0; }
+  pid_t helper() const { return helper_; }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  pid_t helper_ = -1;
+};
+
+TEST(LockFile, OneHolderAtATimeUntilTheHolderIsKilled) {
+  TempDir dir;
+  const auto path = dir / "app.lock";
+  Holder holder(path, /*start_helper=*/false);
+  ASSERT_TRUE(holder.ready());
+
+  auto second = LockFile::acquire(path);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().held);
+  EXPECT_EQ(second.error().code.value(), EWOULDBLOCK);
+
+  holder.kill();
+  {
+    auto after = LockFile::acquire(path);
+    ASSERT_TRUE(after) << after.error().code.message();
+    EXPECT_FALSE(LockFile::acquire(path)) << "a second description of the file got it too";
+  }
+  // Released with the object, while the file stays for whoever comes next.
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+  EXPECT_TRUE(LockFile::acquire(path));
+}
+
+TEST(LockFile, AHelperThatOutlivesTheHolderDoesNotKeepTheLock) {
+  TempDir dir;
+  const auto path = dir / "app.lock";
+  Holder holder(path, /*start_helper=*/true);
+  ASSERT_TRUE(holder.ready());
+  ASSERT_GT(holder.helper(), 0);
+  holder.kill();
+  ASSERT_EQ(::kill(holder.helper(), 0), 0) << "the helper should still run";
+  auto after = LockFile::acquire(path);
+  EXPECT_TRUE(after) << "the helper inherited the lock";
+}
+
+TEST(LockFile, ASymbolicLinkInPlaceOfTheFileIsRefused) {
+  TempDir dir;
+  const auto target = dir.write("elsewhere", "");
+  std::filesystem::create_symlink(target, dir / "app.lock");
+  auto lock = LockFile::acquire(dir / "app.lock");
+  ASSERT_FALSE(lock);
+  EXPECT_FALSE(lock.error().held);
+  EXPECT_EQ(lock.error().code.value(), ELOOP);
+}
+
+TEST(LockFile, AMissingDirectoryIsAnError) {
+  TempDir dir;
+  auto lock = LockFile::acquire(dir / "missing" / "app.lock");
+  ASSERT_FALSE(lock);
+  EXPECT_FALSE(lock.error().held);
+  EXPECT_EQ(lock.error().code.value(), ENOENT);
+}
+
+}  // namespace
+}  // namespace tlw

@@ -1,0 +1,117 @@
+// Closing the session when the process is asked to end (SIGTERM at logout):
+// as the page's quit closes it, but without a comment and without the
+// relaunch. The real signal to the real agent is in tests/agent.
+
+#include "desktop/shutdown.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/store/store_fixture.hpp"
+#include "tests/support/command_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace tlw {
+namespace {
+
+using namespace std::chrono_literals;
+using store::test::exec;
+using store::test::scalar;
+using test::AppOptions;
+using test::CommandFixture;
+using test::Reply;
+
+const std::string kTask = "3f1c0c4e-7e39-4d5b-a1a4-1b6f3b9e2a10";
+
+AppOptions with_policy(bool always_on) {
+  AppOptions o;
+  o.policy.tracking_always_on = always_on;
+  o.policy.relaunch_after_quit_minutes = 60;
+  return o;
+}
+
+void serve_everything(CommandFixture& app) {
+  app.service.on("GET", "/health", Reply::json(200, R"({"status":"ok"})"));
+  app.service.on("POST", "/tracker/sessions", Reply::json(201, R"({"id":"srv-1"})"));
+  app.service.on("POST", "/tracker/sessions/*", Reply::empty(204));
+  for (const char* path : {"/tracker/time-logs", "/tracker/idle-events", "/tracker/activity-logs",
+                           "/tracker/app-usage", "/tracker/comments", "/tracker/screenshots"}) {
+    app.service.on("POST", path, Reply::json(201, "{}"));
+  }
+}
+
+TEST(SignalClose, ClosesWithoutACommentOrARelaunchAndUploads) {
+  struct Case {
+    const char* name;
+    bool always_on;
+    bool paused;  // always-on pauses, so the tick opens no new session
+  };
+  for (const Case& c : {Case{"task required, past the comment minute", false, false},
+                        Case{"always on", true, true}}) {
+    SCOPED_TRACE(c.name);
+    CommandFixture app(with_policy(c.always_on));
+    serve_everything(app);
+    app.sign_in("user-1");
+    app.start_session(c.always_on ? std::nullopt : std::optional<std::string>(kTask));
+    app.run_session_for(2min);
+    test::LogCapture logs;
+
+    EXPECT_TRUE(shutdown::close_session(app.state(), 15));
+    {
+      auto rt = app.state().runtime.lock();
+      EXPECT_FALSE(rt->engine.is_tracking());
+      EXPECT_EQ(rt->engine.paused_by_user(), c.paused);
+    }
+    EXPECT_EQ(app.ui->events("tracker://stopped").at(0).payload, R"("close")");
+    // Sent before the end (a session closed before it was created goes out
+    // whole): nothing left in the outbox.
+    EXPECT_EQ(app.service.count("POST", "/tracker/sessions"), 1u);
+    EXPECT_EQ(app.service.count("POST", "/tracker/time-logs"), 1u);
+    EXPECT_EQ(scalar(app.store(), "SELECT COUNT(*) FROM outbox_items"), "0");
+    EXPECT_EQ(scalar(app.store(), "SELECT COUNT(*) FROM sessions WHERE stop_synced = 0"), "0");
+    EXPECT_TRUE(app.store().get(std::string(state::kLastTickKey)).value().has_value());
+    EXPECT_TRUE(app.handle->relaunch_delays.empty());
+    EXPECT_FALSE(app.ui->exit_code.has_value()) << "ending is the caller's";
+    const auto quit = logs.find("[App] event=signal_quit");
+    ASSERT_EQ(quit.size(), 1u);
+    EXPECT_EQ(quit[0].field("signal"), "15");
+    EXPECT_EQ(quit[0].field("offline"), "false");
+  }
+}
+
+TEST(SignalClose, OnTerminateEndsTheMainLoopWhenTheCloseIsDone) {
+  // Before the setup step finished there is nothing to close.
+  {
+    CommandFixture app;
+    shutdown::OnTerminate closing(app.ui);
+    closing.begin(nullptr, 15);
+    EXPECT_EQ(app.ui->exit_code, 0);
+  }
+  CommandFixture app(with_policy(false));
+  app.service.on("GET", "/health", Reply::json(503, ""));
+  app.sign_in("user-1");
+  app.start_session(kTask);
+  app.run_session_for(2min);
+  shutdown::OnTerminate closing(app.ui);
+  closing.begin(&app.state(), 15);
+  closing.finish();
+  EXPECT_EQ(app.ui->exit_code, 0);
+  // Out of reach: the closed session waits in the store for the next start.
+  EXPECT_EQ(scalar(app.store(), "SELECT COUNT(*) FROM sessions WHERE ended_at IS NOT NULL"), "1");
+
+  // A close that cannot be written ends with 1; the next start recovers it.
+  CommandFixture broken(with_policy(false));
+  broken.sign_in("user-1");
+  broken.start_session(kTask);
+  exec(broken.store(),
+       "CREATE TRIGGER no_stop BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT, 'disk is "
+       "full'); END;");
+  shutdown::OnTerminate failing(broken.ui);
+  failing.begin(&broken.state(), 15);
+  failing.finish();
+  EXPECT_EQ(broken.ui->exit_code, 1);
+}
+
+}  // namespace
+}  // namespace tlw

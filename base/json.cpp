@@ -64,12 +64,6 @@ std::optional<uint64_t> get_u64(const Value& obj, std::string_view key) {
   return std::nullopt;
 }
 
-std::optional<double> get_f64(const Value& obj, std::string_view key) {
-  const Value* v = get(obj, key);
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  return v->get<double>();
-}
-
 const Value* get_array(const Value& obj, std::string_view key) {
   const Value* v = get(obj, key);
   return v != nullptr && v->is_array() ? v : nullptr;

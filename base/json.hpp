@@ -36,8 +36,6 @@ std::optional<bool> get_bool(const Value& obj, std::string_view key);
 // Integers only (a value written with a fraction or exponent is absent).
 std::optional<int64_t> get_i64(const Value& obj, std::string_view key);
 std::optional<uint64_t> get_u64(const Value& obj, std::string_view key);
-// Any number.
-std::optional<double> get_f64(const Value& obj, std::string_view key);
 const Value* get_array(const Value& obj, std::string_view key);
 const Value* get_object(const Value& obj, std::string_view key);
 

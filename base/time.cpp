@@ -112,13 +112,6 @@ UtcTime UtcTime::from_sys(std::chrono::sys_time<Duration> t) {
   return UtcTime{secs, static_cast<uint32_t>(ns - secs * kNanosPerSecond)};
 }
 
-std::chrono::sys_time<Duration> UtcTime::to_sys() const {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / kNanosPerSecond - 1;
-  if (secs > kMax) return std::chrono::sys_time<Duration>(Duration::max());
-  if (secs < -kMax) return std::chrono::sys_time<Duration>(Duration::min());
-  return std::chrono::sys_time<Duration>(Duration(secs * kNanosPerSecond + nanos));
-}
-
 UtcTime operator+(UtcTime t, Duration d) {
   const int64_t c = d.count();
   return add_nanos(t, c / kNanosPerSecond, c % kNanosPerSecond);
@@ -152,31 +145,11 @@ Date utc_date(UtcTime t) {
               std::chrono::day{c.day}};
 }
 
-UtcTime utc_midnight(Date d) {
-  const int64_t days = days_from_civil(static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
-                                       static_cast<unsigned>(d.day()));
-  return UtcTime{days * kSecsPerDay, 0};
-}
-
 std::string date_text(Date d) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()),
                 static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
   return buf;
-}
-
-std::optional<Date> parse_date(std::string_view s) {
-  int64_t y = 0, m = 0, d = 0;
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
-  if (!read_digits(s, 0, 4, y) || !read_digits(s, 5, 2, m) || !read_digits(s, 8, 2, d)) {
-    return std::nullopt;
-  }
-  if (m < 1 || m > 12 || d < 1 || d > days_in_month(y, static_cast<unsigned>(m))) {
-    return std::nullopt;
-  }
-  return Date{std::chrono::year{static_cast<int>(y)},
-              std::chrono::month{static_cast<unsigned>(m)},
-              std::chrono::day{static_cast<unsigned>(d)}};
 }
 
 std::string rfc3339_z(UtcTime t) { return format(t, needed_digits(t.nanos), "Z"); }

@@ -32,8 +32,6 @@ struct UtcTime {
     return UtcTime{secs + nanos / kNanosPerSecond, static_cast<uint32_t>(nanos % kNanosPerSecond)};
   }
   static UtcTime from_sys(std::chrono::sys_time<Duration> t);
-  // Nanosecond system time; saturates outside the years 1678..2262.
-  std::chrono::sys_time<Duration> to_sys() const;
 
   friend constexpr auto operator<=>(const UtcTime&, const UtcTime&) = default;
 };
@@ -57,11 +55,8 @@ namespace time {
 
 // Calendar date of a UTC time in UTC.
 Date utc_date(UtcTime t);
-// Start of a UTC calendar day.
-UtcTime utc_midnight(Date d);
 // "YYYY-MM-DD".
 std::string date_text(Date d);
-std::optional<Date> parse_date(std::string_view text);
 
 // RFC 3339 in UTC with "Z" and 0, 3, 6 or 9 fraction digits as the value
 // needs (0.5 s is written ".500"): the form inside record payloads.

@@ -16,7 +16,65 @@ int hex_value(char c) {
   return -1;
 }
 
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void append_escape(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0x0F]);
+}
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+bool form_keeps(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+         c == '.' || c == '_';
+}
+
 }  // namespace
+
+std::string percent_encode(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved(c)) {
+      out.push_back(ch);
+    } else {
+      append_escape(out, c);
+    }
+  }
+  return out;
+}
+
+std::string encode_path_segment(std::string_view value) {
+  if (value == "." || value == "..") {
+    std::string dots;
+    for (size_t i = 0; i < value.size(); ++i) dots += "%2E";
+    return dots;
+  }
+  return percent_encode(value);
+}
+
+std::string form_encode(std::string_view value) {
+  const std::string valid = text::is_valid_utf8(value) ? std::string(value) : text::decode_lossy(value);
+  std::string out;
+  out.reserve(valid.size());
+  for (const char ch : valid) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == ' ') {
+      out.push_back('+');
+    } else if (form_keeps(c)) {
+      out.push_back(ch);
+    } else {
+      append_escape(out, c);
+    }
+  }
+  return out;
+}
 
 std::string without_userinfo(std::string_view address) {
   size_t start = 0;

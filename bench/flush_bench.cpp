@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "base/uuid.hpp"
 #include "core/tracker.hpp"
 #include "net/sync/flusher.hpp"
 #include "net/sync/mapper.hpp"

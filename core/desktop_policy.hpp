@@ -19,6 +19,15 @@
 
 namespace tlw {
 
+// What the agent does about what the anti-cheat detectors find. Detect
+// reports it and acts on a key flood only; Stop acts on a mouse jiggler and
+// a blocked program too; Off turns the detectors off.
+enum class AnticheatAction : uint8_t { Detect, Stop, Off };
+
+// "detect", "stop", "off": the policy document's words.
+std::string_view wire_name(AnticheatAction action);
+std::optional<AnticheatAction> parse_anticheat_action(std::string_view wire);
+
 struct DesktopPolicy {
   std::string work_mode = "task_based";  // or "productivity_only"
   bool tasks_enabled = true;
@@ -26,8 +35,7 @@ struct DesktopPolicy {
   bool capture_window_titles = true;
   bool capture_urls = true;
   uint32_t refresh_after_sec = 900;
-  std::string anticheat_action = "detect";  // "detect", "stop" or "off"
-  bool anticheat_stop = false;              // anticheat_action is "stop"
+  AnticheatAction anticheat_action = AnticheatAction::Detect;
   std::vector<std::string> blocked_processes;
   uint32_t relaunch_after_quit_minutes = 60;
   // Length of the activity intervals, aligned to multiples of it.
@@ -51,9 +59,6 @@ struct DesktopPolicy {
   // intervals, which keep `current`'s values. Nothing else of `current` is
   // used.
   static DesktopPolicy from_json(const json::Value& document, const DesktopPolicy& current);
-
-  // A deep copy (the policy owns all its texts).
-  DesktopPolicy clone() const { return *this; }
 
   friend bool operator==(const DesktopPolicy&, const DesktopPolicy&) = default;
 };

@@ -1,6 +1,7 @@
 #include "core/device.hpp"
 
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "base/uuid.hpp"
 
 namespace tlw {
@@ -23,16 +24,11 @@ std::string limited(std::string_view value, size_t max) {
   return std::string(text::cut_chars(text::trim(value), max));
 }
 
-bool keeps(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-         c == '.' || c == '_';
-}
-
 void append_pair(std::string& out, std::string_view name, std::string_view value) {
   if (!out.empty()) out += '&';
-  out += device::form_encode(name);
+  out += url::form_encode(name);
   out += '=';
-  out += device::form_encode(value);
+  out += url::form_encode(value);
 }
 
 }  // namespace
@@ -57,29 +53,4 @@ std::optional<std::string> DeviceInfo::source_device() const {
   return host;
 }
 
-namespace device {
-
-std::string form_encode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  // Unpaired bytes are encoded as U+FFFD, as the URL Standard's UTF-8
-  // encoder would see them.
-  const std::string valid = text::is_valid_utf8(value) ? std::string(value) : text::decode_lossy(value);
-  std::string out;
-  out.reserve(valid.size());
-  for (char ch : valid) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == ' ') {
-      out += '+';
-    } else if (keeps(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
-
-}  // namespace device
 }  // namespace tlw

@@ -20,8 +20,8 @@ struct DeviceInfo {
   // A fresh random version-4 UUID, lower-case and hyphenated.
   static std::string new_device_id();
 
-  // "device_id=..&agent_version=..[&hostname=..][&os=..]", form-encoded,
-  // without a leading "?".
+  // "device_id=..&agent_version=..[&hostname=..][&os=..]", form-encoded
+  // (url::form_encode), without a leading "?".
   std::string config_query() const;
   // The device id trimmed and cut to 128 characters (possibly empty).
   std::string session_device_id() const;
@@ -31,12 +31,4 @@ struct DeviceInfo {
   friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
 };
 
-namespace device {
-
-// application/x-www-form-urlencoded form of one value, as the URL Standard
-// writes it: space as "+", ASCII letters, digits and "*-._" kept, every
-// other byte of the UTF-8 text as upper-case %XX.
-std::string form_encode(std::string_view value);
-
-}  // namespace device
 }  // namespace tlw

@@ -15,13 +15,6 @@ std::string_view wire_name(NoticeKind kind) {
   return i < kNoticeKindNames.size() ? kNoticeKindNames[i] : kNoticeKindNames[0];
 }
 
-std::optional<NoticeKind> parse_notice_kind(std::string_view wire) {
-  for (size_t i = 0; i < kNoticeKindNames.size(); ++i) {
-    if (kNoticeKindNames[i] == wire) return static_cast<NoticeKind>(i);
-  }
-  return std::nullopt;
-}
-
 Notice Notice::idle(uint64_t idle_secs) {
   const uint64_t minutes = std::max<uint64_t>(1, idle_secs / 60);
   return Notice{NoticeKind::Idle, "Idle System Detected",

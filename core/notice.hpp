@@ -21,7 +21,6 @@ enum class NoticeKind : uint8_t {
 
 // "idle", "irregularity", "reminder".
 std::string_view wire_name(NoticeKind kind);
-std::optional<NoticeKind> parse_notice_kind(std::string_view wire);
 
 struct Notice {
   NoticeKind kind = NoticeKind::Idle;

@@ -19,17 +19,6 @@ json::Ordered text_or_null(const std::optional<std::string>& s) {
   return *s;
 }
 
-json::Value array_of(const std::vector<json::Value>& items) {
-  json::Value a = json::Value::array();
-  for (const json::Value& v : items) a.push_back(v);
-  return a;
-}
-
-Result<std::vector<json::Value>, std::string> list_value(const json::Value& v, std::string_view field) {
-  if (!v.is_array()) return err(json::wrong_type(field, "an array"));
-  return std::vector<json::Value>(v.begin(), v.end());
-}
-
 }  // namespace
 
 std::optional<Task> Task::from_json(const json::Value& element) {
@@ -100,44 +89,6 @@ std::vector<Project> TaskSnapshot::read_projects() const {
 }
 
 std::vector<TaskGroup> TaskSnapshot::groups() const { return tasks::group(read_tasks(), read_projects()); }
-
-std::string TaskSnapshot::to_json_text() const {
-  // Written by hand to keep "tasks" before "projects"; the elements keep the
-  // values as received.
-  return "{\"tasks\":" + json::compact(array_of(tasks)) + ",\"projects\":" + json::compact(array_of(projects)) +
-         "}";
-}
-
-Result<TaskSnapshot, std::string> TaskSnapshot::from_json_text(std::string_view text) {
-  auto parsed = json::parse_strict(text);
-  if (!parsed) return err(std::move(parsed).error());
-  const json::StrictDoc& doc = *parsed;
-  const json::Value& v = doc.value;
-
-  const json::Value* tasks_value = nullptr;
-  const json::Value* projects_value = nullptr;
-  if (v.is_object()) {
-    for (std::string_view key : {"tasks", "projects"}) {
-      const size_t n = doc.occurrences({key});
-      if (n == 0) return err(json::missing_field(key));
-      if (n > 1) return err(json::duplicate_field(key));
-    }
-    tasks_value = &v["tasks"];
-    projects_value = &v["projects"];
-  } else if (v.is_array()) {
-    if (v.size() != 2) return err("invalid length " + std::to_string(v.size()) + ", expected 2 elements");
-    tasks_value = &v[0];
-    projects_value = &v[1];
-  } else {
-    return err(std::string("expected an object with \"tasks\" and \"projects\""));
-  }
-
-  auto tasks_list = list_value(*tasks_value, "tasks");
-  if (!tasks_list) return err(std::move(tasks_list).error());
-  auto projects_list = list_value(*projects_value, "projects");
-  if (!projects_list) return err(std::move(projects_list).error());
-  return TaskSnapshot{std::move(tasks_list).value(), std::move(projects_list).value()};
-}
 
 namespace tasks {
 

@@ -79,11 +79,6 @@ struct TaskSnapshot {
   std::vector<Project> read_projects() const;
   std::vector<TaskGroup> groups() const;
 
-  // {"tasks":[...],"projects":[...]}, compact: the "tasks_cache" value.
-  std::string to_json_text() const;
-  // The object form (both keys once, each an array; other keys ignored) or
-  // the two-element array form [tasks, projects].
-  static Result<TaskSnapshot, std::string> from_json_text(std::string_view text);
 
   friend bool operator==(const TaskSnapshot&, const TaskSnapshot&) = default;
 };

@@ -27,20 +27,6 @@ std::string_view wire_name(IdleReason reason) {
   return i < kIdleReasonNames.size() ? kIdleReasonNames[i] : std::string_view("idle");
 }
 
-std::optional<StopCause> parse_stop_cause(std::string_view wire) {
-  for (size_t i = 0; i < kStopCauseNames.size(); ++i) {
-    if (kStopCauseNames[i] == wire) return static_cast<StopCause>(i);
-  }
-  return std::nullopt;
-}
-
-std::optional<IdleReason> parse_idle_reason(std::string_view wire) {
-  for (size_t i = 0; i < kIdleReasonNames.size(); ++i) {
-    if (kIdleReasonNames[i] == wire) return static_cast<IdleReason>(i);
-  }
-  return std::nullopt;
-}
-
 SessionRequestIds SessionRequestIds::create() {
   SessionRequestIds ids;
   ids.open = uuid::v4();

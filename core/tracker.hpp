@@ -41,8 +41,6 @@ enum class IdleReason : uint8_t {
 // "blocked_process", "screen_lock", "sleep", "close"; "idle", "screen_lock").
 std::string_view wire_name(StopCause cause);
 std::string_view wire_name(IdleReason reason);
-std::optional<StopCause> parse_stop_cause(std::string_view wire);
-std::optional<IdleReason> parse_idle_reason(std::string_view wire);
 
 // The three idempotency keys of one session's server calls.
 struct SessionRequestIds {

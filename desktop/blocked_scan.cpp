@@ -43,10 +43,10 @@ void process_scan(AppState& s, BlockedTracker& seen) {
   std::optional<std::string> user;
   {
     auto rt = s.runtime.lock();
-    const bool enforced = rt->policy.anticheat_action != "off";
+    const bool enforced = rt->policy.anticheat_action != AnticheatAction::Off;
     if (!enforced || rt->policy.blocked_processes.empty() || !rt->engine.is_tracking()) return;
     blocked = rt->policy.blocked_processes;
-    stop_on_match = rt->policy.anticheat_stop;
+    stop_on_match = rt->policy.anticheat_action == AnticheatAction::Stop;
     user = rt->user_id;
   }
 

@@ -165,7 +165,7 @@ void tick_once(AppState& s, TickScratch& scratch) {
   const UtcTime wall = s.clock.wall_now();
   const UtcTime event_time = wall + r.clock_offset;
 
-  const bool anticheat = r.policy.anticheat_action != "off";
+  const bool anticheat = r.policy.anticheat_action != AnticheatAction::Off;
   const bool open = r.engine.is_tracking();
   if (key_flood && anticheat && open) report(s, r.user_id, SecurityEvent::key_flood(event_time));
   bool jiggler = false;

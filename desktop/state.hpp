@@ -70,6 +70,7 @@
 #include "desktop/ui.hpp"
 #include "net/auth_client.hpp"
 #include "net/sync/flusher.hpp"
+#include "net/sync/mapper.hpp"
 #include "net/sync/outbox.hpp"
 #include "platform/token_store.hpp"
 #include "store/sqlite_store.hpp"

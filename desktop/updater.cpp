@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/log.hpp"
+#include "base/url.hpp"
 #include "desktop/state.hpp"
 #include "net/http.hpp"
 
@@ -46,26 +47,6 @@ bool is_https(const std::string& text) {
   UrlHandle u;
   if (u.h == nullptr || curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
   return u.get(CURLUPART_SCHEME) == "https";
-}
-
-// Every byte outside the URL's unreserved set as %XX.
-std::string percent_encode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
-    }
-  }
-  return out;
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -114,9 +95,9 @@ Result<std::string, std::string> endpoint(const AppConfig& config) {
 
 std::string fill(std::string_view endpoint, const Target& target) {
   std::string url(endpoint);
-  replace_all(url, "{{target}}", percent_encode(target.os));
-  replace_all(url, "{{arch}}", percent_encode(target.arch));
-  replace_all(url, "{{current_version}}", percent_encode(target.current_version));
+  replace_all(url, "{{target}}", url::percent_encode(target.os));
+  replace_all(url, "{{arch}}", url::percent_encode(target.arch));
+  replace_all(url, "{{current_version}}", url::percent_encode(target.current_version));
   return url;
 }
 

@@ -8,7 +8,7 @@
 namespace tlw {
 namespace {
 
-Result<TokenPair, std::string> read_value(const json::Value& value, const json::StrictDoc* doc) {
+Result<TokenPair, std::string> read_value(const json::Value& value, const json::StrictDoc& doc) {
   TokenPair::FieldValues v{};
   if (value.is_array()) {
     if (value.size() < 3 || value.size() > v.size()) {
@@ -18,14 +18,9 @@ Result<TokenPair, std::string> read_value(const json::Value& value, const json::
     return TokenPair::from_values(v);
   }
   if (!value.is_object()) return err(std::string("token document is not a JSON object"));
-  if (doc != nullptr) {
-    for (std::string_view f : TokenPair::kFieldNames) {
-      const size_t n =
-          f == "access_expires_at" ? doc->occurrences({f, "expires_at"}) : doc->occurrences({f});
-      if (n > 1) return err(json::duplicate_field(f));
-    }
-  } else if (value.contains("expires_at") && value.contains("access_expires_at")) {
-    return err(json::duplicate_field("access_expires_at"));
+  for (std::string_view f : TokenPair::kFieldNames) {
+    const size_t n = f == "access_expires_at" ? doc.occurrences({f, "expires_at"}) : doc.occurrences({f});
+    if (n > 1) return err(json::duplicate_field(f));
   }
   for (size_t i = 0; i < v.size(); ++i) v[i] = json::get(value, TokenPair::kFieldNames[i]);
   if (v[2] == nullptr) v[2] = json::get(value, "expires_at");
@@ -41,21 +36,13 @@ Result<TokenPair, std::string> TokenPairEnvelope::read(std::string_view text) {
   // The parser's text may quote the document around the fault, and the
   // document holds tokens.
   if (!doc) return err(std::string("token document is not valid JSON"));
-  return read_value(doc->value, &*doc);
+  return read_value(doc->value, *doc);
 }
 
 namespace api {
 
-std::string default_token_type() { return tlw::default_token_type(); }
-
 Result<TokenPair, ApiError> token_pair_from_json(std::string_view body) {
   auto pair = TokenPairEnvelope::read(body);
-  if (!pair) return err(ApiError::client(pair.error()));
-  return std::move(pair).value();
-}
-
-Result<TokenPair, ApiError> token_pair_from_value(const json::Value& value) {
-  auto pair = read_value(value, nullptr);
   if (!pair) return err(ApiError::client(pair.error()));
   return std::move(pair).value();
 }
@@ -86,4 +73,207 @@ json::Value login_body(std::string_view email, std::string_view password,
 }
 
 }  // namespace api
+
+// ---- AuthClient ---------------------------------------------------------------------
+
+AuthClient::AuthClient(ApiClient api, std::shared_ptr<AnySecretStore> store, WallClock now)
+    : api_(std::move(api)),
+      store_(std::move(store)),
+      refresh_lock_(std::make_shared<TicketLock>()),
+      pair_mutex_(std::make_shared<std::mutex>()),
+      auth_events_(api::kAuthEventCapacity),
+      now_(std::move(now)) {}
+
+AuthClient AuthClient::for_user(std::string user_id) const {
+  AuthClient bound = *this;
+  bound.user_ = std::move(user_id);
+  return bound;
+}
+
+Result<std::optional<TokenPair>, ApiError> AuthClient::get_tokens() const {
+  auto r = store_->get_tokens();
+  if (!r) return err(ApiError::secret_store(r.error().message));
+  return std::move(r).value();
+}
+
+Result<void, ApiError> AuthClient::set_tokens(const TokenPair& pair) const {
+  std::lock_guard guard(*pair_mutex_);
+  return store_pair(pair);
+}
+
+Result<void, ApiError> AuthClient::delete_tokens() const {
+  std::lock_guard guard(*pair_mutex_);
+  auto r = store_->delete_tokens();
+  if (!r) return err(ApiError::secret_store(r.error().message));
+  return {};
+}
+
+Result<ApiResult, ApiError> AuthClient::call_with_auth(HttpMethod method, std::string_view path,
+                                                       const ApiBody& body,
+                                                       std::optional<std::string_view> request_id) const {
+  auto stored = get_tokens();
+  if (!stored) return err(std::move(stored).error());
+  if (!stored->has_value()) return err(ApiError::not_logged_in());
+  const TokenPair& pair = **stored;
+  if (!acts_for(pair)) return err(ApiError::user_changed());
+
+  std::string token;
+  if (api::is_blank_token(pair.access_token)) {
+    auto fresh = refresh("");
+    if (!fresh) return err(std::move(fresh).error());
+    token = std::move(*fresh);
+  } else if (pair.access_expires_within(now_(), api::kRefreshMargin)) {
+    auto fresh = refresh(pair.access_token);
+    if (fresh) {
+      token = std::move(*fresh);
+    } else if (fresh.error().is_retryable() && now_() < pair.access_expires_at) {
+      // The server could not refresh right now; the old token still works.
+      token = pair.access_token;
+    } else {
+      return err(std::move(fresh).error());
+    }
+  } else {
+    token = pair.access_token;
+  }
+
+  auto first = api_.call(method, path, body, token, request_id);
+  if (first || first.error().status != 401) return first;
+
+  auto fresh = refresh(token);
+  if (!fresh) return err(std::move(fresh).error());
+  return api_.call(method, path, body, *fresh, request_id);
+}
+
+Result<std::string, ApiError> AuthClient::refresh(std::string_view stale) const {
+  std::lock_guard guard(*refresh_lock_);
+  auto stored = get_tokens();
+  if (!stored) return err(std::move(stored).error());
+  if (!stored->has_value()) return err(ApiError::not_logged_in());
+  const TokenPair& pair = **stored;
+  if (!acts_for(pair)) return err(ApiError::user_changed());
+
+  if (!api::is_blank_token(pair.access_token) && pair.access_token != stale) return pair.access_token;
+
+  if (api::is_blank_token(pair.refresh_token) ||
+      (pair.refresh_expires_at && !(now_() < *pair.refresh_expires_at))) {
+    auto lost = lose_auth_of(pair);
+    if (!lost) return err(std::move(lost).error());
+    return err(ApiError::not_logged_in());
+  }
+
+  const json::Value body = {{"refresh_token", pair.refresh_token}};
+  auto answer = api_.call(HttpMethod::Post, "auth/refresh", ApiBody::Json{body});
+  if (!answer) {
+    if (answer.error().status == 401) {
+      auto lost = lose_auth_of(pair);
+      if (!lost) return err(std::move(lost).error());
+    }
+    return err(std::move(answer).error());
+  }
+  auto next = api::token_pair_from_json(std::string_view(answer->body));
+  if (!next) return err(std::move(next).error());
+  // A sign-out or another sign-in while the exchange ran outranks its
+  // answer: the renewed pair never replaces what the user did meanwhile.
+  std::lock_guard pair_guard(*pair_mutex_);
+  auto current = still_stored(pair);
+  if (!current) return err(std::move(current).error());
+  if (!*current) return err(ApiError::not_logged_in());
+  auto saved = store_pair(*next);
+  if (!saved) return err(std::move(saved).error());
+  return std::move(next->access_token);
+}
+
+Result<LoginResult, ApiError> AuthClient::login(std::string_view email, std::string_view password,
+                                                std::optional<std::string_view> workspace) const {
+  const json::Value body = api::login_body(email, password, workspace);
+  auto answer = api_.call(HttpMethod::Post, "auth/login", ApiBody::Json{body});
+  if (!answer) return err(std::move(answer).error());
+  return store_and_look_up_tenant(*answer);
+}
+
+Result<LoginResult, ApiError> AuthClient::exchange_microsoft_login(
+    std::optional<std::string_view> code, std::optional<std::string_view> selection_code,
+    std::optional<std::string_view> workspace, std::string_view exchange_secret) const {
+  const json::Value body =
+      api::microsoft_exchange_body(code, selection_code, workspace, exchange_secret);
+  auto answer = api_.call(HttpMethod::Post, "auth/microsoft/exchange", ApiBody::Json{body});
+  if (!answer) return err(std::move(answer).error());
+  return store_and_look_up_tenant(*answer);
+}
+
+Result<void, ApiError> AuthClient::undo_sign_in(const LoginResult& result) const {
+  std::lock_guard guard(*pair_mutex_);
+  auto current = still_stored(result.tokens);
+  if (!current) return err(std::move(current).error());
+  if (!*current) return {};
+  if (result.replaced) return store_pair(*result.replaced);
+  auto r = store_->delete_tokens();
+  if (!r) return err(ApiError::secret_store(r.error().message));
+  return {};
+}
+
+// The end of a sign-in request: the token document of its answer stored
+// (the pair it replaces kept in the result), then the tenant looked up
+// with the new access token. A failed lookup, or an answer that is no
+// tenant, leaves the tenant absent. A 2xx lookup answer that is not JSON
+// fails the sign-in, and the storing is undone: kept, the pair would sign
+// the user in at the next start although this sign-in was reported as
+// failed.
+Result<LoginResult, ApiError> AuthClient::store_and_look_up_tenant(const ApiResult& answer) const {
+  auto pair = api::token_pair_from_json(std::string_view(answer.body));
+  if (!pair) return err(std::move(pair).error());
+  LoginResult result{std::move(*pair), std::nullopt, std::nullopt};
+  {
+    std::lock_guard guard(*pair_mutex_);
+    // A store that cannot be read has nothing to put back.
+    if (auto previous = get_tokens()) result.replaced = std::move(*previous);
+    auto saved = store_pair(result.tokens);
+    if (!saved) return err(std::move(saved).error());
+  }
+
+  auto tenant = call_with_auth(HttpMethod::Get, "my-tenant", ApiBody::Empty{});
+  if (tenant) {
+    if (auto syntax = tenant->json(); !syntax) {
+      (void)undo_sign_in(result);
+      return err(std::move(syntax).error());
+    }
+    if (auto info = TenantInfo::from_json(tenant->body)) result.tenant = std::move(*info);
+  }
+  return result;
+}
+
+bool AuthClient::acts_for(const TokenPair& pair) const {
+  return !user_ || pair.user_id.value_or(std::string()) == *user_;
+}
+
+// The helpers below run under pair_mutex_.
+Result<void, ApiError> AuthClient::store_pair(const TokenPair& pair) const {
+  auto r = store_->set_tokens(pair);
+  if (!r) return err(ApiError::secret_store(r.error().message));
+  return {};
+}
+
+Result<void, ApiError> AuthClient::lose_stored() const {
+  auto deleted = store_->delete_tokens();
+  if (!deleted) return err(ApiError::secret_store(deleted.error().message));
+  auth_events_.send(AuthEvent{});
+  return {};
+}
+
+Result<bool, ApiError> AuthClient::still_stored(const TokenPair& pair) const {
+  auto current = get_tokens();
+  if (!current) return err(std::move(current).error());
+  return current->has_value() && **current == pair;
+}
+
+// Loses the sign-in that `pair` stands for; a sign-out or another sign-in
+// that came first is left as it is, without an event.
+Result<void, ApiError> AuthClient::lose_auth_of(const TokenPair& pair) const {
+  std::lock_guard guard(*pair_mutex_);
+  auto current = still_stored(pair);
+  if (!current) return err(std::move(current).error());
+  if (!*current) return {};
+  return lose_stored();
+}
+
 }  // namespace tlw

@@ -158,14 +158,6 @@ std::string_view reason_phrase(uint16_t status) {
   }
 }
 
-std::string_view method_name(Method m) {
-  switch (m) {
-    case Method::Get: return "GET";
-    case Method::Post: return "POST";
-  }
-  return "GET";
-}
-
 // A few reusable easy handles. Each keeps its own connections and serves one
 // request at a time; a request takes the handle used most recently (its
 // connection is the likeliest to be alive) or a new one, and gives it back

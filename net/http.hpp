@@ -29,7 +29,6 @@ namespace tlw::http {
 
 enum class Method { Get, Post };
 
-std::string_view method_name(Method m);  // "GET", "POST"
 
 struct Timeouts {
   // Establishing the connection, TLS handshake included.

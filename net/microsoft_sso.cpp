@@ -13,7 +13,6 @@
 
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "base/uuid.hpp"
 
 namespace tlw {
 namespace {
@@ -109,49 +108,24 @@ struct Url {
   }
 };
 
-// Reads a record given as an object or as an array of its values in field
-// order. `fields` lists the keys; the first `required` must be present.
-// Each value must be a string, or (for optional fields) null.
-Result<std::vector<std::optional<std::string>>, std::string> read_text_record(
-    std::string_view text, std::initializer_list<std::string_view> fields, size_t required) {
-  std::string_view trimmed = text::is_valid_utf8(text) ? text::trim(text) : text;
-  if (trimmed.empty()) trimmed = "{}";
-  auto doc = json::parse_strict(trimmed);
-  if (!doc) return err(std::move(doc).error());
-  std::vector<std::optional<std::string>> out(fields.size());
-  const json::Value& v = doc->value;
-  size_t i = 0;
-  if (v.is_array()) {
-    if (v.size() < required || v.size() > fields.size()) {
-      return err("invalid length " + std::to_string(v.size()) + ", expected " +
-                 std::to_string(required) + " to " + std::to_string(fields.size()) + " elements");
-    }
-    for (std::string_view f : fields) {
-      if (i >= v.size()) break;
-      const json::Value& e = v[i];
-      if (e.is_string()) {
-        out[i] = e.get<std::string>();
-      } else if (!(e.is_null() && i >= required)) {
-        return err(json::wrong_type(f, i >= required ? "a string or null" : "a string"));
-      }
-      ++i;
-    }
-    return out;
-  }
-  if (!v.is_object()) return err(std::string("invalid type: expected an object"));
-  for (std::string_view f : fields) {
-    if (doc->occurrences({f}) > 1) return err(json::duplicate_field(f));
-    const json::Value* e = json::get(v, f);
-    if (e == nullptr || (e->is_null() && i >= required)) {
-      if (i < required) return err(json::missing_field(f));
-    } else if (e->is_string()) {
-      out[i] = e->get<std::string>();
-    } else {
-      return err(json::wrong_type(f, i >= required ? "a string or null" : "a string"));
-    }
-    ++i;
-  }
-  return out;
+// One outcome's part of the callback page file: the lines between
+// "<!-- name -->" and "<!-- /name -->", and where the part starts and ends
+// with its marker lines.
+struct PageSection {
+  std::string_view body;
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+std::optional<PageSection> page_section(std::string_view file, std::string_view name) {
+  const std::string open = "<!-- " + std::string(name) + " -->\n";
+  const std::string close = "<!-- /" + std::string(name) + " -->\n";
+  const size_t begin = file.find(open);
+  if (begin == std::string_view::npos) return std::nullopt;
+  const size_t body = begin + open.size();
+  const size_t end = file.find(close, body);
+  if (end == std::string_view::npos) return std::nullopt;
+  return PageSection{file.substr(body, end - body), begin, end + close.size()};
 }
 
 }  // namespace
@@ -317,79 +291,21 @@ std::optional<LoopbackCallback> parse_callback(std::string_view head) {
 }
 
 std::string microsoft_callback_page(bool success) {
-  const char* badge = success ? "success" : "error";
-  const char* icon = success ? "&#10003;" : "!";
-  const char* title = success ? "Authentication complete" : "Authentication stopped";
-  const char* heading = success ? "You're signed in" : "Sign-in was not completed";
-  const char* message = success ? "Microsoft sign-in is complete. You can return to Tallyweave."
-                                : "Return to Tallyweave and try Microsoft sign-in again.";
-  const char* hint = success
-                         ? "This browser window can be closed."
-                         : "If the problem continues, start a fresh sign-in from the desktop app.";
-  std::string page = R"(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Tallyweave Microsoft sign-in</title>
-<style>
-:root { color-scheme: light; }
-* { box-sizing: border-box; }
-body {
-  margin: 0;
-  min-height: 100vh;
-  display: flex;
-  align-items: center;
-  justify-content: center;
-  padding: 24px;
-  font-family: system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif;
-  color: #172033;
-  background: #f4f7fb linear-gradient(160deg, rgba(36, 107, 254, 0.08) 0%, rgba(36, 107, 254, 0) 55%);
-}
-main {
-  width: 100%;
-  max-width: 440px;
-  padding: 34px;
-  background: #ffffff;
-  border: 1px solid #dce4ee;
-  border-radius: 8px;
-  box-shadow: 0 12px 32px rgba(23, 32, 51, 0.08);
-  text-align: center;
-}
-.brand { display: flex; align-items: center; justify-content: center; gap: 10px; margin-bottom: 28px; font-weight: 600; }
-.mark {
-  width: 28px; height: 28px; border-radius: 6px;
-  display: inline-flex; align-items: center; justify-content: center;
-  background: #246bfe; color: #ffffff; font-weight: 700;
-}
-.status {
-  width: 56px; height: 56px; margin: 0 auto 18px; border-radius: 50%;
-  display: flex; align-items: center; justify-content: center;
-  font-size: 30px; font-weight: 700;
-}
-.status.success { color: #0e8f66; background: #e8f7f0; }
-.status.error { color: #c83a3a; background: #fff0f0; }
-.eyebrow { margin: 0 0 8px; font-size: 12px; font-weight: 700; letter-spacing: 0.08em; text-transform: uppercase; color: #154fcb; }
-h1 { margin: 0 0 12px; font-size: 28px; line-height: 1.2; }
-.message { margin: 0 0 20px; font-size: 16px; line-height: 1.5; color: #5e6a7d; }
-.detail { margin: 0; padding: 12px 14px; font-size: 14px; line-height: 1.45; color: #5e6a7d; background: #f8fafc; border: 1px solid #dce4ee; border-radius: 8px; }
-@media (max-width: 480px) {
-  main { padding: 26px; }
-  h1 { font-size: 24px; }
-}
-</style>
-</head>
-<body>
-<main>
-<div class="brand"><span class="mark" aria-hidden="true">T</span><span>Tallyweave</span></div>
-)";
-  page +=
-      "<div class=\"status " + std::string(badge) + "\" aria-hidden=\"true\">" + icon + "</div>\n";
-  page += "<p class=\"eyebrow\">" + std::string(title) + "</p>\n";
-  page += "<h1>" + std::string(heading) + "</h1>\n";
-  page += "<p class=\"message\">" + std::string(message) + "</p>\n";
-  page += "<p class=\"detail\">" + std::string(hint) + "</p>\n";
-  page += "</main>\n</body>\n</html>\n";
+  const std::string_view file = callback_page_file();
+  const auto shown = page_section(file, success ? "success" : "error");
+  const auto other = page_section(file, success ? "error" : "success");
+  // Only an edit of the file that lost a marker gets here; the page then
+  // says both, which is still better than no page.
+  if (!shown || !other) return std::string(file);
+  std::string page(file);
+  // The later section first, so that the earlier one's offsets stay valid.
+  if (shown->begin > other->begin) {
+    page.replace(shown->begin, shown->end - shown->begin, shown->body);
+    page.erase(other->begin, other->end - other->begin);
+  } else {
+    page.erase(other->begin, other->end - other->begin);
+    page.replace(shown->begin, shown->end - shown->begin, shown->body);
+  }
   return page;
 }
 
@@ -408,69 +324,4 @@ std::string error_message(std::string_view word) {
 }
 
 }  // namespace microsoft_sso
-
-// ---- records ----------------------------------------------------------------------
-
-Result<MicrosoftStartResponse, std::string> MicrosoftStartResponse::from_json(
-    std::string_view text) {
-  auto r = read_text_record(text, {"authorization_url"}, 1);
-  if (!r) return err(std::move(r).error());
-  return MicrosoftStartResponse{std::move(*(*r)[0])};
-}
-
-Result<TenantInfo, std::string> TenantInfo::from_json(std::string_view text) {
-  auto r = read_text_record(text, {"id", "name", "slug", "status", "plan"}, 3);
-  if (!r) return err(std::move(r).error());
-  auto& v = *r;
-  return TenantInfo{std::move(*v[0]), std::move(*v[1]), std::move(*v[2]), std::move(v[3]),
-                    std::move(v[4])};
-}
-
-json::Ordered TenantInfo::to_json() const {
-  json::Ordered o = json::Ordered::object();
-  o["id"] = id;
-  o["name"] = name;
-  o["slug"] = slug;
-  o["status"] = status ? json::Ordered(*status) : json::Ordered(nullptr);
-  o["plan"] = plan ? json::Ordered(*plan) : json::Ordered(nullptr);
-  return o;
-}
-
-namespace api {
-
-json::Value microsoft_exchange_body(std::optional<std::string_view> code,
-                                    std::optional<std::string_view> selection_code,
-                                    std::optional<std::string_view> workspace,
-                                    std::string_view exchange_secret) {
-  const auto text_or_null = [](std::optional<std::string_view> s) {
-    return s ? json::Value(std::string(*s)) : json::Value(nullptr);
-  };
-  json::Value ws(nullptr);
-  if (workspace) {
-    const std::string valid = text::decode_lossy(*workspace);
-    const std::string_view trimmed = text::trim(valid);
-    if (!trimmed.empty()) ws = text::to_lower(trimmed);
-  }
-  return json::Value{
-      {"code", text_or_null(code)},
-      {"selection_code", text_or_null(selection_code)},
-      {"client", "desktop"},
-      {"workspace", ws},
-      {"exchange_secret", std::string(exchange_secret)},
-  };
-}
-
-Result<std::string, ApiError> new_exchange_secret() {
-  std::string out;
-  for (int i = 0; i < 2; ++i) {
-    const auto id = uuid::v4_secure();
-    if (!id) return err(ApiError::client("cannot read the system's secure random source"));
-    for (char c : *id) {
-      if (c != '-') out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace api
 }  // namespace tlw

@@ -3,9 +3,8 @@
 // Microsoft sign-in through the system browser: a one-shot HTTP listener on
 // 127.0.0.1 receives the browser's redirect to "/microsoft/callback" with a
 // one-time code (or an error word), answers with a small page and hands the
-// code to the sign-in command. The sign-in records (`TenantInfo`,
-// `MicrosoftStartResponse`, `LoginResult`) live here too; the code exchange
-// itself is `AuthenticatedApiClient::exchange_microsoft_login`.
+// code to the sign-in command. The records of the sign-in are net/sign_in;
+// the code exchange itself is `AuthenticatedApiClient::exchange_microsoft_login`.
 //
 //   auto rx = LoopbackReceiver::bind();               // before auth/microsoft/start
 //   send rx->redirect_uri() to the server, open the browser ...
@@ -18,11 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "net/api.hpp"
-#include "net/token_pair.hpp"
 
 namespace tlw {
 
@@ -84,8 +81,12 @@ Result<std::string, ApiError> read_request(int fd, std::chrono::steady_clock::ti
 // GET of the callback path with "code" or "error" in its query.
 std::optional<LoopbackCallback> parse_callback(std::string_view head);
 
-// The page shown in the browser; holds no value from the request.
+// The page shown in the browser, for a sign-in that went through or not:
+// net/microsoft_callback.html, built in, with the other outcome's part left
+// out. It holds no value from the request.
 std::string microsoft_callback_page(bool success);
+// That file as it was built in, both outcomes marked.
+std::string_view callback_page_file();
 // The full HTTP answer carrying that page.
 std::string callback_answer(bool success);
 
@@ -93,56 +94,4 @@ std::string callback_answer(bool success);
 std::string error_message(std::string_view error_word);
 
 }  // namespace microsoft_sso
-
-// The answer of auth/microsoft/start.
-struct MicrosoftStartResponse {
-  std::string authorization_url;
-
-  // Unknown keys skipped, repeated keys refused, the one-element array form
-  // accepted.
-  static Result<MicrosoftStartResponse, std::string> from_json(std::string_view text);
-};
-
-// The answer of GET "my-tenant".
-struct TenantInfo {
-  std::string id;
-  std::string name;
-  std::string slug;
-  std::optional<std::string> status;
-  std::optional<std::string> plan;
-
-  // Unknown keys skipped, repeated keys refused, the array form (values in
-  // field order) accepted. An empty text reads as {} (and is refused).
-  static Result<TenantInfo, std::string> from_json(std::string_view text);
-  json::Ordered to_json() const;
-
-  friend bool operator==(const TenantInfo&, const TenantInfo&) = default;
-};
-
-// A completed sign-in: the pair already stored, and the tenant when its
-// lookup worked.
-struct LoginResult {
-  TokenPair tokens;
-  std::optional<TenantInfo> tenant;
-  // The pair that storing `tokens` replaced, to put back should the sign-in
-  // be undone.
-  std::optional<TokenPair> replaced;
-};
-
-namespace api {
-
-// The body of auth/microsoft/exchange: "code" and "selection_code" as given
-// or null, "client" "desktop", "workspace" trimmed and lower-cased (null when
-// absent or blank) and "exchange_secret".
-json::Value microsoft_exchange_body(std::optional<std::string_view> code,
-                                    std::optional<std::string_view> selection_code,
-                                    std::optional<std::string_view> workspace,
-                                    std::string_view exchange_secret);
-
-// A fresh exchange secret: two random version-4 UUIDs without hyphens (64
-// lower-case hex digits), drawn from the kernel's secure random source only;
-// a client error when that source cannot be read.
-Result<std::string, ApiError> new_exchange_secret();
-
-}  // namespace api
 }  // namespace tlw

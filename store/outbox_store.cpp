@@ -237,10 +237,6 @@ OutboxResult<std::string> SqliteStore::create_batch(OutboxKind kind,
   }));
 }
 
-OutboxResult<void> SqliteStore::complete_batch(std::string_view batch_id) {
-  return complete_batches({std::string(batch_id)});
-}
-
 OutboxResult<void> SqliteStore::complete_batches(const std::vector<std::string>& batch_ids) {
   return to_outbox(locked([&](Shared& s) -> StoreResult<void> {
     auto tx = detail::begin(s.conn);

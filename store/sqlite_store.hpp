@@ -138,7 +138,6 @@ class SqliteStore {
   OutboxResult<std::string> create_batch(OutboxKind kind, std::string_view server_session_id,
                                          std::string_view request_id, std::string_view body,
                                          const std::vector<std::string>& item_ids);
-  OutboxResult<void> complete_batch(std::string_view batch_id);
   // Several confirmed batches in one transaction: their rows share most of
   // the index pages a deletion rewrites, so together they cost far less
   // than one commit each.

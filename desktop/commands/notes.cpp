@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "desktop/commands/bodies.hpp"
 #include "desktop/state.hpp"
-#include "net/sync/flusher.hpp"
 
 namespace tlw::commands {
 namespace {
@@ -18,13 +18,9 @@ std::string note_key(std::string_view task_id) {
   return std::string(state::kDefaultNotePrefix) + std::string(task_id);
 }
 
-// The id as one path segment: every byte outside the unreserved set is
-// escaped, and "." and ".." (which a browser would resolve as steps up the
-// path) have their dots escaped too. UUIDs and plain numbers stay as they are.
-std::string task_segment(std::string_view task_id) {
-  if (task_id == "." || task_id == "..") return task_id.size() == 1 ? "%2E" : "%2E%2E";
-  return flusher::encode_path_segment(task_id);
-}
+// The id as one path segment (a browser would resolve "." and ".." as steps
+// up the path). UUIDs and plain numbers stay as they are.
+std::string task_segment(std::string_view task_id) { return url::encode_path_segment(task_id); }
 
 }  // namespace
 

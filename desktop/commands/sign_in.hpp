@@ -24,6 +24,7 @@
 #include "desktop/commands/command.hpp"
 #include "net/api.hpp"
 #include "net/microsoft_sso.hpp"
+#include "net/sign_in.hpp"
 
 namespace tlw {
 class AppState;

@@ -15,7 +15,6 @@
 #include "core/device.hpp"
 #include "net/api.hpp"
 #include "net/auth_client.hpp"
-#include "net/secret_store.hpp"
 
 namespace tlw {
 
@@ -37,16 +36,8 @@ std::string request_path(const DeviceInfo& device);
 // the policy read over `current`. A 2xx body that is not JSON fails with a
 // "client_error"; any other error of the request comes back unchanged.
 // Nothing is retried here. Blocks; never call it under the runtime lock.
-template <SecretStore S>
-Result<FetchedPolicy, ApiError> fetch(const AuthenticatedApiClient<S>& api, const DeviceInfo& device,
-                                      const DesktopPolicy& current) {
-  auto answer = api.call_with_auth(HttpMethod::Get, request_path(device), ApiBody::Empty{});
-  if (!answer) return err(std::move(answer).error());
-  auto document = answer->json();
-  if (!document) return err(std::move(document).error());
-  DesktopPolicy policy = DesktopPolicy::from_json(*document, current);
-  return FetchedPolicy{std::move(policy), std::move(*document)};
-}
+Result<FetchedPolicy, ApiError> fetch(const AuthClient& api, const DeviceInfo& device,
+                                      const DesktopPolicy& current);
 
 }  // namespace desktop_config
 }  // namespace tlw

@@ -4,11 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <map>
 #include <system_error>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
+#include "base/uuid.hpp"
+#include "net/http.hpp"
+#include "net/sync/mapper.hpp"
 
 namespace tlw::flusher {
 
@@ -55,34 +62,8 @@ double random_unit() {
 
 std::string iso(UtcTime t) { return time::rfc3339_millis(t); }
 
-std::string encode_path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  // "." and ".." are dot-segments even when every byte is unreserved: URL
-  // resolution would remove them and the request would name another path.
-  if (out == "." || out == "..") {
-    std::string dots;
-    for (size_t i = 0; i < out.size(); ++i) dots += "%2E";
-    return dots;
-  }
-  return out;
-}
-
 std::string stop_path(std::string_view server_id) {
-  return std::string(kSessionsPath) + "/" + encode_path_segment(server_id) + ":stop";
+  return std::string(kSessionsPath) + "/" + url::encode_path_segment(server_id) + ":stop";
 }
 
 std::string batch_body(const std::vector<const PendingItem*>& items, std::string_view server_session_id) {
@@ -159,6 +140,449 @@ std::string file_name_of(std::string_view stored_path) {
   const auto name = path.filename();
   if (name.empty() || name == "." || name == "..") return {};
   return text::decode_lossy(name.native());
+}
+
+// ---- the pass ---------------------------------------------------------------------
+
+namespace {
+
+// How a step of the pass ended.
+enum class Step {
+  Next,          // go on
+  BackOff,       // the session steps back the "sessions" queue off and leave
+  RetryLater,    // this kind is done for the pass
+  Unauthorized,  // end the pass with the flag
+  Abandon,       // the drain's deadline cut the pass off
+  UserChanged,   // another user's sign-in is stored now; end the pass
+};
+
+class Pass {
+ public:
+  Pass(const AuthClient& client, AnyOutboxStore& outbox, const DeviceInfo* device, const WallClock& now,
+       bool force, Deadline deadline)
+      : api_(client), store_(outbox), device_(device), now_(now), force_(force), deadline_(deadline) {}
+
+  // None when the pass was cut off by the deadline.
+  std::optional<FlushReport> run() {
+    std::optional<http::DeadlineScope> bound;
+    if (deadline_) bound.emplace(*deadline_);
+
+    auto tokens = api_.stored_tokens();
+    if (!tokens || !tokens->has_value() || !(**tokens).is_logged_in_at(now_())) {
+      report_.not_signed_in = true;
+      return std::move(report_);
+    }
+    user_ = (**tokens).user_id.value_or(std::string());
+    api_ = api_.for_user(user_);
+
+    if (const Step s = probe(); s != Step::Next) {
+      if (s == Step::Abandon) return std::nullopt;
+      report_.offline = true;
+      return std::move(report_);
+    }
+
+    if (!gated(outbox::kSessionsQueue)) {
+      if (auto s = flush_sessions(); s != Step::Next) return finish(s);
+    }
+    for (const OutboxKind kind : outbox::kAllKinds) {
+      if (gated(outbox::kind_name(kind))) continue;
+      const Step s = outbox::is_batched(kind) ? flush_batched(kind) : flush_singles(kind);
+      if (s == Step::Unauthorized || s == Step::Abandon || s == Step::UserChanged) return finish(s);
+    }
+
+    if (auto r = store_.cleanup_synced_sessions(); !r) {
+      log::warn(kTarget, "[Outbox] event=cleanup_failed", {{"error", r.error().text()}});
+    }
+    return std::move(report_);
+  }
+
+ private:
+  std::optional<FlushReport> finish(Step s) {
+    if (s == Step::Abandon) return std::nullopt;
+    if (s == Step::UserChanged) {
+      log::info(kTarget, "[Outbox] event=pass_ended_user_changed");
+      report_.user_changed = true;
+      return std::move(report_);
+    }
+    report_.unauthorized = true;
+    return std::move(report_);
+  }
+
+  bool expired() const { return deadline_ && std::chrono::steady_clock::now() >= *deadline_; }
+
+  Result<ApiResult, ApiError> post_json(std::string_view path, const json::Value& value,
+                                        std::string_view request_id) const {
+    return api_.call_with_auth(HttpMethod::Post, path, ApiBody::Json{value}, request_id);
+  }
+
+  // How a failed request ends the pass, whatever it sent: Abandon when the
+  // deadline may have cut it off (then nothing is recorded: the record was
+  // neither refused nor proven unreachable), UserChanged when another
+  // user's sign-in is stored now (nothing was sent), Unauthorized on a
+  // 401. None when the failure is the record's own (a refusal, or worth a
+  // retry).
+  std::optional<Step> ends_pass(const Result<ApiResult, ApiError>& r) const {
+    if (expired()) return Step::Abandon;
+    if (r.error().is_user_changed()) return Step::UserChanged;
+    if (classify(r.error().status) == StatusClass::Unauthorized) return Step::Unauthorized;
+    return std::nullopt;
+  }
+
+  UtcTime now() const { return now_(); }
+
+  // GET "health" on the short-timeout client, without token: Next when
+  // the server answered 2xx, RetryLater when it did not.
+  Step probe() {
+    auto url = api_.api().url_for(kHealthPath);
+    if (!url) return Step::RetryLater;
+    http::Request req;
+    req.method = http::Method::Get;
+    req.url = std::move(*url);
+    req.headers.push_back({"Accept", "application/json"});
+    auto answer = api_.api().probe_http().send(req);
+    if (!answer) return expired() ? Step::Abandon : Step::RetryLater;
+    if (answer->status < 200 || answer->status > 299) return Step::RetryLater;
+    return Step::Next;
+  }
+
+  // ---- backoff ----
+
+  bool gated(std::string_view queue) {
+    if (force_) return false;
+    auto state = store_.backoff(queue);
+    if (!state || !state->next_attempt) return false;
+    const UtcTime t = now();
+    const UtcTime next = *state->next_attempt;
+    if (!(t < next) || next - t > kMaxHold) return false;
+    report_.skipped.emplace_back(queue);
+    return true;
+  }
+
+  void back_off(std::string_view queue) {
+    auto state = store_.backoff(queue);
+    uint32_t failures = 1;
+    if (state) failures = state->failures == UINT32_MAX ? UINT32_MAX : state->failures + 1;
+    const Duration delay = backoff_delay(failures, random_unit());
+    (void)store_.set_backoff(queue, Backoff{failures, now() + delay});
+    log::info(kTarget, "[Outbox] event=backoff",
+              {{"queue", queue}, {"failures", failures}, {"delay_sec", time::whole_secs(delay)}});
+  }
+
+  void reset(std::string_view queue) { (void)store_.set_backoff(queue, Backoff{}); }
+
+  // ---- sessions ----
+
+  Step flush_sessions() {
+    auto creates = store_.sessions_to_create(user_);
+    auto stops = store_.sessions_to_stop(user_);
+    std::vector<SessionRow> work;
+    if (creates) work = std::move(*creates);
+    if (stops) {
+      const size_t n_create = work.size();
+      for (auto& row : *stops) {
+        const bool listed = std::any_of(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(n_create),
+                                        [&](const SessionRow& c) { return c.local_id == row.local_id; });
+        if (!listed) work.push_back(std::move(row));
+      }
+    }
+    std::stable_sort(work.begin(), work.end(),
+                     [](const SessionRow& a, const SessionRow& b) { return a.started_at < b.started_at; });
+
+    for (const SessionRow& row : work) {
+      if (expired()) return Step::Abandon;
+      Step s = Step::Next;
+      if (!row.server_id) {
+        s = create_session(row);
+      } else if (row.ended_at && !row.stop_synced) {
+        s = stop_session(row, *row.server_id);
+      }
+      if (s == Step::Next) continue;
+      if (s == Step::BackOff) {
+        back_off(outbox::kSessionsQueue);
+        return Step::Next;
+      }
+      return s;
+    }
+    return Step::Next;
+  }
+
+  Step create_session(const SessionRow& row) {
+    const bool backfill = row.ended_at && !row.open_attempted;
+    if (!backfill) {
+      if (auto r = store_.mark_open_attempted(row.local_id); !r) {
+        log::warn(kTarget, "[Outbox] event=mark_open_failed", {{"error", r.error().text()}});
+        return Step::BackOff;
+      }
+    }
+
+    json::Value body = json::Value::object();
+    body["started_at"] = iso(row.started_at);
+    if (row.task_id && mapper::is_uuid(*row.task_id)) body["task_id"] = *row.task_id;
+    if (device_ != nullptr) {
+      body["device_id"] = device_->session_device_id();
+      if (auto source = device_->source_device()) body["source_device"] = std::move(*source);
+    }
+    if (backfill) body["ended_at"] = iso(*row.ended_at);
+
+    auto r = post_json(kSessionsPath, body, backfill ? row.backfill_req_id : row.open_req_id);
+    if (r) {
+      std::optional<std::string> id;
+      if (auto doc = r->json()) id = json::get_string(*doc, "id");
+      // An empty id could never name the session in a later stop.
+      if (!id || id->empty()) {
+        log::warn(kTarget, "[Outbox] event=session_create_no_id");
+        return Step::BackOff;
+      }
+      const bool adopted = r->status == 200;
+      if (adopted) log::warn(kTarget, "[Outbox] event=session_adopted", {{"session", row.local_id}});
+      if (auto set = store_.set_server_id(row.local_id, *id, adopted, backfill); !set) {
+        log::error(kTarget, "[Outbox] event=set_server_id_failed", {{"error", set.error().text()}});
+        return Step::BackOff;
+      }
+      ++report_.sent;
+      reset(outbox::kSessionsQueue);
+      if (!backfill && row.ended_at && !row.stop_synced) {
+        if (expired()) return Step::Abandon;
+        return stop_session(row, *id);
+      }
+      return Step::Next;
+    }
+
+    if (auto end = ends_pass(r)) return *end;
+    const ApiError& e = r.error();
+    if (classify(e.status) == StatusClass::RetryLater) return Step::BackOff;
+    if (e.status == 404 && row.task_id) {
+      // The task is gone on the server; the session is worth more than
+      // its task, so it is sent again without one, under new ids.
+      (void)store_.drop_session_task(row.local_id);
+      return Step::BackOff;
+    }
+    (void)store_.kill_session(row.local_id, refusal_text(e));
+    ++report_.dead;
+    return Step::Next;
+  }
+
+  Step stop_session(const SessionRow& row, const std::string& server_id) {
+    const json::Value body = {{"ended_at", iso(*row.ended_at)}};
+    auto r = post_json(stop_path(server_id), body, row.stop_req_id);
+    if (r) {
+      (void)store_.mark_stop_synced(row.local_id);
+      ++report_.sent;
+      reset(outbox::kSessionsQueue);
+      return Step::Next;
+    }
+
+    if (auto end = ends_pass(r)) return *end;
+    const ApiError& e = r.error();
+    if (classify(e.status) == StatusClass::RetryLater) return Step::BackOff;
+    if (e.status == 404) {
+      log::warn(kTarget, "[Outbox] event=session_stop_gone", {{"session", row.local_id}});
+      (void)store_.mark_stop_synced(row.local_id);
+      return Step::Next;
+    }
+    log::error(kTarget, "[Outbox] event=session_stop_rejected",
+               {{"session", row.local_id}, {"status", e.status}, {"error", e.message}});
+    (void)store_.mark_stop_failed(row.local_id, refusal_text(e));
+    ++report_.dead;
+    return Step::Next;
+  }
+
+  // ---- batched kinds ----
+
+  // The batches the server confirmed are recorded when their kind is done
+  // for the pass, all in one transaction: deleting their rows rewrites
+  // largely the same index pages, so a long drain writes a fraction of what
+  // a commit per batch wrote. Should the agent stop in between, those
+  // batches are sent again byte for byte under their request ids, which
+  // the server takes as repeats.
+  Step flush_batched(OutboxKind kind) {
+    const Step s = send_batches(kind);
+    if (!confirmed_.empty()) {
+      (void)store_.complete_batches(confirmed_);
+      confirmed_.clear();
+    }
+    return s;
+  }
+
+  Step send_batches(OutboxKind kind) {
+    if (auto inflight = store_.inflight_batches(kind, user_)) {
+      for (const BatchRow& batch : *inflight) {
+        if (expired()) return Step::Abandon;
+        const Step s = send_batch(batch, kind);
+        if (s == Step::Next) continue;
+        return s;
+      }
+    }
+
+    auto pending = store_.pending_items(kind, user_, outbox::pass_limit(kind));
+    if (!pending) return Step::Next;
+    std::map<std::string_view, std::vector<const PendingItem*>> groups;
+    for (const PendingItem& item : *pending) {
+      if (item.server_session_id) groups[*item.server_session_id].push_back(&item);
+    }
+
+    for (const auto& [session_id, items] : groups) {
+      for (size_t at = 0; at < items.size(); at += outbox::kBatchSize) {
+        if (expired()) return Step::Abandon;
+        const size_t end = std::min(items.size(), at + outbox::kBatchSize);
+        const std::vector<const PendingItem*> chunk(items.begin() + static_cast<std::ptrdiff_t>(at),
+                                                    items.begin() + static_cast<std::ptrdiff_t>(end));
+        BatchRow batch;
+        batch.request_id = chunk.size() == 1 ? chunk.front()->request_id : uuid::v4();
+        batch.server_session_id = std::string(session_id);
+        batch.body = batch_body(chunk, session_id);
+        std::vector<std::string> ids;
+        ids.reserve(chunk.size());
+        for (const PendingItem* item : chunk) ids.push_back(item->id);
+
+        auto created = store_.create_batch(kind, session_id, batch.request_id, batch.body, ids);
+        if (!created) {
+          log::warn(kTarget, "[Outbox] event=create_batch_failed", {{"error", created.error().text()}});
+          return Step::Next;
+        }
+        batch.id = std::move(*created);
+        const Step s = send_batch(batch, kind);
+        if (s == Step::Next) continue;
+        return s;
+      }
+    }
+    return Step::Next;
+  }
+
+  Step send_batch(const BatchRow& batch, OutboxKind kind) {
+    auto r = api_.call_with_auth(HttpMethod::Post, outbox::endpoint(kind), ApiBody::JsonText{batch.body},
+                                 batch.request_id);
+    if (r) {
+      confirmed_.push_back(batch.id);
+      ++report_.sent;
+      reset(outbox::kind_name(kind));
+      return Step::Next;
+    }
+
+    if (auto end = ends_pass(r)) return *end;
+    const ApiError& e = r.error();
+    if (classify(e.status) == StatusClass::Rejected) {
+      (void)store_.dead_letter_batch(batch.id, refusal_text(e));
+      ++report_.dead;
+      return Step::Next;
+    }
+    auto attempts = store_.fail_batch(batch.id, e.message, counts_attempt(e.status));
+    if (attempts && *attempts > kMaxAttempts) {
+      (void)store_.dead_letter_batch(batch.id, e.message);
+      ++report_.dead;
+    }
+    back_off(outbox::kind_name(kind));
+    return Step::RetryLater;
+  }
+
+  // ---- comments and screenshots ----
+
+  Step flush_singles(OutboxKind kind) {
+    auto pending = store_.pending_items(kind, user_, outbox::pass_limit(kind));
+    if (!pending) return Step::Next;
+    for (PendingItem& item : *pending) {
+      // It waits until its session exists on the server.
+      if (!item.server_session_id) continue;
+      if (expired()) return Step::Abandon;
+
+      Result<ApiResult, ApiError> r = err(ApiError::client("not sent"));
+      if (kind == OutboxKind::Comment) {
+        if (!item.payload.is_object()) {
+          give_up(item, "the stored comment is not a JSON object");
+          continue;
+        }
+        item.payload["session_id"] = *item.server_session_id;
+        r = post_json(outbox::endpoint(kind), item.payload, item.request_id);
+      } else {
+        const std::string path = item.attachment_path.value_or(std::string());
+        auto bytes = read_screenshot(store_.screenshot_dir(), path);
+        if (!bytes) {
+          // Refused as the server would refuse an upload without a file.
+          give_up(item, refusal_text(ApiError::from_response(
+                            422, "screenshot file missing (" + path + "): " + bytes.error())));
+          continue;
+        }
+        r = send_screenshot(item, std::move(*bytes));
+      }
+
+      if (r) {
+        (void)store_.complete_item(item.id);
+        ++report_.sent;
+        reset(outbox::kind_name(kind));
+        continue;
+      }
+
+      if (auto end = ends_pass(r)) return *end;
+      const ApiError& e = r.error();
+      if (classify(e.status) == StatusClass::Rejected) {
+        give_up(item, refusal_text(e));
+        continue;
+      }
+      auto attempts = store_.fail_item(item.id, e.message, counts_attempt(e.status));
+      if (attempts && *attempts > kMaxAttempts) give_up(item, e.message);
+      back_off(outbox::kind_name(kind));
+      return Step::RetryLater;
+    }
+    return Step::Next;
+  }
+
+  void give_up(const PendingItem& item, const std::string& reason) {
+    (void)store_.dead_letter_item(item.id, reason);
+    ++report_.dead;
+  }
+
+  Result<ApiResult, ApiError> send_screenshot(const PendingItem& item, std::vector<uint8_t> bytes) {
+    MultipartBody form;
+    form.text_fields.emplace_back("session_id", *item.server_session_id);
+    form.text_fields.emplace_back("captured_at", json::get_string(item.payload, "captured_at").value_or(""));
+    form.file_field = "file";
+    form.file_name = file_name_of(item.attachment_path.value_or(""));
+    if (form.file_name.empty()) form.file_name = item.id + ".jpg";
+    form.mime_type = "image/jpeg";
+    form.bytes = std::move(bytes);
+    return api_.call_with_auth(HttpMethod::Post, outbox::endpoint(OutboxKind::Screenshot),
+                               ApiBody::Multipart{form}, item.request_id);
+  }
+
+  AuthClient api_;         // bound to the pass's user once it is known
+  AnyOutboxStore& store_;  // a copy of the flusher's store
+  const DeviceInfo* device_;
+  const WallClock& now_;
+  const bool force_;
+  const Deadline deadline_;
+  std::string user_;
+  FlushReport report_;
+  std::vector<std::string> confirmed_;  // batches the server took, not yet recorded
+};
+
+}  // namespace
+
+std::optional<FlushReport> run_pass(const AuthClient& client, AnyOutboxStore& outbox, const DeviceInfo* device,
+                                    const WallClock& now, bool force, Deadline deadline) {
+  return Pass(client, outbox, device, now, force, deadline).run();
+}
+
+std::optional<FlushReport> drain(Duration timeout,
+                                 const std::function<std::optional<FlushReport>(Deadline)>& pass) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  std::optional<FlushReport> last;
+  while (Clock::now() < deadline) {
+    std::unique_lock lock(pass_mutex(), std::defer_lock);
+    if (!lock.try_lock_until(deadline)) return last;
+    auto report = pass(deadline);
+    if (!report) return last;
+    last = std::move(report);
+    if (last->sent == 0 || last->not_signed_in || last->offline || last->unauthorized || last->user_changed) {
+      return last;
+    }
+  }
+  return last;
+}
+
+FlushReport pass_failed(const std::exception& e) {
+  log::error(kTarget, "[Outbox] event=pass_failed", {{"error", e.what()}});
+  return FlushReport{};
 }
 
 }  // namespace tlw::flusher

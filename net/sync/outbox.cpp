@@ -16,13 +16,6 @@ std::string_view kind_name(OutboxKind kind) { return kNames[static_cast<size_t>(
 
 std::string_view endpoint(OutboxKind kind) { return kEndpoints[static_cast<size_t>(kind)]; }
 
-std::optional<OutboxKind> parse_kind(std::string_view name) {
-  for (const OutboxKind k : kAllKinds) {
-    if (kind_name(k) == name) return k;
-  }
-  return std::nullopt;
-}
-
 bool is_batched(OutboxKind kind) {
   return kind != OutboxKind::Comment && kind != OutboxKind::Screenshot;
 }

@@ -3,13 +3,16 @@
 // The storage contract the flusher drives: the six record kinds, the rows
 // that cross the contract and the `OutboxStore` concept. The flusher is a
 // template over its store; `store::SqliteStore` is the one implementation.
+// The flush pass reaches it through `AnyOutboxStore`.
 
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -106,7 +109,6 @@ inline constexpr std::string_view kSessionsQueue = "sessions";
 std::string_view kind_name(OutboxKind kind);
 // The kind's POST endpoint relative to the API base URL, e.g. "tracker/time-logs".
 std::string_view endpoint(OutboxKind kind);
-std::optional<OutboxKind> parse_kind(std::string_view name);
 // Time logs, idle events, activity logs and app usage go in batches;
 // comments and screenshots one request per item.
 bool is_batched(OutboxKind kind);
@@ -150,6 +152,122 @@ concept OutboxStore = requires(S& s, OutboxKind kind, std::string_view text, int
   { s.kill_session(text, text) } -> std::same_as<OutboxResult<void>>;
   { s.drop_session_task(text) } -> std::same_as<OutboxResult<void>>;
   { s.cleanup_synced_sessions() } -> std::same_as<OutboxResult<void>>;
+};
+
+// Any outbox store (the `OutboxStore` operations and the directory its
+// screenshot files live in) behind one virtual interface: the flush pass is
+// compiled once, whatever the store.
+class AnyOutboxStore {
+ public:
+  virtual ~AnyOutboxStore() = default;
+  virtual OutboxResult<std::vector<PendingItem>> pending_items(OutboxKind kind,
+                                                               std::string_view user_id,
+                                                               int64_t limit) = 0;
+  virtual OutboxResult<std::vector<BatchRow>> inflight_batches(OutboxKind kind,
+                                                               std::string_view user_id) = 0;
+  virtual OutboxResult<std::vector<SessionRow>> sessions_to_create(std::string_view user_id) = 0;
+  virtual OutboxResult<std::vector<SessionRow>> sessions_to_stop(std::string_view user_id) = 0;
+  virtual OutboxResult<Backoff> backoff(std::string_view queue) = 0;
+  virtual OutboxResult<std::string> create_batch(OutboxKind kind,
+                                                 std::string_view server_session_id,
+                                                 std::string_view request_id, std::string_view body,
+                                                 const std::vector<std::string>& item_ids) = 0;
+  virtual OutboxResult<void> complete_batches(const std::vector<std::string>& batch_ids) = 0;
+  virtual OutboxResult<uint32_t> fail_batch(std::string_view batch_id, std::string_view error,
+                                            bool counted) = 0;
+  virtual OutboxResult<void> dead_letter_batch(std::string_view batch_id,
+                                               std::string_view error) = 0;
+  virtual OutboxResult<void> complete_item(std::string_view item_id) = 0;
+  virtual OutboxResult<uint32_t> fail_item(std::string_view item_id, std::string_view error,
+                                           bool counted) = 0;
+  virtual OutboxResult<void> dead_letter_item(std::string_view item_id, std::string_view error) = 0;
+  virtual OutboxResult<void> set_backoff(std::string_view queue, Backoff backoff) = 0;
+  virtual OutboxResult<void> mark_open_attempted(std::string_view local_id) = 0;
+  virtual OutboxResult<void> set_server_id(std::string_view local_id, std::string_view server_id,
+                                           bool adopted, bool stop_synced) = 0;
+  virtual OutboxResult<void> mark_stop_synced(std::string_view local_id) = 0;
+  virtual OutboxResult<void> mark_stop_failed(std::string_view local_id,
+                                              std::string_view error) = 0;
+  virtual OutboxResult<void> kill_session(std::string_view local_id, std::string_view reason) = 0;
+  virtual OutboxResult<void> drop_session_task(std::string_view local_id) = 0;
+  virtual OutboxResult<void> cleanup_synced_sessions() = 0;
+  virtual std::filesystem::path screenshot_dir() const = 0;
+};
+
+// A store of a known type behind that interface (a copy: stores are cheap
+// handles on one database).
+template <class S>
+class OutboxStoreOf final : public AnyOutboxStore {
+ public:
+  explicit OutboxStoreOf(S store) : s_(std::move(store)) {}
+
+  OutboxResult<std::vector<PendingItem>> pending_items(OutboxKind kind, std::string_view user_id,
+                                                       int64_t limit) override {
+    return s_.pending_items(kind, user_id, limit);
+  }
+  OutboxResult<std::vector<BatchRow>> inflight_batches(OutboxKind kind,
+                                                       std::string_view user_id) override {
+    return s_.inflight_batches(kind, user_id);
+  }
+  OutboxResult<std::vector<SessionRow>> sessions_to_create(std::string_view user_id) override {
+    return s_.sessions_to_create(user_id);
+  }
+  OutboxResult<std::vector<SessionRow>> sessions_to_stop(std::string_view user_id) override {
+    return s_.sessions_to_stop(user_id);
+  }
+  OutboxResult<Backoff> backoff(std::string_view queue) override { return s_.backoff(queue); }
+  OutboxResult<std::string> create_batch(OutboxKind kind, std::string_view server_session_id,
+                                         std::string_view request_id, std::string_view body,
+                                         const std::vector<std::string>& item_ids) override {
+    return s_.create_batch(kind, server_session_id, request_id, body, item_ids);
+  }
+  OutboxResult<void> complete_batches(const std::vector<std::string>& batch_ids) override {
+    return s_.complete_batches(batch_ids);
+  }
+  OutboxResult<uint32_t> fail_batch(std::string_view batch_id, std::string_view error,
+                                    bool counted) override {
+    return s_.fail_batch(batch_id, error, counted);
+  }
+  OutboxResult<void> dead_letter_batch(std::string_view batch_id, std::string_view error) override {
+    return s_.dead_letter_batch(batch_id, error);
+  }
+  OutboxResult<void> complete_item(std::string_view item_id) override {
+    return s_.complete_item(item_id);
+  }
+  OutboxResult<uint32_t> fail_item(std::string_view item_id, std::string_view error,
+                                   bool counted) override {
+    return s_.fail_item(item_id, error, counted);
+  }
+  OutboxResult<void> dead_letter_item(std::string_view item_id, std::string_view error) override {
+    return s_.dead_letter_item(item_id, error);
+  }
+  OutboxResult<void> set_backoff(std::string_view queue, Backoff backoff) override {
+    return s_.set_backoff(queue, backoff);
+  }
+  OutboxResult<void> mark_open_attempted(std::string_view local_id) override {
+    return s_.mark_open_attempted(local_id);
+  }
+  OutboxResult<void> set_server_id(std::string_view local_id, std::string_view server_id,
+                                   bool adopted, bool stop_synced) override {
+    return s_.set_server_id(local_id, server_id, adopted, stop_synced);
+  }
+  OutboxResult<void> mark_stop_synced(std::string_view local_id) override {
+    return s_.mark_stop_synced(local_id);
+  }
+  OutboxResult<void> mark_stop_failed(std::string_view local_id, std::string_view error) override {
+    return s_.mark_stop_failed(local_id, error);
+  }
+  OutboxResult<void> kill_session(std::string_view local_id, std::string_view reason) override {
+    return s_.kill_session(local_id, reason);
+  }
+  OutboxResult<void> drop_session_task(std::string_view local_id) override {
+    return s_.drop_session_task(local_id);
+  }
+  OutboxResult<void> cleanup_synced_sessions() override { return s_.cleanup_synced_sessions(); }
+  std::filesystem::path screenshot_dir() const override { return s_.screenshot_dir(); }
+
+ private:
+  S s_;
 };
 
 }  // namespace tlw

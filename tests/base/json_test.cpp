@@ -31,8 +31,6 @@ TEST(Json, LenientReadersTreatWrongTypesAsAbsent) {
   EXPECT_EQ(json::get_i64(v, "f"), std::nullopt);
   EXPECT_EQ(json::get_u64(v, "u"), 18446744073709551615ULL);
   EXPECT_EQ(json::get_u64(v, "i"), std::nullopt);
-  EXPECT_EQ(json::get_f64(v, "i"), -5.0);
-  EXPECT_EQ(json::get_f64(v, "f"), 1.5);
   EXPECT_EQ(json::get_string(v, "n"), std::nullopt);
   EXPECT_EQ(json::get_string(v, "missing"), std::nullopt);
   EXPECT_NE(json::get_array(v, "a"), nullptr);

@@ -100,11 +100,6 @@ TEST(Time, DatesAndUtcDays) {
   EXPECT_EQ(time::date_text(time::utc_date(UtcTime{1741391999, 0})), "2025-03-07");
   EXPECT_EQ(time::date_text(time::utc_date(UtcTime{1741392000, 0})), "2025-03-08");
   EXPECT_EQ(time::date_text(time::utc_date(UtcTime{-1, 0})), "1969-12-31");
-  const auto d = time::parse_date("2024-02-29");
-  ASSERT_TRUE(d);
-  EXPECT_EQ(time::utc_midnight(*d), (UtcTime{1709164800, 0}));
-  EXPECT_FALSE(time::parse_date("2023-02-29"));
-  EXPECT_FALSE(time::parse_date("2023-2-28"));
 }
 
 }  // namespace

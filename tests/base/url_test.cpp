@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +84,53 @@ TEST(Url, IsBrowserIsASubstringTest) {
       {"gnome-terminal", false},  {"code", false},                {"", false},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(url::is_browser(name), want) << name;
+}
+
+// The three encoders differ exactly where their uses need it: "~", " ",
+// "*" and the dot-segments.
+TEST(Encode, EachEncoderKeepsItsOwnSet) {
+  struct Case {
+    std::string in;
+    std::string percent;
+    std::string segment;
+    std::string form;
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {"9c1d2e3f-aaaa-4bbb", "9c1d2e3f-aaaa-4bbb", "9c1d2e3f-aaaa-4bbb", "9c1d2e3f-aaaa-4bbb"},
+      {"a b", "a%20b", "a%20b", "a+b"},
+      {"~_.-", "~_.-", "~_.-", "%7E_.-"},
+      {"*", "%2A", "%2A", "*"},
+      {"a/../b?c#d", "a%2F..%2Fb%3Fc%23d", "a%2F..%2Fb%3Fc%23d", "a%2F..%2Fb%3Fc%23d"},
+      {"x:y%z&w=v+u", "x%3Ay%25z%26w%3Dv%2Bu", "x%3Ay%25z%26w%3Dv%2Bu", "x%3Ay%25z%26w%3Dv%2Bu"},
+      {".", ".", "%2E", "."},
+      {"..", "..", "%2E%2E", ".."},
+      {"...", "...", "...", "..."},
+      {"\xC3\xA9", "%C3%A9", "%C3%A9", "%C3%A9"},
+      {"\x7f\x01", "%7F%01", "%7F%01", "%7F%01"},
+      // Not UTF-8: the bytes themselves, or U+FFFD in a form.
+      {"\xFF", "%FF", "%FF", "%EF%BF%BD"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(url::percent_encode(c.in), c.percent) << c.in;
+    EXPECT_EQ(url::encode_path_segment(c.in), c.segment) << c.in;
+    EXPECT_EQ(url::form_encode(c.in), c.form) << c.in;
+  }
+}
+
+TEST(Encode, EveryAsciiByteComesOutInTheEncodersAlphabet) {
+  std::string all;
+  for (int c = 1; c < 128; ++c) all += static_cast<char>(c);
+  const auto only = [](const std::string& encoded, std::string_view kept) {
+    for (char c : encoded) {
+      if (std::isalnum(static_cast<unsigned char>(c)) == 0 && kept.find(c) == std::string_view::npos) return false;
+    }
+    return true;
+  };
+  // Only kept characters, "%" and upper-case hex digits appear.
+  EXPECT_TRUE(only(url::percent_encode(all), "-._~%"));
+  EXPECT_TRUE(only(url::form_encode(all), "*-._+%"));
+  EXPECT_EQ(url::form_decode(url::form_encode(all)), all);
 }
 
 TEST(FormDecode, PlusEscapesAndMalformedEscapes) {

@@ -33,8 +33,7 @@ TEST(DesktopPolicy, DefaultsAreTheBuiltInPolicy) {
   EXPECT_TRUE(p.capture_window_titles);
   EXPECT_TRUE(p.capture_urls);
   EXPECT_EQ(p.refresh_after_sec, 900u);
-  EXPECT_EQ(p.anticheat_action, "detect");
-  EXPECT_FALSE(p.anticheat_stop);
+  EXPECT_EQ(p.anticheat_action, AnticheatAction::Detect);
   EXPECT_TRUE(p.blocked_processes.empty());
   EXPECT_EQ(p.relaunch_after_quit_minutes, 60u);
   EXPECT_EQ(p.screenshot_interval_sec, 600u);
@@ -78,8 +77,7 @@ TEST(DesktopPolicy, FullDocumentIsTakenFieldByField) {
   expected.capture_window_titles = false;
   expected.capture_urls = false;
   expected.refresh_after_sec = 300;
-  expected.anticheat_action = "stop";
-  expected.anticheat_stop = true;
+  expected.anticheat_action = AnticheatAction::Stop;
   expected.blocked_processes = {"steam", " Discord.exe "};
   expected.relaunch_after_quit_minutes = 15;
   expected.screenshot_interval_sec = 900;
@@ -92,7 +90,6 @@ TEST(DesktopPolicy, FullDocumentIsTakenFieldByField) {
   expected.live_status_enabled = false;
   expected.timezone = "Europe/Berlin";
   EXPECT_EQ(p, expected);
-  EXPECT_EQ(p.clone(), p);
 }
 
 TEST(DesktopPolicy, IntervalsOutsideTheirRangeKeepTheCurrentValue) {
@@ -164,13 +161,12 @@ TEST(DesktopPolicy, TextsAndFlagsByTheirRules) {
 
   for (std::string_view action : {"detect", "stop", "off"}) {
     const auto p = read(std::string(R"({"policies":{"anticheat_action":")") + std::string(action) + "\"}}");
-    EXPECT_EQ(p.anticheat_action, action);
-    EXPECT_EQ(p.anticheat_stop, action == "stop");
+    EXPECT_EQ(wire_name(p.anticheat_action), action);
+    EXPECT_EQ(parse_anticheat_action(action), p.anticheat_action);
   }
   for (std::string_view other : {R"("block")", R"("STOP")", "true", "1"}) {
     const auto p = read(std::string(R"({"policies":{"anticheat_action":)") + std::string(other) + "}}");
-    EXPECT_EQ(p.anticheat_action, "detect");
-    EXPECT_FALSE(p.anticheat_stop);
+    EXPECT_EQ(p.anticheat_action, AnticheatAction::Detect);
   }
 
   // A boolean of another type falls back to the default.

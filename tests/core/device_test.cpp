@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 
@@ -90,20 +88,6 @@ TEST(DeviceInfo, SessionFields) {
     EXPECT_EQ(c.device.session_device_id(), c.device_id) << c.name;
     EXPECT_EQ(c.device.source_device(), c.source) << c.name;
   }
-}
-
-TEST(DeviceInfo, FormEncodeEveryByte) {
-  std::string all;
-  for (int c = 1; c < 128; ++c) all += static_cast<char>(c);
-  const std::string encoded = device::form_encode(all);
-  // Only kept characters, "+", "%" and upper-case hex digits appear.
-  for (char c : encoded) {
-    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("*-._+%").find(c) != std::string_view::npos)
-        << c;
-  }
-  EXPECT_EQ(device::form_encode("a b&c=d/e?f#g"), "a+b%26c%3Dd%2Fe%3Ff%23g");
-  EXPECT_EQ(device::form_encode("\x7f\x01"), "%7F%01");
-  EXPECT_EQ(device::form_encode(""), "");
 }
 
 }  // namespace

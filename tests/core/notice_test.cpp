@@ -25,8 +25,6 @@ TEST(Notice, JsonKeepsFieldOrder) {
   EXPECT_EQ(json::compact(Notice{NoticeKind::Irregularity, "z", "a"}.to_json()),
             R"({"kind":"irregularity","title":"z","body":"a"})");
   EXPECT_EQ(wire_name(NoticeKind::Idle), "idle");
-  EXPECT_EQ(parse_notice_kind("irregularity"), NoticeKind::Irregularity);
-  EXPECT_EQ(parse_notice_kind("Idle"), std::nullopt);
 }
 
 }  // namespace

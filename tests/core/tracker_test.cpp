@@ -42,14 +42,10 @@ TEST(StopCause, WireNamesRoundTrip) {
   };
   for (const auto& [cause, name] : table) {
     EXPECT_EQ(wire_name(cause), name);
-    EXPECT_EQ(parse_stop_cause(name), cause);
   }
   EXPECT_EQ(static_cast<int>(StopCause::Close), 8);
   EXPECT_EQ(wire_name(IdleReason::Idle), "idle");
   EXPECT_EQ(wire_name(IdleReason::ScreenLock), "screen_lock");
-  EXPECT_EQ(parse_idle_reason("screen_lock"), IdleReason::ScreenLock);
-  EXPECT_FALSE(parse_stop_cause("IDLE"));
-  EXPECT_FALSE(parse_idle_reason(""));
   EXPECT_EQ(error_text(TrackerError::AlreadyTracking), "tracker is already tracking");
   EXPECT_EQ(error_text(TrackerError::Idle), "tracker is idle");
 }

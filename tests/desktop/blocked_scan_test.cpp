@@ -24,10 +24,9 @@ using test::Reply;
 
 using test::kTask;
 
-AppOptions with_action(std::string action, bool always_on = false) {
+AppOptions with_action(AnticheatAction action, bool always_on = false) {
   AppOptions o;
   o.policy.anticheat_action = action;
-  o.policy.anticheat_stop = action == "stop";
   o.policy.tracking_always_on = always_on;
   o.policy.blocked_processes = {"AnyDesk", " teamviewer "};
   return o;
@@ -35,7 +34,7 @@ AppOptions with_action(std::string action, bool always_on = false) {
 
 class Scan : public ::testing::Test {
  protected:
-  explicit Scan(AppOptions options = with_action("detect")) : app(std::move(options)) {
+  explicit Scan(AppOptions options = with_action(AnticheatAction::Detect)) : app(std::move(options)) {
     app.service.on("POST", "/tracker/security-events", Reply::json(200, "{}"));
     app.sign_in("user-1");
   }
@@ -100,16 +99,16 @@ TEST_F(Scan, TheProcessListIsReadOnlyWhenThereIsSomethingToEnforce) {
   running({"anydesk"});
   struct Case {
     const char* name;
-    std::string action;
+    AnticheatAction action;
     std::vector<std::string> blocked;
     bool session;
     int reads;
   };
   const Case cases[] = {
-      {"no session", "detect", {"anydesk"}, false, 0},
-      {"action off", "off", {"anydesk"}, true, 0},
-      {"empty list", "detect", {}, true, 0},
-      {"enforced", "detect", {"anydesk"}, true, 1},
+      {"no session", AnticheatAction::Detect, {"anydesk"}, false, 0},
+      {"action off", AnticheatAction::Off, {"anydesk"}, true, 0},
+      {"empty list", AnticheatAction::Detect, {}, true, 0},
+      {"enforced", AnticheatAction::Detect, {"anydesk"}, true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,7 +143,7 @@ TEST_F(Scan, AProcessListThatFailsIsLoggedAndChangesNothing) {
 
 class ScanStop : public Scan {
  protected:
-  ScanStop() : Scan(with_action("stop")) {}
+  ScanStop() : Scan(with_action(AnticheatAction::Stop)) {}
 };
 
 TEST_F(ScanStop, TaskRequiredModeEndsTheSessionAtEveryScanWhileTheProgramRuns) {
@@ -173,7 +172,7 @@ TEST_F(ScanStop, TaskRequiredModeEndsTheSessionAtEveryScanWhileTheProgramRuns) {
 
 class ScanStopAlwaysOn : public Scan {
  protected:
-  ScanStopAlwaysOn() : Scan(with_action("stop", /*always_on=*/true)) {}
+  ScanStopAlwaysOn() : Scan(with_action(AnticheatAction::Stop, /*always_on=*/true)) {}
 };
 
 TEST_F(ScanStopAlwaysOn, AlwaysOnModeDropsTheTaskAndKeepsTheSession) {

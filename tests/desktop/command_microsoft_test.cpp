@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/url.hpp"
 #include "desktop/commands/sign_in.hpp"
 #include "tests/desktop/sign_in_helpers.hpp"
 #include "tests/support/command_fixture.hpp"
@@ -29,21 +30,6 @@ using test::Reply;
 using test::runtime_user;
 using test::setting;
 using test::token_doc;
-
-std::string form_encode(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 // Whether nothing listens on a port of 127.0.0.1 any more: a connection
 // is refused. (Binding it again may still fail for a while after a
@@ -82,7 +68,7 @@ class MicrosoftSignIn : public ::testing::Test {
     app.service.on("POST", "/auth/microsoft/start", [this](const RecordedRequest& r) {
       const auto redirect = r.json().value("desktop_redirect_uri", "");
       Reply reply = Reply::json_value(
-          200, {{"authorization_url", app.base_url() + "authorize?redirect_uri=" + form_encode(redirect)}});
+          200, {{"authorization_url", app.base_url() + "authorize?redirect_uri=" + url::percent_encode(redirect)}});
       std::lock_guard lock(mutex_);
       reply.delay = start_delay_;
       return reply;
@@ -159,7 +145,7 @@ TEST_F(MicrosoftSignIn, SignsInThroughTheBrowser) {
   EXPECT_TRUE(is_lower_hex(secret)) << secret;
 
   ASSERT_EQ(app.handle->opened.size(), 1U);
-  EXPECT_EQ(app.handle->opened[0], app.base_url() + "authorize?redirect_uri=" + form_encode(redirect));
+  EXPECT_EQ(app.handle->opened[0], app.base_url() + "authorize?redirect_uri=" + url::percent_encode(redirect));
   // The page, a favicon the listener turns away, then the callback page.
   const auto pages = browser.pages();
   ASSERT_EQ(pages.size(), 3U);

@@ -87,20 +87,20 @@ TEST_F(Tick, ReadsTheSensorsBeforeTakingTheLock) {
 
 TEST_F(Tick, KeyFloodIsReportedAndActedOnUnlessAntiCheatIsOff) {
   struct Case {
-    const char* action;
+    AnticheatAction action;
     bool session;
     size_t posts;
     bool stopped;
   };
   const std::vector<Case> cases = {
-      {"detect", true, 1, true},
-      {"stop", true, 1, true},
-      {"off", true, 0, false},
-      {"detect", false, 0, false},
+      {AnticheatAction::Detect, true, 1, true},
+      {AnticheatAction::Stop, true, 1, true},
+      {AnticheatAction::Off, true, 0, false},
+      {AnticheatAction::Detect, false, 0, false},
   };
   app.sign_in("user-1");
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.action) + (c.session ? " with a session" : " without"));
+    SCOPED_TRACE(std::string(wire_name(c.action)) + (c.session ? " with a session" : " without"));
     app.service.clear_requests();
     app.ui->clear();
     if (c.session) app.start_session(kTask);
@@ -134,7 +134,7 @@ TEST_F(Tick, KeyFloodIsReportedAndActedOnUnlessAntiCheatIsOff) {
 TEST_F(Tick, SecurityEventsAreNeverPostedUnderAnotherUsersSignIn) {
   app.sign_in("user-1");
   app.start_session(kTask);
-  app.state().runtime.lock()->policy.anticheat_action = "detect";
+  app.state().runtime.lock()->policy.anticheat_action = AnticheatAction::Detect;
   ASSERT_TRUE(app.state().api.set_tokens(test::tokens_for("user-2", app.clock->wall_now())).ok());
   app.platform->key_flood = true;
   tick();
@@ -143,7 +143,7 @@ TEST_F(Tick, SecurityEventsAreNeverPostedUnderAnotherUsersSignIn) {
   // The same report with the user's own sign-in goes out.
   ASSERT_TRUE(app.state().api.set_tokens(test::tokens_for("user-1", app.clock->wall_now())).ok());
   app.start_session(kTask);
-  app.state().runtime.lock()->policy.anticheat_action = "detect";
+  app.state().runtime.lock()->policy.anticheat_action = AnticheatAction::Detect;
   app.platform->key_flood = true;
   tick();
   EXPECT_EQ(security_posts().size(), 1u);
@@ -165,11 +165,11 @@ TEST_F(Tick, JigglerIsFedOnlyWithASessionAndAntiCheatOn) {
   moves(3);
   EXPECT_EQ(app.state().runtime.lock()->jiggler.samples().size(), 3u);
   // Action off: neither fed nor reset.
-  app.state().runtime.lock()->policy.anticheat_action = "off";
+  app.state().runtime.lock()->policy.anticheat_action = AnticheatAction::Off;
   moves(2);
   EXPECT_EQ(app.state().runtime.lock()->jiggler.samples().size(), 3u);
   // Two minutes in a small box without a key: one report.
-  app.state().runtime.lock()->policy.anticheat_action = "detect";
+  app.state().runtime.lock()->policy.anticheat_action = AnticheatAction::Detect;
   moves(130);
   const auto posts = security_posts();
   ASSERT_EQ(posts.size(), 1u);

@@ -516,7 +516,7 @@ TEST(EnginePolicyFor, TakesEveryFieldFromThePolicyAndTheReminder) {
   p.capture_app_usage = false;
   p.capture_screenshots = false;
   p.tracking_always_on = true;
-  p.anticheat_stop = true;
+  p.anticheat_action = AnticheatAction::Stop;
   const EnginePolicy e = engine_policy_for(p, 15min);
   EXPECT_EQ(e, (EnginePolicy{420s, 900s, 15min, false, false, false, false, true, true}));
   EXPECT_EQ(engine_policy_for(DesktopPolicy::defaults(), std::nullopt).reminder, std::nullopt);

@@ -12,6 +12,7 @@
 #include "net/api.hpp"
 #include "net/auth_client.hpp"
 #include "net/microsoft_sso.hpp"
+#include "net/sign_in.hpp"
 #include "net/sync/desktop_config.hpp"
 #include "tests/dev-service/client.hpp"
 

@@ -455,7 +455,6 @@ TEST(TokenPairEnvelope, RefusesBadDocumentsNamingTheField) {
   ASSERT_FALSE(converted.ok());
   EXPECT_EQ(converted.error().status, 1);
   EXPECT_EQ(converted.error().code, "client_error");
-  EXPECT_EQ(api::default_token_type(), "Bearer");
 }
 
 // ---- broadcast --------------------------------------------------------------

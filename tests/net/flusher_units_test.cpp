@@ -85,7 +85,6 @@ TEST(FlusherFormat, StopPathKeepsTheServerIdOneSegment) {
   EXPECT_EQ(flusher::stop_path("a/../b?c#d e"), "tracker/sessions/a%2F..%2Fb%3Fc%23d%20e:stop");
   EXPECT_EQ(flusher::stop_path(".."), "tracker/sessions/%2E%2E:stop");
   EXPECT_EQ(flusher::stop_path("x:y%z"), "tracker/sessions/x%3Ay%25z:stop");
-  EXPECT_EQ(flusher::encode_path_segment("\xC3\xA9~_.-"), "%C3%A9~_.-");
 }
 
 TEST(FlusherFormat, BatchBodyIsCompactWithItemsInOrder) {

@@ -141,6 +141,28 @@ TEST(MicrosoftCallback, PagesAndAnswers) {
   EXPECT_EQ(microsoft_sso::error_message("<script>"), "Microsoft sign-in was not completed.");
 }
 
+// The page file holds both outcomes; each page is the file's common head
+// and tail around its own part, with nothing of the other part or of the
+// marker lines.
+TEST(MicrosoftCallback, EachPageIsTheFileWithTheOtherOutcomeLeftOut) {
+  const std::string_view file = microsoft_sso::callback_page_file();
+  for (std::string_view marker : {"<!-- success -->\n", "<!-- /success -->\n", "<!-- error -->\n", "<!-- /error -->\n"}) {
+    const size_t at = file.find(marker);
+    ASSERT_NE(at, std::string_view::npos) << marker;
+    EXPECT_EQ(file.find(marker, at + 1), std::string_view::npos) << marker;
+  }
+  const std::string_view head = file.substr(0, file.find("<!-- "));
+  const std::string_view tail = file.substr(file.rfind(" -->\n") + 5);
+  ASSERT_TRUE(tail.starts_with("</main>"));
+  for (const bool success : {true, false}) {
+    const std::string page = microsoft_sso::microsoft_callback_page(success);
+    EXPECT_TRUE(page.starts_with(head)) << success;
+    EXPECT_TRUE(page.ends_with(tail)) << success;
+    EXPECT_EQ(page.find("<!--"), std::string::npos) << success;
+    EXPECT_EQ(page.find(success ? "Authentication stopped" : "Authentication complete"), std::string::npos);
+  }
+}
+
 // ---- the listener over the wire -----------------------------------------------------
 
 TEST(LoopbackReceiver, BindsALoopbackPortAndNamesItInTheRedirect) {
@@ -404,38 +426,6 @@ TEST_F(ExchangeTest, TenantLookupFailuresLeaveTheTenantOut) {
   });
   ASSERT_FALSE(client.exchange_microsoft_login("code-1", std::nullopt, std::nullopt, "s").ok());
   EXPECT_EQ(store->pair(), pair_of("u-other"));
-}
-
-TEST(SignInRecords, TenantAndStartResponseReaders) {
-  auto arr = TenantInfo::from_json(R"(["t","Name","slug"])");
-  ASSERT_TRUE(arr.ok()) << arr.error();
-  EXPECT_EQ(*arr, (TenantInfo{"t", "Name", "slug", std::nullopt, std::nullopt}));
-  EXPECT_FALSE(TenantInfo::from_json(R"({"id":"t","name":"n","slug":7})").ok());
-  EXPECT_FALSE(TenantInfo::from_json(R"({"id":"t","name":"n","slug":"s","plan":3})").ok());
-  EXPECT_FALSE(TenantInfo::from_json("").ok());
-  EXPECT_EQ(json::compact(TenantInfo{"t", "n", "s", "active", std::nullopt}.to_json()),
-            R"({"id":"t","name":"n","slug":"s","status":"active","plan":null})");
-
-  auto start = MicrosoftStartResponse::from_json(
-      R"({"authorization_url":"https://login.example/x","ttl":60})");
-  ASSERT_TRUE(start.ok());
-  EXPECT_EQ(start->authorization_url, "https://login.example/x");
-  EXPECT_TRUE(MicrosoftStartResponse::from_json(R"(["https://login.example/y"])").ok());
-  EXPECT_FALSE(MicrosoftStartResponse::from_json("{}").ok());
-  EXPECT_FALSE(
-      MicrosoftStartResponse::from_json(R"({"authorization_url":"a","authorization_url":"b"})")
-          .ok());
-}
-
-TEST(SignInRecords, ExchangeSecretIsTwoVersionFourUuidsInSixtyFourLowerHexDigits) {
-  const std::string a = api::new_exchange_secret().value();
-  EXPECT_EQ(a.size(), 64U);
-  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-  for (size_t half : {0U, 32U}) {
-    EXPECT_EQ(a[half + 12], '4') << a;  // version
-    EXPECT_NE(std::string_view("89ab").find(a[half + 16]), std::string_view::npos) << a;  // variant
-  }
-  EXPECT_NE(a, api::new_exchange_secret().value());
 }
 
 }  // namespace

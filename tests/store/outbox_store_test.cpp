@@ -51,9 +51,7 @@ TEST(OutboxKinds, NamesEndpointsAndLimits) {
     EXPECT_EQ(outbox::endpoint(r.kind), r.endpoint);
     EXPECT_EQ(outbox::is_batched(r.kind), r.batched);
     EXPECT_EQ(outbox::pass_limit(r.kind), r.limit);
-    EXPECT_EQ(outbox::parse_kind(r.name), r.kind);
   }
-  EXPECT_EQ(outbox::parse_kind("session_stop"), std::nullopt);
 }
 
 TEST(OutboxParseTs, AnyOffsetToUtcAndNothingForJunk) {
@@ -127,7 +125,7 @@ TEST_F(OutboxStoreTest, BatchLifecycle) {
   EXPECT_EQ(store.fail_batch(*batch, "offline", false).value(), 1u);
   EXPECT_EQ(scalar(store, "SELECT last_error FROM batches"), "offline");
 
-  ASSERT_TRUE(store.complete_batch(*batch));
+  ASSERT_TRUE(store.complete_batches({*batch}));
   EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM batches"), "0");
   EXPECT_EQ(test::item_ids(store, "1"), (std::vector<std::string>{ids[2]}));
 

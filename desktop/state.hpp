@@ -239,11 +239,7 @@ class AppState {
 
   // --- work on a locked Runtime (the caller holds the lock throughout) ---
 
-  // Applies the engine's outputs: store writes, outbox items, captures,
-  // events and popups. Without a user everything is dropped. Fails, with
-  // the store error's text, only when a segment or a stop cannot be
-  // recorded; the outputs after it are then dropped. The engine has changed
-  // already: rolling it back is the caller's choice.
+  // Hands over to apply_outputs (desktop/outputs.hpp).
   Result<void, std::string> apply_outputs(Runtime& rt, EngineOutputs outputs,
                                           const std::optional<std::string>& comment);
 
@@ -262,13 +258,9 @@ class AppState {
 
   // --- without the lock ---
 
-  // Writes one record as an outbox item; failures are logged.
+  // Hands over to enqueue_record (desktop/outputs.hpp).
   void enqueue(OutboxKind kind, std::string_view user_id, std::string_view session_id,
                const ActivityBucket& record, UtcTime created_at);
-  void enqueue(OutboxKind kind, std::string_view user_id, std::string_view session_id,
-               const AppUsageInterval& record, UtcTime created_at);
-  void enqueue(OutboxKind kind, std::string_view user_id, std::string_view session_id,
-               const IdleEventItem& record, UtcTime created_at);
 
   // The marks recovery uses for the user: the user's own as they were
   // before this run first wrote them, else the shared ones read at start-up.
@@ -276,14 +268,6 @@ class AppState {
   const RecoveryMarks& startup_marks() const { return startup_marks_; }
 
  private:
-  template <class ToJson>
-  void enqueue_with(OutboxKind kind, std::string_view user_id, std::string_view session_id,
-                    ToJson to_json, UtcTime created_at);
-  std::optional<std::string> stop_comment(const std::vector<TrackerEffect>& effects,
-                                          const std::optional<std::string>& comment);
-  void screenshot_rule(Runtime& rt, const std::string& user, const std::string& session,
-                       bool user_stop);
-
   RecoveryMarks startup_marks_;
   std::mutex marks_mutex_;
   std::map<std::string, RecoveryMarks, std::less<>> user_marks_;
@@ -297,9 +281,7 @@ class AppState {
 
 namespace state {
 
-// Takes one screenshot on the blocking pool. Direct: it becomes a screenshot
-// item at once. Otherwise it is held in Runtime.staged while that session is
-// still open, until its activity interval closes.
+// Hands over to spawn_capture (desktop/outputs.hpp).
 void spawn_capture(AppState& s, std::string user_id, std::string session_id, bool direct);
 
 }  // namespace state

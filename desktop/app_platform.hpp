@@ -6,7 +6,7 @@
 // to platform::SystemPlatform.
 //
 // Readings never fail (each answers its "no reading" value). The quick ones
-// are read by the tick every second before it takes the runtime lock; the
+// are read by the tick every second before it takes the tracking lock; the
 // blocking ones belong on the blocking pool and never under that lock.
 
 #include <cstdint>

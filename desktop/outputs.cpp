@@ -53,7 +53,7 @@ std::optional<std::string> stop_comment(AppState& s, const std::vector<TrackerEf
 
 // A closed activity interval is paired with one screenshot: the one held
 // for it, or one taken now.
-void screenshot_rule(AppState& s, Runtime& rt, const std::string& user, const std::string& session,
+void screenshot_rule(AppState& s, TrackingState& rt, const std::string& user, const std::string& session,
                      bool user_stop) {
   std::optional<Staged> held = std::exchange(rt.staged, std::nullopt);
   const bool screenshots = rt.engine.policy().capture_screenshots;
@@ -93,7 +93,7 @@ void enqueue_record(AppState& s, OutboxKind kind, std::string_view user_id,
   enqueue_with(s, kind, user_id, session_id, [&] { return to_json(record); }, created_at);
 }
 
-Result<void, std::string> apply_outputs(AppState& s, Runtime& rt, EngineOutputs outputs,
+Result<void, std::string> apply_outputs(AppState& s, TrackingState& rt, EngineOutputs outputs,
                                         const std::optional<std::string>& comment) {
   const UtcTime created = s.clock.wall_now();
   if (!rt.user_id) return {};
@@ -202,7 +202,7 @@ void spawn_capture(AppState& s, std::string user_id, std::string session_id, boo
       }
       return;
     }
-    auto rt = s.runtime.lock();
+    auto rt = s.tracking.lock();
     const auto* open = rt->engine.session();
     // A capture that finished after its session ended is dropped.
     if (open == nullptr || open->local_session_id != session) return;
@@ -211,7 +211,7 @@ void spawn_capture(AppState& s, std::string user_id, std::string session_id, boo
 }
 
 // The old members hand over to the applier.
-Result<void, std::string> AppState::apply_outputs(Runtime& rt, EngineOutputs outputs,
+Result<void, std::string> AppState::apply_outputs(TrackingState& rt, EngineOutputs outputs,
                                                   const std::optional<std::string>& comment) {
   return tlw::apply_outputs(*this, rt, std::move(outputs), comment);
 }

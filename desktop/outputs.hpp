@@ -3,12 +3,12 @@
 // The output applier: what the engine's outputs become in the world (store
 // writes, outbox items, screenshots, page events and popups).
 //
-//   auto rt = s.runtime.lock();
+//   auto rt = s.tracking.lock();
 //   auto outputs = rt->engine.stop(StopCause::Manual, wall, mono);
 //   if (auto r = apply_outputs(s, *rt, std::move(outputs), comment); !r) ...
 //
-// Everything here but spawn_capture runs on a locked Runtime: the caller
-// holds the runtime lock throughout.
+// Everything here but spawn_capture runs on a locked TrackingState: the caller
+// holds the tracking lock throughout.
 
 #include <optional>
 #include <string>
@@ -26,7 +26,7 @@ namespace tlw {
 // store error's text, only when a segment or a stop cannot be recorded; the
 // outputs after it are then dropped. The engine has changed already:
 // rolling it back is the caller's choice.
-Result<void, std::string> apply_outputs(AppState& s, Runtime& rt, EngineOutputs outputs,
+Result<void, std::string> apply_outputs(AppState& s, TrackingState& rt, EngineOutputs outputs,
                                         const std::optional<std::string>& comment);
 
 // Writes one record as an outbox item; failures are logged.
@@ -40,7 +40,7 @@ void enqueue_record(AppState& s, OutboxKind kind, std::string_view user_id,
 
 // Takes one screenshot on the blocking pool; call it without the lock.
 // Direct: it becomes a screenshot item at once. Otherwise it is held in
-// Runtime.staged while that session is still open, until its activity
+// TrackingState.staged while that session is still open, until its activity
 // interval closes.
 void spawn_capture(AppState& s, std::string user_id, std::string session_id, bool direct);
 

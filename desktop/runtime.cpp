@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "desktop/outputs.hpp"
 #include "desktop/watchdog.hpp"
 
 namespace tlw::runtime {
@@ -100,7 +101,7 @@ void post_security_events(AppState& s, const std::optional<std::string>& user,
 
 // ---- tracking mode ----------------------------------------------------------------
 
-void apply_tracking_mode(AppState& s, Runtime& rt) {
+void apply_tracking_mode(AppState& s, TrackingState& rt) {
   if (!rt.user_id) return;
   const UtcTime wall = s.clock.wall_now();
   const MonoInstant mono = s.clock.mono_now();
@@ -122,7 +123,7 @@ void apply_tracking_mode(AppState& s, Runtime& rt) {
                 {{"error", recorded.error().display()}});
       return;
     }
-    if (auto applied = s.apply_outputs(rt, std::move(started->outputs), std::nullopt); !applied) {
+    if (auto applied = apply_outputs(s, rt, std::move(started->outputs), std::nullopt); !applied) {
       log::warn(kTarget, "[Tracker] event=background_start_outputs_failed",
                 {{"error", applied.error()}});
       return;
@@ -136,7 +137,7 @@ void apply_tracking_mode(AppState& s, Runtime& rt) {
   const auto* session = rt.engine.session();
   if (session == nullptr || session->task_id) return;
   auto outputs = rt.engine.stop(StopCause::Manual, wall, mono);
-  if (auto applied = s.apply_outputs(rt, std::move(outputs), std::nullopt); !applied) {
+  if (auto applied = apply_outputs(s, rt, std::move(outputs), std::nullopt); !applied) {
     log::warn(kTarget, "[Tracker] event=background_stop_failed", {{"error", applied.error()}});
   }
   s.ui->emit_tick(AppState::tick_payload(rt));
@@ -154,8 +155,8 @@ void tick_once(AppState& s, TickScratch& scratch) {
   const bool key_flood = sensors.take_key_flood();
   std::vector<PowerEvent> power = sensors.power_now();
 
-  auto rt = s.runtime.lock();
-  Runtime& r = *rt;
+  auto rt = s.tracking.lock();
+  TrackingState& r = *rt;
 
   const MonoInstant mono = s.clock.mono_now();
   if (mono - r.tz_read_at >= kZoneRefresh) {
@@ -197,7 +198,7 @@ void tick_once(AppState& s, TickScratch& scratch) {
   EngineOutputs outputs = r.engine.tick(input);
 
   // A failure was logged where it happened; the tick goes on.
-  (void)s.apply_outputs(r, std::move(outputs), std::nullopt);
+  (void)apply_outputs(s, r, std::move(outputs), std::nullopt);
   if (r.policy.tracking_always_on && !r.engine.is_tracking()) apply_tracking_mode(s, r);
   if (mono - r.persisted_at >= kPersistPeriod) s.persist_totals(r, wall);
 

@@ -2,7 +2,7 @@
 
 // The one-second tick that drives the engine, the foreground-window reading
 // it keeps in flight, the always-on tracking mode, and the posting of
-// security events. The tick reads the sensors, then holds the runtime lock
+// security events. The tick reads the sensors, then holds the tracking lock
 // for the engine step, the output application, the always-on start and the
 // totals; it publishes its completion (for the watchdog), the page's tick
 // event and the tray tooltip only after releasing it.
@@ -49,8 +49,8 @@ std::optional<std::optional<ForegroundWindow>> take_foreground(AppState& s);
 
 // Always-on mode: starts (and records) a background session for the signed-in
 // user when none runs and the user has not paused; task-required mode: stops
-// a session without a task. The caller holds the runtime lock.
-void apply_tracking_mode(AppState& s, Runtime& rt);
+// a session without a task. The caller holds the tracking lock.
+void apply_tracking_mode(AppState& s, TrackingState& rt);
 
 // Posts the events to the server on the worker pool; the caller does not
 // wait. A failure is logged and the events are lost. With a user they go

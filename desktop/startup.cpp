@@ -81,9 +81,9 @@ Result<std::unique_ptr<AppState>, std::string> build(const std::filesystem::path
   Engine engine(engine_policy_for(policy, reminder), today, total, mono);
 
   auto device = std::make_shared<const DeviceInfo>(device_info(db, *sensors));
-  Runtime runtime(std::move(engine), policy, zone, mono);
+  TrackingState tracking(std::move(engine), policy, zone, mono);
   return std::make_unique<AppState>(std::move(config), std::move(db), std::move(api), std::move(sensors),
-                                    clock, std::move(runtime), std::move(device), std::move(inputs.ui));
+                                    clock, std::move(tracking), std::move(device), std::move(inputs.ui));
 }
 
 bool restore_and_default(AppState& s, commands::AppHandle& app) {

@@ -1,18 +1,18 @@
 #pragma once
 
 // The application state: one AppState per process, shared by the tick, the
-// background loops and the page commands, and the Runtime (the engine and
+// background loops and the page commands, and the TrackingState (the engine and
 // the desktop's tracking flags) behind its one mutex.
 //
 // How commands and loops use it:
 //
 //   AppState& s = ...;                          // lives as long as the process
 //   {
-//     auto rt = s.runtime.lock();               // short work only
+//     auto rt = s.tracking.lock();               // short work only
 //     if (!rt->user_id) return err("Please sign in first.");
 //     Engine before = rt->engine;               // a copyable value: the roll-back point
 //     auto outputs = rt->engine.stop(StopCause::Manual, s.clock.wall_now(), s.clock.mono_now());
-//     if (auto r = s.apply_outputs(*rt, std::move(outputs), comment); !r) {
+//     if (auto r = apply_outputs(s, *rt, std::move(outputs), comment); !r) {
 //       rt->engine = std::move(before);         // the caller decides to roll back
 //       return err(r.error());
 //     }
@@ -21,7 +21,7 @@
 //   }                                           // lock released here
 //   s.flush_wake.notify();
 //
-// Rules of the runtime lock (a std::mutex, one holder):
+// Rules of the tracking lock (a std::mutex, one holder):
 // - Hold it for in-memory work and the store's short writes only. Never make
 //   a server request, a blocking sensor reading (foreground window, capture,
 //   process list: s.blocking.spawn(...)), or wait for the main thread
@@ -103,10 +103,10 @@ struct TickPayload {
 // The desktop policy as the engine obeys it, with the reminder interval.
 EnginePolicy engine_policy_for(const DesktopPolicy& policy, std::optional<Duration> reminder);
 
-struct Runtime {
+struct TrackingState {
   // The start-up values: no user, the given policy, the machine's zone, and
   // both timers at `mono_now`.
-  Runtime(Engine engine, DesktopPolicy policy, TimeZone local_tz, MonoInstant mono_now);
+  TrackingState(Engine engine, DesktopPolicy policy, TimeZone local_tz, MonoInstant mono_now);
 
   Engine engine;
   // The signed-in user; nothing is recorded or fetched while absent.
@@ -147,7 +147,7 @@ struct Runtime {
 };
 
 // When the tick last completed and whether a stall may restart the agent:
-// written by the tick after it released the runtime lock, read by the
+// written by the tick after it released the tracking lock, read by the
 // watchdog without any lock. Times are monotonic instants of AppState.clock.
 class TickBeat {
  public:
@@ -206,7 +206,7 @@ std::optional<Duration> reminder_from_kv(store::SqliteStore& store);
 // an optional "+" then digits; anything else (or nothing) is zero.
 Duration total_from_value(const std::optional<std::string>& stored);
 
-// The local date of `now` by the rule of Runtime::today.
+// The local date of `now` by the rule of TrackingState::today.
 Date local_date_for(const DesktopPolicy& policy, const TimeZone& local_tz, UtcTime now);
 
 }  // namespace state
@@ -214,7 +214,7 @@ Date local_date_for(const DesktopPolicy& policy, const TimeZone& local_tz, UtcTi
 class AppState {
  public:
   AppState(AppConfig config, store::SqliteStore store, AppApi api,
-           std::shared_ptr<AppPlatform> platform, AppClock clock, Runtime runtime,
+           std::shared_ptr<AppPlatform> platform, AppClock clock, TrackingState tracking,
            std::shared_ptr<const DeviceInfo> device, std::shared_ptr<Ui> ui);
   ~AppState();
   AppState(const AppState&) = delete;
@@ -228,7 +228,7 @@ class AppState {
   AppFlusher flusher;
   std::shared_ptr<AppPlatform> platform;
   AppClock clock;
-  Guarded<Runtime> runtime;
+  Guarded<TrackingState> tracking;
   Wakeup flush_wake;
   Wakeup policy_wake;
   std::shared_ptr<const DeviceInfo> device;
@@ -237,24 +237,24 @@ class AppState {
   TickBeat beat;
   ForegroundReading foreground_reading;
 
-  // --- work on a locked Runtime (the caller holds the lock throughout) ---
+  // --- work on a locked TrackingState (the caller holds the lock throughout) ---
 
   // Hands over to apply_outputs (desktop/outputs.hpp).
-  Result<void, std::string> apply_outputs(Runtime& rt, EngineOutputs outputs,
+  Result<void, std::string> apply_outputs(TrackingState& rt, EngineOutputs outputs,
                                           const std::optional<std::string>& comment);
 
   // Saves the day's total (never lowering a stored one), the last tick and
   // the last activity time.
-  void persist_totals(Runtime& rt, UtcTime now);
+  void persist_totals(TrackingState& rt, UtcTime now);
 
   // Closes the user's sessions that a crash left open, at the marks of the
   // run before this one. Call it in the same hold of the lock that sets
-  // Runtime.user_id.
+  // TrackingState.user_id.
   void recover_open_sessions(std::string_view user_id, const TimeZone& zone);
 
-  static TickPayload tick_payload(const Runtime& rt);
+  static TickPayload tick_payload(const TrackingState& rt);
   // The same into an existing payload (the tick reuses one).
-  static void fill_tick_payload(const Runtime& rt, TickPayload& out);
+  static void fill_tick_payload(const TrackingState& rt, TickPayload& out);
 
   // --- without the lock ---
 

@@ -6,7 +6,7 @@
 // the authenticated client is a template over its store.
 //
 // Every operation is a plain blocking call made from a worker thread; none
-// may be called with the runtime lock held.
+// may be called with the tracking lock held.
 
 #include <concepts>
 #include <optional>

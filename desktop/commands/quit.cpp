@@ -1,7 +1,7 @@
 // Quitting, exiting and restarting the agent.
 //
 // A quit closes the session under the comment rule, saves the totals,
-// uploads for at most 8 s without the runtime lock, arranges the relaunch
+// uploads for at most 8 s without the tracking lock, arranges the relaunch
 // the policy asks for and ends the process. In always-on mode the session
 // is paused rather than stopped, so that the tick does not open a new
 // background session while the upload and the relaunch are under way.
@@ -15,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "desktop/commands/bodies.hpp"
+#include "desktop/outputs.hpp"
 #include "desktop/state.hpp"
 
 namespace tlw::commands {
@@ -55,7 +56,7 @@ void schedule_relaunch(AppHandle& app, TaskPool& pool, Duration delay, Duration 
 }
 
 Answer quit_app(AppHandle& app, AppState& s, std::optional<std::string> comment) {
-  auto rt = s.runtime.lock();
+  auto rt = s.tracking.lock();
   if (needs_comment(*rt, comment)) return err(std::string(kCommentRequired));
 
   const UtcTime wall = s.clock.wall_now();
@@ -63,7 +64,7 @@ Answer quit_app(AppHandle& app, AppState& s, std::optional<std::string> comment)
   EngineOutputs outputs = rt->engine.policy().tracking_always_on
                               ? rt->engine.pause(StopCause::Close, wall, mono)
                               : rt->engine.stop(StopCause::Close, wall, mono);
-  if (auto applied = s.apply_outputs(*rt, std::move(outputs), comment); !applied) {
+  if (auto applied = apply_outputs(s, *rt, std::move(outputs), comment); !applied) {
     return err(std::move(applied).error());
   }
   s.persist_totals(*rt, wall);

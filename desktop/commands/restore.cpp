@@ -11,7 +11,7 @@ bool restore_session(AppState& s) {
   const TokenPair& pair = **stored;
   if (!pair.is_logged_in_at(now) || !pair.user_id || pair.user_id->empty()) return false;
 
-  auto rt = s.runtime.lock();
+  auto rt = s.tracking.lock();
   s.recover_open_sessions(*pair.user_id, rt->local_tz);
   rt->engine.set_paused_by_user(false);
   rt->user_id = *pair.user_id;

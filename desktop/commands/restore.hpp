@@ -13,7 +13,7 @@ class AppState;
 namespace tlw::commands {
 
 // True when a stored sign-in was restored. Reads the token store before it
-// takes the runtime lock. Call it before the background loops start.
+// takes the tracking lock. Call it before the background loops start.
 bool restore_session(AppState& s);
 
 }  // namespace tlw::commands

@@ -1,6 +1,6 @@
 // Starting, switching, stopping and resuming tracking.
 //
-// Each command holds the runtime lock from its first check to its answer,
+// Each command holds the tracking lock from its first check to its answer,
 // so the tick and the other commands see the state before or after it,
 // never half of it; nothing here waits on the network. A change whose
 // recording fails is rolled back, so that the engine and the store agree.
@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "desktop/commands/bodies.hpp"
+#include "desktop/outputs.hpp"
 #include "desktop/state.hpp"
 
 namespace tlw::commands {
@@ -27,8 +28,8 @@ struct Snapshot {
   Engine engine;
   std::optional<std::string> task_title;
 
-  static Snapshot of(const Runtime& rt) { return Snapshot{rt.engine, rt.task_title}; }
-  void restore(Runtime& rt) {
+  static Snapshot of(const TrackingState& rt) { return Snapshot{rt.engine, rt.task_title}; }
+  void restore(TrackingState& rt) {
     rt.engine = std::move(engine);
     rt.task_title = std::move(task_title);
   }
@@ -38,7 +39,7 @@ json::Ordered null_answer() { return json::Ordered(nullptr); }
 
 std::string refusal(TrackerError e) { return std::string(error_text(e)); }
 
-void announce_change(AppHandle& app, AppState& s, const Runtime& rt) {
+void announce_change(AppHandle& app, AppState& s, const TrackingState& rt) {
   app.ui().close_popup();
   s.flush_wake.notify();
   app.ui().emit_tick(AppState::tick_payload(rt));
@@ -46,7 +47,7 @@ void announce_change(AppHandle& app, AppState& s, const Runtime& rt) {
 
 // Always-on: the task goes onto the running session, which is started (and
 // recorded) first when none runs. The comment plays no part.
-Answer attach_task(AppHandle& app, AppState& s, Runtime& rt, const std::string& task_id,
+Answer attach_task(AppHandle& app, AppState& s, TrackingState& rt, const std::string& task_id,
                    UtcTime wall, MonoInstant mono) {
   if (!rt.engine.is_tracking()) {
     Snapshot before = Snapshot::of(rt);
@@ -57,14 +58,14 @@ Answer attach_task(AppHandle& app, AppState& s, Runtime& rt, const std::string& 
       return err(recorded.error().display());
     }
     // The session is open and recorded: it stays, whatever happens next.
-    if (auto applied = s.apply_outputs(rt, std::move(started->outputs), std::nullopt); !applied) {
+    if (auto applied = apply_outputs(s, rt, std::move(started->outputs), std::nullopt); !applied) {
       return err(std::move(applied).error());
     }
   }
   Snapshot before = Snapshot::of(rt);
   auto changed = rt.engine.set_task(task_id, wall);
   if (!changed) return err(refusal(changed.error()));
-  if (auto applied = s.apply_outputs(rt, std::move(*changed), std::nullopt); !applied) {
+  if (auto applied = apply_outputs(s, rt, std::move(*changed), std::nullopt); !applied) {
     before.restore(rt);
     return err(std::move(applied).error());
   }
@@ -76,13 +77,13 @@ Answer attach_task(AppHandle& app, AppState& s, Runtime& rt, const std::string& 
 
 // Task-required: the running session (if any) stops with "switch" under
 // the comment rule, and a new one starts with the task.
-Answer switch_to_task(AppHandle& app, AppState& s, Runtime& rt, const std::string& task_id,
+Answer switch_to_task(AppHandle& app, AppState& s, TrackingState& rt, const std::string& task_id,
                       const std::optional<std::string>& comment, UtcTime wall, MonoInstant mono) {
   if (rt.engine.is_tracking()) {
     if (needs_comment(rt, comment)) return err(std::string(kCommentRequired));
     Snapshot before = Snapshot::of(rt);
     auto stopped = rt.engine.stop(StopCause::Switch, wall, mono);
-    if (auto applied = s.apply_outputs(rt, std::move(stopped), comment); !applied) {
+    if (auto applied = apply_outputs(s, rt, std::move(stopped), comment); !applied) {
       before.restore(rt);
       return err(std::move(applied).error());
     }
@@ -96,7 +97,7 @@ Answer switch_to_task(AppHandle& app, AppState& s, Runtime& rt, const std::strin
     return err(recorded.error().display());
   }
   rt.task_title = cached_task_title(s, rt.user_id, task_id);
-  if (auto applied = s.apply_outputs(rt, std::move(started->outputs), std::nullopt); !applied) {
+  if (auto applied = apply_outputs(s, rt, std::move(started->outputs), std::nullopt); !applied) {
     return err(std::move(applied).error());
   }
   announce_change(app, s, rt);
@@ -108,7 +109,7 @@ Answer switch_to_task(AppHandle& app, AppState& s, Runtime& rt, const std::strin
 
 Answer start_task(AppHandle& app, AppState& s, std::string task_id,
                   std::optional<std::string> comment) {
-  auto rt = s.runtime.lock();
+  auto rt = s.tracking.lock();
   if (!rt->user_id) return err(std::string("Please sign in first."));
   if (const auto* open = rt->engine.session(); open != nullptr && open->task_id == task_id) {
     return null_answer();
@@ -121,7 +122,7 @@ Answer start_task(AppHandle& app, AppState& s, std::string task_id,
 }
 
 Answer stop_task(AppHandle& app, AppState& s, std::optional<std::string> comment) {
-  auto rt = s.runtime.lock();
+  auto rt = s.tracking.lock();
   const auto* open = rt->engine.session();
   if (open == nullptr) return null_answer();
 
@@ -131,7 +132,7 @@ Answer stop_task(AppHandle& app, AppState& s, std::optional<std::string> comment
       // The task comes off; the session goes on in the background.
       auto changed = rt->engine.set_task(std::nullopt, s.clock.wall_now());
       if (!changed) return err(refusal(changed.error()));
-      if (auto applied = s.apply_outputs(*rt, std::move(*changed), std::nullopt); !applied) {
+      if (auto applied = apply_outputs(s, *rt, std::move(*changed), std::nullopt); !applied) {
         before.restore(*rt);
         return err(std::move(applied).error());
       }
@@ -141,7 +142,7 @@ Answer stop_task(AppHandle& app, AppState& s, std::optional<std::string> comment
       const UtcTime wall = s.clock.wall_now();
       const MonoInstant mono = s.clock.mono_now();
       auto paused = rt->engine.pause(StopCause::Manual, wall, mono);
-      if (auto applied = s.apply_outputs(*rt, std::move(paused), comment); !applied) {
+      if (auto applied = apply_outputs(s, *rt, std::move(paused), comment); !applied) {
         // The whole engine goes back, the pause flag with it.
         before.restore(*rt);
         return err(std::move(applied).error());
@@ -156,7 +157,7 @@ Answer stop_task(AppHandle& app, AppState& s, std::optional<std::string> comment
   const UtcTime wall = s.clock.wall_now();
   const MonoInstant mono = s.clock.mono_now();
   auto stopped = rt->engine.stop(StopCause::Manual, wall, mono);
-  if (auto applied = s.apply_outputs(*rt, std::move(stopped), comment); !applied) {
+  if (auto applied = apply_outputs(s, *rt, std::move(stopped), comment); !applied) {
     before.restore(*rt);
     return err(std::move(applied).error());
   }
@@ -165,12 +166,12 @@ Answer stop_task(AppHandle& app, AppState& s, std::optional<std::string> comment
 }
 
 Answer resume_tracking(AppState& s) {
-  auto rt = s.runtime.lock();
+  auto rt = s.tracking.lock();
   rt->engine.set_paused_by_user(false);
   return null_answer();
 }
 
-bool needs_comment(const Runtime& rt, const std::optional<std::string>& comment) {
+bool needs_comment(const TrackingState& rt, const std::optional<std::string>& comment) {
   const Engine& engine = rt.engine;
   if (!engine.is_tracking() || engine.policy().tracking_always_on) return false;
   if (engine.session_tracked() <= kCommentAfter) return false;

@@ -16,6 +16,7 @@
 
 #include "base/log.hpp"
 #include "desktop/commands/bodies.hpp"
+#include "desktop/outputs.hpp"
 #include "desktop/state.hpp"
 #include "desktop/updater.hpp"
 #include "shell/updater.hpp"
@@ -58,7 +59,7 @@ Answer install_update(AppHandle& app, AppState& s) {
 
   bool paused_here = false;
   {
-    auto rt = s.runtime.lock();
+    auto rt = s.tracking.lock();
     if (rt->engine.is_tracking()) {
       if (!rt->policy.tracking_always_on) {
         return err(std::string("Stop tracking before installing the update."));
@@ -69,14 +70,14 @@ Answer install_update(AppHandle& app, AppState& s) {
       paused_here = true;
       // The engine stays paused: the session is closed, only its record is
       // missing, and a new background session would not be recorded either.
-      if (auto applied = s.apply_outputs(*rt, std::move(outputs), std::nullopt); !applied) {
+      if (auto applied = apply_outputs(s, *rt, std::move(outputs), std::nullopt); !applied) {
         return err(std::move(applied).error());
       }
     }
   }
   const auto lift_own_pause = [&] {
     if (!paused_here) return;
-    auto rt = s.runtime.lock();
+    auto rt = s.tracking.lock();
     rt->engine.set_paused_by_user(false);
   };
   const auto fail = [&](std::string text) -> Answer {

@@ -28,7 +28,7 @@
 //
 // Passes are serialised by one lock for the whole process, shared by every
 // flusher: two passes never see the same pending records. Every call blocks
-// its thread; none may be made under the runtime lock.
+// its thread; none may be made under the tracking lock.
 
 #include <algorithm>
 #include <chrono>

@@ -51,7 +51,7 @@ TEST_F(Logout, EndsTheSessionUploadsThenSignsOut) {
   app.start_session();
   app.run_session_for(30s);
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     rt->policy.tracking_always_on = true;  // the policy in force stays
     rt->foreground = ForegroundWindow{"Editor", std::nullopt, std::nullopt};
   }
@@ -60,7 +60,7 @@ TEST_F(Logout, EndsTheSessionUploadsThenSignsOut) {
   EXPECT_EQ(app.invoke("logout").envelope, kNull);
 
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     EXPECT_FALSE(rt->engine.is_tracking());
     EXPECT_TRUE(rt->engine.paused_by_user());
     EXPECT_FALSE(rt->user_id.has_value());
@@ -121,7 +121,7 @@ TEST_F(Logout, WhatIsSentForTheStoredPair) {
       TokenPair pair = test::tokens_for("u-1", app.clock->wall_now());
       pair.refresh_token = *c.refresh;
       ASSERT_TRUE(app.state().api.set_tokens(pair).ok());
-      auto rt = app.state().runtime.lock();
+      auto rt = app.state().tracking.lock();
       rt->user_id = "u-1";
     }
     EXPECT_EQ(app.invoke("logout").envelope, kNull);
@@ -159,7 +159,7 @@ TEST_F(Logout, WithoutTheServiceAndTwiceInARow) {
   EXPECT_TRUE(logout_requests().empty());
   EXPECT_EQ(logs.find("[Auth] event=logout").size(), 2U);
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     EXPECT_TRUE(rt->engine.paused_by_user());  // also without a session
   }
 }
@@ -206,7 +206,7 @@ TEST_F(Logout, AStoredSignInThatCannotBeRemovedIsAnError) {
   EXPECT_FALSE(app.secrets->stored_pair_remains().value());
 }
 
-// The runtime lock is free while the last upload and the sign-out request
+// The tracking lock is free while the last upload and the sign-out request
 // run: a session started then (the tracker view's button) must end under
 // its user, not run on with nobody signed in, its time recorded nowhere.
 TEST_F(Logout, ASessionStartedWhileSigningOutEndsUnderItsUser) {
@@ -221,7 +221,7 @@ TEST_F(Logout, ASessionStartedWhileSigningOutEndsUnderItsUser) {
 
   ASSERT_TRUE(started.ok) << started.error;
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     EXPECT_FALSE(rt->user_id.has_value());
     EXPECT_FALSE(rt->engine.is_tracking());
     EXPECT_TRUE(rt->engine.paused_by_user());

@@ -43,7 +43,7 @@ void serve_everything(CommandFixture& app) {
 }
 
 bool session_open(CommandFixture& app) {
-  auto rt = app.state().runtime.lock();
+  auto rt = app.state().tracking.lock();
   return rt->engine.is_tracking();
 }
 
@@ -155,7 +155,7 @@ TEST(QuitApp, AlwaysOnPausesWithoutAskingForAComment) {
   app.run_session_for(1h);
   const auto r = app.invoke("quit_app", {{"comment", nullptr}});
   EXPECT_EQ(r.envelope, R"({"ok":null})");
-  auto rt = app.state().runtime.lock();
+  auto rt = app.state().tracking.lock();
   EXPECT_FALSE(rt->engine.is_tracking());
   EXPECT_TRUE(rt->engine.paused_by_user());
   EXPECT_EQ(app.ui->events("tracker://stopped").at(0).payload, R"("close")");

@@ -39,14 +39,14 @@ json::Value start_args(const std::string& task, json::Value comment = nullptr) {
 
 // The open session's task ("" for a background session), or none.
 std::optional<std::string> open_task(CommandFixture& app) {
-  auto rt = app.state().runtime.lock();
+  auto rt = app.state().tracking.lock();
   const auto* s = rt->engine.session();
   if (s == nullptr) return std::nullopt;
   return s->task_id.value_or("");
 }
 
 std::string open_session_id(CommandFixture& app) {
-  auto rt = app.state().runtime.lock();
+  auto rt = app.state().tracking.lock();
   const auto* s = rt->engine.session();
   return s == nullptr ? "" : s->local_session_id;
 }
@@ -228,7 +228,7 @@ TEST(AlwaysOn, StartAttachesTheTaskToOneBackgroundSession) {
   CommandFixture app(always_on(false));
   app.sign_in("user-1");
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     rt->engine.set_paused_by_user(true);
   }
   test::LogCapture log;
@@ -261,7 +261,7 @@ TEST(AlwaysOn, StartAttachesTheTaskToOneBackgroundSession) {
   EXPECT_FALSE(app.ui->ticks()[0].task_id);
   EXPECT_TRUE(app.ui->events("tracker://stopped").empty());
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     EXPECT_FALSE(rt->task_title);
   }
   EXPECT_TRUE(comment_bodies(app).empty());
@@ -314,14 +314,14 @@ TEST(StartTask, TitleComesFromTheUsersOwnCachedCatalogue) {
   };
   for (const Case& c : {Case{kTaskA, "Write the report"}, Case{kTaskB, std::nullopt}}) {
     ASSERT_TRUE(app.invoke("start_task", start_args(c.task)).ok);
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     EXPECT_EQ(rt->task_title, c.title) << c.task;
   }
   // Another user's catalogue names nothing for this one.
   ASSERT_TRUE(app.invoke("stop_task", {{"comment", "x"}}).ok);
   app.sign_in("user-2");
   ASSERT_TRUE(app.invoke("start_task", start_args(kTaskA)).ok);
-  auto rt = app.state().runtime.lock();
+  auto rt = app.state().tracking.lock();
   EXPECT_FALSE(rt->task_title);
 }
 
@@ -336,7 +336,7 @@ TEST(Rollback, AStoreFailureLeavesEngineAndStoreAgreeing) {
     EXPECT_EQ(r.error.rfind("sqlite: ", 0), 0u) << r.error;
     EXPECT_FALSE(open_task(app));
     EXPECT_EQ(scalar(app.store(), "SELECT COUNT(*) FROM sessions WHERE ended_at IS NULL"), "0");
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     EXPECT_FALSE(AppState::tick_payload(*rt).tracking);
   }
   // Recording the stop of a switch fails: the old session runs on as it was,
@@ -346,14 +346,14 @@ TEST(Rollback, AStoreFailureLeavesEngineAndStoreAgreeing) {
     track_a_for(app, 90s);
     const std::string session = open_session_id(app);
     {
-      auto rt = app.state().runtime.lock();
+      auto rt = app.state().tracking.lock();
       rt->task_title = "Report";
     }
     break_session_updates(app);
     const auto r = app.invoke("start_task", start_args(kTaskB, "switching"));
     EXPECT_NE(r.error.find("disk is full"), std::string::npos) << r.error;
     EXPECT_EQ(open_session_id(app), session);
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     EXPECT_EQ(rt->engine.session_tracked(), 90s);
     EXPECT_EQ(rt->task_title, "Report");
     EXPECT_TRUE(app.ui->ticks().empty());
@@ -368,7 +368,7 @@ TEST(Rollback, AStoreFailureLeavesEngineAndStoreAgreeing) {
     break_session_updates(app);
     EXPECT_FALSE(app.invoke("stop_task").ok);
     EXPECT_EQ(open_session_id(app), session);
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     EXPECT_FALSE(rt->engine.paused_by_user());
   }
   // Always-on: the background session cannot be recorded: nothing is open.

@@ -71,11 +71,11 @@ class UpdateCommands : public ::testing::Test {
   }
 
   bool paused() {
-    auto rt = app->state().runtime.lock();
+    auto rt = app->state().tracking.lock();
     return rt->engine.paused_by_user();
   }
   bool tracking() {
-    auto rt = app->state().runtime.lock();
+    auto rt = app->state().tracking.lock();
     return rt->engine.is_tracking();
   }
 
@@ -244,7 +244,7 @@ TEST_F(UpdateCommands, NoUpdateLiftsOnlyItsOwnPause) {
   EXPECT_EQ(app->ui->events("tracker://stopped").size(), 1u);
 
   {
-    auto rt = app->state().runtime.lock();
+    auto rt = app->state().tracking.lock();
     rt->engine.set_paused_by_user(true);
   }
   EXPECT_EQ(app->invoke("install_update").envelope, R"({"ok":null})");

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "desktop/outputs.hpp"
 #include "desktop/state.hpp"
 #include "net/sync/mapper.hpp"
 #include "tests/store/store_fixture.hpp"
@@ -64,11 +65,11 @@ class ApplyOutputs : public ::testing::Test {
 
   Result<void, std::string> apply(EngineOutputs outputs,
                                   std::optional<std::string> comment = std::nullopt) {
-    auto rt = app.state().runtime.lock();
-    return app.state().apply_outputs(*rt, std::move(outputs), comment);
+    auto rt = app.state().tracking.lock();
+    return apply_outputs(app.state(), *rt, std::move(outputs), comment);
   }
   EngineOutputs stop(StopCause cause) {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     return rt->engine.stop(cause, app.clock->wall_now(), app.clock->mono_now());
   }
 };
@@ -128,7 +129,7 @@ TEST_F(ApplyOutputs, EachOutputBecomesItsStoreWork) {
   EXPECT_EQ(items(app.store(), "time_log").size(), 1u);
   EXPECT_EQ(scalar(app.store(), "SELECT segment_task_id FROM sessions"), kTaskB);
 
-  auto rt = app.state().runtime.lock();
+  auto rt = app.state().tracking.lock();
   EXPECT_EQ(rt->last_score, 40);
   EXPECT_EQ(rt->notice, reminder);
   EXPECT_EQ(app.ui->popups(), std::vector<Notice>{reminder});
@@ -140,7 +141,7 @@ TEST_F(ApplyOutputs, StopIsRecordedSavedAnnouncedAndWakesTheUploader) {
   const std::string session = app.start_session(kTaskA);
   app.clock->advance(90s);
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     rt->staged = Staged{session, {1, 2, 3}, kAppT0};
     rt->task_title = "Release notes";
     rt->foreground = ForegroundWindow{"code", std::nullopt, std::nullopt};
@@ -161,7 +162,7 @@ TEST_F(ApplyOutputs, StopIsRecordedSavedAnnouncedAndWakesTheUploader) {
   EXPECT_EQ(stopped[0].payload, "\"manual\"");
   EXPECT_EQ(app.ui->main_shown, 0);
 
-  auto rt = app.state().runtime.lock();
+  auto rt = app.state().tracking.lock();
   EXPECT_FALSE(rt->staged);
   EXPECT_FALSE(rt->task_title);
   EXPECT_FALSE(rt->foreground);
@@ -218,13 +219,13 @@ TEST_F(ApplyOutputs, AStopCarryingANoticeShowsIt) {
   const Notice notice = Notice::idle(300);
   EngineOutputs outputs;
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     outputs = rt->engine.stop_with_notice(StopCause::IdleThreshold, app.clock->wall_now(),
                                           app.clock->mono_now(), notice);
   }
   ASSERT_TRUE(apply(std::move(outputs)).ok());
   EXPECT_EQ(app.ui->popups(), std::vector<Notice>{notice});
-  EXPECT_EQ(app.state().runtime.lock()->notice, notice);
+  EXPECT_EQ(app.state().tracking.lock()->notice, notice);
 }
 
 TEST_F(ApplyOutputs, AFailedStopWriteEndsTheCallAndTheCallerCanRollBack) {
@@ -234,13 +235,13 @@ TEST_F(ApplyOutputs, AFailedStopWriteEndsTheCallAndTheCallerCanRollBack) {
   break_session_writes(app.store());
   test::LogCapture log;
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     rt->task_title = "Release notes";
     rt->staged = Staged{session, {1}, kAppT0};
     const Engine before = rt->engine;
     EngineOutputs outputs = rt->engine.stop(StopCause::Manual, app.clock->wall_now(), app.clock->mono_now());
     outputs.push_back(EngineOutput::Notice{Notice::idle(300)});
-    auto r = app.state().apply_outputs(*rt, std::move(outputs), std::nullopt);
+    auto r = apply_outputs(app.state(), *rt, std::move(outputs), std::nullopt);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find("disk is full"), std::string::npos) << r.error();
     // Cleared before the write; nothing after the failed write happened.
@@ -281,7 +282,7 @@ TEST_F(ApplyOutputs, AFailedSegmentWriteDropsTheOutputsAfterIt) {
   EXPECT_EQ(log.find("[Tracker] event=segment_persist_failed").size(), 1u);
   // The output before the failure stands; the one after it is dropped.
   EXPECT_EQ(items(app.store(), "activity_log").size(), 1u);
-  EXPECT_EQ(app.state().runtime.lock()->last_score, 10);
+  EXPECT_EQ(app.state().tracking.lock()->last_score, 10);
 }
 
 // A closed interval is paired with one screenshot: the one held for it, or
@@ -314,7 +315,7 @@ TEST_F(ApplyOutputs, ScreenshotRuleOfAClosedInterval) {
     exec(app.store(), "DELETE FROM outbox_items");
     app.platform->captures = 0;
     {
-      auto rt = app.state().runtime.lock();
+      auto rt = app.state().tracking.lock();
       EnginePolicy policy = rt->engine.policy();
       policy.capture_screenshots = c.screenshots;
       rt->engine.set_policy(policy, app.clock->wall_now());
@@ -333,7 +334,7 @@ TEST_F(ApplyOutputs, ScreenshotRuleOfAClosedInterval) {
       EXPECT_EQ(json::parse(shots[0][2]).value()["captured_at"] == time::rfc3339_millis(held_at),
                 c.held_enqueued);
     }
-    EXPECT_FALSE(app.state().runtime.lock()->staged);
+    EXPECT_FALSE(app.state().tracking.lock()->staged);
   }
 }
 
@@ -351,11 +352,11 @@ TEST(SpawnCapture, HoldsTheCaptureOnlyWhileItsSessionIsOpen) {
 
   // Finishes while the session runs: held, stamped when the capture began.
   const UtcTime began = app.clock->wall_now();
-  state::spawn_capture(app.state(), "user-1", session, false);
+  spawn_capture(app.state(), "user-1", session, false);
   release.set_value();
   app.state().blocking.wait_idle();
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     ASSERT_TRUE(rt->staged);
     EXPECT_EQ(rt->staged->session_id, session);
     EXPECT_EQ(rt->staged->captured_at, began);
@@ -365,15 +366,15 @@ TEST(SpawnCapture, HoldsTheCaptureOnlyWhileItsSessionIsOpen) {
   // Finishes after the session ended: dropped.
   std::promise<void> second;
   released = second.get_future().share();
-  state::spawn_capture(app.state(), "user-1", session, false);
+  spawn_capture(app.state(), "user-1", session, false);
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     auto outputs = rt->engine.stop(StopCause::Manual, app.clock->wall_now(), app.clock->mono_now());
-    ASSERT_TRUE(app.state().apply_outputs(*rt, std::move(outputs), std::nullopt).ok());
+    ASSERT_TRUE(apply_outputs(app.state(), *rt, std::move(outputs), std::nullopt).ok());
   }
   second.set_value();
   app.state().blocking.wait_idle();
-  EXPECT_FALSE(app.state().runtime.lock()->staged);
+  EXPECT_FALSE(app.state().tracking.lock()->staged);
   EXPECT_TRUE(items(app.store(), "screenshot").empty());
 }
 
@@ -394,15 +395,15 @@ TEST(SpawnCapture, AFailedCaptureIsLoggedAndLeavesNothing) {
     AppFixture app;
     app.sign_in("user-1");
     const std::string session = app.start_session(kTaskA);
-    app.state().runtime.lock()->staged.reset();  // the start's own screenshot
+    app.state().tracking.lock()->staged.reset();  // the start's own screenshot
     app.platform->on_capture = c.capture;
     test::LogCapture log;
-    state::spawn_capture(app.state(), "user-1", session, true);
-    state::spawn_capture(app.state(), "user-1", session, false);
+    spawn_capture(app.state(), "user-1", session, true);
+    spawn_capture(app.state(), "user-1", session, false);
     app.state().blocking.wait_idle();
     EXPECT_EQ(log.find(c.message).size(), 2u);
     EXPECT_TRUE(items(app.store(), "screenshot").empty());
-    EXPECT_FALSE(app.state().runtime.lock()->staged);
+    EXPECT_FALSE(app.state().tracking.lock()->staged);
   }
 }
 
@@ -410,12 +411,12 @@ TEST(TickPayload, KeysInOrderAndTheCommentRuleEdge) {
   AppFixture app;
   app.sign_in("user-1");
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     EXPECT_EQ(json::compact(AppState::tick_payload(*rt).to_json()),
               R"({"tracking":false,"task_id":null,"session_secs":0,"today_secs":0,"comment_required":false})");
   }
   app.start_session(kTaskA);
-  auto rt = app.state().runtime.lock();
+  auto rt = app.state().tracking.lock();
   const TrackerState open = rt->engine.state();
   rt->engine.restore(open, 60s);
   EXPECT_EQ(json::compact(AppState::tick_payload(*rt).to_json()),
@@ -512,7 +513,7 @@ TEST(RuntimeToday, PolicyZoneWhenKnownElseTheMachines) {
       {std::nullopt, "Asia/Tokyo", saturday},
       {std::nullopt, "America/New_York", friday},
   };
-  Runtime rt(Engine(EnginePolicy{}, friday, 0s, 0s), DesktopPolicy::defaults(), TimeZone::utc(), 0s);
+  TrackingState rt(Engine(EnginePolicy{}, friday, 0s, 0s), DesktopPolicy::defaults(), TimeZone::utc(), 0s);
   for (const auto& [policy_zone, machine_zone, date] : cases) {
     SCOPED_TRACE(policy_zone.value_or("(none)") + " / " + machine_zone);
     rt.policy.timezone = policy_zone;
@@ -527,7 +528,7 @@ TEST(PersistTotals, WritesTheDaysTotalAndTheMarks) {
   app.sign_in("user-1");
   app.clock->set_wall(at("2025-03-07T10:00:00.5Z"));
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     const Date day{std::chrono::year{2025}, std::chrono::month{3}, std::chrono::day{7}};
     rt->engine = Engine(rt->engine.policy(), day, 61500ms, app.clock->mono_now());
     app.clock->advance(20s);
@@ -548,7 +549,7 @@ TEST(PersistTotals, NeverLowersADaysStoredTotal) {
   AppFixture app;
   const Date day{std::chrono::year{2025}, std::chrono::month{3}, std::chrono::day{6}};
   ASSERT_TRUE(app.store().put("total:2025-03-06", "7200000").ok());
-  auto rt = app.state().runtime.lock();
+  auto rt = app.state().tracking.lock();
   // The clock went back across midnight: the engine counts yesterday anew.
   rt->engine = Engine(rt->engine.policy(), day, 5000ms, app.clock->mono_now());
   app.state().persist_totals(*rt, app.clock->wall_now());
@@ -579,12 +580,12 @@ TEST(Recovery, ClosesAtThePreviousRunsMarksNotThisRuns) {
   AppFixture app(options);
   // This run ticks and saves its own marks before anyone signs in.
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     app.state().persist_totals(*rt, app.clock->wall_now());
   }
   test::LogCapture log;
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     rt->user_id = "user-1";
     app.state().recover_open_sessions("user-1", rt->local_tz);
   }
@@ -610,7 +611,7 @@ TEST(Recovery, AnotherUsersMarksDoNotCloseASession) {
   app.sign_in("user-1");
   {
     // This run saves user-1's marks before recovery runs again.
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     app.state().persist_totals(*rt, app.clock->wall_now());
     app.state().recover_open_sessions("user-1", rt->local_tz);
   }
@@ -627,7 +628,7 @@ TEST(Recovery, ADatabaseWithoutAUsersOwnMarksUsesTheSharedOnes) {
   AppFixture app(options);
   EXPECT_EQ(app.state().startup_marks(), (RecoveryMarks{kAppT0 - 2h, std::nullopt}));
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     app.state().recover_open_sessions("user-1", rt->local_tz);
   }
   EXPECT_EQ(scalar(app.store(), "SELECT ended_at FROM sessions"), time::rfc3339_db(kAppT0 - 2h));
@@ -641,7 +642,7 @@ TEST(Recovery, AFailureIsLoggedAndLeavesTheSessionsOpen) {
   break_session_writes(app.store());
   test::LogCapture log;
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     app.state().recover_open_sessions("user-1", rt->local_tz);
   }
   EXPECT_EQ(log.find("[Recovery] event=close_failed").size(), 1u);

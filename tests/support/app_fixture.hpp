@@ -6,8 +6,8 @@
 // sensors and the windows (which record what was done to them).
 //
 //   test::AppFixture app;                       // no user, task-required policy
-//   app.sign_in("user-1");                      // tokens stored, Runtime.user_id set
-//   auto rt = app.state().runtime.lock();
+//   app.sign_in("user-1");                      // tokens stored, TrackingState.user_id set
+//   auto rt = app.state().tracking.lock();
 //   ...
 //   app.clock->advance(1s);
 //   runtime::tick_once(app.state(), scratch);
@@ -31,6 +31,7 @@
 #include "core/engine.hpp"
 #include "desktop/app_clock.hpp"
 #include "desktop/app_platform.hpp"
+#include "desktop/outputs.hpp"
 #include "desktop/state.hpp"
 #include "desktop/ui.hpp"
 #include "net/api.hpp"
@@ -313,20 +314,20 @@ class AppFixture {
   store::SqliteStore& store() { return state_->store; }
   std::string base_url() const { return service.base_url(); }
 
-  // Stores valid tokens for the user and sets Runtime.user_id.
+  // Stores valid tokens for the user and sets TrackingState.user_id.
   void sign_in(const std::string& user_id) {
     ASSERT_TRUE(state_->api.set_tokens(tokens_for(user_id, clock->wall_now())).ok());
-    auto rt = state_->runtime.lock();
+    auto rt = state_->tracking.lock();
     rt->user_id = user_id;
   }
 
   // Starts a session with a task (or a background one), recording it, and
   // waits for the screenshot the engine asks for at every start (it ends up
-  // held in Runtime.staged).
+  // held in TrackingState.staged).
   std::string start_session(std::optional<std::string> task = "3f1c0c4e-7e39-4d5b-a1a4-1b6f3b9e2a10") {
     std::string id;
     {
-      auto rt = state_->runtime.lock();
+      auto rt = state_->tracking.lock();
       const auto wall = clock->wall_now();
       const auto mono = clock->mono_now();
       auto started =
@@ -336,7 +337,7 @@ class AppFixture {
       if (rt->user_id) {
         EXPECT_TRUE(state_->store.record_session_started(*rt->user_id, started->started).ok());
       }
-      EXPECT_TRUE(state_->apply_outputs(*rt, std::move(started->outputs), std::nullopt).ok());
+      EXPECT_TRUE(apply_outputs(*state_, *rt, std::move(started->outputs), std::nullopt).ok());
       id = rt->engine.session()->local_session_id;
     }
     state_->blocking.wait_idle();
@@ -386,12 +387,12 @@ class AppFixture {
     const TimeZone zone = platform->local_timezone();
     const Date today = state::local_date_for(options.policy, zone, wall);
     Engine engine(engine_policy_for(options.policy, options.reminder), today, Duration::zero(), mono);
-    Runtime runtime(std::move(engine), options.policy, zone, mono);
+    TrackingState tracking(std::move(engine), options.policy, zone, mono);
 
     auto device = std::make_shared<const DeviceInfo>(
         DeviceInfo{"0b8f2f3e-31a4-4d1c-9d0e-5a8c2f1b7e64", "0.1.1", "test-host", "Linux (Test 1)"});
     state_ = std::make_unique<AppState>(std::move(config), std::move(db), std::move(client), platform,
-                                        app_clock, std::move(runtime), std::move(device), ui);
+                                        app_clock, std::move(tracking), std::move(device), ui);
   }
 
   std::unique_ptr<AppState> state_;

@@ -53,8 +53,8 @@ std::optional<std::string> stop_comment(AppState& s, const std::vector<TrackerEf
 
 // A closed activity interval is paired with one screenshot: the one held
 // for it, or one taken now.
-void screenshot_rule(AppState& s, TrackingState& rt, const std::string& user, const std::string& session,
-                     bool user_stop) {
+void screenshot_rule(AppState& s, TrackingState& rt, const std::string& user,
+                     const std::string& session, bool user_stop) {
   std::optional<Staged> held = std::exchange(rt.staged, std::nullopt);
   const bool screenshots = rt.engine.policy().capture_screenshots;
   if (held && held->session_id == session) {
@@ -180,6 +180,27 @@ Result<void, std::string> apply_outputs(AppState& s, TrackingState& rt, EngineOu
   return {};
 }
 
+Result<void, BeginError> begin_session(AppState& s, TrackingState& rt,
+                                       const std::optional<std::string>& task, UtcTime wall,
+                                       MonoInstant mono) {
+  using Stage = BeginError::Stage;
+  if (!rt.user_id) return err(BeginError{Stage::Refused, "Please sign in first."});
+  // The roll-back point is the whole engine, not only the session.
+  Engine before = rt.engine;
+  std::optional<std::string> title_before = rt.task_title;
+  auto started = task ? rt.engine.start(*task, wall, mono) : rt.engine.start_background(wall, mono);
+  if (!started) return err(BeginError{Stage::Refused, std::string(error_text(started.error()))});
+  if (auto recorded = s.store.record_session_started(*rt.user_id, started->started); !recorded) {
+    rt.engine = std::move(before);
+    rt.task_title = std::move(title_before);
+    return err(BeginError{Stage::NotRecorded, recorded.error().display()});
+  }
+  if (auto applied = apply_outputs(s, rt, std::move(started->outputs), std::nullopt); !applied) {
+    return err(BeginError{Stage::NotApplied, std::move(applied).error()});
+  }
+  return {};
+}
+
 void spawn_capture(AppState& s, std::string user_id, std::string session_id, bool direct) {
   s.blocking.spawn([&s, user = std::move(user_id), session = std::move(session_id), direct] {
     const UtcTime captured_at = s.clock.wall_now();
@@ -209,22 +230,5 @@ void spawn_capture(AppState& s, std::string user_id, std::string session_id, boo
     rt->staged = Staged{session, std::move(jpeg), captured_at};
   });
 }
-
-// The old members hand over to the applier.
-Result<void, std::string> AppState::apply_outputs(TrackingState& rt, EngineOutputs outputs,
-                                                  const std::optional<std::string>& comment) {
-  return tlw::apply_outputs(*this, rt, std::move(outputs), comment);
-}
-
-void AppState::enqueue(OutboxKind kind, std::string_view user_id, std::string_view session_id,
-                       const ActivityBucket& record, UtcTime created_at) {
-  enqueue_record(*this, kind, user_id, session_id, record, created_at);
-}
-
-namespace state {
-void spawn_capture(AppState& s, std::string user_id, std::string session_id, bool direct) {
-  tlw::spawn_capture(s, std::move(user_id), std::move(session_id), direct);
-}
-}  // namespace state
 
 }  // namespace tlw

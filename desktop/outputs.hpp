@@ -1,7 +1,8 @@
 #pragma once
 
 // The output applier: what the engine's outputs become in the world (store
-// writes, outbox items, screenshots, page events and popups).
+// writes, outbox items, screenshots, page events and popups), and the one
+// step that begins a session, for the always-on start and a task's start.
 //
 //   auto rt = s.tracking.lock();
 //   auto outputs = rt->engine.stop(StopCause::Manual, wall, mono);
@@ -43,5 +44,25 @@ void enqueue_record(AppState& s, OutboxKind kind, std::string_view user_id,
 // TrackingState.staged while that session is still open, until its activity
 // interval closes.
 void spawn_capture(AppState& s, std::string user_id, std::string session_id, bool direct);
+
+// Why a session did not begin.
+struct BeginError {
+  enum class Stage {
+    Refused,      // the engine refused the start: nothing changed
+    NotRecorded,  // the store did not take the session: everything went back
+    NotApplied,   // the session is open and recorded; its first outputs failed
+  };
+  Stage stage = Stage::Refused;
+  std::string text;
+};
+
+// Begins a session for the signed-in user: with `task`, or a background one
+// without. The engine starts it, the store records it, and its first
+// outputs (the screenshot) are applied. A start the store did not take
+// leaves no trace: the whole engine (schedule, buckets, counters) and the
+// task title go back to what they were.
+Result<void, BeginError> begin_session(AppState& s, TrackingState& rt,
+                                       const std::optional<std::string>& task, UtcTime wall,
+                                       MonoInstant mono);
 
 }  // namespace tlw

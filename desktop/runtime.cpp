@@ -25,6 +25,15 @@ void report(AppState& s, const std::optional<std::string>& user, SecurityEvent e
   post_security_events(s, user, std::move(events));
 }
 
+std::string_view background_start_failure(BeginError::Stage stage) {
+  switch (stage) {
+    case BeginError::Stage::Refused: return "[Tracker] event=background_start_failed";
+    case BeginError::Stage::NotRecorded: return "[Tracker] event=background_start_persist_failed";
+    case BeginError::Stage::NotApplied: break;
+  }
+  return "[Tracker] event=background_start_outputs_failed";
+}
+
 void append_number(std::string& out, uint64_t value) {
   char digits[20];
   int n = 0;
@@ -108,24 +117,8 @@ void apply_tracking_mode(AppState& s, TrackingState& rt) {
 
   if (rt.policy.tracking_always_on) {
     if (rt.engine.is_tracking() || rt.engine.paused_by_user()) return;
-    // The whole engine is the roll-back point: a start the store did not
-    // take leaves no trace (schedule, buckets, counters).
-    Engine before = rt.engine;
-    auto started = rt.engine.start_background(wall, mono);
-    if (!started) {
-      log::warn(kTarget, "[Tracker] event=background_start_failed",
-                {{"error", error_text(started.error())}});
-      return;
-    }
-    if (auto recorded = s.store.record_session_started(*rt.user_id, started->started); !recorded) {
-      rt.engine = std::move(before);
-      log::warn(kTarget, "[Tracker] event=background_start_persist_failed",
-                {{"error", recorded.error().display()}});
-      return;
-    }
-    if (auto applied = apply_outputs(s, rt, std::move(started->outputs), std::nullopt); !applied) {
-      log::warn(kTarget, "[Tracker] event=background_start_outputs_failed",
-                {{"error", applied.error()}});
+    if (auto begun = begin_session(s, rt, std::nullopt, wall, mono); !begun) {
+      log::warn(kTarget, background_start_failure(begun.error().stage), {{"error", begun.error().text}});
       return;
     }
     s.flush_wake.notify();

@@ -1,14 +1,14 @@
 #pragma once
 
 // The application state: one AppState per process, shared by the tick, the
-// background loops and the page commands, and the TrackingState (the engine and
-// the desktop's tracking flags) behind its one mutex.
+// background loops and the page commands, and the TrackingState (the engine
+// and the desktop's tracking flags) behind its one mutex, the tracking lock.
 //
 // How commands and loops use it:
 //
 //   AppState& s = ...;                          // lives as long as the process
 //   {
-//     auto rt = s.tracking.lock();               // short work only
+//     auto rt = s.tracking.lock();              // short work only
 //     if (!rt->user_id) return err("Please sign in first.");
 //     Engine before = rt->engine;               // a copyable value: the roll-back point
 //     auto outputs = rt->engine.stop(StopCause::Manual, s.clock.wall_now(), s.clock.mono_now());
@@ -29,7 +29,7 @@
 // - Take it before the store's own lock, never the other way round.
 // - The main thread never takes it after start-up: window and tray work comes
 //   to the core through the Ui, and synchronous page commands that need the
-//   runtime hand their work to s.workers.
+//   tracking state hand their work to s.workers.
 // - Server calls (s.api, s.flusher, desktop_config::fetch) run with the lock
 //   released; copy what they need first, apply what they bring after, taking
 //   the lock again.
@@ -137,6 +137,14 @@ struct TrackingState {
   // else in the machine's zone.
   Date today(UtcTime now);
 
+  // `user` is signed in from now on: a pause the previous user asked for no
+  // longer holds, and what was read of the previous user's work (the
+  // foreground window, the activity score) is forgotten.
+  void sign_in(std::string user);
+  // Nobody is signed in: nothing is recorded or fetched until somebody is,
+  // and what was read of the user's work is forgotten.
+  void sign_out();
+
  private:
   // The policy's zone, looked up again only when its name changes.
   struct ZoneCache {
@@ -239,10 +247,6 @@ class AppState {
 
   // --- work on a locked TrackingState (the caller holds the lock throughout) ---
 
-  // Hands over to apply_outputs (desktop/outputs.hpp).
-  Result<void, std::string> apply_outputs(TrackingState& rt, EngineOutputs outputs,
-                                          const std::optional<std::string>& comment);
-
   // Saves the day's total (never lowering a stored one), the last tick and
   // the last activity time.
   void persist_totals(TrackingState& rt, UtcTime now);
@@ -257,10 +261,6 @@ class AppState {
   static void fill_tick_payload(const TrackingState& rt, TickPayload& out);
 
   // --- without the lock ---
-
-  // Hands over to enqueue_record (desktop/outputs.hpp).
-  void enqueue(OutboxKind kind, std::string_view user_id, std::string_view session_id,
-               const ActivityBucket& record, UtcTime created_at);
 
   // The marks recovery uses for the user: the user's own as they were
   // before this run first wrote them, else the shared ones read at start-up.
@@ -279,10 +279,4 @@ class AppState {
   TaskPool blocking;
 };
 
-namespace state {
-
-// Hands over to spawn_capture (desktop/outputs.hpp).
-void spawn_capture(AppState& s, std::string user_id, std::string session_id, bool direct);
-
-}  // namespace state
 }  // namespace tlw

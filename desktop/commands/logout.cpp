@@ -68,9 +68,7 @@ Answer logout(AppHandle& app, AppState& s) {
       auto late = rt->engine.pause(StopCause::Close, s.clock.wall_now(), s.clock.mono_now());
       (void)apply_outputs(s, *rt, std::move(late), std::nullopt);
     }
-    rt->user_id.reset();
-    rt->foreground.reset();
-    rt->last_score.reset();
+    rt->sign_out();
   }
   app.ui().close_popup();
 

@@ -13,10 +13,7 @@ bool restore_session(AppState& s) {
 
   auto rt = s.tracking.lock();
   s.recover_open_sessions(*pair.user_id, rt->local_tz);
-  rt->engine.set_paused_by_user(false);
-  rt->user_id = *pair.user_id;
-  rt->foreground.reset();
-  rt->last_score.reset();
+  rt->sign_in(*pair.user_id);
   s.flush_wake.notify();
   s.policy_wake.notify();
   return true;

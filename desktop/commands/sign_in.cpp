@@ -198,12 +198,9 @@ Result<LoginOutcome, std::string> finish_login(AppHandle& app, AppState& s, cons
       (void)apply_outputs(s, *rt, rt->engine.stop(StopCause::Close, now, mono), std::nullopt);
     }
     s.recover_open_sessions(*user, rt->local_tz);
-    rt->engine.set_paused_by_user(false);
     rt->policy = DesktopPolicy::defaults();
     rt->engine.set_policy(engine_policy_for(rt->policy, state::reminder_from_kv(s.store)), now);
-    rt->user_id = *user;
-    rt->foreground.reset();
-    rt->last_score.reset();
+    rt->sign_in(*user);
   }
 
   s.flush_wake.notify();

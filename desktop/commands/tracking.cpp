@@ -50,16 +50,9 @@ void announce_change(AppHandle& app, AppState& s, const TrackingState& rt) {
 Answer attach_task(AppHandle& app, AppState& s, TrackingState& rt, const std::string& task_id,
                    UtcTime wall, MonoInstant mono) {
   if (!rt.engine.is_tracking()) {
-    Snapshot before = Snapshot::of(rt);
-    auto started = rt.engine.start_background(wall, mono);
-    if (!started) return err(refusal(started.error()));
-    if (auto recorded = s.store.record_session_started(*rt.user_id, started->started); !recorded) {
-      before.restore(rt);
-      return err(recorded.error().display());
-    }
-    // The session is open and recorded: it stays, whatever happens next.
-    if (auto applied = apply_outputs(s, rt, std::move(started->outputs), std::nullopt); !applied) {
-      return err(std::move(applied).error());
+    // A session recorded but not fully applied stays open all the same.
+    if (auto begun = begin_session(s, rt, std::nullopt, wall, mono); !begun) {
+      return err(std::move(begun.error().text));
     }
   }
   Snapshot before = Snapshot::of(rt);
@@ -88,18 +81,13 @@ Answer switch_to_task(AppHandle& app, AppState& s, TrackingState& rt, const std:
       return err(std::move(applied).error());
     }
   }
-  Snapshot before = Snapshot::of(rt);
-  auto started = rt.engine.start(task_id, wall, mono);
-  if (!started) return err(refusal(started.error()));
-  if (auto recorded = s.store.record_session_started(*rt.user_id, started->started); !recorded) {
-    // The session stopped above stays stopped and recorded.
-    before.restore(rt);
-    return err(recorded.error().display());
+  // A failed start leaves the session stopped above stopped and recorded.
+  auto begun = begin_session(s, rt, task_id, wall, mono);
+  if (!begun && begun.error().stage != BeginError::Stage::NotApplied) {
+    return err(std::move(begun.error().text));
   }
   rt.task_title = cached_task_title(s, rt.user_id, task_id);
-  if (auto applied = apply_outputs(s, rt, std::move(started->outputs), std::nullopt); !applied) {
-    return err(std::move(applied).error());
-  }
+  if (!begun) return err(std::move(begun.error().text));
   announce_change(app, s, rt);
   log::info(kTarget, "[Tracker] event=started");
   return null_answer();

@@ -68,6 +68,7 @@
 #include "desktop/app_platform.hpp"
 #include "desktop/config.hpp"
 #include "desktop/ui.hpp"
+#include "desktop/watchdog.hpp"
 #include "net/auth_client.hpp"
 #include "net/sync/flusher.hpp"
 #include "net/sync/outbox.hpp"
@@ -152,27 +153,6 @@ struct TrackingState {
     std::optional<TimeZone> zone;
   };
   std::optional<ZoneCache> policy_zone_;
-};
-
-// When the tick last completed and whether a stall may restart the agent:
-// written by the tick after it released the tracking lock, read by the
-// watchdog without any lock. Times are monotonic instants of AppState.clock.
-class TickBeat {
- public:
-  // Sets the origin unless it is set; answers the origin in force.
-  MonoInstant ensure_origin(MonoInstant now);
-  // Records a completed tick at `now`.
-  void publish(MonoInstant now, bool restart_allowed);
-  // The end of the last completed tick (the origin before the first one).
-  MonoInstant last_tick(MonoInstant now_if_unset);
-  uint64_t last_tick_ms() const { return last_tick_ms_.load(); }
-  bool restart_allowed() const { return watch_restart_.load(); }
-
- private:
-  static constexpr int64_t kUnset = INT64_MIN;
-  std::atomic<int64_t> origin_ns_{kUnset};
-  std::atomic<uint64_t> last_tick_ms_{0};
-  std::atomic<bool> watch_restart_{false};
 };
 
 // The one foreground-window reading that may be in flight, and its result

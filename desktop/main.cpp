@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
               {{"version", TLW_VERSION}, {"api", url::without_userinfo(config.api_base_url)}});
 
     startup::Inputs inputs;
-    inputs.platform = [] { return SystemAppPlatform::start(); };
+    inputs.platform = [] { return start_system_platform(); };
     inputs.secrets = [](const std::filesystem::path& d) { return platform::KeyringSecretStore::open(d); };
     inputs.ui = ui;
     auto built = startup::build(*dir, std::move(config), std::move(inputs));

@@ -154,7 +154,7 @@ struct Agent {
     rt->user_id = "user-1";
     auto started = rt->engine.start(kTask, app_clock.wall_now(), app_clock.mono_now());
     if (!started || !state->store.record_session_started("user-1", started->started)) std::abort();
-    (void)apply_outputs(*state, *rt, std::move(started->outputs), std::nullopt);
+    apply_outputs(*state, *rt, std::move(started->outputs), std::nullopt);
   }
   ~Agent() {
     state.reset();

@@ -109,10 +109,7 @@ void stop_for_security(AppState& s, std::string_view message) {
   } else {
     outputs = rt->engine.stop_with_notice(StopCause::BlockedProcess, wall, mono, notice);
   }
-  if (auto applied = apply_outputs(s, *rt, std::move(outputs), std::nullopt); !applied) {
-    log::warn("tlw::desktop::blocked_scan", "[Security] event=stop_persist_failed",
-              {{"error", applied.error()}});
-  }
+  apply_outputs(s, *rt, std::move(outputs), std::nullopt);
 }
 
 }  // namespace commands

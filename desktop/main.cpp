@@ -32,6 +32,7 @@
 #include "desktop/logging.hpp"
 #include "desktop/loops.hpp"
 #include "desktop/manifest.hpp"
+#include "desktop/outputs.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/state.hpp"
 #include "desktop/windows.hpp"
@@ -68,6 +69,10 @@ int main(int argc, char** argv) {
   shell::AppOptions options;
   if (dir) options.storage_dir = *dir / "webview";
   options.autostart_args = {std::string(startup::kAutostartArg)};
+  // Whether tracked time can be saved is a lasting state: only the newest
+  // counts, and every new page hears it.
+  options.latest_only_events.emplace_back(kSaveFailedEvent);
+  options.replayed_events.emplace_back(kSaveFailedEvent);
   shell::Application app(app_manifest, options);
 
   auto ui = std::make_shared<ShellUi>();

@@ -20,20 +20,56 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
+// What the held writes changed: the page and the uploader hear of it.
+void announce(AppState& s, const TrackingState& rt, HeldWrites::Change change) {
+  switch (change) {
+    case HeldWrites::Change::None: return;
+    case HeldWrites::Change::Failing:
+      s.ui->emit(kSaveFailedEvent, json::Value(*rt.held.failure()));
+      return;
+    case HeldWrites::Change::Recovered:
+      s.ui->emit(kSaveFailedEvent, nullptr);
+      // What waited in memory goes out now.
+      s.flush_wake.notify();
+      return;
+  }
+}
+
+void submit(AppState& s, TrackingState& rt, RecordWrite record) {
+  announce(s, rt, rt.held.submit(s.store, std::move(record)));
+}
+
+// An outbox item of one record; a payload that cannot be written as JSON
+// is logged and dropped.
 template <class ToJson>
-void enqueue_with(AppState& s, OutboxKind kind, std::string_view user_id,
-                  std::string_view session_id, ToJson to_json, UtcTime created_at) {
-  json::Value value;
+void submit_item(AppState& s, TrackingState& rt, OutboxKind kind, const std::string& user,
+                 const std::string& session_id, ToJson to_json, UtcTime created_at) {
+  std::string payload;
   try {
-    value = to_json();
+    payload = json::compact(to_json());
   } catch (const std::exception& e) {
     log::warn(kTarget, "[Outbox] event=serialize_failed",
               {{"error", e.what()}, {"kind", outbox::kind_name(kind)}});
     return;
   }
-  if (auto r = s.store.enqueue_item(kind, user_id, session_id, value, created_at); !r) {
-    log::warn(kTarget, "[Outbox] event=enqueue_failed",
-              {{"error", r.error().display()}, {"kind", outbox::kind_name(kind)}});
+  submit(s, rt,
+         RecordWrite::item(user, created_at, rt.local_tz,
+                           RecordWrite::Item{kind, session_id, std::move(payload)}));
+}
+
+// A screenshot that cannot be written is given up: the record of time it
+// belongs to is kept, the picture is not. Said once while writes fail.
+void screenshot_written(AppState& s, const store::StoreResult<void>& written) {
+  ScreenshotWrites& w = s.screenshot_writes;
+  if (written) {
+    if (w.failing.exchange(false)) {
+      log::info(kTarget, "[Screenshot] event=write_recovered", {{"dropped", w.dropped.exchange(0)}});
+    }
+    return;
+  }
+  w.dropped.fetch_add(1);
+  if (!w.failing.exchange(true)) {
+    log::warn(kTarget, "[Screenshot] event=dropped", {{"error", written.error().display()}});
   }
 }
 
@@ -65,9 +101,7 @@ void screenshot_rule(AppState& s, TrackingState& rt, const std::string& user,
       return;
     }
     const std::string_view jpeg(reinterpret_cast<const char*>(held->jpeg.data()), held->jpeg.size());
-    if (auto r = s.store.enqueue_screenshot(user, held->session_id, held->captured_at, jpeg); !r) {
-      log::warn(kTarget, "[Screenshot] event=enqueue_failed", {{"error", r.error().display()}});
-    }
+    screenshot_written(s, s.store.enqueue_screenshot(user, held->session_id, held->captured_at, jpeg));
     return;
   }
   if (screenshots) spawn_capture(s, user, session, true);
@@ -75,48 +109,28 @@ void screenshot_rule(AppState& s, TrackingState& rt, const std::string& user,
 
 }  // namespace
 
-void enqueue_record(AppState& s, OutboxKind kind, std::string_view user_id,
-                    std::string_view session_id, const ActivityBucket& record, UtcTime created_at) {
-  enqueue_with(s, kind, user_id, session_id, [&] { return productivity::to_json(record); },
-               created_at);
-}
-
-void enqueue_record(AppState& s, OutboxKind kind, std::string_view user_id,
-                    std::string_view session_id, const AppUsageInterval& record,
-                    UtcTime created_at) {
-  enqueue_with(s, kind, user_id, session_id, [&] { return app_usage::to_json(record); },
-               created_at);
-}
-
-void enqueue_record(AppState& s, OutboxKind kind, std::string_view user_id,
-                    std::string_view session_id, const IdleEventItem& record, UtcTime created_at) {
-  enqueue_with(s, kind, user_id, session_id, [&] { return to_json(record); }, created_at);
-}
-
-Result<void, std::string> apply_outputs(AppState& s, TrackingState& rt, EngineOutputs outputs,
-                                        const std::optional<std::string>& comment) {
+void apply_outputs(AppState& s, TrackingState& rt, EngineOutputs outputs,
+                   const std::optional<std::string>& comment) {
   const UtcTime created = s.clock.wall_now();
-  if (!rt.user_id) return {};
+  // What waits is written first: what follows queues behind it.
+  write_held(s, rt);
+  if (!rt.user_id) return;
   if (!outputs.empty()) {
     // A copy: the outputs may not change the user, but the reference must
     // not depend on that.
     const std::string user = *rt.user_id;
     for (auto& output : outputs) {
-      std::optional<std::string> failure;
       std::visit(
           Overloaded{
               [&](EngineOutput::Stopped& o) {
                 rt.staged.reset();
                 rt.task_title.reset();
-                const auto chosen = stop_comment(s, o.effects, comment);
-                auto recorded =
-                    s.store.record_stop_effects(user, o.effects, created, rt.local_tz, chosen);
-                if (!recorded) {
-                  log::error(kTarget, "[Tracker] event=stop_persist_failed",
-                             {{"error", recorded.error().display()}, {"cause", wire_name(o.cause)}});
-                  failure = recorded.error().display();
-                  return;
-                }
+                auto chosen = stop_comment(s, o.effects, comment);
+                // Recorded now, or held until it can be: the stop stands
+                // either way.
+                submit(s, rt,
+                       RecordWrite::stop(user, created, rt.local_tz,
+                                         RecordWrite::Stop{o.effects, std::move(chosen), o.cause}));
                 log::info(kTarget, "[Tracker] event=stopped", {{"cause", wire_name(o.cause)}});
                 s.persist_totals(rt, created);
                 s.flush_wake.notify();
@@ -134,34 +148,31 @@ Result<void, std::string> apply_outputs(AppState& s, TrackingState& rt, EngineOu
               },
               [&](EngineOutput::BucketClosed& o) {
                 rt.last_score = o.bucket.activity_score;
-                enqueue_record(s, OutboxKind::ActivityLog, user, o.local_session_id, o.bucket,
-                               created);
+                submit_item(s, rt, OutboxKind::ActivityLog, user, o.local_session_id,
+                            [&] { return productivity::to_json(o.bucket); }, created);
                 screenshot_rule(s, rt, user, o.local_session_id, o.user_stop);
               },
               [&](EngineOutput::BucketCutShort& o) {
                 rt.last_score = o.bucket.activity_score;
-                enqueue_record(s, OutboxKind::ActivityLog, user, o.local_session_id, o.bucket,
-                               created);
+                submit_item(s, rt, OutboxKind::ActivityLog, user, o.local_session_id,
+                            [&] { return productivity::to_json(o.bucket); }, created);
               },
               [&](EngineOutput::AppUsage& o) {
-                enqueue_record(s, OutboxKind::AppUsage, user, o.interval.session_id, o.interval,
-                               created);
+                submit_item(s, rt, OutboxKind::AppUsage, user, o.interval.session_id,
+                            [&] { return app_usage::to_json(o.interval); }, created);
               },
               [&](EngineOutput::SegmentChanged& o) {
-                auto recorded = s.store.record_segment(user, o.local_session_id, o.closed,
-                                                       o.task_id, o.at, created, rt.local_tz);
-                if (!recorded) {
-                  log::error(kTarget, "[Tracker] event=segment_persist_failed",
-                             {{"error", recorded.error().display()}});
-                  failure = recorded.error().display();
-                }
+                submit(s, rt,
+                       RecordWrite::segment(user, created, rt.local_tz,
+                                            RecordWrite::Segment{o.local_session_id, std::move(o.closed),
+                                                                 std::move(o.task_id), o.at}));
               },
               [&](EngineOutput::IdleEvent& o) {
                 const auto& idle = o.idle;
                 for (const auto& item :
                      mapper::idle_event_items(idle.start, idle.end, idle.reason, rt.local_tz)) {
-                  enqueue_record(s, OutboxKind::IdleEvent, user, idle.local_session_id, item,
-                                 created);
+                  submit_item(s, rt, OutboxKind::IdleEvent, user, idle.local_session_id,
+                              [&] { return to_json(item); }, created);
                 }
               },
               [&](EngineOutput::Notice& o) {
@@ -170,34 +181,33 @@ Result<void, std::string> apply_outputs(AppState& s, TrackingState& rt, EngineOu
               },
           },
           output.value);
-      if (failure) return err(std::move(*failure));
     }
   }
   if (!rt.engine.is_tracking()) {
     rt.foreground.reset();
     rt.last_score.reset();
   }
-  return {};
 }
 
-Result<void, BeginError> begin_session(AppState& s, TrackingState& rt,
-                                       const std::optional<std::string>& task, UtcTime wall,
-                                       MonoInstant mono) {
-  using Stage = BeginError::Stage;
-  if (!rt.user_id) return err(BeginError{Stage::Refused, "Please sign in first."});
-  // The roll-back point is the whole engine, not only the session.
-  Engine before = rt.engine;
-  std::optional<std::string> title_before = rt.task_title;
+void write_held(AppState& s, TrackingState& rt) { announce(s, rt, rt.held.retry(s.store)); }
+
+std::optional<std::string> unsaved(AppState& s, TrackingState& rt) {
+  write_held(s, rt);
+  if (rt.held.empty()) return std::nullopt;
+  // Records wait only after a write failed, which set the reason.
+  return rt.held.failure().value_or("Tallyweave cannot save your tracked time");
+}
+
+Result<void, std::string> begin_session(AppState& s, TrackingState& rt,
+                                        const std::optional<std::string>& task, UtcTime wall,
+                                        MonoInstant mono) {
+  if (!rt.user_id) return err(std::string("Please sign in first."));
   auto started = task ? rt.engine.start(*task, wall, mono) : rt.engine.start_background(wall, mono);
-  if (!started) return err(BeginError{Stage::Refused, std::string(error_text(started.error()))});
-  if (auto recorded = s.store.record_session_started(*rt.user_id, started->started); !recorded) {
-    rt.engine = std::move(before);
-    rt.task_title = std::move(title_before);
-    return err(BeginError{Stage::NotRecorded, recorded.error().display()});
-  }
-  if (auto applied = apply_outputs(s, rt, std::move(started->outputs), std::nullopt); !applied) {
-    return err(BeginError{Stage::NotApplied, std::move(applied).error()});
-  }
+  if (!started) return err(std::string(error_text(started.error())));
+  // Recorded now, or held until it can be, before anything of the session.
+  submit(s, rt, RecordWrite::session_started(*rt.user_id, s.clock.wall_now(), rt.local_tz,
+                                             std::move(started->started)));
+  apply_outputs(s, rt, std::move(started->outputs), std::nullopt);
   return {};
 }
 
@@ -218,9 +228,7 @@ void spawn_capture(AppState& s, std::string user_id, std::string session_id, boo
     std::vector<uint8_t> jpeg = std::move((*image)->jpeg);
     if (direct) {
       const std::string_view bytes(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
-      if (auto r = s.store.enqueue_screenshot(user, session, captured_at, bytes); !r) {
-        log::warn(kTarget, "[Screenshot] event=enqueue_failed", {{"error", r.error().display()}});
-      }
+      screenshot_written(s, s.store.enqueue_screenshot(user, session, captured_at, bytes));
       return;
     }
     auto rt = s.tracking.lock();

@@ -5,14 +5,17 @@
 // step that begins a session, for the always-on start and a task's start.
 //
 //   auto rt = s.tracking.lock();
-//   auto outputs = rt->engine.stop(StopCause::Manual, wall, mono);
-//   if (auto r = apply_outputs(s, *rt, std::move(outputs), comment); !r) ...
+//   apply_outputs(s, *rt, rt->engine.stop(StopCause::Manual, wall, mono), comment);
 //
-// Everything here but spawn_capture runs on a locked TrackingState: the caller
-// holds the tracking lock throughout.
+// Everything here but spawn_capture runs on a locked TrackingState: the
+// caller holds the tracking lock throughout. A record write that fails
+// because the disk or the database cannot take it now is held and tried
+// again (desktop/held_writes.hpp); while that lasts the page hears
+// kSaveFailedEvent and shows why.
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "base/time.hpp"
@@ -22,22 +25,29 @@
 
 namespace tlw {
 
-// Applies the engine's outputs: store writes, outbox items, captures,
-// events and popups. Without a user everything is dropped. Fails, with the
-// store error's text, only when a segment or a stop cannot be recorded; the
-// outputs after it are then dropped. The engine has changed already:
-// rolling it back is the caller's choice.
-Result<void, std::string> apply_outputs(AppState& s, TrackingState& rt, EngineOutputs outputs,
-                                        const std::optional<std::string>& comment);
+// The page event that says tracked time cannot be saved: its payload is
+// the reason in words for the user, or null once writes go through again.
+// A lasting state: the newest is handed to every new page.
+inline constexpr std::string_view kSaveFailedEvent = "store://save-failed";
 
-// Writes one record as an outbox item; failures are logged.
-void enqueue_record(AppState& s, OutboxKind kind, std::string_view user_id,
-                    std::string_view session_id, const ActivityBucket& record, UtcTime created_at);
-void enqueue_record(AppState& s, OutboxKind kind, std::string_view user_id,
-                    std::string_view session_id, const AppUsageInterval& record,
-                    UtcTime created_at);
-void enqueue_record(AppState& s, OutboxKind kind, std::string_view user_id,
-                    std::string_view session_id, const IdleEventItem& record, UtcTime created_at);
+// Applies the engine's outputs: store writes, outbox items, captures,
+// events and popups. Without a user everything is dropped. The records are
+// written now, or held in memory (TrackingState.held) when the store cannot
+// take them, and written at a later call: what the engine did stands
+// either way, so nothing here fails. Records held from earlier are tried
+// first.
+void apply_outputs(AppState& s, TrackingState& rt, EngineOutputs outputs,
+                   const std::optional<std::string>& comment);
+
+// Tries the held records again (apply_outputs does so first). When the
+// last of them is written, the page hears that saving works again and the
+// uploader is woken.
+void write_held(AppState& s, TrackingState& rt);
+
+// After one more try, the reason in words for the user when records still
+// wait in memory; none when everything was written. Leaving the agent or
+// the sign-in asks this first: what waits would be lost with it.
+std::optional<std::string> unsaved(AppState& s, TrackingState& rt);
 
 // Takes one screenshot on the blocking pool; call it without the lock.
 // Direct: it becomes a screenshot item at once. Otherwise it is held in
@@ -45,24 +55,13 @@ void enqueue_record(AppState& s, OutboxKind kind, std::string_view user_id,
 // interval closes.
 void spawn_capture(AppState& s, std::string user_id, std::string session_id, bool direct);
 
-// Why a session did not begin.
-struct BeginError {
-  enum class Stage {
-    Refused,      // the engine refused the start: nothing changed
-    NotRecorded,  // the store did not take the session: everything went back
-    NotApplied,   // the session is open and recorded; its first outputs failed
-  };
-  Stage stage = Stage::Refused;
-  std::string text;
-};
-
 // Begins a session for the signed-in user: with `task`, or a background one
-// without. The engine starts it, the store records it, and its first
-// outputs (the screenshot) are applied. A start the store did not take
-// leaves no trace: the whole engine (schedule, buckets, counters) and the
-// task title go back to what they were.
-Result<void, BeginError> begin_session(AppState& s, TrackingState& rt,
-                                       const std::optional<std::string>& task, UtcTime wall,
-                                       MonoInstant mono);
+// without. The engine starts it; its record is written (or held) before
+// anything else of the session; its first outputs (the screenshot) are
+// applied. Fails, with the text for the user, only when the engine refuses
+// the start, which then changed nothing.
+Result<void, std::string> begin_session(AppState& s, TrackingState& rt,
+                                        const std::optional<std::string>& task, UtcTime wall,
+                                        MonoInstant mono);
 
 }  // namespace tlw

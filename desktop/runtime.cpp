@@ -25,15 +25,6 @@ void report(AppState& s, const std::optional<std::string>& user, SecurityEvent e
   post_security_events(s, user, std::move(events));
 }
 
-std::string_view background_start_failure(BeginError::Stage stage) {
-  switch (stage) {
-    case BeginError::Stage::Refused: return "[Tracker] event=background_start_failed";
-    case BeginError::Stage::NotRecorded: return "[Tracker] event=background_start_persist_failed";
-    case BeginError::Stage::NotApplied: break;
-  }
-  return "[Tracker] event=background_start_outputs_failed";
-}
-
 void append_number(std::string& out, uint64_t value) {
   char digits[20];
   int n = 0;
@@ -118,7 +109,7 @@ void apply_tracking_mode(AppState& s, TrackingState& rt) {
   if (rt.policy.tracking_always_on) {
     if (rt.engine.is_tracking() || rt.engine.paused_by_user()) return;
     if (auto begun = begin_session(s, rt, std::nullopt, wall, mono); !begun) {
-      log::warn(kTarget, background_start_failure(begun.error().stage), {{"error", begun.error().text}});
+      log::warn(kTarget, "[Tracker] event=background_start_failed", {{"error", begun.error()}});
       return;
     }
     s.flush_wake.notify();
@@ -130,9 +121,7 @@ void apply_tracking_mode(AppState& s, TrackingState& rt) {
   const auto* session = rt.engine.session();
   if (session == nullptr || session->task_id) return;
   auto outputs = rt.engine.stop(StopCause::Manual, wall, mono);
-  if (auto applied = apply_outputs(s, rt, std::move(outputs), std::nullopt); !applied) {
-    log::warn(kTarget, "[Tracker] event=background_stop_failed", {{"error", applied.error()}});
-  }
+  apply_outputs(s, rt, std::move(outputs), std::nullopt);
   s.ui->emit_tick(AppState::tick_payload(rt));
 }
 
@@ -190,8 +179,7 @@ void tick_once(AppState& s, TickScratch& scratch) {
   input.lock = lock_state;
   EngineOutputs outputs = r.engine.tick(input);
 
-  // A failure was logged where it happened; the tick goes on.
-  (void)apply_outputs(s, r, std::move(outputs), std::nullopt);
+  apply_outputs(s, r, std::move(outputs), std::nullopt);
   if (r.policy.tracking_always_on && !r.engine.is_tracking()) apply_tracking_mode(s, r);
   if (mono - r.persisted_at >= kPersistPeriod) s.persist_totals(r, wall);
 

@@ -93,7 +93,7 @@ bool restore_session(AppState& s) {
   if (!pair.is_logged_in_at(now) || !pair.user_id || pair.user_id->empty()) return false;
 
   auto rt = s.tracking.lock();
-  s.recover_open_sessions(*pair.user_id, rt->local_tz);
+  s.recover_open_sessions(*rt, *pair.user_id);
   rt->sign_in(*pair.user_id);
   s.flush_wake.notify();
   s.policy_wake.notify();

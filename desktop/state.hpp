@@ -67,6 +67,7 @@
 #include "desktop/app_clock.hpp"
 #include "desktop/app_platform.hpp"
 #include "desktop/config.hpp"
+#include "desktop/held_writes.hpp"
 #include "desktop/ui.hpp"
 #include "desktop/watchdog.hpp"
 #include "net/auth_client.hpp"
@@ -133,6 +134,8 @@ struct TrackingState {
   std::optional<uint8_t> last_score;
   // The server was unreachable at the last attempt.
   bool offline = false;
+  // Records the store could not take yet, in the order they were made.
+  HeldWrites held;
 
   // The local date of `now` in the policy's zone when it names a known zone,
   // else in the machine's zone.
@@ -153,6 +156,14 @@ struct TrackingState {
     std::optional<TimeZone> zone;
   };
   std::optional<ZoneCache> policy_zone_;
+};
+
+// Whether screenshot writes fail, and how many were given up since they
+// started to: a screenshot that cannot be written is dropped, and that is
+// said once per episode, not once per screenshot.
+struct ScreenshotWrites {
+  std::atomic<bool> failing{false};
+  std::atomic<uint64_t> dropped{0};
 };
 
 // The one foreground-window reading that may be in flight, and its result
@@ -224,6 +235,7 @@ class AppState {
   std::shared_ptr<Ui> ui;
   TickBeat beat;
   ForegroundReading foreground_reading;
+  ScreenshotWrites screenshot_writes;
 
   // --- work on a locked TrackingState (the caller holds the lock throughout) ---
 
@@ -233,8 +245,10 @@ class AppState {
 
   // Closes the user's sessions that a crash left open, at the marks of the
   // run before this one. Call it in the same hold of the lock that sets
-  // TrackingState.user_id.
-  void recover_open_sessions(std::string_view user_id, const TimeZone& zone);
+  // TrackingState.user_id. Put off while records wait to be written (the
+  // stop of a session of this run may be among them): the next sign-in
+  // does it.
+  void recover_open_sessions(const TrackingState& rt, std::string_view user_id);
 
   static TickPayload tick_payload(const TrackingState& rt);
   // The same into an existing payload (the tick reuses one).

@@ -37,9 +37,10 @@ Answer logout(AppHandle& app, AppState& s) {
   {
     auto rt = s.tracking.lock();
     auto outputs = rt->engine.pause(StopCause::Close, s.clock.wall_now(), s.clock.mono_now());
-    if (auto applied = apply_outputs(s, *rt, std::move(outputs), std::nullopt); !applied) {
-      return err(std::move(applied).error());
-    }
+    apply_outputs(s, *rt, std::move(outputs), std::nullopt);
+    // Records that wait in memory go out under this sign-in: it stays until
+    // they are written.
+    if (auto waiting = unsaved(s, *rt)) return err(std::move(*waiting));
   }
 
   // Its requests need the stored tokens: whatever is queued for this user
@@ -61,12 +62,10 @@ Answer logout(AppHandle& app, AppState& s) {
     auto rt = s.tracking.lock();
     // The lock was free during the upload and the sign-out request: a
     // session started meanwhile ends here, recorded under the user who
-    // started it, instead of running on with nobody to record it for. A
-    // failed recording was logged; recovery closes that row at the user's
-    // next sign-in.
+    // started it, instead of running on with nobody to record it for.
     if (rt->engine.is_tracking()) {
       auto late = rt->engine.pause(StopCause::Close, s.clock.wall_now(), s.clock.mono_now());
-      (void)apply_outputs(s, *rt, std::move(late), std::nullopt);
+      apply_outputs(s, *rt, std::move(late), std::nullopt);
     }
     rt->sign_out();
   }

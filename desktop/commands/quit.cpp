@@ -64,9 +64,10 @@ Answer quit_app(AppHandle& app, AppState& s, std::optional<std::string> comment)
   EngineOutputs outputs = rt->engine.policy().tracking_always_on
                               ? rt->engine.pause(StopCause::Close, wall, mono)
                               : rt->engine.stop(StopCause::Close, wall, mono);
-  if (auto applied = apply_outputs(s, *rt, std::move(outputs), comment); !applied) {
-    return err(std::move(applied).error());
-  }
+  apply_outputs(s, *rt, std::move(outputs), comment);
+  // Records that wait in memory would be lost with the process: the agent
+  // stays until they are written. Tracking has stopped all the same.
+  if (auto waiting = unsaved(s, *rt)) return err(std::move(*waiting));
   s.persist_totals(*rt, wall);
   const uint32_t minutes = rt->policy.relaunch_after_quit_minutes;
   rt.unlock();

@@ -193,11 +193,10 @@ Result<LoginOutcome, std::string> finish_login(AppHandle& app, AppState& s, cons
     if (rt->engine.is_tracking()) {
       // A session still open (a page that missed the sign-out, a second
       // sign-in) ends, and is recorded, under the user who started it before
-      // the next user takes over. A failed recording is logged where it
-      // happens; recovery closes that row at its owner's next sign-in.
-      (void)apply_outputs(s, *rt, rt->engine.stop(StopCause::Close, now, mono), std::nullopt);
+      // the next user takes over.
+      apply_outputs(s, *rt, rt->engine.stop(StopCause::Close, now, mono), std::nullopt);
     }
-    s.recover_open_sessions(*user, rt->local_tz);
+    s.recover_open_sessions(*rt, *user);
     rt->policy = DesktopPolicy::defaults();
     rt->engine.set_policy(engine_policy_for(rt->policy, state::reminder_from_kv(s.store)), now);
     rt->sign_in(*user);

@@ -2,8 +2,11 @@
 //
 // Each command holds the tracking lock from its first check to its answer,
 // so the tick and the other commands see the state before or after it,
-// never half of it; nothing here waits on the network. A change whose
-// recording fails is rolled back, so that the engine and the store agree.
+// never half of it; nothing here waits on the network. What the user asked
+// for happens in memory and is answered at once: its records are written
+// now, or held and written as soon as the store takes them again
+// (desktop/outputs.hpp), so a full disk never leaves a session running
+// that the user stopped.
 
 #include <chrono>
 #include <string>
@@ -20,21 +23,6 @@ namespace {
 constexpr std::string_view kTarget = "tlw::desktop::commands";
 constexpr Duration kCommentAfter = std::chrono::seconds(60);
 
-// The roll-back point of one change. The whole engine is kept, not only the
-// session: a stop closes the activity bucket and the app-usage stretch, and
-// when the stop cannot be recorded they must stay open to be recorded with
-// the next one. The title goes with it: the failed stop cleared it.
-struct Snapshot {
-  Engine engine;
-  std::optional<std::string> task_title;
-
-  static Snapshot of(const TrackingState& rt) { return Snapshot{rt.engine, rt.task_title}; }
-  void restore(TrackingState& rt) {
-    rt.engine = std::move(engine);
-    rt.task_title = std::move(task_title);
-  }
-};
-
 json::Ordered null_answer() { return json::Ordered(nullptr); }
 
 std::string refusal(TrackerError e) { return std::string(error_text(e)); }
@@ -50,18 +38,13 @@ void announce_change(AppHandle& app, AppState& s, const TrackingState& rt) {
 Answer attach_task(AppHandle& app, AppState& s, TrackingState& rt, const std::string& task_id,
                    UtcTime wall, MonoInstant mono) {
   if (!rt.engine.is_tracking()) {
-    // A session recorded but not fully applied stays open all the same.
     if (auto begun = begin_session(s, rt, std::nullopt, wall, mono); !begun) {
-      return err(std::move(begun.error().text));
+      return err(std::move(begun).error());
     }
   }
-  Snapshot before = Snapshot::of(rt);
   auto changed = rt.engine.set_task(task_id, wall);
   if (!changed) return err(refusal(changed.error()));
-  if (auto applied = apply_outputs(s, rt, std::move(*changed), std::nullopt); !applied) {
-    before.restore(rt);
-    return err(std::move(applied).error());
-  }
+  apply_outputs(s, rt, std::move(*changed), std::nullopt);
   rt.task_title = cached_task_title(s, rt.user_id, task_id);
   announce_change(app, s, rt);
   log::info(kTarget, "[Tracker] event=task_attribution_started");
@@ -74,20 +57,13 @@ Answer switch_to_task(AppHandle& app, AppState& s, TrackingState& rt, const std:
                       const std::optional<std::string>& comment, UtcTime wall, MonoInstant mono) {
   if (rt.engine.is_tracking()) {
     if (needs_comment(rt, comment)) return err(std::string(kCommentRequired));
-    Snapshot before = Snapshot::of(rt);
-    auto stopped = rt.engine.stop(StopCause::Switch, wall, mono);
-    if (auto applied = apply_outputs(s, rt, std::move(stopped), comment); !applied) {
-      before.restore(rt);
-      return err(std::move(applied).error());
-    }
+    apply_outputs(s, rt, rt.engine.stop(StopCause::Switch, wall, mono), comment);
   }
-  // A failed start leaves the session stopped above stopped and recorded.
-  auto begun = begin_session(s, rt, task_id, wall, mono);
-  if (!begun && begun.error().stage != BeginError::Stage::NotApplied) {
-    return err(std::move(begun.error().text));
+  // A start the engine refuses leaves the session stopped above stopped.
+  if (auto begun = begin_session(s, rt, task_id, wall, mono); !begun) {
+    return err(std::move(begun).error());
   }
   rt.task_title = cached_task_title(s, rt.user_id, task_id);
-  if (!begun) return err(std::move(begun.error().text));
   announce_change(app, s, rt);
   log::info(kTarget, "[Tracker] event=started");
   return null_answer();
@@ -115,40 +91,26 @@ Answer stop_task(AppHandle& app, AppState& s, std::optional<std::string> comment
   if (open == nullptr) return null_answer();
 
   if (rt->policy.tracking_always_on) {
-    Snapshot before = Snapshot::of(*rt);
     if (open->task_id) {
       // The task comes off; the session goes on in the background.
       auto changed = rt->engine.set_task(std::nullopt, s.clock.wall_now());
       if (!changed) return err(refusal(changed.error()));
-      if (auto applied = apply_outputs(s, *rt, std::move(*changed), std::nullopt); !applied) {
-        before.restore(*rt);
-        return err(std::move(applied).error());
-      }
+      apply_outputs(s, *rt, std::move(*changed), std::nullopt);
       rt->task_title.reset();
       s.flush_wake.notify();
     } else if (rt->policy.allow_user_pause) {
       const UtcTime wall = s.clock.wall_now();
       const MonoInstant mono = s.clock.mono_now();
-      auto paused = rt->engine.pause(StopCause::Manual, wall, mono);
-      if (auto applied = apply_outputs(s, *rt, std::move(paused), comment); !applied) {
-        // The whole engine goes back, the pause flag with it.
-        before.restore(*rt);
-        return err(std::move(applied).error());
-      }
+      apply_outputs(s, *rt, rt->engine.pause(StopCause::Manual, wall, mono), comment);
     }
     app.ui().emit_tick(AppState::tick_payload(*rt));
     return null_answer();
   }
 
   if (needs_comment(*rt, comment)) return err(std::string(kCommentRequired));
-  Snapshot before = Snapshot::of(*rt);
   const UtcTime wall = s.clock.wall_now();
   const MonoInstant mono = s.clock.mono_now();
-  auto stopped = rt->engine.stop(StopCause::Manual, wall, mono);
-  if (auto applied = apply_outputs(s, *rt, std::move(stopped), comment); !applied) {
-    before.restore(*rt);
-    return err(std::move(applied).error());
-  }
+  apply_outputs(s, *rt, rt->engine.stop(StopCause::Manual, wall, mono), comment);
   app.ui().emit_tick(AppState::tick_payload(*rt));
   return null_answer();
 }

@@ -68,11 +68,7 @@ Answer install_update(AppHandle& app, AppState& s) {
       const MonoInstant mono = s.clock.mono_now();
       EngineOutputs outputs = rt->engine.pause(StopCause::Close, wall, mono);
       paused_here = true;
-      // The engine stays paused: the session is closed, only its record is
-      // missing, and a new background session would not be recorded either.
-      if (auto applied = apply_outputs(s, *rt, std::move(outputs), std::nullopt); !applied) {
-        return err(std::move(applied).error());
-      }
+      apply_outputs(s, *rt, std::move(outputs), std::nullopt);
     }
   }
   const auto lift_own_pause = [&] {

@@ -2,6 +2,8 @@
 // tokens still exist, the request to the service and the removal of the
 // stored sign-in, against the fake service and the real token file.
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -164,23 +166,28 @@ TEST_F(Logout, WithoutTheServiceAndTwiceInARow) {
   }
 }
 
-TEST_F(Logout, AStopThatCannotBeRecordedKeepsTheUserSignedIn) {
+// The stop's record waits in memory (a full disk): it goes out under this
+// sign-in, so the user stays signed in until it is written.
+TEST_F(Logout, AStopThatCannotBeRecordedYetKeepsTheUserSignedIn) {
   app.sign_in("u-1");
   app.start_session();
   app.run_session_for(30s);
-  exec(app.store(),
-       "CREATE TRIGGER no_stop BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  app.store().fail_next_writes(1'000'000, SQLITE_FULL);
   app.ui->clear();
 
   const auto r = app.invoke("logout");
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error.rfind("sqlite: ", 0), 0U) << r.error;
-  EXPECT_NE(r.error.find("disk full"), std::string::npos) << r.error;
+  EXPECT_EQ(r.error, "Tallyweave cannot save your tracked time: the disk is full");
   EXPECT_TRUE(tokens_stored());
   EXPECT_EQ(runtime_user(app), "u-1");
   EXPECT_EQ(app.ui->popup_closed, 0);
   EXPECT_TRUE(logout_requests().empty());
   EXPECT_TRUE(logs.find("[Auth] event=logout").empty());
+  EXPECT_FALSE(app.state().tracking.lock()->engine.is_tracking());
+
+  app.store().fail_next_writes(0, SQLITE_FULL);
+  EXPECT_EQ(app.invoke("logout").envelope, kNull);
+  EXPECT_EQ(store::test::scalar(app.store(), "SELECT ended_at IS NOT NULL FROM sessions"), "1");
 }
 
 // A pair that stays on disk would sign the user in again at the next start:

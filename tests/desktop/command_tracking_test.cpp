@@ -62,18 +62,6 @@ std::vector<std::string> comment_bodies(CommandFixture& app) {
   return out;
 }
 
-void break_session_inserts(CommandFixture& app) {
-  exec(app.store(),
-       "CREATE TRIGGER no_insert BEFORE INSERT ON sessions "
-       "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
-}
-
-void break_session_updates(CommandFixture& app) {
-  exec(app.store(),
-       "CREATE TRIGGER no_update BEFORE UPDATE ON sessions "
-       "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
-}
-
 // A signed-in user tracking task A for `tracked`, with the windows' record
 // cleared.
 void track_a_for(CommandFixture& app, Duration tracked) {
@@ -323,63 +311,6 @@ TEST(StartTask, TitleComesFromTheUsersOwnCachedCatalogue) {
   ASSERT_TRUE(app.invoke("start_task", start_args(kTaskA)).ok);
   auto rt = app.state().tracking.lock();
   EXPECT_FALSE(rt->task_title);
-}
-
-TEST(Rollback, AStoreFailureLeavesEngineAndStoreAgreeing) {
-  // Recording the new session of a switch fails: the old one stays stopped,
-  // none is open.
-  {
-    CommandFixture app;
-    track_a_for(app, 30s);
-    break_session_inserts(app);
-    const auto r = app.invoke("start_task", start_args(kTaskB));
-    EXPECT_EQ(r.error.rfind("sqlite: ", 0), 0u) << r.error;
-    EXPECT_FALSE(open_task(app));
-    EXPECT_EQ(scalar(app.store(), "SELECT COUNT(*) FROM sessions WHERE ended_at IS NULL"), "0");
-    auto rt = app.state().tracking.lock();
-    EXPECT_FALSE(AppState::tick_payload(*rt).tracking);
-  }
-  // Recording the stop of a switch fails: the old session runs on as it was,
-  // its title included.
-  {
-    CommandFixture app;
-    track_a_for(app, 90s);
-    const std::string session = open_session_id(app);
-    {
-      auto rt = app.state().tracking.lock();
-      rt->task_title = "Report";
-    }
-    break_session_updates(app);
-    const auto r = app.invoke("start_task", start_args(kTaskB, "switching"));
-    EXPECT_NE(r.error.find("disk is full"), std::string::npos) << r.error;
-    EXPECT_EQ(open_session_id(app), session);
-    auto rt = app.state().tracking.lock();
-    EXPECT_EQ(rt->engine.session_tracked(), 90s);
-    EXPECT_EQ(rt->task_title, "Report");
-    EXPECT_TRUE(app.ui->ticks().empty());
-  }
-  // Always-on: a pause that cannot be recorded leaves the session open and
-  // tracking not paused.
-  {
-    CommandFixture app(always_on(true));
-    app.sign_in("user-1");
-    app.start_session(std::nullopt);
-    const std::string session = open_session_id(app);
-    break_session_updates(app);
-    EXPECT_FALSE(app.invoke("stop_task").ok);
-    EXPECT_EQ(open_session_id(app), session);
-    auto rt = app.state().tracking.lock();
-    EXPECT_FALSE(rt->engine.paused_by_user());
-  }
-  // Always-on: the background session cannot be recorded: nothing is open.
-  {
-    CommandFixture app(always_on(false));
-    app.sign_in("user-1");
-    break_session_inserts(app);
-    EXPECT_EQ(app.invoke("start_task", start_args(kTaskA)).error.rfind("sqlite: ", 0), 0u);
-    EXPECT_FALSE(open_task(app));
-    EXPECT_TRUE(app.ui->events().empty());
-  }
 }
 
 }  // namespace

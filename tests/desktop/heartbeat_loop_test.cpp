@@ -152,8 +152,9 @@ TEST_F(Heartbeat, ACaptureRequestForASessionThatChangedIsSkipped) {
       {"session stopped",
        [&] {
          auto rt = app.state().tracking.lock();
-         (void)apply_outputs(app.state(), 
-             *rt, rt->engine.stop(StopCause::Manual, app.clock->wall_now(), app.clock->mono_now()), "done");
+         apply_outputs(app.state(), *rt,
+                       rt->engine.stop(StopCause::Manual, app.clock->wall_now(), app.clock->mono_now()),
+                       "done");
        }},
       {"screenshots off",
        [&] {

@@ -138,7 +138,10 @@ TEST_F(Loops, TheOfflineFlagAndOutboxEventsFollowEachPass) {
       ActivityBucket bucket;
       bucket.bucket_start = app.clock->wall_now();
       bucket.bucket_end = bucket.bucket_start + 60s;
-      enqueue_record(app.state(), OutboxKind::ActivityLog, "user-1", session, bucket, app.clock->wall_now());
+      ASSERT_TRUE(app.store()
+                      .enqueue_item(OutboxKind::ActivityLog, "user-1", session,
+                                    productivity::to_json(bucket), app.clock->wall_now())
+                      .ok());
     }
     const FlushReport report = runtime::flush_pass(app.state());
     EXPECT_EQ(report.offline, c.offline);

@@ -124,7 +124,7 @@ TEST_F(Tick, KeyFloodIsReportedAndActedOnUnlessAntiCheatIsOff) {
     // Leave no session for the next case.
     auto rt = app.state().tracking.lock();
     auto rest = rt->engine.stop(StopCause::Manual, app.clock->wall_now(), app.clock->mono_now());
-    ASSERT_TRUE(apply_outputs(app.state(), *rt, std::move(rest), std::nullopt).ok());
+    apply_outputs(app.state(), *rt, std::move(rest), std::nullopt);
   }
 }
 
@@ -178,7 +178,7 @@ TEST_F(Tick, JigglerIsFedOnlyWithASessionAndAntiCheatOn) {
   {
     auto rt = app.state().tracking.lock();
     auto outputs = rt->engine.stop(StopCause::Manual, app.clock->wall_now(), app.clock->mono_now());
-    ASSERT_TRUE(apply_outputs(app.state(), *rt, std::move(outputs), std::nullopt).ok());
+    apply_outputs(app.state(), *rt, std::move(outputs), std::nullopt);
   }
   moves(1);
   EXPECT_TRUE(app.state().tracking.lock()->jiggler.samples().empty());
@@ -318,29 +318,10 @@ TEST_F(AlwaysOnTick, StartsAndRecordsABackgroundSession) {
   {
     auto rt = app.state().tracking.lock();
     auto outputs = rt->engine.pause(StopCause::Manual, app.clock->wall_now(), app.clock->mono_now());
-    ASSERT_TRUE(apply_outputs(app.state(), *rt, std::move(outputs), std::nullopt).ok());
+    apply_outputs(app.state(), *rt, std::move(outputs), std::nullopt);
   }
   tick(3);
   EXPECT_FALSE(app.state().tracking.lock()->engine.is_tracking());
-}
-
-TEST_F(AlwaysOnTick, AStartTheStoreRefusesIsRolledBackAndTriedAgain) {
-  app.sign_in("user-1");
-  exec(app.store(),
-       "CREATE TRIGGER no_session BEFORE INSERT ON sessions BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
-  test::LogCapture log;
-  tick();
-  EXPECT_FALSE(app.state().tracking.lock()->engine.is_tracking());
-  ASSERT_EQ(log.find("[Tracker] event=background_start_persist_failed").size(), 1u);
-  EXPECT_NE(log.find("[Tracker] event=background_start_persist_failed")[0].field("error").find("disk is full"),
-            std::string::npos);
-  EXPECT_EQ(app.platform->captures, 0) << "the start's outputs were dropped";
-  EXPECT_FALSE(app.state().flush_wake.pending());
-
-  exec(app.store(), "DROP TRIGGER no_session");
-  tick();
-  EXPECT_TRUE(app.state().tracking.lock()->engine.is_tracking());
-  EXPECT_EQ(scalar(app.store(), "SELECT COUNT(*) FROM sessions"), "1");
 }
 
 TEST_F(AlwaysOnTick, LeavingAlwaysOnStopsOnlyATasklessSession) {
@@ -371,7 +352,7 @@ TEST_F(AlwaysOnTick, LeavingAlwaysOnStopsOnlyATasklessSession) {
     } else {
       EXPECT_TRUE(app.ui->events().empty());
       auto outputs = rt->engine.stop(StopCause::Manual, app.clock->wall_now(), app.clock->mono_now());
-      ASSERT_TRUE(apply_outputs(app.state(), *rt, std::move(outputs), std::nullopt).ok());
+      apply_outputs(app.state(), *rt, std::move(outputs), std::nullopt);
     }
   }
 }

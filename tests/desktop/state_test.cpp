@@ -55,18 +55,13 @@ void break_session_writes(store::SqliteStore& s) {
        "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
 }
 
-void mend_session_writes(store::SqliteStore& s) {
-  exec(s, "DROP TRIGGER no_session_update; DROP TRIGGER no_session_insert;");
-}
-
 class ApplyOutputs : public ::testing::Test {
  protected:
   AppFixture app;
 
-  Result<void, std::string> apply(EngineOutputs outputs,
-                                  std::optional<std::string> comment = std::nullopt) {
+  void apply(EngineOutputs outputs, std::optional<std::string> comment = std::nullopt) {
     auto rt = app.state().tracking.lock();
-    return apply_outputs(app.state(), *rt, std::move(outputs), comment);
+    apply_outputs(app.state(), *rt, std::move(outputs), comment);
   }
   EngineOutputs stop(StopCause cause) {
     auto rt = app.state().tracking.lock();
@@ -81,7 +76,7 @@ TEST_F(ApplyOutputs, WithoutAUserEverythingIsDropped) {
   outputs.push_back(EngineOutput::BucketClosed{session, bucket_of(kAppT0, kAppT0 + 60s, 50), false});
   outputs.push_back(EngineOutput::ScreenshotDue{session});
   outputs.push_back(EngineOutput::Notice{Notice::idle(300)});
-  ASSERT_TRUE(apply(std::move(outputs)).ok());
+  apply(std::move(outputs));
   app.state().blocking.wait_idle();
 
   EXPECT_EQ(scalar(app.store(), "SELECT COUNT(*) FROM outbox_items"), "0");
@@ -112,7 +107,7 @@ TEST_F(ApplyOutputs, EachOutputBecomesItsStoreWork) {
       session, at("2025-03-07T23:58:00Z"), at("2025-03-08T00:02:00Z"), IdleReason::ScreenLock}});
   outputs.push_back(EngineOutput::SegmentChanged{session, closed, kTaskB, kAppT0 + 120s});
   outputs.push_back(EngineOutput::Notice{reminder});
-  ASSERT_TRUE(apply(std::move(outputs)).ok());
+  apply(std::move(outputs));
 
   const auto activity = items(app.store(), "activity_log");
   ASSERT_EQ(activity.size(), 1u);
@@ -148,7 +143,7 @@ TEST_F(ApplyOutputs, StopIsRecordedSavedAnnouncedAndWakesTheUploader) {
     rt->last_score = 70;
   }
   test::LogCapture log;
-  ASSERT_TRUE(apply(stop(StopCause::Manual)).ok());
+  apply(stop(StopCause::Manual));
 
   EXPECT_NE(scalar(app.store(), "SELECT ended_at FROM sessions"), "<null>");
   EXPECT_EQ(items(app.store(), "time_log").size(), 1u);
@@ -190,7 +185,7 @@ TEST_F(ApplyOutputs, StopCommentIsTheUsersElseTheTasksDefaultNote) {
     }
     const std::string session = app.start_session(kTaskA);
     app.clock->advance(61s);
-    ASSERT_TRUE(apply(stop(StopCause::Manual), c.comment).ok());
+    apply(stop(StopCause::Manual), c.comment);
     const auto comments = rows(app.store(), "SELECT payload FROM outbox_items WHERE type = 'comment' "
                                             "AND local_session_id = '" + session + "'");
     ASSERT_EQ(comments.size(), 1u);
@@ -206,7 +201,7 @@ TEST_F(ApplyOutputs, ALockOrSleepStopBringsTheMainWindowForward) {
     app.ui->clear();
     app.start_session(kTaskA);
     app.clock->advance(5s);
-    ASSERT_TRUE(apply(stop(cause)).ok());
+    apply(stop(cause));
     EXPECT_EQ(app.ui->main_shown, shown);
     EXPECT_EQ(app.ui->events("tracker://stopped").at(0).payload,
               "\"" + std::string(wire_name(cause)) + "\"");
@@ -223,66 +218,9 @@ TEST_F(ApplyOutputs, AStopCarryingANoticeShowsIt) {
     outputs = rt->engine.stop_with_notice(StopCause::IdleThreshold, app.clock->wall_now(),
                                           app.clock->mono_now(), notice);
   }
-  ASSERT_TRUE(apply(std::move(outputs)).ok());
+  apply(std::move(outputs));
   EXPECT_EQ(app.ui->popups(), std::vector<Notice>{notice});
   EXPECT_EQ(app.state().tracking.lock()->notice, notice);
-}
-
-TEST_F(ApplyOutputs, AFailedStopWriteEndsTheCallAndTheCallerCanRollBack) {
-  app.sign_in("user-1");
-  const std::string session = app.start_session(kTaskA);
-  app.clock->advance(30s);
-  break_session_writes(app.store());
-  test::LogCapture log;
-  {
-    auto rt = app.state().tracking.lock();
-    rt->task_title = "Release notes";
-    rt->staged = Staged{session, {1}, kAppT0};
-    const Engine before = rt->engine;
-    EngineOutputs outputs = rt->engine.stop(StopCause::Manual, app.clock->wall_now(), app.clock->mono_now());
-    outputs.push_back(EngineOutput::Notice{Notice::idle(300)});
-    auto r = apply_outputs(app.state(), *rt, std::move(outputs), std::nullopt);
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().find("disk is full"), std::string::npos) << r.error();
-    // Cleared before the write; nothing after the failed write happened.
-    EXPECT_FALSE(rt->task_title);
-    EXPECT_FALSE(rt->staged);
-    EXPECT_FALSE(rt->notice);
-    rt->engine = before;
-    EXPECT_EQ(rt->engine.session()->local_session_id, session);
-  }
-  ASSERT_EQ(log.find("[Tracker] event=stop_persist_failed").size(), 1u);
-  EXPECT_EQ(log.find("[Tracker] event=stop_persist_failed")[0].field("cause"), "manual");
-  EXPECT_TRUE(log.find("[Tracker] event=stopped").empty());
-  EXPECT_TRUE(app.ui->events("tracker://stopped").empty());
-  EXPECT_TRUE(app.ui->popups().empty());
-  EXPECT_FALSE(app.state().flush_wake.pending());
-  EXPECT_EQ(scalar(app.store(), "SELECT ended_at FROM sessions"), "<null>");
-
-  // The rolled-back engine still holds the session, so the stop can be
-  // recorded once the store works again.
-  mend_session_writes(app.store());
-  ASSERT_TRUE(apply(stop(StopCause::Manual)).ok());
-  EXPECT_NE(scalar(app.store(), "SELECT ended_at FROM sessions"), "<null>");
-}
-
-TEST_F(ApplyOutputs, AFailedSegmentWriteDropsTheOutputsAfterIt) {
-  app.sign_in("user-1");
-  const std::string session = app.start_session(kTaskA);
-  break_session_writes(app.store());
-  test::LogCapture log;
-  EngineOutputs outputs;
-  outputs.push_back(EngineOutput::BucketCutShort{session, bucket_of(kAppT0, kAppT0 + 60s, 10)});
-  outputs.push_back(EngineOutput::SegmentChanged{
-      session, TimeLogDraft{session, kTaskA, kAppT0, kAppT0 + 60s, StopCause::Switch}, kTaskB,
-      kAppT0 + 60s});
-  outputs.push_back(EngineOutput::BucketCutShort{session, bucket_of(kAppT0 + 60s, kAppT0 + 90s, 20)});
-  auto r = apply(std::move(outputs));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(log.find("[Tracker] event=segment_persist_failed").size(), 1u);
-  // The output before the failure stands; the one after it is dropped.
-  EXPECT_EQ(items(app.store(), "activity_log").size(), 1u);
-  EXPECT_EQ(app.state().tracking.lock()->last_score, 10);
 }
 
 // A closed interval is paired with one screenshot: the one held for it, or
@@ -325,7 +263,7 @@ TEST_F(ApplyOutputs, ScreenshotRuleOfAClosedInterval) {
     EngineOutputs outputs;
     outputs.push_back(
         EngineOutput::BucketClosed{session, bucket_of(kAppT0, kAppT0 + 60s, 30), c.user_stop});
-    ASSERT_TRUE(apply(std::move(outputs)).ok());
+    apply(std::move(outputs));
     app.state().blocking.wait_idle();
     EXPECT_EQ(app.platform->captures, c.captures);
     const auto shots = items(app.store(), "screenshot");
@@ -370,7 +308,7 @@ TEST(SpawnCapture, HoldsTheCaptureOnlyWhileItsSessionIsOpen) {
   {
     auto rt = app.state().tracking.lock();
     auto outputs = rt->engine.stop(StopCause::Manual, app.clock->wall_now(), app.clock->mono_now());
-    ASSERT_TRUE(apply_outputs(app.state(), *rt, std::move(outputs), std::nullopt).ok());
+    apply_outputs(app.state(), *rt, std::move(outputs), std::nullopt);
   }
   second.set_value();
   app.state().blocking.wait_idle();
@@ -587,7 +525,7 @@ TEST(Recovery, ClosesAtThePreviousRunsMarksNotThisRuns) {
   {
     auto rt = app.state().tracking.lock();
     rt->user_id = "user-1";
-    app.state().recover_open_sessions("user-1", rt->local_tz);
+    app.state().recover_open_sessions(*rt, "user-1");
   }
   EXPECT_EQ(scalar(app.store(), "SELECT ended_at FROM sessions WHERE local_id = '" + session + "'"),
             time::rfc3339_db(crash_tick - 5min));
@@ -613,7 +551,7 @@ TEST(Recovery, AnotherUsersMarksDoNotCloseASession) {
     // This run saves user-1's marks before recovery runs again.
     auto rt = app.state().tracking.lock();
     app.state().persist_totals(*rt, app.clock->wall_now());
-    app.state().recover_open_sessions("user-1", rt->local_tz);
+    app.state().recover_open_sessions(*rt, "user-1");
   }
   EXPECT_EQ(scalar(app.store(), "SELECT ended_at FROM sessions"), time::rfc3339_db(user1_tick));
 }
@@ -629,7 +567,7 @@ TEST(Recovery, ADatabaseWithoutAUsersOwnMarksUsesTheSharedOnes) {
   EXPECT_EQ(app.state().startup_marks(), (RecoveryMarks{kAppT0 - 2h, std::nullopt}));
   {
     auto rt = app.state().tracking.lock();
-    app.state().recover_open_sessions("user-1", rt->local_tz);
+    app.state().recover_open_sessions(*rt, "user-1");
   }
   EXPECT_EQ(scalar(app.store(), "SELECT ended_at FROM sessions"), time::rfc3339_db(kAppT0 - 2h));
 }
@@ -643,7 +581,7 @@ TEST(Recovery, AFailureIsLoggedAndLeavesTheSessionsOpen) {
   test::LogCapture log;
   {
     auto rt = app.state().tracking.lock();
-    app.state().recover_open_sessions("user-1", rt->local_tz);
+    app.state().recover_open_sessions(*rt, "user-1");
   }
   EXPECT_EQ(log.find("[Recovery] event=close_failed").size(), 1u);
   EXPECT_EQ(scalar(app.store(), "SELECT ended_at FROM sessions"), "<null>");

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -299,6 +300,11 @@ struct AppOptions {
   std::optional<Duration> reminder = std::nullopt;
   // Runs on the fresh store before the AppState is built (start-up reads).
   std::function<void(store::SqliteStore&)> before_start;
+  // The data directory, when not the fixture's own temporary one (a small
+  // file system, say).
+  std::optional<std::filesystem::path> data_dir;
+  // The service the clients talk to, when not the fixture's fake one.
+  std::optional<std::string> api_base_url;
 };
 
 class AppFixture {
@@ -337,7 +343,7 @@ class AppFixture {
       if (rt->user_id) {
         EXPECT_TRUE(state_->store.record_session_started(*rt->user_id, started->started).ok());
       }
-      EXPECT_TRUE(apply_outputs(*state_, *rt, std::move(started->outputs), std::nullopt).ok());
+      apply_outputs(*state_, *rt, std::move(started->outputs), std::nullopt);
       id = rt->engine.session()->local_session_id;
     }
     state_->blocking.wait_idle();
@@ -359,7 +365,9 @@ class AppFixture {
 
  private:
   void build(AppOptions options) {
-    auto opened = store::SqliteStore::open(dir.path());
+    const std::filesystem::path data_dir = options.data_dir.value_or(dir.path());
+    const std::string api_base_url = options.api_base_url.value_or(service.base_url());
+    auto opened = store::SqliteStore::open(data_dir);
     if (!opened) {
       ADD_FAILURE() << opened.error().display();
       std::abort();
@@ -368,17 +376,17 @@ class AppFixture {
     if (options.before_start) options.before_start(db);
 
     AppConfig config;
-    config.api_base_url = service.base_url();
+    config.api_base_url = api_base_url;
     config.frontend_url = "https://app.example.test/";
     config.update_channel = "stable";
     config.log_to_file = false;
 
     const http::Timeouts quick{2s, 5s, 5s};
-    auto api = ApiClient::create(service.base_url(), quick, quick);
+    auto api = ApiClient::create(api_base_url, quick, quick);
     if (!api) std::abort();
     secrets = std::make_shared<platform::KeyringSecretStore>(
         std::string(platform::KeyringSecretStore::kService),
-        std::string(platform::KeyringSecretStore::kPrefix), dir.path() / "auth.json");
+        std::string(platform::KeyringSecretStore::kPrefix), data_dir / "auth.json");
     AppApi client(std::move(api).value(), secrets, [c = clock] { return c->wall_now(); });
 
     const AppClock app_clock(clock);

@@ -182,11 +182,20 @@ void tick_once(AppState& s, TickScratch& scratch) {
   apply_outputs(s, r, std::move(outputs), std::nullopt);
   if (r.policy.tracking_always_on && !r.engine.is_tracking()) apply_tracking_mode(s, r);
   if (mono - r.persisted_at >= kPersistPeriod) s.persist_totals(r, wall);
+  const bool checkpoint_due = mono - r.checkpointed_at >= kCheckpointPeriod;
+  if (checkpoint_due) r.checkpointed_at = mono;
 
   AppState::fill_tick_payload(r, scratch.payload);
   const bool restart_allowed = r.policy.tracking_always_on && r.user_id.has_value();
   rt.unlock();
 
+  // Disk work, so outside the tracking lock; a failure only leaves the log
+  // longer until the next one.
+  if (checkpoint_due) {
+    if (auto done = s.store.checkpoint(); !done) {
+      log::debug(kTarget, "[Store] event=checkpoint_failed", {{"error", done.error().display()}});
+    }
+  }
   s.beat.publish(s.clock.mono_now(), restart_allowed);
   s.ui->emit_tick(scratch.payload);
   tooltip_text(scratch.payload.tracking, scratch.payload.session_secs, scratch.tooltip);

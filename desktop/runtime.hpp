@@ -27,6 +27,15 @@ namespace tlw::runtime {
 inline constexpr Duration kTickPeriod = std::chrono::seconds(1);
 inline constexpr Duration kZoneRefresh = std::chrono::seconds(60);
 inline constexpr Duration kPersistPeriod = std::chrono::seconds(15);
+// How often the tick has the store fold its write-ahead log into the
+// database. The store checkpoints on its own only at 10,000 pages (a long
+// upload after a week offline is quicker that way), which tracking alone
+// takes about two hours to write: until then the log's file grows by about
+// 20 MB an hour, up to 41 MB, and a power cut may take back everything
+// written since the last checkpoint (synchronous=NORMAL). Every five
+// minutes, the log stays under 2 MB and a power cut costs five minutes at
+// most.
+inline constexpr Duration kCheckpointPeriod = std::chrono::minutes(5);
 inline constexpr Duration kSlowForeground = std::chrono::seconds(2);
 
 // What one tick hands to the next: buffers reused so that a steady tick
@@ -38,7 +47,8 @@ struct TickScratch {
 };
 
 // One step of the tick: sensors, engine, outputs, always-on mode, totals,
-// then (lock released) the beat, "tracker://tick" and the tooltip.
+// then (lock released) the store's checkpoint when due, the beat,
+// "tracker://tick" and the tooltip.
 void tick_once(AppState& s, TickScratch& scratch);
 
 // Starts a foreground reading on the blocking pool unless one is in flight.

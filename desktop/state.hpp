@@ -126,6 +126,7 @@ struct TrackingState {
   std::optional<int64_t> last_drift_sec;
   MonoInstant tz_read_at;
   MonoInstant persisted_at;
+  MonoInstant checkpointed_at;
   // The server's clock minus ours (security event times).
   Duration clock_offset{0};
   // The machine's zone, read again by the tick every 60 s.

@@ -21,6 +21,7 @@
 #include <new>
 #include <string>
 
+#include "desktop/outputs.hpp"
 #include "desktop/runtime.hpp"
 #include "desktop/state.hpp"
 #include "net/api.hpp"
@@ -91,19 +92,19 @@ struct Agent {
     const TimeZone zone = platform->local_timezone();
     Engine engine(engine_policy_for(policy, 10min), zone.local_date(app_clock.wall_now()), 0s,
                   app_clock.mono_now());
-    Runtime runtime(std::move(engine), policy, zone, app_clock.mono_now());
+    TrackingState tracking(std::move(engine), policy, zone, app_clock.mono_now());
     AppConfig config{"http://127.0.0.1:9/", "https://app.example.test/", "stable", false};
     state = std::make_unique<AppState>(
         std::move(config), std::move(db).value(), AppApi(std::move(api).value(), secrets), platform,
-        app_clock, std::move(runtime),
+        app_clock, std::move(tracking),
         std::make_shared<const DeviceInfo>(DeviceInfo{"bench-device", "0.1.1", "bench", "Linux"}),
         std::make_shared<NullUi>());
 
-    auto rt = state->runtime.lock();
+    auto rt = state->tracking.lock();
     rt->user_id = "user-1";
     auto started = rt->engine.start(kTask, app_clock.wall_now(), app_clock.mono_now());
     if (!started || !state->store.record_session_started("user-1", started->started)) std::abort();
-    (void)state->apply_outputs(*rt, std::move(started->outputs), std::nullopt);
+    apply_outputs(*state, *rt, std::move(started->outputs), std::nullopt);
   }
   ~Agent() {
     state.reset();
@@ -187,7 +188,7 @@ void BM_TickAllocationProfile(benchmark::State& state) {
     for (int i = 0; i < 3600; ++i) {
       MonoInstant persisted;
       {
-        auto rt = agent.state->runtime.lock();
+        auto rt = agent.state->tracking.lock();
         persisted = rt->persisted_at;
       }
       const bool sample_waiting = [&] {
@@ -203,7 +204,7 @@ void BM_TickAllocationProfile(benchmark::State& state) {
       bool persisted_now = false;
       bool bucket = false;
       {
-        auto rt = agent.state->runtime.lock();
+        auto rt = agent.state->tracking.lock();
         persisted_now = rt->persisted_at != persisted;
         bucket = rt->engine.bucket_start() &&
                  rt->engine.bucket_start()->secs == agent.clock->wall_now().secs;

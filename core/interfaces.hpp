@@ -65,7 +65,7 @@ concept Clock = requires(const C& clock) {
 
 // The sensor interface of the core: one foreground-window sample. It may
 // block (it talks to the display server), so callers run it on a worker,
-// never under the runtime lock.
+// never under the tracking lock.
 template <class P>
 concept Platform = requires(P& platform) {
   { platform.foreground() } -> std::same_as<std::optional<ForegroundWindow>>;

@@ -2,11 +2,11 @@
 
 // The sensors and machine facts the application core reads, behind one
 // small interface so that the tick, the loops and the commands run in tests
-// over scripted readings. The agent uses SystemAppPlatform, which forwards
-// to platform::SystemPlatform.
+// over scripted readings (tests/support/app_fixture.hpp). The agent's own
+// (start_system_platform) reads them through platform::SystemPlatform.
 //
 // Readings never fail (each answers its "no reading" value). The quick ones
-// are read by the tick every second before it takes the runtime lock; the
+// are read by the tick every second before it takes the tracking lock; the
 // blocking ones belong on the blocking pool and never under that lock.
 
 #include <cstdint>
@@ -21,10 +21,6 @@
 #include "platform/capture.hpp"
 
 namespace tlw {
-
-namespace platform {
-class SystemPlatform;
-}
 
 class AppPlatform {
  public:
@@ -51,37 +47,9 @@ class AppPlatform {
   virtual Result<platform::CaptureImage, platform::CaptureError> capture_blocking() = 0;
   virtual std::optional<std::string> host_name() = 0;
   virtual std::optional<std::string> os_label() = 0;
-
-  // The core's sensor interface.
-  std::optional<ForegroundWindow> foreground() { return foreground_now(); }
 };
 
-static_assert(Platform<AppPlatform>);
-
-// The real sensors.
-class SystemAppPlatform final : public AppPlatform {
- public:
-  explicit SystemAppPlatform(std::shared_ptr<platform::SystemPlatform> platform);
-  // Starts the input monitor.
-  static std::shared_ptr<SystemAppPlatform> start();
-
-  std::optional<uint64_t> idle_secs_now() override;
-  LockState lock_now() override;
-  InputCounts take_counts() override;
-  bool take_key_flood() override;
-  std::vector<PowerEvent> power_now() override;
-  bool input_running() override;
-  TimeZone local_timezone() override;
-  std::optional<ForegroundWindow> foreground_now() override;
-  std::vector<std::string> process_names() override;
-  Result<platform::CaptureImage, platform::CaptureError> capture_blocking() override;
-  std::optional<std::string> host_name() override;
-  std::optional<std::string> os_label() override;
-
-  const std::shared_ptr<platform::SystemPlatform>& system() const { return platform_; }
-
- private:
-  std::shared_ptr<platform::SystemPlatform> platform_;
-};
+// Starts the input monitor and answers the real sensors.
+std::shared_ptr<AppPlatform> start_system_platform();
 
 }  // namespace tlw

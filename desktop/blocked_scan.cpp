@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "core/notice.hpp"
+#include "desktop/outputs.hpp"
 #include "desktop/runtime.hpp"
 
 namespace tlw {
@@ -42,7 +43,7 @@ void process_scan(AppState& s, BlockedTracker& seen) {
   bool stop_on_match = false;
   std::optional<std::string> user;
   {
-    auto rt = s.runtime.lock();
+    auto rt = s.tracking.lock();
     const bool enforced = rt->policy.anticheat_action != AnticheatAction::Off;
     if (!enforced || rt->policy.blocked_processes.empty() || !rt->engine.is_tracking()) return;
     blocked = rt->policy.blocked_processes;
@@ -60,7 +61,7 @@ void process_scan(AppState& s, BlockedTracker& seen) {
   if (!update.newly_matched.empty()) {
     UtcTime at;
     {
-      auto rt = s.runtime.lock();
+      auto rt = s.tracking.lock();
       at = s.clock.wall_now() + rt->clock_offset;
     }
     std::vector<SecurityEvent> events;
@@ -92,7 +93,7 @@ void process_loop(AppState& s, LoopTimer& timer, std::stop_token stop) {
 namespace commands {
 
 void stop_for_security(AppState& s, std::string_view message) {
-  auto rt = s.runtime.lock();
+  auto rt = s.tracking.lock();
   if (!rt->engine.is_tracking()) return;
   const UtcTime wall = s.clock.wall_now();
   const MonoInstant mono = s.clock.mono_now();
@@ -108,10 +109,7 @@ void stop_for_security(AppState& s, std::string_view message) {
   } else {
     outputs = rt->engine.stop_with_notice(StopCause::BlockedProcess, wall, mono, notice);
   }
-  if (auto applied = s.apply_outputs(*rt, std::move(outputs), std::nullopt); !applied) {
-    log::warn("tlw::desktop::blocked_scan", "[Security] event=stop_persist_failed",
-              {{"error", applied.error()}});
-  }
+  apply_outputs(s, *rt, std::move(outputs), std::nullopt);
 }
 
 }  // namespace commands

@@ -12,7 +12,7 @@ constexpr std::array<std::string_view, 2> kUpdateKeys = {"version", "notes"};
 constexpr std::array<std::string_view, 3> kNoticeKeys = {"kind", "title", "body"};
 
 // name, payload, keys, latest-only, lasting
-constexpr std::array<Event, 12> kTable = {{
+constexpr std::array<Event, 13> kTable = {{
     {kTick, Payload::Record, kTickKeys, true, false},
     {kStopped, Payload::Text, {}, false, false},
     {kStalled, Payload::None, {}, false, false},
@@ -27,6 +27,9 @@ constexpr std::array<Event, 12> kTable = {{
     {kTrayStop, Payload::None, {}, false, false},
     {kCloseRequested, Payload::None, {}, false, false},
     {kPopupUpdate, Payload::Record, kNoticeKeys, false, false},
+    // Whether tracked time can be saved is a state: the newest says all, and
+    // every new page must hear it.
+    {kSaveFailed, Payload::Text, {}, true, true},
 }};
 
 std::vector<std::string> names_where(bool Event::*flag) {

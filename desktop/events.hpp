@@ -41,6 +41,9 @@ inline constexpr std::string_view kTrayStop = "tray://stop";
 inline constexpr std::string_view kCloseRequested = "app://close-requested";
 // The popup's notice changed: a Notice.
 inline constexpr std::string_view kPopupUpdate = "popup://update";
+// Tracked time cannot be saved: why, in words for the user (a Text), and
+// null once it can be saved again.
+inline constexpr std::string_view kSaveFailed = "store://save-failed";
 
 // What an event carries, as the page receives it.
 enum class Payload {
@@ -58,7 +61,7 @@ struct Event {
   bool lasting = false;
 };
 
-// The twelve events, in the order above.
+// The thirteen events, in the order above.
 std::span<const Event> table();
 // The entry of that name, or null.
 const Event* find(std::string_view name);

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "core/heartbeat.hpp"
+#include "desktop/outputs.hpp"
 
 namespace tlw::runtime {
 namespace {
@@ -19,10 +20,10 @@ void heartbeat_cycle(AppState& s) {
   std::optional<std::string> user;
   std::optional<std::string> session;
   // A sensor reading (a round trip to the display server): never under the
-  // runtime lock.
+  // tracking lock.
   const std::optional<uint64_t> idle = s.platform->idle_secs_now();
   {
-    auto rt = s.runtime.lock();
+    auto rt = s.tracking.lock();
     if (!rt->policy.live_status_enabled) return;
     const Engine& engine = rt->engine;
     const EnginePolicy& policy = engine.policy();
@@ -49,7 +50,7 @@ void heartbeat_cycle(AppState& s) {
 
   bool still = false;
   {
-    auto rt = s.runtime.lock();
+    auto rt = s.tracking.lock();
     const auto* open = rt->engine.session();
     still = rt->engine.policy().capture_screenshots && open != nullptr &&
             open->local_session_id == *session && rt->user_id == user;
@@ -59,7 +60,7 @@ void heartbeat_cycle(AppState& s) {
     return;
   }
   log::info(kTarget, "[Live] event=capture_requested");
-  state::spawn_capture(s, *user, *session, true);
+  spawn_capture(s, *user, *session, true);
 }
 
 void heartbeat_loop(AppState& s, LoopTimer& timer, std::stop_token stop) {

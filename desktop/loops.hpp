@@ -4,7 +4,7 @@
 // with itself, and the one call that starts every background thread.
 //
 // - flush: a flusher pass 10 s after start, then every 90 s, or 2 s after a
-//   wake-up of flush_wake; keeps Runtime.offline and tells the page
+//   wake-up of flush_wake; keeps TrackingState.offline and tells the page
 //   ("outbox://changed").
 // - policy: fetches the desktop policy at once and then every
 //   refresh_after_sec (120 s after a failure, 60 s while nobody is signed
@@ -69,10 +69,10 @@ Duration policy_pass(AppState& s);
 void policy_loop(AppState& s, LoopTimer& timer, std::stop_token stop);
 
 // The server's clock against ours, from a fetched policy document: keeps
-// Runtime.clock_offset and reports a wrong clock once per drift (a
+// TrackingState.clock_offset and reports a wrong clock once per drift (a
 // "clock_drift" security event). Nothing without a usable "server_time".
-// The caller holds the runtime lock.
-void check_clock(AppState& s, Runtime& rt, const json::Value& document);
+// The caller holds the tracking lock.
+void check_clock(AppState& s, TrackingState& rt, const json::Value& document);
 
 // ---- sign-in loss -----------------------------------------------------------
 

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     if (auto checked = config.check_addresses(); !checked) return checked;
 
     startup::Inputs inputs;
-    inputs.platform = [] { return SystemAppPlatform::start(); };
+    inputs.platform = [] { return start_system_platform(); };
     inputs.secrets = [](const std::filesystem::path& d) { return platform::KeyringSecretStore::open(d); };
     inputs.ui = ui;
     auto built = startup::build(*dir, std::move(config), std::move(inputs));

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "desktop/outputs.hpp"
 #include "desktop/watchdog.hpp"
 
 namespace tlw::runtime {
@@ -100,31 +101,15 @@ void post_security_events(AppState& s, const std::optional<std::string>& user,
 
 // ---- tracking mode ----------------------------------------------------------------
 
-void apply_tracking_mode(AppState& s, Runtime& rt) {
+void apply_tracking_mode(AppState& s, TrackingState& rt) {
   if (!rt.user_id) return;
   const UtcTime wall = s.clock.wall_now();
   const MonoInstant mono = s.clock.mono_now();
 
   if (rt.policy.tracking_always_on) {
     if (rt.engine.is_tracking() || rt.engine.paused_by_user()) return;
-    // The whole engine is the roll-back point: a start the store did not
-    // take leaves no trace (schedule, buckets, counters).
-    Engine before = rt.engine;
-    auto started = rt.engine.start_background(wall, mono);
-    if (!started) {
-      log::warn(kTarget, "[Tracker] event=background_start_failed",
-                {{"error", error_text(started.error())}});
-      return;
-    }
-    if (auto recorded = s.store.record_session_started(*rt.user_id, started->started); !recorded) {
-      rt.engine = std::move(before);
-      log::warn(kTarget, "[Tracker] event=background_start_persist_failed",
-                {{"error", recorded.error().display()}});
-      return;
-    }
-    if (auto applied = s.apply_outputs(rt, std::move(started->outputs), std::nullopt); !applied) {
-      log::warn(kTarget, "[Tracker] event=background_start_outputs_failed",
-                {{"error", applied.error()}});
+    if (auto begun = begin_session(s, rt, std::nullopt, wall, mono); !begun) {
+      log::warn(kTarget, "[Tracker] event=background_start_failed", {{"error", begun.error()}});
       return;
     }
     s.flush_wake.notify();
@@ -136,9 +121,7 @@ void apply_tracking_mode(AppState& s, Runtime& rt) {
   const auto* session = rt.engine.session();
   if (session == nullptr || session->task_id) return;
   auto outputs = rt.engine.stop(StopCause::Manual, wall, mono);
-  if (auto applied = s.apply_outputs(rt, std::move(outputs), std::nullopt); !applied) {
-    log::warn(kTarget, "[Tracker] event=background_stop_failed", {{"error", applied.error()}});
-  }
+  apply_outputs(s, rt, std::move(outputs), std::nullopt);
   s.ui->emit_tick(AppState::tick_payload(rt));
 }
 
@@ -154,8 +137,8 @@ void tick_once(AppState& s, TickScratch& scratch) {
   const bool key_flood = sensors.take_key_flood();
   std::vector<PowerEvent> power = sensors.power_now();
 
-  auto rt = s.runtime.lock();
-  Runtime& r = *rt;
+  auto rt = s.tracking.lock();
+  TrackingState& r = *rt;
 
   const MonoInstant mono = s.clock.mono_now();
   if (mono - r.tz_read_at >= kZoneRefresh) {
@@ -196,15 +179,23 @@ void tick_once(AppState& s, TickScratch& scratch) {
   input.lock = lock_state;
   EngineOutputs outputs = r.engine.tick(input);
 
-  // A failure was logged where it happened; the tick goes on.
-  (void)s.apply_outputs(r, std::move(outputs), std::nullopt);
+  apply_outputs(s, r, std::move(outputs), std::nullopt);
   if (r.policy.tracking_always_on && !r.engine.is_tracking()) apply_tracking_mode(s, r);
   if (mono - r.persisted_at >= kPersistPeriod) s.persist_totals(r, wall);
+  const bool checkpoint_due = mono - r.checkpointed_at >= kCheckpointPeriod;
+  if (checkpoint_due) r.checkpointed_at = mono;
 
   AppState::fill_tick_payload(r, scratch.payload);
   const bool restart_allowed = r.policy.tracking_always_on && r.user_id.has_value();
   rt.unlock();
 
+  // Disk work, so outside the tracking lock; a failure only leaves the log
+  // longer until the next one.
+  if (checkpoint_due) {
+    if (auto done = s.store.checkpoint(); !done) {
+      log::debug(kTarget, "[Store] event=checkpoint_failed", {{"error", done.error().display()}});
+    }
+  }
   s.beat.publish(s.clock.mono_now(), restart_allowed);
   s.ui->emit_tick(scratch.payload);
   tooltip_text(scratch.payload.tracking, scratch.payload.session_secs, scratch.tooltip);

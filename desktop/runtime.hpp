@@ -2,7 +2,7 @@
 
 // The one-second tick that drives the engine, the foreground-window reading
 // it keeps in flight, the always-on tracking mode, and the posting of
-// security events. The tick reads the sensors, then holds the runtime lock
+// security events. The tick reads the sensors, then holds the tracking lock
 // for the engine step, the output application, the always-on start and the
 // totals; it publishes its completion (for the watchdog), the page's tick
 // event and the tray tooltip only after releasing it.
@@ -27,6 +27,15 @@ namespace tlw::runtime {
 inline constexpr Duration kTickPeriod = std::chrono::seconds(1);
 inline constexpr Duration kZoneRefresh = std::chrono::seconds(60);
 inline constexpr Duration kPersistPeriod = std::chrono::seconds(15);
+// How often the tick has the store fold its write-ahead log into the
+// database. The store checkpoints on its own only at 10,000 pages (a long
+// upload after a week offline is quicker that way), which tracking alone
+// takes about two hours to write: until then the log's file grows by about
+// 20 MB an hour, up to 41 MB, and a power cut may take back everything
+// written since the last checkpoint (synchronous=NORMAL). Every five
+// minutes, the log stays under 2 MB and a power cut costs five minutes at
+// most.
+inline constexpr Duration kCheckpointPeriod = std::chrono::minutes(5);
 inline constexpr Duration kSlowForeground = std::chrono::seconds(2);
 
 // What one tick hands to the next: buffers reused so that a steady tick
@@ -38,7 +47,8 @@ struct TickScratch {
 };
 
 // One step of the tick: sensors, engine, outputs, always-on mode, totals,
-// then (lock released) the beat, "tracker://tick" and the tooltip.
+// then (lock released) the store's checkpoint when due, the beat,
+// "tracker://tick" and the tooltip.
 void tick_once(AppState& s, TickScratch& scratch);
 
 // Starts a foreground reading on the blocking pool unless one is in flight.
@@ -49,8 +59,8 @@ std::optional<std::optional<ForegroundWindow>> take_foreground(AppState& s);
 
 // Always-on mode: starts (and records) a background session for the signed-in
 // user when none runs and the user has not paused; task-required mode: stops
-// a session without a task. The caller holds the runtime lock.
-void apply_tracking_mode(AppState& s, Runtime& rt);
+// a session without a task. The caller holds the tracking lock.
+void apply_tracking_mode(AppState& s, TrackingState& rt);
 
 // Posts the events to the server on the worker pool; the caller does not
 // wait. A failure is logged and the events are lost. With a user they go

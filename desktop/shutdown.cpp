@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "desktop/outputs.hpp"
 
 namespace tlw::shutdown {
 namespace {
@@ -18,7 +19,7 @@ constexpr std::string_view kTarget = "tlw::desktop::shutdown";
 bool close_session(AppState& s, int signo, Duration upload) {
   bool closed = true;
   {
-    auto rt = s.runtime.lock();
+    auto rt = s.tracking.lock();
     const UtcTime wall = s.clock.wall_now();
     const MonoInstant mono = s.clock.mono_now();
     // Paused rather than stopped in always-on mode, as a quit does: the tick
@@ -26,8 +27,11 @@ bool close_session(AppState& s, int signo, Duration upload) {
     EngineOutputs outputs = rt->engine.policy().tracking_always_on
                                 ? rt->engine.pause(StopCause::Close, wall, mono)
                                 : rt->engine.stop(StopCause::Close, wall, mono);
-    if (auto applied = s.apply_outputs(*rt, std::move(outputs), std::nullopt); !applied) {
-      log::error(kTarget, "[App] event=signal_close_failed", {{"error", applied.error()}});
+    apply_outputs(s, *rt, std::move(outputs), std::nullopt);
+    // What still waits in memory goes with the process: the next start
+    // closes the session from its stored marks instead.
+    if (auto waiting = unsaved(s, *rt)) {
+      log::error(kTarget, "[App] event=signal_close_failed", {{"error", *waiting}});
       closed = false;
     }
     s.persist_totals(*rt, wall);
@@ -57,7 +61,7 @@ void OnTerminate::begin(AppState* s, int signo) {
     });
   } catch (const std::system_error& e) {
     // Without a thread the main thread may not do the work (it never takes
-    // the runtime lock): the next start closes the session instead.
+    // the tracking lock): the next start closes the session instead.
     log::error(kTarget, "[App] event=signal_close_failed", {{"error", e.what()}});
     ui_->exit(1);
   }

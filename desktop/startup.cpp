@@ -10,7 +10,6 @@
 #include "base/text.hpp"
 #include "core/desktop_policy.hpp"
 #include "desktop/commands/autostart.hpp"
-#include "desktop/commands/restore.hpp"
 #include "desktop/data_dir.hpp"
 #include "net/api.hpp"
 
@@ -115,13 +114,28 @@ Result<std::unique_ptr<AppState>, std::string> build(const std::filesystem::path
   Engine engine(engine_policy_for(policy, reminder), today, total, mono);
 
   auto device = std::make_shared<const DeviceInfo>(device_info(db, *sensors));
-  Runtime runtime(std::move(engine), policy, zone, mono);
+  TrackingState tracking(std::move(engine), policy, zone, mono);
   return std::make_unique<AppState>(std::move(config), std::move(db), std::move(api), std::move(sensors),
-                                    clock, std::move(runtime), std::move(device), std::move(inputs.ui));
+                                    clock, std::move(tracking), std::move(device), std::move(inputs.ui));
+}
+
+bool restore_session(AppState& s) {
+  const UtcTime now = s.clock.wall_now();
+  auto stored = s.api.stored_tokens();
+  if (!stored || !stored->has_value()) return false;
+  const TokenPair& pair = **stored;
+  if (!pair.is_logged_in_at(now) || !pair.user_id || pair.user_id->empty()) return false;
+
+  auto rt = s.tracking.lock();
+  s.recover_open_sessions(*rt, *pair.user_id);
+  rt->sign_in(*pair.user_id);
+  s.flush_wake.notify();
+  s.policy_wake.notify();
+  return true;
 }
 
 bool restore_and_default(AppState& s, commands::AppHandle& app) {
-  if (!commands::restore_session(s)) return false;
+  if (!restore_session(s)) return false;
   if (auto applied = commands::apply_autostart_default(s.store, app); !applied) {
     log::warn(kTarget, "[Autostart] event=initial_enable_failed", {{"error", applied.error()}});
   }

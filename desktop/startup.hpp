@@ -84,6 +84,14 @@ struct Inputs {
 Result<std::unique_ptr<AppState>, std::string> build(const std::filesystem::path& dir, AppConfig config,
                                                      Inputs inputs);
 
+// Restores a stored sign-in: while the stored tokens still count as signed
+// in and name a user, that user is signed in again, the sessions a crash
+// left open are closed, and the flush and policy loops get one wake-up each
+// (they are not running yet: they find the user and the wake-ups when they
+// start). Reads the token store before it takes the tracking lock. Call it
+// before the background loops start. True when a sign-in was restored.
+bool restore_session(AppState& s);
+
 // The start-up step: restores a stored sign-in and, only then, applies the
 // first start-at-login default (a failure is logged as
 // "[Autostart] event=initial_enable_failed"). True when a sign-in was

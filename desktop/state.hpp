@@ -1,18 +1,18 @@
 #pragma once
 
 // The application state: one AppState per process, shared by the tick, the
-// background loops and the page commands, and the Runtime (the engine and
-// the desktop's tracking flags) behind its one mutex.
+// background loops and the page commands, and the TrackingState (the engine
+// and the desktop's tracking flags) behind its one mutex, the tracking lock.
 //
 // How commands and loops use it:
 //
 //   AppState& s = ...;                          // lives as long as the process
 //   {
-//     auto rt = s.runtime.lock();               // short work only
+//     auto rt = s.tracking.lock();              // short work only
 //     if (!rt->user_id) return err("Please sign in first.");
 //     Engine before = rt->engine;               // a copyable value: the roll-back point
 //     auto outputs = rt->engine.stop(StopCause::Manual, s.clock.wall_now(), s.clock.mono_now());
-//     if (auto r = s.apply_outputs(*rt, std::move(outputs), comment); !r) {
+//     if (auto r = apply_outputs(s, *rt, std::move(outputs), comment); !r) {
 //       rt->engine = std::move(before);         // the caller decides to roll back
 //       return err(r.error());
 //     }
@@ -21,7 +21,7 @@
 //   }                                           // lock released here
 //   s.flush_wake.notify();
 //
-// Rules of the runtime lock (a std::mutex, one holder):
+// Rules of the tracking lock (a std::mutex, one holder):
 // - Hold it for in-memory work and the store's short writes only. Never make
 //   a server request, a blocking sensor reading (foreground window, capture,
 //   process list: s.blocking.spawn(...)), or wait for the main thread
@@ -29,7 +29,7 @@
 // - Take it before the store's own lock, never the other way round.
 // - The main thread never takes it after start-up: window and tray work comes
 //   to the core through the Ui, and synchronous page commands that need the
-//   runtime hand their work to s.workers.
+//   tracking state hand their work to s.workers.
 // - Server calls (s.api, s.flusher, desktop_config::fetch) run with the lock
 //   released; copy what they need first, apply what they bring after, taking
 //   the lock again.
@@ -67,7 +67,9 @@
 #include "desktop/app_clock.hpp"
 #include "desktop/app_platform.hpp"
 #include "desktop/config.hpp"
+#include "desktop/held_writes.hpp"
 #include "desktop/ui.hpp"
+#include "desktop/watchdog.hpp"
 #include "net/auth_client.hpp"
 #include "net/sync/flusher.hpp"
 #include "net/sync/mapper.hpp"
@@ -104,10 +106,10 @@ struct TickPayload {
 // The desktop policy as the engine obeys it, with the reminder interval.
 EnginePolicy engine_policy_for(const DesktopPolicy& policy, std::optional<Duration> reminder);
 
-struct Runtime {
+struct TrackingState {
   // The start-up values: no user, the given policy, the machine's zone, and
   // both timers at `mono_now`.
-  Runtime(Engine engine, DesktopPolicy policy, TimeZone local_tz, MonoInstant mono_now);
+  TrackingState(Engine engine, DesktopPolicy policy, TimeZone local_tz, MonoInstant mono_now);
 
   Engine engine;
   // The signed-in user; nothing is recorded or fetched while absent.
@@ -125,6 +127,7 @@ struct Runtime {
   std::optional<int64_t> last_drift_sec;
   MonoInstant tz_read_at;
   MonoInstant persisted_at;
+  MonoInstant checkpointed_at;
   // The server's clock minus ours (security event times).
   Duration clock_offset{0};
   // The machine's zone, read again by the tick every 60 s.
@@ -133,10 +136,20 @@ struct Runtime {
   std::optional<uint8_t> last_score;
   // The server was unreachable at the last attempt.
   bool offline = false;
+  // Records the store could not take yet, in the order they were made.
+  HeldWrites held;
 
   // The local date of `now` in the policy's zone when it names a known zone,
   // else in the machine's zone.
   Date today(UtcTime now);
+
+  // `user` is signed in from now on: a pause the previous user asked for no
+  // longer holds, and what was read of the previous user's work (the
+  // foreground window, the activity score) is forgotten.
+  void sign_in(std::string user);
+  // Nobody is signed in: nothing is recorded or fetched until somebody is,
+  // and what was read of the user's work is forgotten.
+  void sign_out();
 
  private:
   // The policy's zone, looked up again only when its name changes.
@@ -147,25 +160,12 @@ struct Runtime {
   std::optional<ZoneCache> policy_zone_;
 };
 
-// When the tick last completed and whether a stall may restart the agent:
-// written by the tick after it released the runtime lock, read by the
-// watchdog without any lock. Times are monotonic instants of AppState.clock.
-class TickBeat {
- public:
-  // Sets the origin unless it is set; answers the origin in force.
-  MonoInstant ensure_origin(MonoInstant now);
-  // Records a completed tick at `now`.
-  void publish(MonoInstant now, bool restart_allowed);
-  // The end of the last completed tick (the origin before the first one).
-  MonoInstant last_tick(MonoInstant now_if_unset);
-  uint64_t last_tick_ms() const { return last_tick_ms_.load(); }
-  bool restart_allowed() const { return watch_restart_.load(); }
-
- private:
-  static constexpr int64_t kUnset = INT64_MIN;
-  std::atomic<int64_t> origin_ns_{kUnset};
-  std::atomic<uint64_t> last_tick_ms_{0};
-  std::atomic<bool> watch_restart_{false};
+// Whether screenshot writes fail, and how many were given up since they
+// started to: a screenshot that cannot be written is dropped, and that is
+// said once per episode, not once per screenshot.
+struct ScreenshotWrites {
+  std::atomic<bool> failing{false};
+  std::atomic<uint64_t> dropped{0};
 };
 
 // The one foreground-window reading that may be in flight, and its result
@@ -207,7 +207,7 @@ std::optional<Duration> reminder_from_kv(store::SqliteStore& store);
 // an optional "+" then digits; anything else (or nothing) is zero.
 Duration total_from_value(const std::optional<std::string>& stored);
 
-// The local date of `now` by the rule of Runtime::today.
+// The local date of `now` by the rule of TrackingState::today.
 Date local_date_for(const DesktopPolicy& policy, const TimeZone& local_tz, UtcTime now);
 
 }  // namespace state
@@ -215,7 +215,7 @@ Date local_date_for(const DesktopPolicy& policy, const TimeZone& local_tz, UtcTi
 class AppState {
  public:
   AppState(AppConfig config, store::SqliteStore store, AppApi api,
-           std::shared_ptr<AppPlatform> platform, AppClock clock, Runtime runtime,
+           std::shared_ptr<AppPlatform> platform, AppClock clock, TrackingState tracking,
            std::shared_ptr<const DeviceInfo> device, std::shared_ptr<Ui> ui);
   ~AppState();
   AppState(const AppState&) = delete;
@@ -229,7 +229,7 @@ class AppState {
   AppFlusher flusher;
   std::shared_ptr<AppPlatform> platform;
   AppClock clock;
-  Guarded<Runtime> runtime;
+  Guarded<TrackingState> tracking;
   Wakeup flush_wake;
   Wakeup policy_wake;
   std::shared_ptr<const DeviceInfo> device;
@@ -237,39 +237,26 @@ class AppState {
   std::shared_ptr<Ui> ui;
   TickBeat beat;
   ForegroundReading foreground_reading;
+  ScreenshotWrites screenshot_writes;
 
-  // --- work on a locked Runtime (the caller holds the lock throughout) ---
-
-  // Applies the engine's outputs: store writes, outbox items, captures,
-  // events and popups. Without a user everything is dropped. Fails, with
-  // the store error's text, only when a segment or a stop cannot be
-  // recorded; the outputs after it are then dropped. The engine has changed
-  // already: rolling it back is the caller's choice.
-  Result<void, std::string> apply_outputs(Runtime& rt, EngineOutputs outputs,
-                                          const std::optional<std::string>& comment);
+  // --- work on a locked TrackingState (the caller holds the lock throughout) ---
 
   // Saves the day's total (never lowering a stored one), the last tick and
   // the last activity time.
-  void persist_totals(Runtime& rt, UtcTime now);
+  void persist_totals(TrackingState& rt, UtcTime now);
 
   // Closes the user's sessions that a crash left open, at the marks of the
   // run before this one. Call it in the same hold of the lock that sets
-  // Runtime.user_id.
-  void recover_open_sessions(std::string_view user_id, const TimeZone& zone);
+  // TrackingState.user_id. Put off while records wait to be written (the
+  // stop of a session of this run may be among them): the next sign-in
+  // does it.
+  void recover_open_sessions(const TrackingState& rt, std::string_view user_id);
 
-  static TickPayload tick_payload(const Runtime& rt);
+  static TickPayload tick_payload(const TrackingState& rt);
   // The same into an existing payload (the tick reuses one).
-  static void fill_tick_payload(const Runtime& rt, TickPayload& out);
+  static void fill_tick_payload(const TrackingState& rt, TickPayload& out);
 
   // --- without the lock ---
-
-  // Writes one record as an outbox item; failures are logged.
-  void enqueue(OutboxKind kind, std::string_view user_id, std::string_view session_id,
-               const ActivityBucket& record, UtcTime created_at);
-  void enqueue(OutboxKind kind, std::string_view user_id, std::string_view session_id,
-               const AppUsageInterval& record, UtcTime created_at);
-  void enqueue(OutboxKind kind, std::string_view user_id, std::string_view session_id,
-               const IdleEventItem& record, UtcTime created_at);
 
   // The marks recovery uses for the user: the user's own as they were
   // before this run first wrote them, else the shared ones read at start-up.
@@ -277,14 +264,6 @@ class AppState {
   const RecoveryMarks& startup_marks() const { return startup_marks_; }
 
  private:
-  template <class ToJson>
-  void enqueue_with(OutboxKind kind, std::string_view user_id, std::string_view session_id,
-                    ToJson to_json, UtcTime created_at);
-  std::optional<std::string> stop_comment(const std::vector<TrackerEffect>& effects,
-                                          const std::optional<std::string>& comment);
-  void screenshot_rule(Runtime& rt, const std::string& user, const std::string& session,
-                       bool user_stop);
-
   RecoveryMarks startup_marks_;
   std::mutex marks_mutex_;
   std::map<std::string, RecoveryMarks, std::less<>> user_marks_;
@@ -297,12 +276,4 @@ class AppState {
   TaskPool workers;
 };
 
-namespace state {
-
-// Takes one screenshot on the blocking pool. Direct: it becomes a screenshot
-// item at once. Otherwise it is held in Runtime.staged while that session is
-// still open, until its activity interval closes.
-void spawn_capture(AppState& s, std::string user_id, std::string session_id, bool direct);
-
-}  // namespace state
 }  // namespace tlw

@@ -7,7 +7,7 @@
 //
 // Every operation may be called from any thread and, apart from
 // set_tray_tooltip, returns without waiting for the main thread, so they may
-// be called with the runtime lock held (set_tray_tooltip may not).
+// be called with the tracking lock held (set_tray_tooltip may not).
 
 #include <string_view>
 
@@ -41,7 +41,7 @@ class Ui {
   virtual void close_popup() = 0;
 
   // Waits until the main thread has applied the text; never under the
-  // runtime lock.
+  // tracking lock.
   virtual void set_tray_tooltip(std::string_view text) = 0;
 
   // Ends the main loop; the process exits with `code`.

@@ -112,7 +112,7 @@ class UpdateCheck {
                                                 CheckOptions options = {});
 
   // Requests the filled-in address and reads the answer. Blocks for at
-  // most the time-out; never call it under the runtime lock.
+  // most the time-out; never call it under the tracking lock.
   Result<std::optional<UpdateOffer>, std::string> run() const;
 
   const std::string& url() const { return url_; }

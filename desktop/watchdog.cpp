@@ -9,6 +9,28 @@
 #include "base/log.hpp"
 #include "desktop/events.hpp"
 
+namespace tlw {
+
+MonoInstant TickBeat::ensure_origin(MonoInstant now) {
+  int64_t expected = kUnset;
+  origin_ns_.compare_exchange_strong(expected, now.count());
+  return MonoInstant(origin_ns_.load());
+}
+
+void TickBeat::publish(MonoInstant now, bool restart_allowed) {
+  const MonoInstant origin = ensure_origin(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - origin).count();
+  last_tick_ms_.store(ms < 0 ? 0 : static_cast<uint64_t>(ms));
+  watch_restart_.store(restart_allowed);
+}
+
+MonoInstant TickBeat::last_tick(MonoInstant now_if_unset) {
+  const MonoInstant origin = ensure_origin(now_if_unset);
+  return origin + std::chrono::milliseconds(static_cast<int64_t>(last_tick_ms_.load()));
+}
+
+}  // namespace tlw
+
 namespace tlw::runtime {
 namespace {
 

@@ -11,14 +11,40 @@
 //
 // It reads only the tick's beat (atomics) and the clock the tick uses.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <thread>
 
 #include "base/time.hpp"
 #include "desktop/app_clock.hpp"
-#include "desktop/state.hpp"
 #include "desktop/ui.hpp"
+
+namespace tlw {
+
+// When the tick last completed and whether a stall may restart the agent:
+// written by the tick after it released the tracking lock, read by the
+// watchdog without any lock. Times are monotonic instants of AppState.clock.
+class TickBeat {
+ public:
+  // Sets the origin unless it is set; answers the origin in force.
+  MonoInstant ensure_origin(MonoInstant now);
+  // Records a completed tick at `now`.
+  void publish(MonoInstant now, bool restart_allowed);
+  // The end of the last completed tick (the origin before the first one).
+  MonoInstant last_tick(MonoInstant now_if_unset);
+  uint64_t last_tick_ms() const { return last_tick_ms_.load(); }
+  bool restart_allowed() const { return watch_restart_.load(); }
+
+ private:
+  static constexpr int64_t kUnset = INT64_MIN;
+  std::atomic<int64_t> origin_ns_{kUnset};
+  std::atomic<uint64_t> last_tick_ms_{0};
+  std::atomic<bool> watch_restart_{false};
+};
+
+}  // namespace tlw
 
 namespace tlw::runtime {
 

@@ -7,7 +7,7 @@
 // through `AnySecretStore`, so that its own code is compiled once.
 //
 // Every operation is a plain blocking call made from a worker thread; none
-// may be called with the runtime lock held.
+// may be called with the tracking lock held.
 
 #include <concepts>
 #include <memory>

@@ -3,6 +3,8 @@
 // Internals shared by the store's source files: the locked state behind a
 // `SqliteStore` and the wrapper every operation runs in.
 
+#include <sqlite3.h>
+
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -25,6 +27,9 @@ struct SqliteStore::Shared {
   // The next `created_seq`, known while no outbox row was deleted since it
   // was read; reading it afresh needs a scan of the whole table.
   std::optional<int64_t> next_seq;
+  // The fault seam (fail_next_writes): writes still to fail, and how.
+  int failing_writes = 0;
+  int failing_code = SQLITE_FULL;
 };
 
 namespace detail {
@@ -47,6 +52,24 @@ inline void commit_seq(SqliteStore::Shared& s, int64_t next) { s.next_seq = next
 inline void forget_seq(SqliteStore::Shared& s) { s.next_seq.reset(); }
 
 inline StoreError sql_error(SqliteError e) { return StoreError::sqlite(std::move(e)); }
+
+// The failure the fault seam asks of this write, if any.
+inline StoreResult<void> injected_fault(SqliteStore::Shared& s) {
+  if (s.failing_writes <= 0) return {};
+  --s.failing_writes;
+  return err(sql_error(SqliteError{s.failing_code, sqlite3_errstr(s.failing_code)}));
+}
+
+// Ids for the rows of one write: the given ones in order, then new ones.
+class RowIds {
+ public:
+  explicit RowIds(const std::vector<ItemIds>& given) : given_(given) {}
+  ItemIds take() { return next_ < given_.size() ? given_[next_++] : ItemIds::fresh(); }
+
+ private:
+  const std::vector<ItemIds>& given_;
+  size_t next_ = 0;
+};
 
 // A prepared statement with its parameters bound.
 template <class... Args>

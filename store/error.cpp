@@ -1,6 +1,39 @@
 #include "store/error.hpp"
 
+#include <sqlite3.h>
+
 namespace tlw::store {
+
+bool StoreError::retryable() const {
+  switch (kind) {
+    case Kind::Sqlite:
+      switch (code & 0xff) {
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_READONLY:
+        case SQLITE_CANTOPEN:
+        case SQLITE_NOMEM:
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_PROTOCOL:
+        case SQLITE_INTERRUPT:
+        case SQLITE_PERM:
+          return true;
+        default:
+          return false;
+      }
+    case Kind::Io:
+    case Kind::LockPoisoned:
+      return true;
+    case Kind::Json:
+    case Kind::SessionNotFound:
+    case Kind::Conflict:
+      return false;
+  }
+  return false;
+}
 
 std::string StoreError::display() const {
   switch (kind) {

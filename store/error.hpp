@@ -59,6 +59,14 @@ struct StoreError {
   // Names the variant and its fields, for diagnostics.
   std::string debug() const;
 
+  // Whether the same write may succeed later: the disk was full or failed,
+  // the database was busy, locked, read-only, damaged or could not be
+  // opened, memory ran out, or the store's lock is unusable. False for a
+  // write the database refused for what it holds (a constraint, a session
+  // it does not know, a payload it could not read): that one would fail
+  // again at every try.
+  bool retryable() const;
+
   // The same failure as the outbox contract reports it.
   OutboxError to_outbox() const { return OutboxError{display()}; }
 

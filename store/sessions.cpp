@@ -1,6 +1,7 @@
 // Session rows and what a running or stopping session writes into the outbox.
 
-#include "base/uuid.hpp"
+#include <algorithm>
+
 #include "net/sync/mapper.hpp"
 #include "store/detail.hpp"
 #include "store/sqlite_store.hpp"
@@ -11,17 +12,22 @@ namespace {
 using detail::query;
 using detail::run;
 
-// Inserts the time logs of one closed segment, numbered from `seq` on.
-// Billable exactly when the segment had a task.
-StoreResult<void> insert_time_logs(Connection& conn, std::string_view user_id,
-                                   std::string_view local_session_id, const TimeLogDraft& segment,
-                                   UtcTime created_at, const TimeZone& zone, int64_t& seq,
-                                   size_t& written) {
+// The time logs of one closed segment, cut at local midnights. Billable
+// exactly when the segment had a task.
+std::vector<TimeLogItem> time_logs_of(const TimeLogDraft& segment, const TimeZone& zone) {
   const auto parts = mapper::split_time_log_parts(segment.task_id, segment.start, segment.end,
                                                   segment.task_id.has_value(), true, zone);
-  for (const TimeLogItem& item : mapper::time_log_items(parts)) {
-    if (auto r = insert_outbox_item(conn, OutboxKind::TimeLog, uuid::ordered_v4(), local_session_id,
-                                    user_id, to_json(item), created_at, seq);
+  return mapper::time_log_items(parts);
+}
+
+// Inserts the time logs of one closed segment, numbered from `seq` on.
+StoreResult<void> insert_time_logs(Connection& conn, std::string_view user_id,
+                                   std::string_view local_session_id, const TimeLogDraft& segment,
+                                   UtcTime created_at, const TimeZone& zone, detail::RowIds& ids,
+                                   int64_t& seq, size_t& written) {
+  for (const TimeLogItem& item : time_logs_of(segment, zone)) {
+    if (auto r = insert_outbox_row(conn, OutboxKind::TimeLog, ids.take(), local_session_id,
+                                   user_id, json::compact(to_json(item)), created_at, seq);
         !r) {
       return r;
     }
@@ -32,6 +38,28 @@ StoreResult<void> insert_time_logs(Connection& conn, std::string_view user_id,
 }
 
 }  // namespace
+
+size_t segment_row_count(const std::optional<TimeLogDraft>& closed_segment, const TimeZone& zone) {
+  return closed_segment ? time_logs_of(*closed_segment, zone).size() : 0;
+}
+
+size_t stop_row_count(const std::vector<TrackerEffect>& effects, const TimeZone& zone) {
+  const bool closes = std::any_of(effects.begin(), effects.end(), [](const TrackerEffect& e) {
+    return e.get_if<TrackerEffect::Closed>() != nullptr;
+  });
+  if (!closes) return 0;
+  size_t rows = 0;
+  bool had_time_log = false;
+  for (const auto& e : effects) {
+    if (const auto* idle = e.get_if<TrackerEffect::Idle>()) {
+      rows += mapper::idle_event_items(idle->start, idle->end, idle->reason, zone).size();
+    } else if (const auto* log = e.get_if<TrackerEffect::TimeLog>()) {
+      had_time_log = true;
+      rows += time_logs_of(log->draft, zone).size();
+    }
+  }
+  return rows + (had_time_log ? 1 : 0);
+}
 
 StoreResult<std::optional<std::string>> session_task_id(Connection& conn,
                                                         std::string_view local_session_id) {
@@ -48,6 +76,7 @@ StoreResult<void> SqliteStore::record_session_started(std::string_view user_id,
   const auto* started = effect.get_if<TrackerEffect::Started>();
   if (started == nullptr) return {};
   return locked([&](Shared& s) -> StoreResult<void> {
+    if (auto f = detail::injected_fault(s); !f) return f;
     auto r = run(s.conn,
                  "INSERT INTO sessions( local_id, user_id, task_id, started_at, open_req_id, "
                  "backfill_req_id, stop_req_id, open_attempted, stop_synced, adopted ) "
@@ -65,8 +94,10 @@ StoreResult<size_t> SqliteStore::record_segment(std::string_view user_id,
                                                 const std::optional<TimeLogDraft>& closed_segment,
                                                 const std::optional<std::string>& new_segment_task,
                                                 UtcTime new_segment_start, UtcTime created_at,
-                                                const TimeZone& zone) {
+                                                const TimeZone& zone,
+                                                const std::vector<ItemIds>& ids) {
   return locked([&](Shared& s) -> StoreResult<size_t> {
+    if (auto f = detail::injected_fault(s); !f) return err(std::move(f).error());
     auto tx = detail::begin(s.conn);
     if (!tx) return err(std::move(tx).error());
     auto moved = run(s.conn,
@@ -84,10 +115,11 @@ StoreResult<size_t> SqliteStore::record_segment(std::string_view user_id,
     auto first = detail::peek_seq(s);
     if (!first) return err(std::move(first).error());
     int64_t seq = *first;
+    detail::RowIds row_ids(ids);
     // The items belong to the session named by the caller, whatever the
     // draft says.
     if (auto r = insert_time_logs(s.conn, user_id, local_session_id, *closed_segment, created_at,
-                                  zone, seq, written);
+                                  zone, row_ids, seq, written);
         !r) {
       return err(std::move(r).error());
     }
@@ -100,7 +132,8 @@ StoreResult<size_t> SqliteStore::record_segment(std::string_view user_id,
 StoreResult<size_t> SqliteStore::record_stop_effects(std::string_view user_id,
                                                      const std::vector<TrackerEffect>& effects,
                                                      UtcTime created_at, const TimeZone& zone,
-                                                     const std::optional<std::string>& comment) {
+                                                     const std::optional<std::string>& comment,
+                                                     const std::vector<ItemIds>& ids) {
   const TrackerEffect::Closed* closed = nullptr;
   for (const auto& e : effects) {
     if ((closed = e.get_if<TrackerEffect::Closed>()) != nullptr) break;
@@ -108,6 +141,7 @@ StoreResult<size_t> SqliteStore::record_stop_effects(std::string_view user_id,
   if (closed == nullptr) return size_t{0};
 
   return locked([&](Shared& s) -> StoreResult<size_t> {
+    if (auto f = detail::injected_fault(s); !f) return err(std::move(f).error());
     auto tx = detail::begin(s.conn);
     if (!tx) return err(std::move(tx).error());
     {
@@ -133,15 +167,16 @@ StoreResult<size_t> SqliteStore::record_stop_effects(std::string_view user_id,
     auto first = detail::peek_seq(s);
     if (!first) return err(std::move(first).error());
     int64_t seq = *first;
+    detail::RowIds row_ids(ids);
     size_t written = 0;
     bool had_time_log = false;
     for (const auto& e : effects) {
       if (const auto* idle = e.get_if<TrackerEffect::Idle>()) {
         for (const IdleEventItem& item :
              mapper::idle_event_items(idle->start, idle->end, idle->reason, zone)) {
-          if (auto r = insert_outbox_item(s.conn, OutboxKind::IdleEvent, uuid::ordered_v4(),
-                                          idle->local_session_id, user_id, to_json(item),
-                                          created_at, seq);
+          if (auto r = insert_outbox_row(s.conn, OutboxKind::IdleEvent, row_ids.take(),
+                                         idle->local_session_id, user_id,
+                                         json::compact(to_json(item)), created_at, seq);
               !r) {
             return err(std::move(r).error());
           }
@@ -151,7 +186,7 @@ StoreResult<size_t> SqliteStore::record_stop_effects(std::string_view user_id,
       } else if (const auto* log = e.get_if<TrackerEffect::TimeLog>()) {
         had_time_log = true;
         if (auto r = insert_time_logs(s.conn, user_id, log->draft.local_session_id, log->draft,
-                                      created_at, zone, seq, written);
+                                      created_at, zone, row_ids, seq, written);
             !r) {
           return err(std::move(r).error());
         }
@@ -162,9 +197,9 @@ StoreResult<size_t> SqliteStore::record_stop_effects(std::string_view user_id,
       auto task = session_task_id(s.conn, closed->local_session_id);
       if (!task) return err(std::move(task).error());
       const CommentDraft draft = mapper::comment(comment, *task);
-      if (auto r = insert_outbox_item(s.conn, OutboxKind::Comment, uuid::ordered_v4(),
-                                      closed->local_session_id, user_id, to_json(draft),
-                                      created_at, seq);
+      if (auto r = insert_outbox_row(s.conn, OutboxKind::Comment, row_ids.take(),
+                                     closed->local_session_id, user_id,
+                                     json::compact(to_json(draft)), created_at, seq);
           !r) {
         return err(std::move(r).error());
       }

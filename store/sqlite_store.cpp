@@ -215,6 +215,22 @@ StoreResult<void> SqliteStore::put(std::string_view key, std::string_view value)
   });
 }
 
+StoreResult<void> SqliteStore::put_all(
+    const std::vector<std::pair<std::string, std::string>>& entries) {
+  return locked([&](Shared& s) -> StoreResult<void> {
+    auto tx = detail::begin(s.conn);
+    if (!tx) return err(std::move(tx).error());
+    for (const auto& [key, value] : entries) {
+      auto r = detail::run(s.conn,
+                           "INSERT INTO kv(key, value) VALUES(?1, ?2) "
+                           "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                           key, value);
+      if (!r) return err(std::move(r).error());
+    }
+    return detail::commit(*tx);
+  });
+}
+
 StoreResult<void> SqliteStore::remove(std::string_view key) {
   return locked([&](Shared& s) -> StoreResult<void> {
     auto stmt = s.conn.prepare("DELETE FROM kv WHERE key = ?1");
@@ -222,6 +238,21 @@ StoreResult<void> SqliteStore::remove(std::string_view key) {
     if (auto r = stmt->bind_all(key).run(); !r) return err(StoreError::sqlite(std::move(r).error()));
     return {};
   });
+}
+
+StoreResult<void> SqliteStore::checkpoint() {
+  return locked([](Shared& s) -> StoreResult<void> {
+    const int rc =
+        sqlite3_wal_checkpoint_v2(s.conn.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK) return err(StoreError::sqlite(s.conn.last_error(rc)));
+    return {};
+  });
+}
+
+void SqliteStore::fail_next_writes(int count, int code) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->failing_writes = count;
+  shared_->failing_code = code;
 }
 
 StoreResult<void> SqliteStore::with_connection(

@@ -59,6 +59,33 @@ StoreResult<std::optional<std::string>> session_task_id(Connection& conn,
 // The file name of a screenshot row's attachment: its id and ".jpg".
 std::string screenshot_file_name(std::string_view item_id);
 
+// The ids of one outbox row: its own and the request id the service knows
+// it by. A record keeps the ones it was given when it was made, so that a
+// write tried again after a failure makes the same row, and the service
+// never takes it twice.
+struct ItemIds {
+  std::string id;
+  std::string request_id;
+
+  // New ones (time-ordered UUIDs, as every row's).
+  static ItemIds fresh();
+  static std::vector<ItemIds> fresh(size_t n);
+
+  friend bool operator==(const ItemIds&, const ItemIds&) = default;
+};
+
+// Writes one pending outbox row with its ids and its payload's compact JSON
+// text, like insert_outbox_item.
+StoreResult<void> insert_outbox_row(Connection& conn, OutboxKind kind, const ItemIds& ids,
+                                    std::string_view local_session_id, std::string_view user_id,
+                                    std::string_view payload_json, UtcTime created_at, int64_t seq);
+
+// How many outbox rows record_segment and record_stop_effects make of these
+// (the time logs cut at local midnights of `zone`, the idle events, the
+// comment): the ids a caller fixes beforehand.
+size_t segment_row_count(const std::optional<TimeLogDraft>& closed_segment, const TimeZone& zone);
+size_t stop_row_count(const std::vector<TrackerEffect>& effects, const TimeZone& zone);
+
 class SqliteStore {
  public:
   // Creates "outbox/screenshots" below the data directory (0700 for every
@@ -73,6 +100,8 @@ class SqliteStore {
   // ---- key-value settings ----
   StoreResult<std::optional<std::string>> get(std::string_view key);
   StoreResult<void> put(std::string_view key, std::string_view value);
+  // Several settings in one transaction: all of them or none.
+  StoreResult<void> put_all(const std::vector<std::pair<std::string, std::string>>& entries);
   // Removes the key; a missing key is no error.
   StoreResult<void> remove(std::string_view key);
 
@@ -82,19 +111,23 @@ class SqliteStore {
   StoreResult<void> record_session_started(std::string_view user_id, const TrackerEffect& effect);
   // Moves the open session's current segment to a new start and task and,
   // in the same transaction, writes the closed segment's time logs (cut at
-  // local midnights of `zone`). Returns the items written.
+  // local midnights of `zone`). Returns the items written. The rows take
+  // their ids from `ids` in order (see segment_row_count), new ones when
+  // none are given.
   StoreResult<size_t> record_segment(std::string_view user_id, std::string_view local_session_id,
                                      const std::optional<TimeLogDraft>& closed_segment,
                                      const std::optional<std::string>& new_segment_task,
                                      UtcTime new_segment_start, UtcTime created_at,
-                                     const TimeZone& zone);
+                                     const TimeZone& zone, const std::vector<ItemIds>& ids = {});
   // Records a stop in one transaction: the session's end, its final time
   // logs, its idle events and, when there was a final time log, the closing
-  // comment. A session that has already ended is left alone (0 items).
+  // comment. A session that has already ended is left alone (0 items). The
+  // rows take their ids from `ids` as record_segment's do.
   StoreResult<size_t> record_stop_effects(std::string_view user_id,
                                           const std::vector<TrackerEffect>& effects,
                                           UtcTime created_at, const TimeZone& zone,
-                                          const std::optional<std::string>& comment);
+                                          const std::optional<std::string>& comment,
+                                          const std::vector<ItemIds>& ids = {});
   // Closes the user's sessions that a crash left open, at the earlier of the
   // last tick and the last activity (never before the open segment began).
   // Returns the local ids closed, in order; stops at the first failure.
@@ -108,6 +141,10 @@ class SqliteStore {
   StoreResult<void> enqueue_item(OutboxKind kind, std::string_view user_id,
                                  std::string_view local_session_id, const json::Value& payload,
                                  UtcTime created_at);
+  // The same with the payload as compact JSON text and the row's own ids.
+  StoreResult<void> enqueue_json(OutboxKind kind, std::string_view user_id,
+                                 std::string_view local_session_id, std::string_view payload_json,
+                                 UtcTime created_at, const ItemIds& ids);
   // Writes the JPEG as "<id>.jpg" in the screenshot directory (synced, then
   // renamed into place) and then its row; the file is removed again when the
   // row cannot be written.
@@ -158,6 +195,17 @@ class SqliteStore {
   OutboxResult<void> kill_session(std::string_view local_id, std::string_view reason);
   OutboxResult<void> drop_session_task(std::string_view local_id);
   OutboxResult<void> cleanup_synced_sessions();
+
+  // Copies what the write-ahead log holds into the database without waiting
+  // for anybody (a passive checkpoint): the next write then starts the log
+  // from its beginning again, reusing its file instead of growing it.
+  StoreResult<void> checkpoint();
+
+  // A fault seam for tests: the next `count` writes of records (session
+  // starts, segments, stops, outbox items, screenshots) fail before they
+  // touch anything, with the SQLite result `code` (SQLITE_FULL: "database
+  // or disk is full", as a full disk makes them fail). Zero ends it.
+  void fail_next_writes(int count, int code);
 
   // Runs `body` on the connection under the store's lock, like any store
   // operation (diagnostics and tests). An exception escaping `body` poisons

@@ -28,7 +28,7 @@ Result<void, std::string> set_autostart_enabled(AppHandle& app, bool on);
 // and then records the choice. A failure (the store's text, or the
 // component's) is for the caller to log; when enabling failed nothing is
 // recorded, so the next sign-in or start tries again. Never waits on the
-// runtime lock; call it with the lock released.
+// tracking lock; call it with the lock released.
 Result<void, std::string> apply_autostart_default(store::SqliteStore& store, AppHandle& app);
 
 }  // namespace tlw::commands

@@ -18,7 +18,7 @@
 
 namespace tlw {
 class AppState;
-struct Runtime;
+struct TrackingState;
 }
 
 namespace tlw::commands {
@@ -49,7 +49,7 @@ Answer stop_task(AppHandle& app, AppState& s, std::optional<std::string> comment
 Answer resume_tracking(AppState& s);
 // The comment rule of a stop, a switch and a quit: a task-required session
 // of more than 60 s ends only with a comment that is more than white space.
-bool needs_comment(const Runtime& rt, const std::optional<std::string>& comment);
+bool needs_comment(const TrackingState& rt, const std::optional<std::string>& comment);
 
 // ---- popup.cpp ----
 Answer popup_state(AppState& s);

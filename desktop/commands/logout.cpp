@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "desktop/commands/bodies.hpp"
+#include "desktop/outputs.hpp"
 #include "desktop/state.hpp"
 #include "net/auth_client.hpp"
 
@@ -34,11 +35,12 @@ Result<void, std::string> remove_stored_sign_in(AppState& s) {
 
 Answer logout(AppHandle& app, AppState& s) {
   {
-    auto rt = s.runtime.lock();
+    auto rt = s.tracking.lock();
     auto outputs = rt->engine.pause(StopCause::Close, s.clock.wall_now(), s.clock.mono_now());
-    if (auto applied = s.apply_outputs(*rt, std::move(outputs), std::nullopt); !applied) {
-      return err(std::move(applied).error());
-    }
+    apply_outputs(s, *rt, std::move(outputs), std::nullopt);
+    // Records that wait in memory go out under this sign-in: it stays until
+    // they are written.
+    if (auto waiting = unsaved(s, *rt)) return err(std::move(*waiting));
   }
 
   // Its requests need the stored tokens: whatever is queued for this user
@@ -57,19 +59,15 @@ Answer logout(AppHandle& app, AppState& s) {
   auto removed = remove_stored_sign_in(s);
 
   {
-    auto rt = s.runtime.lock();
+    auto rt = s.tracking.lock();
     // The lock was free during the upload and the sign-out request: a
     // session started meanwhile ends here, recorded under the user who
-    // started it, instead of running on with nobody to record it for. A
-    // failed recording was logged; recovery closes that row at the user's
-    // next sign-in.
+    // started it, instead of running on with nobody to record it for.
     if (rt->engine.is_tracking()) {
       auto late = rt->engine.pause(StopCause::Close, s.clock.wall_now(), s.clock.mono_now());
-      (void)s.apply_outputs(*rt, std::move(late), std::nullopt);
+      apply_outputs(s, *rt, std::move(late), std::nullopt);
     }
-    rt->user_id.reset();
-    rt->foreground.reset();
-    rt->last_score.reset();
+    rt->sign_out();
   }
   app.ui().close_popup();
 

@@ -1,5 +1,5 @@
 // Default notes per task, the task's page in the browser, and the window
-// commands. All run on the main thread and never take the runtime lock.
+// commands. All run on the main thread and never take the tracking lock.
 
 #include <string>
 #include <string_view>

@@ -10,7 +10,7 @@ namespace tlw::commands {
 Answer popup_state(AppState& s) {
   std::optional<Notice> notice;
   {
-    auto rt = s.runtime.lock();
+    auto rt = s.tracking.lock();
     notice = rt->notice;
   }
   if (!notice) return json::Ordered(nullptr);
@@ -19,7 +19,7 @@ Answer popup_state(AppState& s) {
 
 Answer popup_action(AppHandle& app, AppState& s, std::string action) {
   {
-    auto rt = s.runtime.lock();
+    auto rt = s.tracking.lock();
     rt->notice.reset();
   }
   app.ui().close_popup();
@@ -33,7 +33,7 @@ Answer set_reminder(AppState& s, std::optional<uint64_t> minutes) {
   // Stored first, so that the interval in force never differs from the
   // setting the next start reads.
   if (auto put = s.store.put(state::kReminderKey, stored); !put) return err(put.error().display());
-  auto rt = s.runtime.lock();
+  auto rt = s.tracking.lock();
   const UtcTime now = s.clock.wall_now();
   const auto reminder = state::reminder_from_kv(s.store);
   rt->engine.set_policy(engine_policy_for(rt->policy, reminder), now);

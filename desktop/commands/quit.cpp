@@ -1,7 +1,7 @@
 // Quitting, exiting and restarting the agent.
 //
 // A quit closes the session under the comment rule, saves the totals,
-// uploads for at most 8 s without the runtime lock, arranges the relaunch
+// uploads for at most 8 s without the tracking lock, arranges the relaunch
 // the policy asks for and ends the process. In always-on mode the session
 // is paused rather than stopped, so that the tick does not open a new
 // background session while the upload and the relaunch are under way.
@@ -16,6 +16,7 @@
 
 #include "base/log.hpp"
 #include "desktop/commands/bodies.hpp"
+#include "desktop/outputs.hpp"
 #include "desktop/state.hpp"
 
 namespace tlw::commands {
@@ -56,7 +57,7 @@ void schedule_relaunch(AppHandle& app, TaskPool& pool, Duration delay, Duration 
 }
 
 Answer quit_app(AppHandle& app, AppState& s, std::optional<std::string> comment) {
-  auto rt = s.runtime.lock();
+  auto rt = s.tracking.lock();
   if (needs_comment(*rt, comment)) return err(std::string(kCommentRequired));
 
   const UtcTime wall = s.clock.wall_now();
@@ -64,9 +65,10 @@ Answer quit_app(AppHandle& app, AppState& s, std::optional<std::string> comment)
   EngineOutputs outputs = rt->engine.policy().tracking_always_on
                               ? rt->engine.pause(StopCause::Close, wall, mono)
                               : rt->engine.stop(StopCause::Close, wall, mono);
-  if (auto applied = s.apply_outputs(*rt, std::move(outputs), comment); !applied) {
-    return err(std::move(applied).error());
-  }
+  apply_outputs(s, *rt, std::move(outputs), comment);
+  // Records that wait in memory would be lost with the process: the agent
+  // stays until they are written. Tracking has stopped all the same.
+  if (auto waiting = unsaved(s, *rt)) return err(std::move(*waiting));
   s.persist_totals(*rt, wall);
   const uint32_t minutes = rt->policy.relaunch_after_quit_minutes;
   rt.unlock();

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "desktop/commands/autostart.hpp"
 #include "desktop/commands/bodies.hpp"
+#include "desktop/outputs.hpp"
 #include "desktop/state.hpp"
 
 namespace tlw::commands {
@@ -186,23 +187,19 @@ Result<LoginOutcome, std::string> finish_login(AppHandle& app, AppState& s, cons
   save_sign_in_settings(s.store, result, requested_workspace, email);
 
   {
-    auto rt = s.runtime.lock();
+    auto rt = s.tracking.lock();
     const UtcTime now = s.clock.wall_now();
     const MonoInstant mono = s.clock.mono_now();
     if (rt->engine.is_tracking()) {
       // A session still open (a page that missed the sign-out, a second
       // sign-in) ends, and is recorded, under the user who started it before
-      // the next user takes over. A failed recording is logged where it
-      // happens; recovery closes that row at its owner's next sign-in.
-      (void)s.apply_outputs(*rt, rt->engine.stop(StopCause::Close, now, mono), std::nullopt);
+      // the next user takes over.
+      apply_outputs(s, *rt, rt->engine.stop(StopCause::Close, now, mono), std::nullopt);
     }
-    s.recover_open_sessions(*user, rt->local_tz);
-    rt->engine.set_paused_by_user(false);
+    s.recover_open_sessions(*rt, *user);
     rt->policy = DesktopPolicy::defaults();
     rt->engine.set_policy(engine_policy_for(rt->policy, state::reminder_from_kv(s.store)), now);
-    rt->user_id = *user;
-    rt->foreground.reset();
-    rt->last_score.reset();
+    rt->sign_in(*user);
   }
 
   s.flush_wake.notify();

@@ -27,7 +27,7 @@ Answer app_status(AppHandle& app, AppState& s) {
   // A file in the user's configuration: read before the lock too.
   const bool autostart = app.autostart_enabled().value_or(false);
 
-  auto rt = s.runtime.lock();
+  auto rt = s.tracking.lock();
   int64_t pending = 0;
   int64_t dead = 0;
   if (rt->user_id) {

@@ -5,7 +5,7 @@
 // file for a new group), declare it in bodies.hpp, and add its line here.
 // A body that needs the application handle or the state takes `AppHandle&`
 // or `AppState&` first; `Runs::Main` is only for bodies that never wait on
-// the runtime lock, the network or the worker pool.
+// the tracking lock, the network or the worker pool.
 
 #include <vector>
 

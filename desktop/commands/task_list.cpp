@@ -80,7 +80,7 @@ json::Ordered task_list(const std::vector<TaskGroup>& groups, bool from_cache,
 }
 
 std::optional<std::string> signed_in_user(AppState& s) {
-  auto rt = s.runtime.lock();
+  auto rt = s.tracking.lock();
   return rt->user_id;
 }
 
@@ -90,7 +90,7 @@ Answer list_tasks(AppState& s) {
   bool tasks_enabled = false;
   std::optional<std::string> user;
   {
-    auto rt = s.runtime.lock();
+    auto rt = s.tracking.lock();
     tasks_enabled = rt->policy.tasks_enabled;
     user = rt->user_id;
   }

@@ -19,6 +19,7 @@
 
 #include "base/log.hpp"
 #include "desktop/commands/bodies.hpp"
+#include "desktop/outputs.hpp"
 #include "desktop/state.hpp"
 #include "desktop/updater.hpp"
 #include "shell/updater.hpp"
@@ -64,7 +65,7 @@ Answer install_update(AppHandle& app, AppState& s) {
     return rt.engine.is_tracking() && !rt.policy.tracking_always_on;
   };
   {
-    auto rt = s.runtime.lock();
+    auto rt = s.tracking.lock();
     if (refused_for_session(*rt)) return err(std::string(kStopTrackingFirst));
   }
 
@@ -84,7 +85,7 @@ Answer install_update(AppHandle& app, AppState& s) {
 
   bool paused_here = false;
   {
-    auto rt = s.runtime.lock();
+    auto rt = s.tracking.lock();
     // A session may have started while the check ran.
     if (refused_for_session(*rt)) return err(std::string(kStopTrackingFirst));
     if (rt->engine.is_tracking()) {
@@ -92,16 +93,12 @@ Answer install_update(AppHandle& app, AppState& s) {
       const MonoInstant mono = s.clock.mono_now();
       EngineOutputs outputs = rt->engine.pause(StopCause::Close, wall, mono);
       paused_here = true;
-      // The engine stays paused: the session is closed, only its record is
-      // missing, and a new background session would not be recorded either.
-      if (auto applied = s.apply_outputs(*rt, std::move(outputs), std::nullopt); !applied) {
-        return err(std::move(applied).error());
-      }
+      apply_outputs(s, *rt, std::move(outputs), std::nullopt);
     }
   }
   const auto fail = [&](std::string text) -> Answer {
     if (paused_here) {
-      auto rt = s.runtime.lock();
+      auto rt = s.tracking.lock();
       rt->engine.set_paused_by_user(false);
     }
     return err(std::move(text));

@@ -3,7 +3,7 @@
 // Fetching the desktop policy (core/desktop_policy.hpp) from the server's
 // "desktop/config".
 //
-//   auto fetched = desktop_config::fetch(api, device, current);   // no runtime lock held
+//   auto fetched = desktop_config::fetch(api, device, current);   // no tracking lock held
 //   if (fetched) { store.put(desktop_config::kCacheKey, json::compact(fetched->document)); ... }
 
 #include <string>
@@ -35,7 +35,7 @@ std::string request_path(const DeviceInfo& device);
 // GET "desktop/config?<device query>" with the signed-in user's token, and
 // the policy read over `current`. A 2xx body that is not JSON fails with a
 // "client_error"; any other error of the request comes back unchanged.
-// Nothing is retried here. Blocks; never call it under the runtime lock.
+// Nothing is retried here. Blocks; never call it under the tracking lock.
 Result<FetchedPolicy, ApiError> fetch(const AuthClient& api, const DeviceInfo& device,
                                       const DesktopPolicy& current);
 

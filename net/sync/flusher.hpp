@@ -28,7 +28,7 @@
 //
 // Passes are serialised by one lock for the whole process, shared by every
 // flusher: two passes never see the same pending records. Every call blocks
-// its thread; none may be made under the runtime lock.
+// its thread; none may be made under the tracking lock.
 //
 // `Flusher` is a template over its secret store and outbox store, but the
 // pass itself is compiled once (flusher.cpp): it reaches the two through

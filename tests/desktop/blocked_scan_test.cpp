@@ -59,7 +59,7 @@ class Scan : public ::testing::Test {
     }
     return out;
   }
-  bool tracking() { return app.state().runtime.lock()->engine.is_tracking(); }
+  bool tracking() { return app.state().tracking.lock()->engine.is_tracking(); }
 
   AppFixture app;
   BlockedTracker seen;
@@ -68,7 +68,7 @@ class Scan : public ::testing::Test {
 
 TEST_F(Scan, AProgramIsReportedOnceWhenItStartsToMatch) {
   app.start_session(kTask);
-  app.state().runtime.lock()->clock_offset = -30s;
+  app.state().tracking.lock()->clock_offset = -30s;
   running({"bash", "AnyDesk", "teamviewer_service"});
   scan();
   auto p = posts();
@@ -114,7 +114,7 @@ TEST_F(Scan, TheProcessListIsReadOnlyWhenThereIsSomethingToEnforce) {
     SCOPED_TRACE(c.name);
     if (c.session && !tracking()) app.start_session(kTask);
     {
-      auto rt = app.state().runtime.lock();
+      auto rt = app.state().tracking.lock();
       rt->policy.anticheat_action = c.action;
       rt->policy.blocked_processes = c.blocked;
     }
@@ -177,12 +177,12 @@ class ScanStopAlwaysOn : public Scan {
 
 TEST_F(ScanStopAlwaysOn, AlwaysOnModeDropsTheTaskAndKeepsTheSession) {
   app.start_session(kTask);
-  app.state().runtime.lock()->task_title = "Write the report";
+  app.state().tracking.lock()->task_title = "Write the report";
   running({"anydesk"});
   scan();
   scan();
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     ASSERT_TRUE(rt->engine.is_tracking());
     EXPECT_FALSE(rt->engine.session()->task_id);
     EXPECT_FALSE(rt->task_title);

@@ -46,7 +46,7 @@ TEST(FlushNow, SignedOutOrOfflineSendsNothing) {
   EXPECT_EQ(app.invoke("flush_now").envelope, R"({"ok":0})");
   EXPECT_EQ(pending_items(app), waiting);
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     EXPECT_FALSE(rt->offline);
   }
 

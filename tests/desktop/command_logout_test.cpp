@@ -2,6 +2,8 @@
 // tokens still exist, the request to the service and the removal of the
 // stored sign-in, against the fake service and the real token file.
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -52,7 +54,7 @@ TEST_F(Logout, EndsTheSessionUploadsThenSignsOut) {
   app.start_session();
   app.run_session_for(30s);
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     rt->policy.tracking_always_on = true;  // the policy in force stays
     rt->foreground = ForegroundWindow{"Editor", std::nullopt, std::nullopt};
   }
@@ -61,7 +63,7 @@ TEST_F(Logout, EndsTheSessionUploadsThenSignsOut) {
   EXPECT_EQ(app.invoke("logout").envelope, kNull);
 
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     EXPECT_FALSE(rt->engine.is_tracking());
     EXPECT_TRUE(rt->engine.paused_by_user());
     EXPECT_FALSE(rt->user_id.has_value());
@@ -122,7 +124,7 @@ TEST_F(Logout, WhatIsSentForTheStoredPair) {
       TokenPair pair = test::tokens_for("u-1", app.clock->wall_now());
       pair.refresh_token = *c.refresh;
       ASSERT_TRUE(app.state().api.set_tokens(pair).ok());
-      auto rt = app.state().runtime.lock();
+      auto rt = app.state().tracking.lock();
       rt->user_id = "u-1";
     }
     EXPECT_EQ(app.invoke("logout").envelope, kNull);
@@ -160,28 +162,33 @@ TEST_F(Logout, WithoutTheServiceAndTwiceInARow) {
   EXPECT_TRUE(logout_requests().empty());
   EXPECT_EQ(logs.find("[Auth] event=logout").size(), 2U);
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     EXPECT_TRUE(rt->engine.paused_by_user());  // also without a session
   }
 }
 
-TEST_F(Logout, AStopThatCannotBeRecordedKeepsTheUserSignedIn) {
+// The stop's record waits in memory (a full disk): it goes out under this
+// sign-in, so the user stays signed in until it is written.
+TEST_F(Logout, AStopThatCannotBeRecordedYetKeepsTheUserSignedIn) {
   app.sign_in("u-1");
   app.start_session();
   app.run_session_for(30s);
-  exec(app.store(),
-       "CREATE TRIGGER no_stop BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  app.store().fail_next_writes(1'000'000, SQLITE_FULL);
   app.ui->clear();
 
   const auto r = app.invoke("logout");
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error.rfind("sqlite: ", 0), 0U) << r.error;
-  EXPECT_NE(r.error.find("disk full"), std::string::npos) << r.error;
+  EXPECT_EQ(r.error, "Tallyweave cannot save your tracked time: the disk is full");
   EXPECT_TRUE(tokens_stored());
   EXPECT_EQ(runtime_user(app), "u-1");
   EXPECT_EQ(app.ui->popup_closed, 0);
   EXPECT_TRUE(logout_requests().empty());
   EXPECT_TRUE(logs.find("[Auth] event=logout").empty());
+  EXPECT_FALSE(app.state().tracking.lock()->engine.is_tracking());
+
+  app.store().fail_next_writes(0, SQLITE_FULL);
+  EXPECT_EQ(app.invoke("logout").envelope, kNull);
+  EXPECT_EQ(store::test::scalar(app.store(), "SELECT ended_at IS NOT NULL FROM sessions"), "1");
 }
 
 // A pair that stays on disk would sign the user in again at the next start:
@@ -207,7 +214,7 @@ TEST_F(Logout, AStoredSignInThatCannotBeRemovedIsAnError) {
   EXPECT_FALSE(app.secrets->stored_pair_remains().value());
 }
 
-// The runtime lock is free while the last upload and the sign-out request
+// The tracking lock is free while the last upload and the sign-out request
 // run: a session started then (the tracker view's button) must end under
 // its user, not run on with nobody signed in, its time recorded nowhere.
 TEST_F(Logout, ASessionStartedWhileSigningOutEndsUnderItsUser) {
@@ -222,7 +229,7 @@ TEST_F(Logout, ASessionStartedWhileSigningOutEndsUnderItsUser) {
 
   ASSERT_TRUE(started.ok) << started.error;
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     EXPECT_FALSE(rt->user_id.has_value());
     EXPECT_FALSE(rt->engine.is_tracking());
     EXPECT_TRUE(rt->engine.paused_by_user());

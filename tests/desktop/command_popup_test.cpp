@@ -16,7 +16,7 @@ using store::test::exec;
 using test::CommandFixture;
 
 std::optional<Duration> engine_reminder(CommandFixture& app) {
-  auto rt = app.state().runtime.lock();
+  auto rt = app.state().tracking.lock();
   return rt->engine.policy().reminder;
 }
 
@@ -32,7 +32,7 @@ TEST(Popup, NoticeStaysUntilAnsweredAndOnlyResumeShowsTheMainWindow) {
     SCOPED_TRACE(c.action);
     app.ui->clear();
     {
-      auto rt = app.state().runtime.lock();
+      auto rt = app.state().tracking.lock();
       rt->notice = Notice{NoticeKind::Reminder, "Forgot To Start Tracker?", "Pick a task."};
     }
     for (int i = 0; i < 2; ++i) {

@@ -1,6 +1,8 @@
 // Quit, exit and restart through the router: the comment rule, the closed
 // or paused session, the last upload, the relaunch and the exit.
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -30,7 +32,7 @@ using test::Reply;
 using test::kTask;
 
 bool session_open(CommandFixture& app) {
-  auto rt = app.state().runtime.lock();
+  auto rt = app.state().tracking.lock();
   return rt->engine.is_tracking();
 }
 
@@ -132,7 +134,7 @@ TEST(QuitApp, AlwaysOnPausesWithoutAskingForAComment) {
   app.run_session_for(1h);
   const auto r = app.invoke("quit_app", {{"comment", nullptr}});
   EXPECT_EQ(r.envelope, R"({"ok":null})");
-  auto rt = app.state().runtime.lock();
+  auto rt = app.state().tracking.lock();
   EXPECT_FALSE(rt->engine.is_tracking());
   EXPECT_TRUE(rt->engine.paused_by_user());
   EXPECT_EQ(app.ui->events(events::kStopped).at(0).payload, R"("close")");
@@ -189,26 +191,28 @@ TEST(QuitApp, ClaimsNothingAboutTheServerWhenNoUploadPassFinished) {
   EXPECT_TRUE(events[0].fields.empty());
 }
 
-// The stop cannot be recorded: the store's text is the answer and the agent
-// stays. Tracking has stopped all the same, so a second quit needs no comment.
-TEST(QuitApp, AStopThatCannotBeRecordedKeepsTheAgentRunning) {
+// The stop cannot be recorded yet (a full disk): its record waits in memory,
+// which the process would take with it, so the agent stays and says why.
+// Tracking has stopped all the same, so a second quit needs no comment.
+TEST(QuitApp, AStopThatCannotBeRecordedYetKeepsTheAgentRunning) {
   CommandFixture app(with_policy(false));
   app.sign_in("user-1");
   app.start_session(kTask);
   app.run_session_for(2min);
-  exec(app.store(),
-       "CREATE TRIGGER no_stop BEFORE UPDATE ON sessions "
-       "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+  app.store().fail_next_writes(1'000'000, SQLITE_FULL);
   const auto r = app.invoke("quit_app", {{"comment", "done"}});
   EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(r.error.starts_with("sqlite: ")) << r.error;
+  EXPECT_EQ(r.error, "Tallyweave cannot save your tracked time: the disk is full");
   EXPECT_FALSE(app.ui->exit_code.has_value());
   EXPECT_TRUE(app.handle->relaunch_delays.empty());
   EXPECT_FALSE(session_open(app));
 
-  exec(app.store(), "DROP TRIGGER no_stop");
+  app.store().fail_next_writes(0, SQLITE_FULL);
   EXPECT_EQ(app.invoke("quit_app").envelope, R"({"ok":null})");
   EXPECT_EQ(app.ui->exit_code, 0);
+  EXPECT_EQ(scalar(app.store(), "SELECT ended_at IS NOT NULL FROM sessions"), "1");
+  EXPECT_EQ(scalar(app.store(), "SELECT json_extract(payload, '$.body') FROM outbox_items WHERE type = 'comment'"),
+            "done");
 }
 
 TEST(ScheduleRelaunch, LogsTheFailureAndGivesUpAfterItsWait) {

@@ -150,7 +150,7 @@ TEST(CommandRouter, SynchronousCommandsAnswerOnTheCallingThread) {
   }
 }
 
-// The runtime lock is free while a command waits for the server.
+// The tracking lock is free while a command waits for the server.
 TEST(CommandRouter, NoLockIsHeldAcrossARequest) {
   CommandFixture app;
   app.sign_in("user-1");
@@ -165,7 +165,7 @@ TEST(CommandRouter, NoLockIsHeldAcrossARequest) {
     {
       std::lock_guard guard(probes_mutex);
       probes.emplace_back([&app, taken] {
-        auto rt = app.state().runtime.lock();
+        auto rt = app.state().tracking.lock();
         taken->set_value();
       });
     }

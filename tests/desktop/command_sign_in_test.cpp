@@ -252,7 +252,7 @@ TEST_F(SignIn, AFailedCompletionLeavesNoHalfSignIn) {
       SCOPED_TRACE(std::string(c.name) + (signed_in_before ? ", signed in before" : ""));
       ASSERT_TRUE(app.state().api.delete_tokens().ok());
       {
-        auto rt = app.state().runtime.lock();
+        auto rt = app.state().tracking.lock();
         rt->user_id.reset();
       }
       if (signed_in_before) app.sign_in("u-0");
@@ -299,7 +299,7 @@ TEST_F(SignIn, StartsTheUserAfreshUnderTheBuiltInPolicy) {
       put_setting(app, "settings.reminder_minutes", *c.reminder_setting);
     }
     {
-      auto rt = app.state().runtime.lock();
+      auto rt = app.state().tracking.lock();
       rt->engine.pause(StopCause::Manual, app.clock->wall_now(), app.clock->mono_now());
       rt->policy.tracking_always_on = true;
       rt->policy.screenshot_interval_sec = 60;
@@ -310,7 +310,7 @@ TEST_F(SignIn, StartsTheUserAfreshUnderTheBuiltInPolicy) {
     (void)app.state().policy_wake.wait_for(0s);
 
     ASSERT_TRUE(app.invoke("login", login_args("a@b.c", "pw")).ok);
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     EXPECT_FALSE(rt->engine.paused_by_user());
     EXPECT_EQ(rt->policy, DesktopPolicy::defaults());
     EXPECT_EQ(rt->engine.policy(), engine_policy_for(DesktopPolicy::defaults(), c.reminder));
@@ -332,7 +332,7 @@ TEST_F(SignIn, ASessionStillOpenEndsUnderItsOwner) {
 
   ASSERT_TRUE(app.invoke("login", login_args("b@example.com", "pw")).ok);
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     EXPECT_FALSE(rt->engine.is_tracking());
     EXPECT_EQ(rt->user_id, "u-1");
   }

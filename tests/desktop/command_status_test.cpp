@@ -82,7 +82,7 @@ TEST(AppStatus, AnswersTheKeysInOrderForEachSituation) {
     ASSERT_TRUE(app.invoke("start_task", {{"taskId", kTask}}).ok);
     app.run_session_for(61s);
     {
-      auto rt = app.state().runtime.lock();
+      auto rt = app.state().tracking.lock();
       rt->offline = true;
     }
     EXPECT_EQ(
@@ -102,7 +102,7 @@ TEST(AppStatus, AnswersTheKeysInOrderForEachSituation) {
     ASSERT_TRUE(app.invoke("stop_task", {{"comment", "done"}}).ok);
     ASSERT_TRUE(app.state().api.delete_tokens().ok());
     {
-      auto rt = app.state().runtime.lock();
+      auto rt = app.state().tracking.lock();
       rt->user_id.reset();
       rt->engine.pause(StopCause::Close, app.clock->wall_now(), app.clock->mono_now());
     }
@@ -164,7 +164,7 @@ TEST(AppStatus, SignInNeedsValidTokensAndAUserAndFailedReadsFallBack) {
       {"a user but tokens without a tenant",
        [&] {
          store_tokens(false, 24h);
-         auto rt = app.state().runtime.lock();
+         auto rt = app.state().tracking.lock();
          rt->user_id = "user-1";
        },
        false, 3},
@@ -217,7 +217,7 @@ TEST(AppStatus, ReadsTheStartAtLoginEntryWithoutTheRuntimeLock) {
   std::optional<bool> lock_free;
   std::future<void> probe;
   app.handle->on_autostart_read = [&] {
-    probe = std::async(std::launch::async, [&] { (void)app.state().runtime.lock(); });
+    probe = std::async(std::launch::async, [&] { (void)app.state().tracking.lock(); });
     lock_free = probe.wait_for(2s) == std::future_status::ready;
   };
   const auto r = app.invoke("app_status");

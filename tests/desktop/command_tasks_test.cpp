@@ -131,7 +131,7 @@ TEST(ListTasks, AnotherUsersSignInDuringTheFetchGetsNothingOfTheFirstUsers) {
       TokenPair second = test::tokens_for("user-2", app.clock->wall_now());
       second.tenant_id = "tenant-1";
       EXPECT_TRUE(app.state().api.set_tokens(second).ok());
-      if (c.completed) app.state().runtime.lock()->user_id = "user-2";
+      if (c.completed) app.state().tracking.lock()->user_id = "user-2";
       return Reply::json(200, kFreshTasks);
     });
     app.service.on("GET", "/projects", Reply::json(200, kFreshProjects));

@@ -41,28 +41,16 @@ json::Value start_args(const std::string& task, json::Value comment = nullptr) {
 
 // The open session's task ("" for a background session), or none.
 std::optional<std::string> open_task(CommandFixture& app) {
-  auto rt = app.state().runtime.lock();
+  auto rt = app.state().tracking.lock();
   const auto* s = rt->engine.session();
   if (s == nullptr) return std::nullopt;
   return s->task_id.value_or("");
 }
 
 std::string open_session_id(CommandFixture& app) {
-  auto rt = app.state().runtime.lock();
+  auto rt = app.state().tracking.lock();
   const auto* s = rt->engine.session();
   return s == nullptr ? "" : s->local_session_id;
-}
-
-void break_session_inserts(CommandFixture& app) {
-  exec(app.store(),
-       "CREATE TRIGGER no_insert BEFORE INSERT ON sessions "
-       "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
-}
-
-void break_session_updates(CommandFixture& app) {
-  exec(app.store(),
-       "CREATE TRIGGER no_update BEFORE UPDATE ON sessions "
-       "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
 }
 
 // A signed-in user tracking task A for `tracked`, with the windows' record
@@ -219,7 +207,7 @@ TEST(AlwaysOn, StartAttachesTheTaskToOneBackgroundSession) {
   CommandFixture app(always_on(false));
   app.sign_in("user-1");
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     rt->engine.set_paused_by_user(true);
   }
   test::LogCapture log;
@@ -252,7 +240,7 @@ TEST(AlwaysOn, StartAttachesTheTaskToOneBackgroundSession) {
   EXPECT_FALSE(app.ui->ticks()[0].task_id);
   EXPECT_TRUE(app.ui->events(events::kStopped).empty());
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     EXPECT_FALSE(rt->task_title);
   }
   EXPECT_TRUE(comment_bodies(app).empty());
@@ -305,72 +293,15 @@ TEST(StartTask, TitleComesFromTheUsersOwnCachedCatalogue) {
   };
   for (const Case& c : {Case{kTaskA, "Write the report"}, Case{kTaskB, std::nullopt}}) {
     ASSERT_TRUE(app.invoke("start_task", start_args(c.task)).ok);
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     EXPECT_EQ(rt->task_title, c.title) << c.task;
   }
   // Another user's catalogue names nothing for this one.
   ASSERT_TRUE(app.invoke("stop_task", {{"comment", "x"}}).ok);
   app.sign_in("user-2");
   ASSERT_TRUE(app.invoke("start_task", start_args(kTaskA)).ok);
-  auto rt = app.state().runtime.lock();
+  auto rt = app.state().tracking.lock();
   EXPECT_FALSE(rt->task_title);
-}
-
-TEST(Rollback, AStoreFailureLeavesEngineAndStoreAgreeing) {
-  // Recording the new session of a switch fails: the old one stays stopped,
-  // none is open.
-  {
-    CommandFixture app;
-    track_a_for(app, 30s);
-    break_session_inserts(app);
-    const auto r = app.invoke("start_task", start_args(kTaskB));
-    EXPECT_EQ(r.error.rfind("sqlite: ", 0), 0u) << r.error;
-    EXPECT_FALSE(open_task(app));
-    EXPECT_EQ(scalar(app.store(), "SELECT COUNT(*) FROM sessions WHERE ended_at IS NULL"), "0");
-    auto rt = app.state().runtime.lock();
-    EXPECT_FALSE(AppState::tick_payload(*rt).tracking);
-  }
-  // Recording the stop of a switch fails: the old session runs on as it was,
-  // its title included.
-  {
-    CommandFixture app;
-    track_a_for(app, 90s);
-    const std::string session = open_session_id(app);
-    {
-      auto rt = app.state().runtime.lock();
-      rt->task_title = "Report";
-    }
-    break_session_updates(app);
-    const auto r = app.invoke("start_task", start_args(kTaskB, "switching"));
-    EXPECT_NE(r.error.find("disk is full"), std::string::npos) << r.error;
-    EXPECT_EQ(open_session_id(app), session);
-    auto rt = app.state().runtime.lock();
-    EXPECT_EQ(rt->engine.session_tracked(), 90s);
-    EXPECT_EQ(rt->task_title, "Report");
-    EXPECT_TRUE(app.ui->ticks().empty());
-  }
-  // Always-on: a pause that cannot be recorded leaves the session open and
-  // tracking not paused.
-  {
-    CommandFixture app(always_on(true));
-    app.sign_in("user-1");
-    app.start_session(std::nullopt);
-    const std::string session = open_session_id(app);
-    break_session_updates(app);
-    EXPECT_FALSE(app.invoke("stop_task").ok);
-    EXPECT_EQ(open_session_id(app), session);
-    auto rt = app.state().runtime.lock();
-    EXPECT_FALSE(rt->engine.paused_by_user());
-  }
-  // Always-on: the background session cannot be recorded: nothing is open.
-  {
-    CommandFixture app(always_on(false));
-    app.sign_in("user-1");
-    break_session_inserts(app);
-    EXPECT_EQ(app.invoke("start_task", start_args(kTaskA)).error.rfind("sqlite: ", 0), 0u);
-    EXPECT_FALSE(open_task(app));
-    EXPECT_TRUE(app.ui->events().empty());
-  }
 }
 
 }  // namespace

@@ -67,11 +67,11 @@ class UpdateCommands : public ::testing::Test {
   }
 
   bool paused() {
-    auto rt = app->state().runtime.lock();
+    auto rt = app->state().tracking.lock();
     return rt->engine.paused_by_user();
   }
   bool tracking() {
-    auto rt = app->state().runtime.lock();
+    auto rt = app->state().tracking.lock();
     return rt->engine.is_tracking();
   }
 
@@ -271,7 +271,7 @@ TEST_F(UpdateCommands, AFailedInstallationKeepsTheUsersPause) {
   make_app(with_policy(true));
   app->sign_in("user-1");
   {
-    auto rt = app->state().runtime.lock();
+    auto rt = app->state().tracking.lock();
     rt->engine.set_paused_by_user(true);
   }
   svc.serve("/api/desktop/update", 500, "");

@@ -2,6 +2,7 @@
 // reply that asks for a screenshot.
 
 #include "desktop/heartbeat_loop.hpp"
+#include "desktop/outputs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,11 +46,11 @@ TEST_F(Heartbeat, NothingIsSentWithoutASessionOrWithLiveStatusOff) {
   EXPECT_EQ(beats(), 0u);
 
   app.start_session(kTask);
-  app.state().runtime.lock()->policy.live_status_enabled = false;
+  app.state().tracking.lock()->policy.live_status_enabled = false;
   runtime::heartbeat_cycle(app.state());
   EXPECT_EQ(beats(), 0u);
 
-  app.state().runtime.lock()->policy.live_status_enabled = true;
+  app.state().tracking.lock()->policy.live_status_enabled = true;
   runtime::heartbeat_cycle(app.state());
   EXPECT_EQ(beats(), 1u);
 }
@@ -59,7 +60,7 @@ TEST_F(Heartbeat, CarriesItsSixKeysNullWhereNothingIsKnown) {
   app.start_session(kTask);
   runtime::heartbeat_cycle(app.state());
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     rt->foreground = ForegroundWindow{"firefox", "Quarterly report", "https://www.example.org/q?x=1"};
     rt->task_title = "Write the report";
     rt->last_score = 73;
@@ -83,7 +84,7 @@ TEST_F(Heartbeat, CarriesItsSixKeysNullWhereNothingIsKnown) {
 TEST_F(Heartbeat, ABeatIsNeverSentUnderAnotherUsersSignIn) {
   app.service.on("POST", "/tracker/heartbeat", Reply::json(200, R"({"capture_now":true})"));
   app.start_session(kTask);
-  app.state().runtime.lock()->task_title = "Payroll audit";
+  app.state().tracking.lock()->task_title = "Payroll audit";
   ASSERT_TRUE(app.state().api.set_tokens(test::tokens_for("user-2", app.clock->wall_now())).ok());
   runtime::heartbeat_cycle(app.state());
   EXPECT_EQ(beats(), 0u);
@@ -99,7 +100,7 @@ TEST_F(Heartbeat, ReadsTheIdleTimeWithoutTheRuntimeLock) {
   std::future<void> probe;
   app.platform->on_read = [&](std::string_view what) {
     if (what != "idle" || lock_free) return;
-    probe = std::async(std::launch::async, [&] { (void)app.state().runtime.lock(); });
+    probe = std::async(std::launch::async, [&] { (void)app.state().tracking.lock(); });
     lock_free = probe.wait_for(2s) == std::future_status::ready;
   };
   runtime::heartbeat_cycle(app.state());
@@ -150,29 +151,30 @@ TEST_F(Heartbeat, ACaptureRequestForASessionThatChangedIsSkipped) {
   const Case cases[] = {
       {"session stopped",
        [&] {
-         auto rt = app.state().runtime.lock();
-         (void)app.state().apply_outputs(
-             *rt, rt->engine.stop(StopCause::Manual, app.clock->wall_now(), app.clock->mono_now()), "done");
+         auto rt = app.state().tracking.lock();
+         apply_outputs(app.state(), *rt,
+                       rt->engine.stop(StopCause::Manual, app.clock->wall_now(), app.clock->mono_now()),
+                       "done");
        }},
       {"screenshots off",
        [&] {
-         auto rt = app.state().runtime.lock();
+         auto rt = app.state().tracking.lock();
          EnginePolicy p = rt->engine.policy();
          p.capture_screenshots = false;
          rt->engine.set_policy(p, app.clock->wall_now());
        }},
-      {"another user", [&] { app.state().runtime.lock()->user_id = "user-2"; }},
+      {"another user", [&] { app.state().tracking.lock()->user_id = "user-2"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app.state().runtime.lock()->user_id = "user-1";
+    app.state().tracking.lock()->user_id = "user-1";
     {
-      auto rt = app.state().runtime.lock();
+      auto rt = app.state().tracking.lock();
       EnginePolicy p = rt->engine.policy();
       p.capture_screenshots = true;
       rt->engine.set_policy(p, app.clock->wall_now());
     }
-    if (!app.state().runtime.lock()->engine.is_tracking()) app.start_session(kTask);
+    if (!app.state().tracking.lock()->engine.is_tracking()) app.start_session(kTask);
     app.service.on("POST", "/tracker/heartbeat", [&](const test::RecordedRequest&) {
       c.meanwhile();
       return Reply::json(200, R"({"capture_now":true})");

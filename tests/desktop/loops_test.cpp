@@ -2,6 +2,7 @@
 // service, their waits stepped on a scripted clock.
 
 #include "desktop/loops.hpp"
+#include "desktop/outputs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,7 @@ class Loops : public ::testing::Test {
     pair.tenant_id = "tenant-1";
     if (expired_access) pair.access_expires_at = app.clock->wall_now() - 1h;
     ASSERT_TRUE(app.state().api.set_tokens(pair).ok());
-    app.state().runtime.lock()->user_id = user;
+    app.state().tracking.lock()->user_id = user;
   }
   std::vector<std::string> events() {
     std::vector<std::string> names;
@@ -138,11 +139,14 @@ TEST_F(Loops, TheOfflineFlagAndOutboxEventsFollowEachPass) {
       ActivityBucket bucket;
       bucket.bucket_start = app.clock->wall_now();
       bucket.bucket_end = bucket.bucket_start + 60s;
-      app.state().enqueue(OutboxKind::ActivityLog, "user-1", session, bucket, app.clock->wall_now());
+      ASSERT_TRUE(app.store()
+                      .enqueue_item(OutboxKind::ActivityLog, "user-1", session,
+                                    productivity::to_json(bucket), app.clock->wall_now())
+                      .ok());
     }
     const FlushReport report = runtime::flush_pass(app.state());
     EXPECT_EQ(report.offline, c.offline);
-    EXPECT_EQ(app.state().runtime.lock()->offline, c.offline);
+    EXPECT_EQ(app.state().tracking.lock()->offline, c.offline);
     EXPECT_EQ(app.ui->events(events::kOutboxChanged).size(), c.events);
   }
   const auto done = logs.find("[Outbox] event=flush_done");
@@ -175,14 +179,14 @@ TEST_F(Loops, PolicyWaitsFollowTheOutcomeAndAWakeUpCutsThem) {
 
 TEST_F(Loops, AFetchedPolicyIsCachedAppliedAndAnnouncedOnlyWhenItChanged) {
   sign_in("user-1");
-  app.state().runtime.lock()->offline = true;
+  app.state().tracking.lock()->offline = true;
 
   const json::Value doc = {{"idle_threshold_sec", 120}, {"screenshot_interval_sec", 300},
                            {"refresh_after_sec", 600}, {"policies", {{"capture_urls", false}}}};
   policy_reply(doc);
   EXPECT_EQ(runtime::policy_pass(app.state()), 600s);
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     EXPECT_FALSE(rt->offline) << "cleared without an event";
     EXPECT_EQ(rt->policy.idle_threshold_sec, 120u);
     EXPECT_EQ(rt->engine.policy().idle_threshold, 120s);
@@ -213,7 +217,7 @@ TEST_F(Loops, APolicyFetchedForAPreviousUserIsDropped) {
                            {"policies", {{"tracking_mode", "always_on"}}}};
   app.service.on("GET", "/desktop/config", [&](const test::RecordedRequest&) {
     // A sign-out and another user's sign-in while the answer is on its way.
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     rt->user_id = "user-2";
     rt->policy = DesktopPolicy::defaults();
     return Reply::json_value(200, doc);
@@ -222,7 +226,7 @@ TEST_F(Loops, APolicyFetchedForAPreviousUserIsDropped) {
   runtime::policy_pass(app.state());
 
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     EXPECT_EQ(rt->user_id, "user-2");
     EXPECT_FALSE(rt->policy.tracking_always_on);
     EXPECT_TRUE(rt->policy == DesktopPolicy::defaults());
@@ -269,7 +273,7 @@ TEST_F(Loops, APolicyFetchInFlightDuringAnotherUsersSignInIsDropped) {
       EXPECT_EQ(r.header("Authorization"), "Bearer access-user-1");
     }
     {
-      auto rt = app.state().runtime.lock();
+      auto rt = app.state().tracking.lock();
       EXPECT_TRUE(rt->policy == DesktopPolicy::defaults());
       EXPECT_FALSE(rt->engine.is_tracking());
     }
@@ -282,7 +286,7 @@ TEST_F(Loops, APolicyFetchInFlightDuringAnotherUsersSignInIsDropped) {
 
 TEST_F(Loops, AFailedFetchKeepsThePolicyAndTellsThePage) {
   sign_in("user-1");
-  app.state().runtime.lock()->policy.idle_threshold_sec = 240;
+  app.state().tracking.lock()->policy.idle_threshold_sec = 240;
   struct Case {
     const char* name;
     Reply reply;
@@ -299,8 +303,8 @@ TEST_F(Loops, AFailedFetchKeepsThePolicyAndTellsThePage) {
     app.ui->clear();
     app.service.on("GET", "/desktop/config", c.reply);
     EXPECT_EQ(runtime::policy_pass(app.state()), 120s);
-    EXPECT_EQ(app.state().runtime.lock()->offline, c.offline);
-    EXPECT_EQ(app.state().runtime.lock()->policy.idle_threshold_sec, 240u);
+    EXPECT_EQ(app.state().tracking.lock()->offline, c.offline);
+    EXPECT_EQ(app.state().tracking.lock()->policy.idle_threshold_sec, 240u);
     EXPECT_EQ(events(), (std::vector<std::string>{std::string(events::kOutboxChanged)}));
     const auto warned = logs.find("[Config] event=fetch_failed");
     ASSERT_FALSE(warned.empty());
@@ -323,7 +327,7 @@ TEST_F(Loops, AWrongClockIsReportedOncePerDrift) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app.service.clear_requests();
-    const Duration offset_before = app.state().runtime.lock()->clock_offset;
+    const Duration offset_before = app.state().tracking.lock()->clock_offset;
     json::Value doc = {{"refresh_after_sec", 900}};
     std::optional<UtcTime> server;
     if (c.behind) {
@@ -341,7 +345,7 @@ TEST_F(Loops, AWrongClockIsReportedOncePerDrift) {
       EXPECT_EQ(items[0]["detail"]["drift_sec"], *c.reported);
       EXPECT_EQ(items[0]["occurred_at"], time::rfc3339_z(*server));
     }
-    const Duration offset = app.state().runtime.lock()->clock_offset;
+    const Duration offset = app.state().tracking.lock()->clock_offset;
     if (c.behind) {
       EXPECT_EQ(offset, -std::chrono::seconds(*c.behind));
     } else {
@@ -370,7 +374,7 @@ TEST_F(Loops, ARefusedRefreshStopsTrackingForThatUserAndTellsThePage) {
 
     EXPECT_FALSE(app.state().api.stored_tokens().value().has_value());
     {
-      auto rt = app.state().runtime.lock();
+      auto rt = app.state().tracking.lock();
       EXPECT_FALSE(rt->user_id);
       EXPECT_FALSE(rt->engine.is_tracking());
     }
@@ -420,7 +424,7 @@ TEST_F(Loops, MaintenancePurgesAndLooksForUpdatesAtMostEverySixHours) {
   EXPECT_EQ(checks.load(), 1);
 
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     (void)rt->engine.stop(StopCause::Manual, app.clock->wall_now(), app.clock->mono_now());
   }
   timer.step();
@@ -477,7 +481,7 @@ TEST_F(Loops, TheFirstPolicyFetchLosingTheSignInIsHandled) {
     EXPECT_EQ(timers.at("heartbeat")->next().period, 30s);
     EXPECT_EQ(timers.at("maintenance")->next().period, 300s);
   }  // every thread stops here
-  auto rt = app.state().runtime.lock();
+  auto rt = app.state().tracking.lock();
   EXPECT_FALSE(rt->user_id);
   EXPECT_FALSE(rt->engine.is_tracking());
 }

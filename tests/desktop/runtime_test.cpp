@@ -7,6 +7,7 @@
 #include <future>
 
 #include "desktop/events.hpp"
+#include "desktop/outputs.hpp"
 #include "desktop/runtime.hpp"
 #include "tests/support/store_fixture.hpp"
 #include "tests/support/app_fixture.hpp"
@@ -66,7 +67,7 @@ TEST_F(Tick, ReadsTheSensorsBeforeTakingTheLock) {
     if (what == "power") sensors_read.set_value();
   };
 
-  auto held = app.state().runtime.lock();
+  auto held = app.state().tracking.lock();
   app.clock->advance(1s);
   auto ticked = std::async(std::launch::async, [&] { runtime::tick_once(app.state(), scratch); });
   ASSERT_EQ(sensors_read.get_future().wait_for(30s), std::future_status::ready);
@@ -82,7 +83,7 @@ TEST_F(Tick, ReadsTheSensorsBeforeTakingTheLock) {
 
   EXPECT_EQ(app.platform->take_reads(),
             (std::vector<std::string>{"idle", "lock", "counts", "key_flood", "power"}));
-  EXPECT_EQ(app.state().runtime.lock()->engine.keyboard_events(), 5u);
+  EXPECT_EQ(app.state().tracking.lock()->engine.keyboard_events(), 5u);
 }
 
 TEST_F(Tick, KeyFloodIsReportedAndActedOnUnlessAntiCheatIsOff) {
@@ -105,7 +106,7 @@ TEST_F(Tick, KeyFloodIsReportedAndActedOnUnlessAntiCheatIsOff) {
     app.ui->clear();
     if (c.session) app.start_session(kTask);
     {
-      auto rt = app.state().runtime.lock();
+      auto rt = app.state().tracking.lock();
       rt->policy.anticheat_action = c.action;
       rt->clock_offset = 90s;
     }
@@ -122,9 +123,9 @@ TEST_F(Tick, KeyFloodIsReportedAndActedOnUnlessAntiCheatIsOff) {
     }
     EXPECT_EQ(app.ui->events(events::kStopped).size(), c.stopped ? 1u : 0u);
     // Leave no session for the next case.
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     auto rest = rt->engine.stop(StopCause::Manual, app.clock->wall_now(), app.clock->mono_now());
-    ASSERT_TRUE(app.state().apply_outputs(*rt, std::move(rest), std::nullopt).ok());
+    apply_outputs(app.state(), *rt, std::move(rest), std::nullopt);
   }
 }
 
@@ -134,7 +135,7 @@ TEST_F(Tick, KeyFloodIsReportedAndActedOnUnlessAntiCheatIsOff) {
 TEST_F(Tick, SecurityEventsAreNeverPostedUnderAnotherUsersSignIn) {
   app.sign_in("user-1");
   app.start_session(kTask);
-  app.state().runtime.lock()->policy.anticheat_action = AnticheatAction::Detect;
+  app.state().tracking.lock()->policy.anticheat_action = AnticheatAction::Detect;
   ASSERT_TRUE(app.state().api.set_tokens(test::tokens_for("user-2", app.clock->wall_now())).ok());
   app.platform->key_flood = true;
   tick();
@@ -143,7 +144,7 @@ TEST_F(Tick, SecurityEventsAreNeverPostedUnderAnotherUsersSignIn) {
   // The same report with the user's own sign-in goes out.
   ASSERT_TRUE(app.state().api.set_tokens(test::tokens_for("user-1", app.clock->wall_now())).ok());
   app.start_session(kTask);
-  app.state().runtime.lock()->policy.anticheat_action = AnticheatAction::Detect;
+  app.state().tracking.lock()->policy.anticheat_action = AnticheatAction::Detect;
   app.platform->key_flood = true;
   tick();
   EXPECT_EQ(security_posts().size(), 1u);
@@ -163,25 +164,25 @@ TEST_F(Tick, JigglerIsFedOnlyWithASessionAndAntiCheatOn) {
     }
   };
   moves(3);
-  EXPECT_EQ(app.state().runtime.lock()->jiggler.samples().size(), 3u);
+  EXPECT_EQ(app.state().tracking.lock()->jiggler.samples().size(), 3u);
   // Action off: neither fed nor reset.
-  app.state().runtime.lock()->policy.anticheat_action = AnticheatAction::Off;
+  app.state().tracking.lock()->policy.anticheat_action = AnticheatAction::Off;
   moves(2);
-  EXPECT_EQ(app.state().runtime.lock()->jiggler.samples().size(), 3u);
+  EXPECT_EQ(app.state().tracking.lock()->jiggler.samples().size(), 3u);
   // Two minutes in a small box without a key: one report.
-  app.state().runtime.lock()->policy.anticheat_action = AnticheatAction::Detect;
+  app.state().tracking.lock()->policy.anticheat_action = AnticheatAction::Detect;
   moves(130);
   const auto posts = security_posts();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].json()["items"][0]["kind"], "mouse_jiggler");
   // No session: reset every tick, whatever the action.
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     auto outputs = rt->engine.stop(StopCause::Manual, app.clock->wall_now(), app.clock->mono_now());
-    ASSERT_TRUE(app.state().apply_outputs(*rt, std::move(outputs), std::nullopt).ok());
+    apply_outputs(app.state(), *rt, std::move(outputs), std::nullopt);
   }
   moves(1);
-  EXPECT_TRUE(app.state().runtime.lock()->jiggler.samples().empty());
+  EXPECT_TRUE(app.state().tracking.lock()->jiggler.samples().empty());
 }
 
 TEST_F(Tick, OneForegroundReadingAtATime) {
@@ -206,7 +207,7 @@ TEST_F(Tick, OneForegroundReadingAtATime) {
 
   tick();  // takes the reading; asks for no new one this tick
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     ASSERT_TRUE(rt->foreground);
     EXPECT_EQ(rt->foreground->app, "code");
     ASSERT_TRUE(rt->engine.app_usage().current());
@@ -226,7 +227,7 @@ TEST_F(Tick, OneForegroundReadingAtATime) {
     app.state().blocking.wait_idle();
     EXPECT_EQ(app.platform->foreground_reads, before + 1);
     tick();
-    EXPECT_EQ(app.state().runtime.lock()->foreground->app, "code");
+    EXPECT_EQ(app.state().tracking.lock()->foreground->app, "code");
   }
   EXPECT_EQ(log.find("[Tracker] event=foreground_panicked").size(), 1u);
 }
@@ -286,7 +287,7 @@ TEST_F(Tick, ReadsTheMachinesZoneOnceAMinute) {
   EXPECT_EQ(app.platform->zone_reads, 1);  // the fixture's own start-up read
   tick();
   EXPECT_EQ(app.platform->zone_reads, 2);
-  EXPECT_EQ(app.state().runtime.lock()->local_tz.name(), "Asia/Tokyo");
+  EXPECT_EQ(app.state().tracking.lock()->local_tz.name(), "Asia/Tokyo");
 }
 
 class AlwaysOnTick : public Tick {
@@ -296,13 +297,13 @@ class AlwaysOnTick : public Tick {
 
 TEST_F(AlwaysOnTick, StartsAndRecordsABackgroundSession) {
   tick();  // nobody signed in: nothing starts
-  EXPECT_FALSE(app.state().runtime.lock()->engine.is_tracking());
+  EXPECT_FALSE(app.state().tracking.lock()->engine.is_tracking());
   app.sign_in("user-1");
   app.ui->clear();
   test::LogCapture log;
   tick();
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     ASSERT_TRUE(rt->engine.is_tracking());
     EXPECT_FALSE(rt->engine.session()->task_id);
   }
@@ -316,31 +317,12 @@ TEST_F(AlwaysOnTick, StartsAndRecordsABackgroundSession) {
 
   // Paused by the user: nothing starts again.
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     auto outputs = rt->engine.pause(StopCause::Manual, app.clock->wall_now(), app.clock->mono_now());
-    ASSERT_TRUE(app.state().apply_outputs(*rt, std::move(outputs), std::nullopt).ok());
+    apply_outputs(app.state(), *rt, std::move(outputs), std::nullopt);
   }
   tick(3);
-  EXPECT_FALSE(app.state().runtime.lock()->engine.is_tracking());
-}
-
-TEST_F(AlwaysOnTick, AStartTheStoreRefusesIsRolledBackAndTriedAgain) {
-  app.sign_in("user-1");
-  exec(app.store(),
-       "CREATE TRIGGER no_session BEFORE INSERT ON sessions BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
-  test::LogCapture log;
-  tick();
-  EXPECT_FALSE(app.state().runtime.lock()->engine.is_tracking());
-  ASSERT_EQ(log.find("[Tracker] event=background_start_persist_failed").size(), 1u);
-  EXPECT_NE(log.find("[Tracker] event=background_start_persist_failed")[0].field("error").find("disk is full"),
-            std::string::npos);
-  EXPECT_EQ(app.platform->captures, 0) << "the start's outputs were dropped";
-  EXPECT_FALSE(app.state().flush_wake.pending());
-
-  exec(app.store(), "DROP TRIGGER no_session");
-  tick();
-  EXPECT_TRUE(app.state().runtime.lock()->engine.is_tracking());
-  EXPECT_EQ(scalar(app.store(), "SELECT COUNT(*) FROM sessions"), "1");
+  EXPECT_FALSE(app.state().tracking.lock()->engine.is_tracking());
 }
 
 TEST_F(AlwaysOnTick, LeavingAlwaysOnStopsOnlyATasklessSession) {
@@ -348,7 +330,7 @@ TEST_F(AlwaysOnTick, LeavingAlwaysOnStopsOnlyATasklessSession) {
   for (const bool with_task : {false, true}) {
     SCOPED_TRACE(with_task ? "with a task" : "background");
     app.ui->clear();
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     rt->policy.tracking_always_on = true;
     rt->engine.set_policy(engine_policy_for(rt->policy, std::nullopt), app.clock->wall_now());
     rt.unlock();
@@ -357,7 +339,7 @@ TEST_F(AlwaysOnTick, LeavingAlwaysOnStopsOnlyATasklessSession) {
     } else {
       tick();
     }
-    rt = app.state().runtime.lock();
+    rt = app.state().tracking.lock();
     ASSERT_TRUE(rt->engine.is_tracking());
     // What the policy loop does with a task-required policy.
     rt->policy.tracking_always_on = false;
@@ -371,7 +353,7 @@ TEST_F(AlwaysOnTick, LeavingAlwaysOnStopsOnlyATasklessSession) {
     } else {
       EXPECT_TRUE(app.ui->events().empty());
       auto outputs = rt->engine.stop(StopCause::Manual, app.clock->wall_now(), app.clock->mono_now());
-      ASSERT_TRUE(app.state().apply_outputs(*rt, std::move(outputs), std::nullopt).ok());
+      apply_outputs(app.state(), *rt, std::move(outputs), std::nullopt);
     }
   }
 }

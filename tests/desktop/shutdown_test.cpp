@@ -44,7 +44,7 @@ TEST(SignalClose, ClosesWithoutACommentOrARelaunchAndUploads) {
 
     EXPECT_TRUE(shutdown::close_session(app.state(), 15));
     {
-      auto rt = app.state().runtime.lock();
+      auto rt = app.state().tracking.lock();
       EXPECT_FALSE(rt->engine.is_tracking());
       EXPECT_EQ(rt->engine.paused_by_user(), c.paused);
     }

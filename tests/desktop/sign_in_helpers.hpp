@@ -30,7 +30,7 @@ inline std::optional<std::string> setting(CommandFixture& app, std::string_view 
 }
 
 inline std::optional<std::string> runtime_user(CommandFixture& app) {
-  auto rt = app.state().runtime.lock();
+  auto rt = app.state().tracking.lock();
   return rt->user_id;
 }
 

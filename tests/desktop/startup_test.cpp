@@ -108,7 +108,7 @@ TEST_F(Startup, AFirstStartCreatesTheStoreAndADeviceIdThatTheNextStartReuses) {
     EXPECT_EQ(id.size(), 36u);
     EXPECT_EQ(scalar(s->store, "SELECT value FROM kv WHERE key = 'device.id'"), id);
     EXPECT_EQ(*s->device, (DeviceInfo{id, "0.1.1", "test-host", "Linux (Test 1)"}));
-    auto rt = s->runtime.lock();
+    auto rt = s->tracking.lock();
     EXPECT_FALSE(rt->user_id);
     EXPECT_EQ(rt->policy, DesktopPolicy::defaults());
   }
@@ -158,7 +158,7 @@ TEST_F(Startup, TheCachedPolicyAndItsZoneDecideTheDay) {
     }
     auto s = build();
     ASSERT_TRUE(s);
-    auto rt = s->runtime.lock();
+    auto rt = s->tracking.lock();
     EXPECT_EQ(rt->policy.idle_threshold_sec, c.idle);
     EXPECT_EQ(rt->engine.policy().idle_threshold, std::chrono::seconds(c.idle));
     EXPECT_EQ(time::date_text(rt->engine.today()), c.today);
@@ -172,10 +172,10 @@ TEST_F(Startup, TheCachedPolicyStaysWhileTheServerAnswers503) {
   TokenPair pair = test::tokens_for("user-1", clock->wall_now());
   pair.tenant_id = "tenant-1";
   ASSERT_TRUE(s->api.set_tokens(pair).ok());
-  s->runtime.lock()->user_id = "user-1";
+  s->tracking.lock()->user_id = "user-1";
   service.on("GET", "/desktop/config", Reply::json(503, ""));
   EXPECT_EQ(runtime::policy_pass(*s), 120s);
-  auto rt = s->runtime.lock();
+  auto rt = s->tracking.lock();
   EXPECT_EQ(rt->policy.idle_threshold_sec, 120u);
   EXPECT_TRUE(rt->policy.tracking_always_on);
   EXPECT_TRUE(rt->engine.policy().tracking_always_on);
@@ -195,7 +195,7 @@ TEST_F(Startup, TodaysStoredTotalIsReadAsMilliseconds) {
     seed({{"total:2025-03-07", c.value}, {"total:2025-03-06", "99000"}});
     auto s = build();
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->runtime.lock()->engine.today_tracked(), c.total);
+    EXPECT_EQ(s->tracking.lock()->engine.today_tracked(), c.total);
   }
 }
 
@@ -231,11 +231,11 @@ TEST_F(Restore, AValidStoredSignInIsRestoredWithRecoveryAndTheFirstStartAtLoginD
   state = nullptr;
   state = build();  // a new run reads the marks at start
   store_tokens(valid_pair());
-  state->runtime.lock()->engine.set_paused_by_user(true);
+  state->tracking.lock()->engine.set_paused_by_user(true);
 
   EXPECT_TRUE(startup::restore_and_default(*state, *handle));
   {
-    auto rt = state->runtime.lock();
+    auto rt = state->tracking.lock();
     EXPECT_EQ(rt->user_id, "user-1");
     EXPECT_FALSE(rt->engine.paused_by_user());
   }
@@ -279,7 +279,7 @@ TEST_F(Restore, NothingIsRestoredWithoutAUsableSignIn) {
       ASSERT_TRUE(state->api.delete_tokens().ok());
     }
     EXPECT_FALSE(startup::restore_and_default(*state, *handle));
-    EXPECT_FALSE(state->runtime.lock()->user_id);
+    EXPECT_FALSE(state->tracking.lock()->user_id);
     EXPECT_EQ(scalar(state->store, "SELECT ended_at FROM sessions WHERE local_id = '" + left_open + "'"),
               "<null>");
     EXPECT_FALSE(state->flush_wake.pending());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "desktop/events.hpp"
+#include "desktop/outputs.hpp"
 #include "desktop/state.hpp"
 #include "net/sync/mapper.hpp"
 #include "tests/support/store_fixture.hpp"
@@ -56,21 +57,16 @@ void break_session_writes(store::SqliteStore& s) {
        "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
 }
 
-void mend_session_writes(store::SqliteStore& s) {
-  exec(s, "DROP TRIGGER no_session_update; DROP TRIGGER no_session_insert;");
-}
-
 class ApplyOutputs : public ::testing::Test {
  protected:
   AppFixture app;
 
-  Result<void, std::string> apply(EngineOutputs outputs,
-                                  std::optional<std::string> comment = std::nullopt) {
-    auto rt = app.state().runtime.lock();
-    return app.state().apply_outputs(*rt, std::move(outputs), comment);
+  void apply(EngineOutputs outputs, std::optional<std::string> comment = std::nullopt) {
+    auto rt = app.state().tracking.lock();
+    apply_outputs(app.state(), *rt, std::move(outputs), comment);
   }
   EngineOutputs stop(StopCause cause) {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     return rt->engine.stop(cause, app.clock->wall_now(), app.clock->mono_now());
   }
 };
@@ -82,7 +78,7 @@ TEST_F(ApplyOutputs, WithoutAUserEverythingIsDropped) {
   outputs.push_back(EngineOutput::BucketClosed{session, bucket_of(kAppT0, kAppT0 + 60s, 50), false});
   outputs.push_back(EngineOutput::ScreenshotDue{session});
   outputs.push_back(EngineOutput::Notice{Notice::idle(300)});
-  ASSERT_TRUE(apply(std::move(outputs)).ok());
+  apply(std::move(outputs));
   app.state().blocking.wait_idle();
 
   EXPECT_EQ(scalar(app.store(), "SELECT COUNT(*) FROM outbox_items"), "0");
@@ -113,7 +109,7 @@ TEST_F(ApplyOutputs, EachOutputBecomesItsStoreWork) {
       session, at("2025-03-07T23:58:00Z"), at("2025-03-08T00:02:00Z"), IdleReason::ScreenLock}});
   outputs.push_back(EngineOutput::SegmentChanged{session, closed, kTaskB, kAppT0 + 120s});
   outputs.push_back(EngineOutput::Notice{reminder});
-  ASSERT_TRUE(apply(std::move(outputs)).ok());
+  apply(std::move(outputs));
 
   const auto activity = items(app.store(), "activity_log");
   ASSERT_EQ(activity.size(), 1u);
@@ -130,7 +126,7 @@ TEST_F(ApplyOutputs, EachOutputBecomesItsStoreWork) {
   EXPECT_EQ(items(app.store(), "time_log").size(), 1u);
   EXPECT_EQ(scalar(app.store(), "SELECT segment_task_id FROM sessions"), kTaskB);
 
-  auto rt = app.state().runtime.lock();
+  auto rt = app.state().tracking.lock();
   EXPECT_EQ(rt->last_score, 40);
   EXPECT_EQ(rt->notice, reminder);
   EXPECT_EQ(app.ui->popups(), std::vector<Notice>{reminder});
@@ -142,14 +138,14 @@ TEST_F(ApplyOutputs, StopIsRecordedSavedAnnouncedAndWakesTheUploader) {
   const std::string session = app.start_session(kTaskA);
   app.clock->advance(90s);
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     rt->staged = Staged{session, {1, 2, 3}, kAppT0};
     rt->task_title = "Release notes";
     rt->foreground = ForegroundWindow{"code", std::nullopt, std::nullopt};
     rt->last_score = 70;
   }
   test::LogCapture log;
-  ASSERT_TRUE(apply(stop(StopCause::Manual)).ok());
+  apply(stop(StopCause::Manual));
 
   EXPECT_NE(scalar(app.store(), "SELECT ended_at FROM sessions"), "<null>");
   EXPECT_EQ(items(app.store(), "time_log").size(), 1u);
@@ -163,7 +159,7 @@ TEST_F(ApplyOutputs, StopIsRecordedSavedAnnouncedAndWakesTheUploader) {
   EXPECT_EQ(stopped[0].payload, "\"manual\"");
   EXPECT_EQ(app.ui->main_shown, 0);
 
-  auto rt = app.state().runtime.lock();
+  auto rt = app.state().tracking.lock();
   EXPECT_FALSE(rt->staged);
   EXPECT_FALSE(rt->task_title);
   EXPECT_FALSE(rt->foreground);
@@ -191,7 +187,7 @@ TEST_F(ApplyOutputs, StopCommentIsTheUsersElseTheTasksDefaultNote) {
     }
     const std::string session = app.start_session(kTaskA);
     app.clock->advance(61s);
-    ASSERT_TRUE(apply(stop(StopCause::Manual), c.comment).ok());
+    apply(stop(StopCause::Manual), c.comment);
     const auto comments = rows(app.store(), "SELECT payload FROM outbox_items WHERE type = 'comment' "
                                             "AND local_session_id = '" + session + "'");
     ASSERT_EQ(comments.size(), 1u);
@@ -207,7 +203,7 @@ TEST_F(ApplyOutputs, ALockOrSleepStopBringsTheMainWindowForward) {
     app.ui->clear();
     app.start_session(kTaskA);
     app.clock->advance(5s);
-    ASSERT_TRUE(apply(stop(cause)).ok());
+    apply(stop(cause));
     EXPECT_EQ(app.ui->main_shown, shown);
     EXPECT_EQ(app.ui->events(events::kStopped).at(0).payload,
               "\"" + std::string(wire_name(cause)) + "\"");
@@ -220,70 +216,13 @@ TEST_F(ApplyOutputs, AStopCarryingANoticeShowsIt) {
   const Notice notice = Notice::idle(300);
   EngineOutputs outputs;
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     outputs = rt->engine.stop_with_notice(StopCause::IdleThreshold, app.clock->wall_now(),
                                           app.clock->mono_now(), notice);
   }
-  ASSERT_TRUE(apply(std::move(outputs)).ok());
+  apply(std::move(outputs));
   EXPECT_EQ(app.ui->popups(), std::vector<Notice>{notice});
-  EXPECT_EQ(app.state().runtime.lock()->notice, notice);
-}
-
-TEST_F(ApplyOutputs, AFailedStopWriteEndsTheCallAndTheCallerCanRollBack) {
-  app.sign_in("user-1");
-  const std::string session = app.start_session(kTaskA);
-  app.clock->advance(30s);
-  break_session_writes(app.store());
-  test::LogCapture log;
-  {
-    auto rt = app.state().runtime.lock();
-    rt->task_title = "Release notes";
-    rt->staged = Staged{session, {1}, kAppT0};
-    const Engine before = rt->engine;
-    EngineOutputs outputs = rt->engine.stop(StopCause::Manual, app.clock->wall_now(), app.clock->mono_now());
-    outputs.push_back(EngineOutput::Notice{Notice::idle(300)});
-    auto r = app.state().apply_outputs(*rt, std::move(outputs), std::nullopt);
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().find("disk is full"), std::string::npos) << r.error();
-    // Cleared before the write; nothing after the failed write happened.
-    EXPECT_FALSE(rt->task_title);
-    EXPECT_FALSE(rt->staged);
-    EXPECT_FALSE(rt->notice);
-    rt->engine = before;
-    EXPECT_EQ(rt->engine.session()->local_session_id, session);
-  }
-  ASSERT_EQ(log.find("[Tracker] event=stop_persist_failed").size(), 1u);
-  EXPECT_EQ(log.find("[Tracker] event=stop_persist_failed")[0].field("cause"), "manual");
-  EXPECT_TRUE(log.find("[Tracker] event=stopped").empty());
-  EXPECT_TRUE(app.ui->events(events::kStopped).empty());
-  EXPECT_TRUE(app.ui->popups().empty());
-  EXPECT_FALSE(app.state().flush_wake.pending());
-  EXPECT_EQ(scalar(app.store(), "SELECT ended_at FROM sessions"), "<null>");
-
-  // The rolled-back engine still holds the session, so the stop can be
-  // recorded once the store works again.
-  mend_session_writes(app.store());
-  ASSERT_TRUE(apply(stop(StopCause::Manual)).ok());
-  EXPECT_NE(scalar(app.store(), "SELECT ended_at FROM sessions"), "<null>");
-}
-
-TEST_F(ApplyOutputs, AFailedSegmentWriteDropsTheOutputsAfterIt) {
-  app.sign_in("user-1");
-  const std::string session = app.start_session(kTaskA);
-  break_session_writes(app.store());
-  test::LogCapture log;
-  EngineOutputs outputs;
-  outputs.push_back(EngineOutput::BucketCutShort{session, bucket_of(kAppT0, kAppT0 + 60s, 10)});
-  outputs.push_back(EngineOutput::SegmentChanged{
-      session, TimeLogDraft{session, kTaskA, kAppT0, kAppT0 + 60s, StopCause::Switch}, kTaskB,
-      kAppT0 + 60s});
-  outputs.push_back(EngineOutput::BucketCutShort{session, bucket_of(kAppT0 + 60s, kAppT0 + 90s, 20)});
-  auto r = apply(std::move(outputs));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(log.find("[Tracker] event=segment_persist_failed").size(), 1u);
-  // The output before the failure stands; the one after it is dropped.
-  EXPECT_EQ(items(app.store(), "activity_log").size(), 1u);
-  EXPECT_EQ(app.state().runtime.lock()->last_score, 10);
+  EXPECT_EQ(app.state().tracking.lock()->notice, notice);
 }
 
 // A closed interval is paired with one screenshot: the one held for it, or
@@ -316,7 +255,7 @@ TEST_F(ApplyOutputs, ScreenshotRuleOfAClosedInterval) {
     exec(app.store(), "DELETE FROM outbox_items");
     app.platform->captures = 0;
     {
-      auto rt = app.state().runtime.lock();
+      auto rt = app.state().tracking.lock();
       EnginePolicy policy = rt->engine.policy();
       policy.capture_screenshots = c.screenshots;
       rt->engine.set_policy(policy, app.clock->wall_now());
@@ -326,7 +265,7 @@ TEST_F(ApplyOutputs, ScreenshotRuleOfAClosedInterval) {
     EngineOutputs outputs;
     outputs.push_back(
         EngineOutput::BucketClosed{session, bucket_of(kAppT0, kAppT0 + 60s, 30), c.user_stop});
-    ASSERT_TRUE(apply(std::move(outputs)).ok());
+    apply(std::move(outputs));
     app.state().blocking.wait_idle();
     EXPECT_EQ(app.platform->captures, c.captures);
     const auto shots = items(app.store(), "screenshot");
@@ -335,7 +274,7 @@ TEST_F(ApplyOutputs, ScreenshotRuleOfAClosedInterval) {
       EXPECT_EQ(json::parse(shots[0][2]).value()["captured_at"] == time::rfc3339_millis(held_at),
                 c.held_enqueued);
     }
-    EXPECT_FALSE(app.state().runtime.lock()->staged);
+    EXPECT_FALSE(app.state().tracking.lock()->staged);
   }
 }
 
@@ -353,11 +292,11 @@ TEST(SpawnCapture, HoldsTheCaptureOnlyWhileItsSessionIsOpen) {
 
   // Finishes while the session runs: held, stamped when the capture began.
   const UtcTime began = app.clock->wall_now();
-  state::spawn_capture(app.state(), "user-1", session, false);
+  spawn_capture(app.state(), "user-1", session, false);
   release.set_value();
   app.state().blocking.wait_idle();
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     ASSERT_TRUE(rt->staged);
     EXPECT_EQ(rt->staged->session_id, session);
     EXPECT_EQ(rt->staged->captured_at, began);
@@ -367,15 +306,15 @@ TEST(SpawnCapture, HoldsTheCaptureOnlyWhileItsSessionIsOpen) {
   // Finishes after the session ended: dropped.
   std::promise<void> second;
   released = second.get_future().share();
-  state::spawn_capture(app.state(), "user-1", session, false);
+  spawn_capture(app.state(), "user-1", session, false);
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     auto outputs = rt->engine.stop(StopCause::Manual, app.clock->wall_now(), app.clock->mono_now());
-    ASSERT_TRUE(app.state().apply_outputs(*rt, std::move(outputs), std::nullopt).ok());
+    apply_outputs(app.state(), *rt, std::move(outputs), std::nullopt);
   }
   second.set_value();
   app.state().blocking.wait_idle();
-  EXPECT_FALSE(app.state().runtime.lock()->staged);
+  EXPECT_FALSE(app.state().tracking.lock()->staged);
   EXPECT_TRUE(items(app.store(), "screenshot").empty());
 }
 
@@ -396,15 +335,15 @@ TEST(SpawnCapture, AFailedCaptureIsLoggedAndLeavesNothing) {
     AppFixture app;
     app.sign_in("user-1");
     const std::string session = app.start_session(kTaskA);
-    app.state().runtime.lock()->staged.reset();  // the start's own screenshot
+    app.state().tracking.lock()->staged.reset();  // the start's own screenshot
     app.platform->on_capture = c.capture;
     test::LogCapture log;
-    state::spawn_capture(app.state(), "user-1", session, true);
-    state::spawn_capture(app.state(), "user-1", session, false);
+    spawn_capture(app.state(), "user-1", session, true);
+    spawn_capture(app.state(), "user-1", session, false);
     app.state().blocking.wait_idle();
     EXPECT_EQ(log.find(c.message).size(), 2u);
     EXPECT_TRUE(items(app.store(), "screenshot").empty());
-    EXPECT_FALSE(app.state().runtime.lock()->staged);
+    EXPECT_FALSE(app.state().tracking.lock()->staged);
   }
 }
 
@@ -420,7 +359,7 @@ TEST(SpawnCapture, AWorkerTaskEndingWithTheStateStillGetsItsCapture) {
   s.workers.spawn([&s, session] {
     // Still running when the state's destruction begins.
     std::this_thread::sleep_for(200ms);
-    state::spawn_capture(s, "user-1", session, true);
+    spawn_capture(s, "user-1", session, true);
   });
   app.restart();  // destroys the state, then opens the same directory again
   EXPECT_EQ(app.platform->captures.load(), captures + 1);
@@ -431,12 +370,12 @@ TEST(TickPayload, KeysInOrderAndTheCommentRuleEdge) {
   AppFixture app;
   app.sign_in("user-1");
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     EXPECT_EQ(json::compact(AppState::tick_payload(*rt).to_json()),
               R"({"tracking":false,"task_id":null,"session_secs":0,"today_secs":0,"comment_required":false})");
   }
   app.start_session(kTaskA);
-  auto rt = app.state().runtime.lock();
+  auto rt = app.state().tracking.lock();
   const TrackerState open = rt->engine.state();
   rt->engine.restore(open, 60s);
   EXPECT_EQ(json::compact(AppState::tick_payload(*rt).to_json()),
@@ -533,7 +472,7 @@ TEST(RuntimeToday, PolicyZoneWhenKnownElseTheMachines) {
       {std::nullopt, "Asia/Tokyo", saturday},
       {std::nullopt, "America/New_York", friday},
   };
-  Runtime rt(Engine(EnginePolicy{}, friday, 0s, 0s), DesktopPolicy::defaults(), TimeZone::utc(), 0s);
+  TrackingState rt(Engine(EnginePolicy{}, friday, 0s, 0s), DesktopPolicy::defaults(), TimeZone::utc(), 0s);
   for (const auto& [policy_zone, machine_zone, date] : cases) {
     SCOPED_TRACE(policy_zone.value_or("(none)") + " / " + machine_zone);
     rt.policy.timezone = policy_zone;
@@ -548,7 +487,7 @@ TEST(PersistTotals, WritesTheDaysTotalAndTheMarks) {
   app.sign_in("user-1");
   app.clock->set_wall(at("2025-03-07T10:00:00.5Z"));
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     const Date day{std::chrono::year{2025}, std::chrono::month{3}, std::chrono::day{7}};
     rt->engine = Engine(rt->engine.policy(), day, 61500ms, app.clock->mono_now());
     app.clock->advance(20s);
@@ -569,7 +508,7 @@ TEST(PersistTotals, NeverLowersADaysStoredTotal) {
   AppFixture app;
   const Date day{std::chrono::year{2025}, std::chrono::month{3}, std::chrono::day{6}};
   ASSERT_TRUE(app.store().put("total:2025-03-06", "7200000").ok());
-  auto rt = app.state().runtime.lock();
+  auto rt = app.state().tracking.lock();
   // The clock went back across midnight: the engine counts yesterday anew.
   rt->engine = Engine(rt->engine.policy(), day, 5000ms, app.clock->mono_now());
   app.state().persist_totals(*rt, app.clock->wall_now());
@@ -600,14 +539,14 @@ TEST(Recovery, ClosesAtThePreviousRunsMarksNotThisRuns) {
   AppFixture app(options);
   // This run ticks and saves its own marks before anyone signs in.
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     app.state().persist_totals(*rt, app.clock->wall_now());
   }
   test::LogCapture log;
   {
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     rt->user_id = "user-1";
-    app.state().recover_open_sessions("user-1", rt->local_tz);
+    app.state().recover_open_sessions(*rt, "user-1");
   }
   EXPECT_EQ(scalar(app.store(), "SELECT ended_at FROM sessions WHERE local_id = '" + session + "'"),
             time::rfc3339_db(crash_tick - 5min));
@@ -631,9 +570,9 @@ TEST(Recovery, AnotherUsersMarksDoNotCloseASession) {
   app.sign_in("user-1");
   {
     // This run saves user-1's marks before recovery runs again.
-    auto rt = app.state().runtime.lock();
+    auto rt = app.state().tracking.lock();
     app.state().persist_totals(*rt, app.clock->wall_now());
-    app.state().recover_open_sessions("user-1", rt->local_tz);
+    app.state().recover_open_sessions(*rt, "user-1");
   }
   EXPECT_EQ(scalar(app.store(), "SELECT ended_at FROM sessions"), time::rfc3339_db(user1_tick));
 }
@@ -648,8 +587,8 @@ TEST(Recovery, ADatabaseWithoutAUsersOwnMarksUsesTheSharedOnes) {
   AppFixture app(options);
   EXPECT_EQ(app.state().startup_marks(), (RecoveryMarks{kAppT0 - 2h, std::nullopt}));
   {
-    auto rt = app.state().runtime.lock();
-    app.state().recover_open_sessions("user-1", rt->local_tz);
+    auto rt = app.state().tracking.lock();
+    app.state().recover_open_sessions(*rt, "user-1");
   }
   EXPECT_EQ(scalar(app.store(), "SELECT ended_at FROM sessions"), time::rfc3339_db(kAppT0 - 2h));
 }
@@ -662,8 +601,8 @@ TEST(Recovery, AFailureIsLoggedAndLeavesTheSessionsOpen) {
   break_session_writes(app.store());
   test::LogCapture log;
   {
-    auto rt = app.state().runtime.lock();
-    app.state().recover_open_sessions("user-1", rt->local_tz);
+    auto rt = app.state().tracking.lock();
+    app.state().recover_open_sessions(*rt, "user-1");
   }
   EXPECT_EQ(log.find("[Recovery] event=close_failed").size(), 1u);
   EXPECT_EQ(scalar(app.store(), "SELECT ended_at FROM sessions"), "<null>");

@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include "core/tracker.hpp"
@@ -154,6 +156,76 @@ TEST_F(SessionRecording, StopWritesEndTimeLogsIdleAndComment) {
                    "2"},
                   // The comment names the session's task, not the last segment's.
                   {"comment", R"({"body":"wrapped up","task_id":")" + kTaskA + "\"}", "3"}}));
+}
+
+// A write tried again after a failure makes the same rows: they take the
+// ids their record was given, in the order they are written, and the
+// caller can count them beforehand.
+TEST_F(SessionRecording, RowsTakeTheIdsTheirRecordWasGiven) {
+  const auto id = start(kTaskA, "2024-05-01T21:00:00Z");  // 23:00 in Berlin
+  auto switched = tracker.set_task(kTaskB, at("2024-05-01T21:30:00Z"), StopCause::Switch);
+  ASSERT_TRUE(switched);
+  const auto& draft = switched->at(0).get_if<TrackerEffect::TimeLog>()->draft;
+  const auto segment_ids = ItemIds::fresh(segment_row_count(draft, berlin));
+  ASSERT_EQ(segment_ids.size(), 1u);
+  ASSERT_TRUE(store.record_segment("user-1", id, draft, kTaskB, at("2024-05-01T21:30:00Z"),
+                                   at("2024-05-01T21:30:00Z"), berlin, segment_ids));
+  // Idle and the last segment across midnight: two rows each, and the comment.
+  auto effects = tracker.stop_at(at("2024-05-01T22:30:00Z"), StopCause::IdleThreshold,
+                                 IdlePeriod{at("2024-05-01T21:50:00Z"), at("2024-05-01T22:30:00Z"),
+                                            IdleReason::Idle});
+  ASSERT_TRUE(effects);
+  const auto stop_ids = ItemIds::fresh(stop_row_count(*effects, berlin));
+  ASSERT_EQ(stop_ids.size(), 5u);
+
+  store.fail_next_writes(1, SQLITE_FULL);
+  auto failed = store.record_stop_effects("user-1", *effects, at("2024-05-01T22:30:00Z"), berlin,
+                                          std::nullopt, stop_ids);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "sqlite: database or disk is full");
+  EXPECT_EQ(scalar(store, "SELECT ended_at FROM sessions"), "<null>");
+  auto n = store.record_stop_effects("user-1", *effects, at("2024-05-01T22:30:00Z"), berlin,
+                                     std::nullopt, stop_ids);
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(*n, 5u);
+
+  std::vector<ItemIds> given = segment_ids;
+  given.insert(given.end(), stop_ids.begin(), stop_ids.end());
+  Rows expected;
+  for (const auto& ids : given) expected.push_back({ids.id, ids.request_id});
+  EXPECT_EQ(rows(store, "SELECT id, request_id FROM outbox_items ORDER BY created_seq"), expected);
+}
+
+// A write that may go through later (a full or failing disk, a busy
+// database) against one the database refuses for what it holds, which
+// would fail again at every try.
+TEST_F(SessionRecording, WhatMaySucceedLaterAndWhatNever) {
+  const auto id = start(kTaskA, "2024-05-01T09:00:00Z");
+  for (const int code : {SQLITE_FULL, SQLITE_IOERR_WRITE, SQLITE_BUSY, SQLITE_READONLY}) {
+    SCOPED_TRACE(code);
+    store.fail_next_writes(1, code);
+    auto r = store.enqueue_item(OutboxKind::ActivityLog, "user-1", id, json::Value::object(),
+                                at("2024-05-01T09:01:00Z"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().retryable()) << r.error().display();
+  }
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM outbox_items"), "0");
+
+  Tracker other;
+  auto twice = other.start_with_task(kTaskB, at("2024-05-01T10:00:00Z"));
+  ASSERT_TRUE(twice);
+  ASSERT_TRUE(store.record_session_started("user-1", *twice));
+  auto again = store.record_session_started("user-1", *twice);  // the same row once more
+  ASSERT_FALSE(again);
+  auto unknown = store.enqueue_item(OutboxKind::ActivityLog, "user-1", "no-such-session",
+                                    json::Value::object(), at("2024-05-01T10:01:00Z"));
+  ASSERT_FALSE(unknown);
+  auto ended = store.record_segment("user-1", "no-such-session", std::nullopt, std::nullopt,
+                                    at("2024-05-01T10:01:00Z"), at("2024-05-01T10:01:00Z"), berlin);
+  ASSERT_FALSE(ended);
+  for (const StoreError& e : {again.error(), unknown.error(), ended.error(), StoreError::json("bad")}) {
+    EXPECT_FALSE(e.retryable()) << e.display();
+  }
 }
 
 TEST_F(SessionRecording, StopWithoutCommentTextGetsTheDefaultBody) {

@@ -6,8 +6,8 @@
 // sensors and the windows (which record what was done to them).
 //
 //   test::AppFixture app;                       // no user, task-required policy
-//   app.sign_in("user-1");                      // tokens stored, Runtime.user_id set
-//   auto rt = app.state().runtime.lock();
+//   app.sign_in("user-1");                      // tokens stored, TrackingState.user_id set
+//   auto rt = app.state().tracking.lock();
 //   ...
 //   app.clock->advance(1s);
 //   runtime::tick_once(app.state(), scratch);
@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include "desktop/app_clock.hpp"
 #include "desktop/app_platform.hpp"
 #include "desktop/events.hpp"
+#include "desktop/outputs.hpp"
 #include "desktop/state.hpp"
 #include "desktop/ui.hpp"
 #include "net/api.hpp"
@@ -70,6 +72,11 @@ struct AppOptions {
   std::optional<Duration> reminder = std::nullopt;
   // Runs on the fresh store before the AppState is built (start-up reads).
   std::function<void(store::SqliteStore&)> before_start;
+  // The data directory, when not the fixture's own temporary one (a small
+  // file system, say).
+  std::optional<std::filesystem::path> data_dir;
+  // The service the clients talk to, when not the fixture's fake one.
+  std::optional<std::string> api_base_url;
 };
 
 class AppFixture {
@@ -85,20 +92,20 @@ class AppFixture {
   store::SqliteStore& store() { return state_->store; }
   std::string base_url() const { return service.base_url(); }
 
-  // Stores valid tokens for the user and sets Runtime.user_id.
+  // Stores valid tokens for the user and sets TrackingState.user_id.
   void sign_in(const std::string& user_id) {
     ASSERT_TRUE(state_->api.set_tokens(tokens_for(user_id, clock->wall_now())).ok());
-    auto rt = state_->runtime.lock();
+    auto rt = state_->tracking.lock();
     rt->user_id = user_id;
   }
 
   // Starts a session with a task (or a background one), recording it, and
   // waits for the screenshot the engine asks for at every start (it ends up
-  // held in Runtime.staged).
+  // held in TrackingState.staged).
   std::string start_session(std::optional<std::string> task = kTask) {
     std::string id;
     {
-      auto rt = state_->runtime.lock();
+      auto rt = state_->tracking.lock();
       const auto wall = clock->wall_now();
       const auto mono = clock->mono_now();
       auto started =
@@ -108,7 +115,7 @@ class AppFixture {
       if (rt->user_id) {
         EXPECT_TRUE(state_->store.record_session_started(*rt->user_id, started->started).ok());
       }
-      EXPECT_TRUE(state_->apply_outputs(*rt, std::move(started->outputs), std::nullopt).ok());
+      apply_outputs(*state_, *rt, std::move(started->outputs), std::nullopt);
       id = rt->engine.session()->local_session_id;
     }
     state_->blocking.wait_idle();
@@ -130,7 +137,9 @@ class AppFixture {
 
  private:
   void build(AppOptions options) {
-    auto opened = store::SqliteStore::open(dir.path());
+    const std::filesystem::path data_dir = options.data_dir.value_or(dir.path());
+    const std::string api_base_url = options.api_base_url.value_or(service.base_url());
+    auto opened = store::SqliteStore::open(data_dir);
     if (!opened) {
       ADD_FAILURE() << opened.error().display();
       std::abort();
@@ -139,17 +148,17 @@ class AppFixture {
     if (options.before_start) options.before_start(db);
 
     AppConfig config;
-    config.api_base_url = service.base_url();
+    config.api_base_url = api_base_url;
     config.frontend_url = "https://app.example.test/";
     config.update_channel = "stable";
     config.log_to_file = false;
 
     const http::Timeouts quick{2s, 5s, 5s};
-    auto api = ApiClient::create(service.base_url(), quick, quick);
+    auto api = ApiClient::create(api_base_url, quick, quick);
     if (!api) std::abort();
     secrets = std::make_shared<platform::KeyringSecretStore>(
         std::string(platform::KeyringSecretStore::kService),
-        std::string(platform::KeyringSecretStore::kPrefix), dir.path() / "auth.json");
+        std::string(platform::KeyringSecretStore::kPrefix), data_dir / "auth.json");
     AppApi client(std::move(api).value(), secrets, [c = clock] { return c->wall_now(); });
 
     const AppClock app_clock(clock);
@@ -158,12 +167,12 @@ class AppFixture {
     const TimeZone zone = platform->local_timezone();
     const Date today = state::local_date_for(options.policy, zone, wall);
     Engine engine(engine_policy_for(options.policy, options.reminder), today, Duration::zero(), mono);
-    Runtime runtime(std::move(engine), options.policy, zone, mono);
+    TrackingState tracking(std::move(engine), options.policy, zone, mono);
 
     auto device = std::make_shared<const DeviceInfo>(
         DeviceInfo{"0b8f2f3e-31a4-4d1c-9d0e-5a8c2f1b7e64", "0.1.1", "test-host", "Linux (Test 1)"});
     state_ = std::make_unique<AppState>(std::move(config), std::move(db), std::move(client), platform,
-                                        app_clock, std::move(runtime), std::move(device), ui);
+                                        app_clock, std::move(tracking), std::move(device), ui);
   }
 
   std::unique_ptr<AppState> state_;

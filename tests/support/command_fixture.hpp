@@ -135,12 +135,12 @@ class CommandFixture : public AppFixture {
   ~CommandFixture() { router.reset(); }
 
   // Stores a complete sign-in (tokens with user and tenant) and sets
-  // Runtime.user_id.
+  // TrackingState.user_id.
   void sign_in(const std::string& user_id) {
     TokenPair pair = tokens_for(user_id, clock->wall_now());
     pair.tenant_id = "tenant-1";
     ASSERT_TRUE(state().api.set_tokens(pair).ok());
-    auto rt = state().runtime.lock();
+    auto rt = state().tracking.lock();
     rt->user_id = user_id;
   }
 
@@ -148,7 +148,7 @@ class CommandFixture : public AppFixture {
   // to whole seconds, and the session's tracked time becomes `tracked`.
   void run_session_for(Duration tracked) {
     clock->advance(std::chrono::ceil<std::chrono::seconds>(tracked));
-    auto rt = state().runtime.lock();
+    auto rt = state().tracking.lock();
     rt->engine.restore(rt->engine.state(), tracked);
   }
 

@@ -137,17 +137,20 @@ describe.each(["light", "dark"] as const)("a working day, %s", (scheme) => {
     // The focus goes back to where it was before the dialog.
     expect(await page.getByRole("button", { name: "Settings" }).evaluate((el) => el === document.activeElement)).toBe(true);
 
-    // Banners: update, not responding, and a failed action.
+    // Banners: tracked time not saved, update, not responding, and a failed action.
     await view.answer("open_task", { err: "No web browser could be started." });
+    await view.emit("store://save-failed", "Tallyweave cannot save your tracked time: the disk is full");
     await view.emit("update://available", { version: "0.2.0", notes: null });
     await view.emit("tracker://stalled");
     await row(view, "Crash on start").getByRole("button", { name: "View task detail" }).click();
     await page.getByText("No web browser could be started.").waitFor();
     expect(await page.locator(".banner").evaluateAll((b) => b.map((e) => e.className))).toEqual([
       "banner error",
+      "banner error",
       "banner info",
       "banner error",
     ]);
+    await page.getByText("Tallyweave cannot save your tracked time: the disk is full").waitFor();
     expect(await page.getByRole("button", { name: "Stop tracking to update" }).isDisabled()).toBe(true);
     await view.shot(`tracker-banners-${scheme}`);
 

@@ -8,6 +8,7 @@ import { SettingsDialog } from "./SettingsDialog";
 import { errorText, SESSION_EXPIRED } from "./shared";
 import { taskLabel } from "./tasks";
 import { Banners } from "./tracker/Banners";
+import { SaveFailedBanner } from "./tracker/SaveFailedBanner";
 import { TaskSection, type TaskSectionProps } from "./tracker/TaskSection";
 import { AlwaysOnCard, TaskRequiredCard } from "./tracker/TimerCards";
 import { CONFIRM_LABELS, useSessionCommands } from "./tracker/useSessionCommands";
@@ -154,6 +155,7 @@ export function TrackerView({ status, refreshStatus, onSignedOut }: TrackerViewP
         />
       )}
 
+      <SaveFailedBanner />
       <Banners
         status={status}
         notResponding={notResponding}

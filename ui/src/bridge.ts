@@ -38,12 +38,15 @@
  *     window.webkit.messageHandlers.tlw.postMessage({ cmd: "tlw:listening", args: {} })
  *   which native answers itself ({ "ok": null }; it never reaches a command).
  *   Native then hands over what it held, in order (of "tracker://tick",
- *   "outbox://changed", "policy://changed" and "update://available" only the
- *   newest), and sends every later event at once. An event that tells a
- *   lasting state ("update://available") is handed to every new page of the
- *   window that was once sent it, before the held ones, unless a newer one is
- *   among them: a window shown again gets a new page that heard nothing
- *   before. Each page load says it again; saying it twice changes nothing. `announceListening()` sends it:
+ *   "outbox://changed", "policy://changed", "update://available" and
+ *   "store://save-failed" only the newest), and sends every later event at
+ *   once. An event that tells a lasting state ("update://available",
+ *   "store://save-failed") is handed to every new page of the window that
+ *   was once sent it, before the held ones, unless a newer one is among
+ *   them: a window shown again gets a new page that heard nothing before.
+ *   "store://save-failed" carries why tracked time cannot be saved, in words
+ *   for the user, while that lasts, and null once it can be saved again: its
+ *   newest payload is the whole state. Each page load says it again; saying it twice changes nothing. `announceListening()` sends it:
  *   a root view calls it once the screen that handles events has subscribed
  *   (React runs a child's effects before its parent's, so an effect of the
  *   root runs after those of the view it shows). Only our own pages may say

@@ -1,5 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { EVENTS, onEvent, readNotice, readStopCause, readTick, readUpdate, type EventName } from "./events";
+import {
+  EVENTS,
+  onEvent,
+  readNotice,
+  readSaveFailure,
+  readStopCause,
+  readTick,
+  readUpdate,
+  type EventName,
+} from "./events";
 import { installFakeBridge, type FakeBridge } from "./testing/fakeBridge";
 
 let bridge: FakeBridge;
@@ -22,10 +31,11 @@ const NATIVE: Record<EventName, unknown> = {
   "tray://stop": null,
   "app://close-requested": null,
   "popup://update": { kind: "idle", title: "You have been idle", body: "No activity for 5 minutes." },
+  "store://save-failed": "Tallyweave cannot save your tracked time: the disk is full",
 };
 
 describe("the event table", () => {
-  it("holds the twelve events native sends to the page", () => {
+  it("holds the thirteen events native sends to the page", () => {
     expect(Object.keys(EVENTS).sort()).toEqual(
       [
         "tracker://tick",
@@ -40,6 +50,7 @@ describe("the event table", () => {
         "tray://stop",
         "app://close-requested",
         "popup://update",
+        "store://save-failed",
       ].sort(),
     );
   });
@@ -86,6 +97,15 @@ describe("payload readers", () => {
     [undefined, null],
   ])("readNotice(%j)", (value, read) => {
     expect(readNotice(value)).toEqual(read);
+  });
+
+  it("reads a save failure only as words; anything else, null among them, clears it", () => {
+    expect([
+      readSaveFailure(NATIVE["store://save-failed"]),
+      readSaveFailure(null),
+      readSaveFailure(" "),
+      readSaveFailure({ message: "full" }),
+    ]).toEqual([NATIVE["store://save-failed"], null, null, null]);
   });
 
   it("reads a stop cause only as text", () => {

@@ -53,6 +53,14 @@ export function readStopCause(value: unknown): string | null {
   return typeof value === "string" ? value : null;
 }
 
+/**
+ * Why native cannot save tracked time, or null once it can again: the whole
+ * state, so the newest one (replayed to every new page) says all.
+ */
+export function readSaveFailure(value: unknown): string | null {
+  return typeof value === "string" && value.trim() !== "" ? value : null;
+}
+
 /** Events that carry nothing: whatever arrives is dropped. */
 function nothing(): void {}
 
@@ -75,6 +83,7 @@ export const EVENTS = {
   "tray://stop": nothingCarried,
   "app://close-requested": nothingCarried,
   "popup://update": { payload: ["kind", "title", "body"], read: readNotice },
+  "store://save-failed": { payload: "string", read: readSaveFailure },
 } as const satisfies Record<string, EventEntry<unknown>>;
 
 export type EventName = keyof typeof EVENTS;

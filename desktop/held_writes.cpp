@@ -1,0 +1,226 @@
+#include "desktop/held_writes.hpp"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/log.hpp"
+
+namespace tlw {
+namespace {
+
+constexpr std::string_view kTarget = "tlw::desktop::held_writes";
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+std::string_view kind_of(const RecordWrite& r) {
+  return std::visit(Overloaded{
+                        [](const RecordWrite::SessionStarted&) { return std::string_view("session"); },
+                        [](const RecordWrite::Segment&) { return std::string_view("segment"); },
+                        [](const RecordWrite::Stop&) { return std::string_view("stop"); },
+                        [](const RecordWrite::Item& i) { return outbox::kind_name(i.kind); },
+                    },
+                    r.what);
+}
+
+// A write given up for good: logged as the store's refusals always were.
+void log_refused(const RecordWrite& r, const store::StoreError& e) {
+  const std::string error = e.display();
+  std::visit(Overloaded{
+                 [&](const RecordWrite::SessionStarted&) {
+                   log::error(kTarget, "[Tracker] event=start_persist_failed", {{"error", error}});
+                 },
+                 [&](const RecordWrite::Segment&) {
+                   log::error(kTarget, "[Tracker] event=segment_persist_failed", {{"error", error}});
+                 },
+                 [&](const RecordWrite::Stop& s) {
+                   log::error(kTarget, "[Tracker] event=stop_persist_failed",
+                              {{"error", error}, {"cause", wire_name(s.cause)}});
+                 },
+                 [&](const RecordWrite::Item& i) {
+                   log::warn(kTarget, "[Outbox] event=enqueue_failed",
+                             {{"error", error}, {"kind", outbox::kind_name(i.kind)}});
+                 },
+             },
+             r.what);
+}
+
+size_t text_bytes(const std::optional<std::string>& s) { return s ? s->size() : 0; }
+
+}  // namespace
+
+// ---- RecordWrite ------------------------------------------------------------
+
+RecordWrite RecordWrite::session_started(std::string user, UtcTime created, TimeZone zone,
+                                         TrackerEffect started) {
+  return RecordWrite{std::move(user), created, zone, {}, SessionStarted{std::move(started)}};
+}
+
+RecordWrite RecordWrite::segment(std::string user, UtcTime created, TimeZone zone, Segment segment) {
+  auto ids = store::ItemIds::fresh(store::segment_row_count(segment.closed, zone));
+  return RecordWrite{std::move(user), created, zone, std::move(ids), std::move(segment)};
+}
+
+RecordWrite RecordWrite::stop(std::string user, UtcTime created, TimeZone zone, Stop stop) {
+  auto ids = store::ItemIds::fresh(store::stop_row_count(stop.effects, zone));
+  return RecordWrite{std::move(user), created, zone, std::move(ids), std::move(stop)};
+}
+
+RecordWrite RecordWrite::item(std::string user, UtcTime created, TimeZone zone, Item item) {
+  return RecordWrite{std::move(user), created, zone, store::ItemIds::fresh(1), std::move(item)};
+}
+
+bool RecordWrite::of_time() const {
+  const auto* item = std::get_if<Item>(&what);
+  return item == nullptr || item->kind == OutboxKind::IdleEvent;
+}
+
+size_t RecordWrite::bytes() const {
+  size_t n = sizeof(RecordWrite) + user_id.size();
+  for (const auto& id : ids) n += sizeof(id) + id.id.size() + id.request_id.size();
+  n += std::visit(Overloaded{
+                      [](const SessionStarted&) { return size_t{256}; },
+                      [](const Segment& s) { return s.session_id.size() + 256 + text_bytes(s.task_id); },
+                      [](const Stop& s) { return s.effects.size() * 256 + text_bytes(s.comment); },
+                      [](const Item& i) { return i.session_id.size() + i.payload.size(); },
+                  },
+                  what);
+  return n;
+}
+
+store::StoreResult<void> RecordWrite::write_to(store::SqliteStore& store) const {
+  using Void = store::StoreResult<void>;
+  return std::visit(
+      Overloaded{
+          [&](const SessionStarted& r) -> Void {
+            return store.record_session_started(user_id, r.effect);
+          },
+          [&](const Segment& r) -> Void {
+            auto written =
+                store.record_segment(user_id, r.session_id, r.closed, r.task_id, r.at, created_at, zone, ids);
+            if (!written) return err(std::move(written).error());
+            return {};
+          },
+          [&](const Stop& r) -> Void {
+            auto written = store.record_stop_effects(user_id, r.effects, created_at, zone, r.comment, ids);
+            if (!written) return err(std::move(written).error());
+            return {};
+          },
+          [&](const Item& r) -> Void {
+            return store.enqueue_json(r.kind, user_id, r.session_id, r.payload, created_at, ids.at(0));
+          },
+      },
+      what);
+}
+
+std::string save_failure_text(const store::StoreError& error) {
+  using Kind = store::StoreError::Kind;
+  std::string_view why = "its database refused the write";
+  if (error.kind == Kind::Sqlite) {
+    switch (error.code & 0xff) {
+      case SQLITE_FULL: why = "the disk is full"; break;
+      case SQLITE_READONLY: why = "its data folder cannot be written to"; break;
+      case SQLITE_IOERR: why = "the disk reported an error"; break;
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED: why = "its database is in use by another program"; break;
+      case SQLITE_CORRUPT:
+      case SQLITE_NOTADB: why = "its database is damaged"; break;
+      case SQLITE_CANTOPEN: why = "its database cannot be opened"; break;
+      case SQLITE_NOMEM: why = "the computer is out of memory"; break;
+      default: break;
+    }
+  } else if (error.kind == Kind::Io) {
+    switch (error.code) {
+      case ENOSPC:
+      case EDQUOT: why = "the disk is full"; break;
+      case EROFS:
+      case EACCES:
+      case EPERM: why = "its data folder cannot be written to"; break;
+      default: why = "the disk reported an error"; break;
+    }
+  } else if (error.kind == Kind::LockPoisoned) {
+    why = "an internal error stopped its database";
+  }
+  return "Tallyweave cannot save your tracked time: " + std::string(why);
+}
+
+// ---- HeldWrites ---------------------------------------------------------------
+
+HeldWrites::Change HeldWrites::submit(store::SqliteStore& store, RecordWrite record) {
+  if (!held_.empty()) {
+    hold(std::move(record));
+    return Change::None;
+  }
+  auto written = record.write_to(store);
+  if (written) return Change::None;
+  if (!written.error().retryable()) {
+    log_refused(record, written.error());
+    return Change::None;
+  }
+  const Change change = fail(written.error(), record);
+  hold(std::move(record));
+  return change;
+}
+
+HeldWrites::Change HeldWrites::retry(store::SqliteStore& store) {
+  if (held_.empty()) return Change::None;
+  for (size_t tried = 0; !held_.empty(); ++tried) {
+    if (tried == limits_.writes_per_retry) return Change::None;
+    RecordWrite& front = held_.front();
+    auto written = front.write_to(store);
+    if (!written) {
+      if (written.error().retryable()) return fail(written.error(), front);
+      log_refused(front, written.error());
+      ++dropped_;
+    } else {
+      ++written_;
+    }
+    if (!front.of_time()) detail_bytes_ -= front.bytes();
+    held_.pop_front();
+  }
+  log::info(kTarget, "[Store] event=write_recovered", {{"written", written_}, {"dropped", dropped_}});
+  failure_.reset();
+  written_ = 0;
+  dropped_ = 0;
+  drop_logged_ = false;
+  return Change::Recovered;
+}
+
+HeldWrites::Change HeldWrites::fail(const store::StoreError& error, const RecordWrite& record) {
+  if (failure_) return Change::None;
+  failure_ = save_failure_text(error);
+  log::error(kTarget, "[Store] event=write_failed",
+             {{"error", error.display()}, {"kind", kind_of(record)}});
+  return Change::Failing;
+}
+
+void HeldWrites::hold(RecordWrite record) {
+  if (!record.of_time()) {
+    const size_t bytes = record.bytes();
+    if (held_.size() >= limits_.records || detail_bytes_ + bytes > limits_.detail_bytes) {
+      // Activity and app usage go first: they describe the tracked time,
+      // the records of time itself are kept longer.
+      if (!drop_logged_) {
+        drop_logged_ = true;
+        log::warn(kTarget, "[Store] event=held_dropped",
+                  {{"kind", kind_of(record)}, {"held", held_.size()}, {"held_bytes", detail_bytes_}});
+      }
+      ++dropped_;
+      return;
+    }
+    detail_bytes_ += bytes;
+  } else if (held_.size() >= limits_.records_of_time) {
+    log::error(kTarget, "[Store] event=held_dropped", {{"kind", kind_of(record)}, {"held", held_.size()}});
+    ++dropped_;
+    return;
+  }
+  held_.push_back(std::move(record));
+}
+
+}  // namespace tlw

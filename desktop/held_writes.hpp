@@ -1,0 +1,158 @@
+#pragma once
+
+// The records about tracked work that the store has not taken yet.
+//
+// A record write that fails because the disk or the database cannot take it
+// now (a full disk, an I/O error, a busy or read-only database) is not lost:
+// it is held in memory and tried again at every later tick until it is
+// written. Once one record is held, every later one queues behind it, so a
+// session's start is written before its segments and its stop, and the
+// outbox's order is the order the records were made in. A record keeps the
+// ids, request ids and times it was given when it was made: written late,
+// it is the same record, and the service, which knows its request id, never
+// takes it twice. A write the database refuses for what it holds (a
+// constraint, a session it does not know) would fail again at every try:
+// it is given up at once and logged, as before.
+//
+// The bound. The engine makes records at most this fast: an app-usage
+// interval per foreground sample (one every 5 s: 12 a minute), an activity
+// interval at each boundary and each cut (intervals last at least 30 s: 4 a
+// minute), an idle event per idle period (at least 30 s: 2 a minute) and a
+// segment at each always-on checkpoint (every 5 min); with starts, stops
+// and comments, under 20 a minute. kMaxRecords holds 12 hours of that, a
+// working day with room to spare (at a usual pace, one window change a
+// minute and 10-minute intervals, it holds days). Beyond it, and beyond
+// kMaxDetailBytes of payload, new activity and app-usage records are given
+// up ("[Store] event=held_dropped", once per episode; the count comes with
+// "[Store] event=write_recovered"). Records of the tracked time itself
+// (session starts and stops, segments, idle events, comments: a few an hour)
+// are still held, up to kMaxRecordsOfTime in all; only beyond that are they
+// given up too, each one logged as an error. Memory: a held record is its
+// ids (about 150 bytes) and its payload as JSON text (200 to 500 bytes as a
+// rule; an app-usage record with a 1,000-character title a few kilobytes),
+// so the bound is about 10 MiB, and kMaxDetailBytes caps the payloads at
+// 32 MiB whatever their size.
+//
+// Not thread-safe: it lives in the TrackingState, under the tracking lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/time.hpp"
+#include "base/tz.hpp"
+#include "core/tracker.hpp"
+#include "net/sync/outbox.hpp"
+#include "store/error.hpp"
+#include "store/sqlite_store.hpp"
+
+namespace tlw {
+
+// One record as the store will write it.
+struct RecordWrite {
+  // A new session's row (the Started effect carries its request ids).
+  struct SessionStarted {
+    TrackerEffect effect;
+  };
+  // The open session's segment moves on; the closed one becomes time logs.
+  struct Segment {
+    std::string session_id;
+    std::optional<TimeLogDraft> closed;
+    std::optional<std::string> task_id;
+    UtcTime at;
+  };
+  // A stop: the session's end, its last time logs, idle events and comment.
+  struct Stop {
+    std::vector<TrackerEffect> effects;
+    std::optional<std::string> comment;
+    StopCause cause = StopCause::Manual;
+  };
+  // An activity interval, an app-usage interval or an idle event.
+  struct Item {
+    OutboxKind kind = OutboxKind::ActivityLog;
+    std::string session_id;
+    std::string payload;  // compact JSON text
+  };
+
+  std::string user_id;
+  UtcTime created_at;
+  // Where midnight falls for the time logs and idle events it cuts.
+  TimeZone zone;
+  // The ids of the outbox rows it makes, in the order it makes them.
+  std::vector<store::ItemIds> ids;
+  std::variant<SessionStarted, Segment, Stop, Item> what;
+
+  static RecordWrite session_started(std::string user, UtcTime created, TimeZone zone,
+                                     TrackerEffect started);
+  static RecordWrite segment(std::string user, UtcTime created, TimeZone zone, Segment segment);
+  static RecordWrite stop(std::string user, UtcTime created, TimeZone zone, Stop stop);
+  static RecordWrite item(std::string user, UtcTime created, TimeZone zone, Item item);
+
+  // Whether it records tracked time rather than what filled it.
+  bool of_time() const;
+  // What it holds in memory, roughly.
+  size_t bytes() const;
+
+  store::StoreResult<void> write_to(store::SqliteStore& store) const;
+};
+
+// "Tallyweave cannot save your tracked time: " and why, in plain words.
+std::string save_failure_text(const store::StoreError& error);
+
+class HeldWrites {
+ public:
+  static constexpr size_t kMaxRecords = 14'400;
+  static constexpr size_t kMaxRecordsOfTime = 28'800;
+  static constexpr size_t kMaxDetailBytes = size_t{32} << 20;
+  // Writes a retry makes at most, so that writing a day's records back
+  // holds the tracking lock for tens of milliseconds at a time, not seconds.
+  static constexpr size_t kMaxWritesPerRetry = 1'000;
+
+  struct Limits {
+    size_t records = kMaxRecords;
+    size_t records_of_time = kMaxRecordsOfTime;
+    size_t detail_bytes = kMaxDetailBytes;
+    size_t writes_per_retry = kMaxWritesPerRetry;
+  };
+
+  HeldWrites() = default;
+  explicit HeldWrites(Limits limits) : limits_(limits) {}
+
+  // What a call changed about the episode of failing writes.
+  enum class Change {
+    None,
+    Failing,    // writes started to fail: failure() says why
+    Recovered,  // everything held was written
+  };
+
+  // Writes the record now when nothing is held, else queues it behind the
+  // held ones (or gives it up beyond the bound).
+  Change submit(store::SqliteStore& store, RecordWrite record);
+  // Tries the held records in order; stops at the first that fails again.
+  Change retry(store::SqliteStore& store);
+
+  bool empty() const { return held_.empty(); }
+  size_t size() const { return held_.size(); }
+  const std::deque<RecordWrite>& records() const { return held_; }
+  // While writes fail: the text for the user.
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  void hold(RecordWrite record);
+  Change fail(const store::StoreError& error, const RecordWrite& record);
+
+  Limits limits_;
+  std::deque<RecordWrite> held_;
+  size_t detail_bytes_ = 0;
+  std::optional<std::string> failure_;
+  // The episode's figures, logged when it ends.
+  uint64_t written_ = 0;
+  uint64_t dropped_ = 0;
+  bool drop_logged_ = false;
+};
+
+}  // namespace tlw

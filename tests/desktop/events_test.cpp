@@ -46,26 +46,28 @@ TEST(EventTable, RecordKeysAreWhatThePayloadWritersWrite) {
   }
 }
 
-TEST(EventTable, TwelveDistinctNamesEachFoundByItsName) {
+TEST(EventTable, ThirteenDistinctNamesEachFoundByItsName) {
   std::set<std::string_view> names;
   for (const events::Event& e : events::table()) {
     names.insert(e.name);
     EXPECT_EQ(events::find(e.name), &e);
   }
-  EXPECT_EQ(names.size(), 12u);
-  EXPECT_EQ(events::table().size(), 12u);
+  EXPECT_EQ(names.size(), 13u);
+  EXPECT_EQ(events::table().size(), 13u);
   EXPECT_EQ(events::find("tracker://ticks"), nullptr);
   EXPECT_EQ(events::find(""), nullptr);
 }
 
 TEST(EventTable, TheShellHoldsBackAndReplaysWhatThePageExpects) {
   // Of a page that does not listen yet only the newest tick, outbox and
-  // policy change and update offer are worth keeping; the update offer is a
-  // lasting state a page shown later must see again.
+  // policy change, update offer and save failure are worth keeping; the
+  // update offer and the save failure are lasting states a page shown later
+  // must see again.
   EXPECT_EQ(events::latest_only_names(),
             (std::vector<std::string>{"tracker://tick", "outbox://changed", "policy://changed",
-                                      "update://available"}));
-  EXPECT_EQ(events::lasting_names(), (std::vector<std::string>{"update://available"}));
+                                      "update://available", "store://save-failed"}));
+  EXPECT_EQ(events::lasting_names(),
+            (std::vector<std::string>{"update://available", "store://save-failed"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "desktop/shutdown.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 
@@ -85,13 +86,12 @@ TEST(SignalClose, OnTerminateEndsTheMainLoopWhenTheCloseIsDone) {
   // Out of reach: the closed session waits in the store for the next start.
   EXPECT_EQ(scalar(app.store(), "SELECT COUNT(*) FROM sessions WHERE ended_at IS NOT NULL"), "1");
 
-  // A close that cannot be written ends with 1; the next start recovers it.
+  // A close that cannot be written (the disk is full: it waits in memory,
+  // which the process takes with it) ends with 1; the next start recovers it.
   CommandFixture broken(with_policy(false));
   broken.sign_in("user-1");
   broken.start_session(kTask);
-  exec(broken.store(),
-       "CREATE TRIGGER no_stop BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT, 'disk is "
-       "full'); END;");
+  broken.store().fail_next_writes(1'000'000, SQLITE_FULL);
   shutdown::OnTerminate failing(broken.ui);
   failing.begin(&broken.state(), 15);
   failing.finish();

@@ -4,22 +4,12 @@
 
 #include <string>
 
+#include "tests/support/policies.hpp"
+
 namespace tlw {
 namespace {
 
-DesktopPolicy current_with_intervals(uint32_t shot, uint32_t idle) {
-  DesktopPolicy p;
-  p.screenshot_interval_sec = shot;
-  p.idle_threshold_sec = idle;
-  // Everything else of the current policy must play no part.
-  p.work_mode = "productivity_only";
-  p.tasks_enabled = false;
-  p.refresh_after_sec = 77;
-  p.blocked_processes = {"game"};
-  p.timezone = "Asia/Tokyo";
-  p.live_status_enabled = false;
-  return p;
-}
+using test::current_with_intervals;
 
 DesktopPolicy read(std::string_view doc, const DesktopPolicy& current = DesktopPolicy::defaults()) {
   return DesktopPolicy::from_json(json::Value::parse(std::string(doc)), current);

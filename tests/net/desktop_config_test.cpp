@@ -6,6 +6,7 @@
 
 #include "tests/support/fake_service.hpp"
 #include "tests/support/memory_secret_store.hpp"
+#include "tests/support/policies.hpp"
 
 namespace tlw {
 namespace {
@@ -13,19 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Reply;
 
-DesktopPolicy current_with_intervals(uint32_t shot, uint32_t idle) {
-  DesktopPolicy p;
-  p.screenshot_interval_sec = shot;
-  p.idle_threshold_sec = idle;
-  // Everything else of the current policy must play no part.
-  p.work_mode = "productivity_only";
-  p.tasks_enabled = false;
-  p.refresh_after_sec = 77;
-  p.blocked_processes = {"game"};
-  p.timezone = "Asia/Tokyo";
-  p.live_status_enabled = false;
-  return p;
-}
+using test::current_with_intervals;
 
 class PolicyFetchTest : public ::testing::Test {
  protected:

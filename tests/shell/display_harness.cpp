@@ -40,4 +40,20 @@ bool page_ready(std::string_view label) {
   return eventually([&] { return eval(label, "return window.__ready === true;") == true; });
 }
 
+shell::WindowConfig popup_config() {
+  shell::WindowConfig popup;
+  popup.label = "popup";
+  popup.page = "index.html?popup=1";
+  popup.title = "Tallyweave";
+  popup.width = 340;
+  popup.height = 210;
+  popup.x = 1564;
+  popup.y = 40;
+  popup.resizable = false;
+  popup.decorations = false;
+  popup.always_on_top = true;
+  popup.skip_taskbar = true;
+  return popup;
+}
+
 }  // namespace tlw::gui

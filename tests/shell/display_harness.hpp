@@ -57,4 +57,9 @@ json::Value eval(std::string_view label, std::string_view body, std::string* err
 // Waits until the test page in the window has run its script.
 bool page_ready(std::string_view label);
 
+// A popup window built in code, as the agent's tray popup is: its own page,
+// 340 x 210 at the top right of a 1920 x 1080 screen, no frame, above the
+// others and out of the task bar.
+shell::WindowConfig popup_config();
+
 }  // namespace tlw::gui

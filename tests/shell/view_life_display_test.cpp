@@ -214,17 +214,7 @@ TEST_F(ViewLife, ATrayActionOnAHiddenWindowReachesItsNewPage) {
 TEST_F(ViewLife, ThePopupHasItsOwnViewWhileItIsOpen) {
   hide_main();
   ASSERT_TRUE(eventually([] { return helper_processes(kNetworkProcess).empty(); }));
-  shell::WindowConfig popup;
-  popup.label = "popup";
-  popup.page = "index.html?popup=1";
-  popup.width = 340;
-  popup.height = 210;
-  popup.x = 1564;
-  popup.y = 40;
-  popup.resizable = false;
-  popup.decorations = false;
-  popup.always_on_top = true;
-  popup.skip_taskbar = true;
+  const shell::WindowConfig popup = popup_config();
   ASSERT_TRUE(shell::open_window(popup).ok());
   ASSERT_TRUE(page_ready("popup"));
   EXPECT_EQ(helper_processes(kWebProcess).size(), 1U);

@@ -81,18 +81,7 @@ TEST(Windows, HideShowAndFocusByLabel) {
 }
 
 TEST(Windows, PopupBuiltInCodeWithItsOwnPageAndEvents) {
-  shell::WindowConfig popup;
-  popup.label = "popup";
-  popup.page = "index.html?popup=1";
-  popup.title = "Tallyweave";
-  popup.width = 340;
-  popup.height = 210;
-  popup.x = 1564;
-  popup.y = 40;
-  popup.resizable = false;
-  popup.decorations = false;
-  popup.always_on_top = true;
-  popup.skip_taskbar = true;
+  const shell::WindowConfig popup = popup_config();
   ASSERT_TRUE(shell::open_window(popup).ok());
   EXPECT_FALSE(shell::open_window(popup).ok());  // one window per label
   ASSERT_TRUE(page_ready("popup"));

@@ -105,10 +105,6 @@ Picture decode(const CaptureImage& image) {
   return *picture;
 }
 
-#define EXPECT_COLOUR(picture, x, y, want)      \
-  EXPECT_TRUE((picture).near((x), (y), (want))) \
-      << "at " << (x) << "," << (y) << ": " << describe((picture).at((x), (y)))
-
 TEST(CaptureError, DisplayTexts) {
   EXPECT_EQ(CaptureError::no_monitors().to_string(), "no monitors found");
   EXPECT_EQ(CaptureError::capture("every monitor failed").to_string(),

@@ -29,10 +29,6 @@ using test::display::decode_jpeg;
 using test::display::describe;
 using test::display::Picture;
 
-#define EXPECT_COLOUR(picture, x, y, want)      \
-  EXPECT_TRUE((picture).near((x), (y), (want))) \
-      << "at " << (x) << "," << (y) << ": " << describe((picture).at((x), (y)))
-
 // A session bus of our own with no activatable services, so that nothing
 // installed on the machine (such as the real portal) can answer.
 class PrivateBus {

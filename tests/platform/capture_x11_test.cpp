@@ -21,10 +21,6 @@ using test::display::describe;
 using test::display::Picture;
 using test::display::Xvfb;
 
-#define EXPECT_COLOUR(picture, x, y, want)      \
-  EXPECT_TRUE((picture).near((x), (y), (want))) \
-      << "at " << (x) << "," << (y) << ": " << describe((picture).at((x), (y)))
-
 struct Fill {
   std::int16_t x, y;
   std::uint16_t w, h;

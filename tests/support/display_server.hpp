@@ -414,3 +414,9 @@ inline std::string describe(const Picture::Rgb& c) {
 }
 
 }  // namespace tlw::test::display
+
+// Expects the picture's pixel at x, y to be near the colour `want`, and names
+// the colour found when it is not.
+#define EXPECT_COLOUR(picture, x, y, want)      \
+  EXPECT_TRUE((picture).near((x), (y), (want))) \
+      << "at " << (x) << "," << (y) << ": " << ::tlw::test::display::describe((picture).at((x), (y)))

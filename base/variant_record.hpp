@@ -9,6 +9,11 @@
 //     std::variant<Started, Closed> value;
 //   };
 //   if (const auto* c = effect.get_if<Effect::Closed>()) ...
+//
+// and `Overloaded`, a visitor made of one lambda a kind:
+//
+//   std::visit(Overloaded{[](const Effect::Started&) {...}, [](const Effect::Closed&) {...}},
+//              effect.value);
 
 #include <variant>
 
@@ -36,5 +41,12 @@ class VariantRecord {
  private:
   const Self& self() const { return static_cast<const Self&>(*this); }
 };
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 }  // namespace tlw

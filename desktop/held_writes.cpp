@@ -6,18 +6,12 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/variant_record.hpp"
 
 namespace tlw {
 namespace {
 
 constexpr std::string_view kTarget = "tlw::desktop::held_writes";
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 std::string_view kind_of(const RecordWrite& r) {
   return std::visit(Overloaded{

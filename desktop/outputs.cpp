@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "base/variant_record.hpp"
 #include "base/text.hpp"
 #include "desktop/events.hpp"
 #include "net/sync/mapper.hpp"
@@ -13,13 +14,6 @@ namespace tlw {
 namespace {
 
 constexpr std::string_view kTarget = "tlw::desktop::outputs";
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // What the held writes changed: the page and the uploader hear of it.
 void announce(AppState& s, const TrackingState& rt, HeldWrites::Change change) {

@@ -10,12 +10,8 @@
 //   {
 //     auto rt = s.tracking.lock();              // short work only
 //     if (!rt->user_id) return err("Please sign in first.");
-//     Engine before = rt->engine;               // a copyable value: the roll-back point
 //     auto outputs = rt->engine.stop(StopCause::Manual, s.clock.wall_now(), s.clock.mono_now());
-//     if (auto r = apply_outputs(s, *rt, std::move(outputs), comment); !r) {
-//       rt->engine = std::move(before);         // the caller decides to roll back
-//       return err(r.error());
-//     }
+//     apply_outputs(s, *rt, std::move(outputs), comment);   // written, or held until it can be
 //     s.ui->close_popup();                      // hands over to the main thread, never waits
 //     s.ui->emit_tick(AppState::tick_payload(*rt));
 //   }                                           // lock released here

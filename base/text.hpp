@@ -30,6 +30,17 @@ std::string to_lower(std::string_view s);
 // Lower-cases A-Z only.
 std::string ascii_lower(std::string_view s);
 
+// Whether a byte is a control character: U+0000 to U+001F, or U+007F.
+bool is_control(char c);
+// Appends c, a control character written as the log writes it: "\n", "\r",
+// "\t", any other as "\xNN" (two lower-case hex digits).
+void append_escaped(std::string& out, char c);
+// s with every control character escaped as append_escaped does, for
+// showing a value that came from outside on one line: a line break in it
+// can then not start a line of its own (a forged log line, say). Every
+// other byte is kept as it is.
+std::string escape_controls(std::string_view s);
+
 // Decodes one scalar value at s[pos] and advances pos past it. An ill-formed
 // sequence reads as U+FFFD; pos never moves beyond s.size().
 char32_t next_char(std::string_view s, size_t& pos);

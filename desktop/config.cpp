@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 
@@ -21,6 +22,8 @@ struct ParsedFile {
 };
 
 namespace {
+
+constexpr std::string_view kTarget = "tlw::desktop::config";
 
 // At most kMaxConfigBytes of text: a larger file, like one that is missing,
 // unreadable, not a regular file or not UTF-8, counts as unreadable, and is
@@ -63,24 +66,45 @@ std::string with_slash(std::string value) {
 
 }  // namespace
 
-std::optional<std::string> load_config_file(const std::vector<std::filesystem::path>& candidates) {
+std::optional<ConfigText> load_config_file(const std::vector<std::filesystem::path>& candidates) {
   for (const auto& path : candidates) {
-    if (auto text = read_text(path)) return text;
+    if (auto text = read_text(path)) return ConfigText{path, std::move(*text)};
   }
   return std::nullopt;
 }
 
-FileValues parse_config(std::string_view text) {
+Result<FileValues, SyntaxError> parse_config(std::string_view text) {
   // The parser recurses once per part of a dotted key or table name: a
   // hand-made file of a few hundred kilobytes ("a.a.a...") would overflow
   // the stack. Our few settings fit in far less, so a larger file counts as
   // unreadable, like one with a syntax error.
-  if (text.size() > kMaxConfigBytes) return nullptr;
-  try {
-    return std::make_shared<const ParsedFile>(ParsedFile{toml::parse(text)});
-  } catch (const toml::parse_error&) {
-    return nullptr;
+  if (text.size() > kMaxConfigBytes) {
+    return err(
+        SyntaxError{0, "the file is larger than " + std::to_string(kMaxConfigBytes) + " bytes"});
   }
+  try {
+    return FileValues(std::make_shared<const ParsedFile>(ParsedFile{toml::parse(text)}));
+  } catch (const toml::parse_error& e) {
+    return err(
+        SyntaxError{static_cast<int64_t>(e.source().begin.line), std::string(e.description())});
+  }
+}
+
+FileRead read_config(const std::vector<std::filesystem::path>& candidates) {
+  auto file = load_config_file(candidates);
+  if (!file) return {};
+  auto parsed = parse_config(file->text);
+  if (parsed) return FileRead{std::move(*parsed), std::nullopt};
+  SyntaxError why = std::move(parsed).error();
+  std::error_code ec;
+  auto path = std::filesystem::absolute(file->path, ec);
+  if (ec) path = file->path;
+  return FileRead{nullptr, FileError{std::move(path), why.line, std::move(why.description)}};
+}
+
+void warn_unparsable(const FileError& e) {
+  log::warn(kTarget, "[Config] event=file_unparsable",
+            {{"path", e.path.string()}, {"line", e.line}, {"error", e.error}});
 }
 
 std::string resolve(const FileValues& file, std::string_view dotted_key, const char* variable,
@@ -176,11 +200,10 @@ Result<void, std::string> AppConfig::check_addresses() const {
 }
 
 AppConfig AppConfig::load(const std::filesystem::path& data_dir) {
-  config::FileValues file;
-  if (auto text = config::load_config_file(config::candidate_paths(data_dir))) {
-    file = config::parse_config(*text);
-  }
+  auto read = config::read_config(config::candidate_paths(data_dir));
+  const config::FileValues& file = read.values;
   AppConfig cfg;
+  cfg.unparsable_file = std::move(read.error);
   cfg.update_channel =
       config::resolve(file, "update.channel", "TLW_UPDATE_CHANNEL", "stable") == "beta" ? "beta"
                                                                                          : "stable";

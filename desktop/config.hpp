@@ -5,6 +5,7 @@
 // once, before logging exists, and never written back.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,6 +16,18 @@
 #include "base/result.hpp"
 
 namespace tlw {
+namespace config {
+
+// A configuration file that was read but is not valid TOML. It gives no
+// values, and the candidates after it are not tried; the agent runs on the
+// variables and the defaults, and says so in its log.
+struct FileError {
+  std::filesystem::path path;  // absolute
+  int64_t line = 0;            // from 1; 0 when the parser named none
+  std::string error;           // the parser's description
+};
+
+}  // namespace config
 
 inline constexpr std::string_view kDefaultApiBaseUrl = "https://app.tallyweave.com/api/v1/";
 inline constexpr std::string_view kDefaultFrontendUrl = "https://app.tallyweave.com/";
@@ -24,6 +37,9 @@ struct AppConfig {
   std::string frontend_url;  // always ends in "/"
   std::string update_channel;  // "stable" or "beta"
   bool log_to_file = true;
+  // The file that did not parse, kept for the log: the configuration is
+  // read before logging starts.
+  std::optional<config::FileError> unparsable_file;
 
   // Never fails: every missing or unusable source falls back to the next.
   static AppConfig load(const std::filesystem::path& data_dir);
@@ -45,14 +61,37 @@ using FileValues = std::shared_ptr<const ParsedFile>;
 // Largest configuration text that is read and parsed.
 inline constexpr size_t kMaxConfigBytes = 64 * 1024;
 
-// The text of the first candidate that can be read as UTF-8 text. A file
-// larger than `kMaxConfigBytes` counts as unreadable (the next candidate is
-// tried) and is not read beyond the limit.
-std::optional<std::string> load_config_file(const std::vector<std::filesystem::path>& candidates);
+struct ConfigText {
+  std::filesystem::path path;
+  std::string text;
+};
 
-// Parses a configuration text; none when it is not valid TOML or larger
-// than `kMaxConfigBytes`.
-FileValues parse_config(std::string_view text);
+// The first candidate that can be read as UTF-8 text. A file larger than
+// `kMaxConfigBytes` counts as unreadable (the next candidate is tried) and
+// is not read beyond the limit.
+std::optional<ConfigText> load_config_file(const std::vector<std::filesystem::path>& candidates);
+
+// Where the parser gave up on a text that is not valid TOML.
+struct SyntaxError {
+  int64_t line = 0;  // from 1; 0 when the parser named none
+  std::string description;
+};
+
+// Parses a configuration text; the parser's error when it is not valid
+// TOML, or larger than `kMaxConfigBytes`.
+Result<FileValues, SyntaxError> parse_config(std::string_view text);
+
+struct FileRead {
+  FileValues values;               // none without a readable, valid file
+  std::optional<FileError> error;  // the first readable file did not parse
+};
+
+// The first readable candidate, parsed.
+FileRead read_config(const std::vector<std::filesystem::path>& candidates);
+
+// The one WARN line for a file that did not parse:
+// "[Config] event=file_unparsable path=... line=... error=...".
+void warn_unparsable(const FileError& e);
 
 // One setting: the trimmed variable when set and not blank, else the file's
 // text or boolean value at the dotted key, else the default.

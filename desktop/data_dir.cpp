@@ -21,7 +21,9 @@ std::string advice_for_dir(const std::filesystem::path& dir, int error_number) {
              ". Make the folder writable for you (it may be on a read-only disk), or set "
              "TLW_DATA_DIR to a folder you can write, and start Tallyweave again.";
     case ENOSPC:
-    case EDQUOT: return "The disk is full. Free some space and start Tallyweave again.";
+    case EDQUOT:
+      return "The disk is full. Free some space on the disk that holds " + where +
+             " and start Tallyweave again.";
     default:
       return "Check the folder " + where +
              ", or set TLW_DATA_DIR to another folder, and start Tallyweave again.";

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 
 namespace tlw::logging {
@@ -50,7 +51,7 @@ bool valid_target(std::string_view t) {
 // Values that could break the one-line format are quoted and escaped.
 void append_value(std::string& out, std::string_view v) {
   const bool plain = !v.empty() && std::none_of(v.begin(), v.end(), [](char c) {
-    return static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '\\' || c == 0x7f;
+    return c == ' ' || c == '"' || c == '\\' || text::is_control(c);
   });
   if (plain) {
     out.append(v);
@@ -58,21 +59,8 @@ void append_value(std::string& out, std::string_view v) {
   }
   out.push_back('"');
   for (char c : v) {
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
-          out.append(buf);
-        } else {
-          out.push_back(c);
-        }
-    }
+    if (c == '"' || c == '\\') out.push_back('\\');
+    text::append_escaped(out, c);
   }
   out.push_back('"');
 }

@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
     log_writer = logging::init(*dir, config.log_to_file);
     log::info(kTarget, "[App] event=start",
               {{"version", TLW_VERSION}, {"api", url::without_userinfo(config.api_base_url)}});
+    if (config.unparsable_file) config::warn_unparsable(*config.unparsable_file);
     if (auto checked = config.check_addresses(); !checked) return checked;
 
     startup::Inputs inputs;

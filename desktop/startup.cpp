@@ -1,6 +1,7 @@
 #include "desktop/startup.hpp"
 
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +19,26 @@ namespace {
 
 constexpr std::string_view kTarget = "tlw::desktop::startup";
 
+// Whether the database could not be opened because the disk is full (or
+// the user's quota used up). SQLite says "disk I/O error" when the disk
+// fills under its shared-memory index: the errno under the failure tells,
+// when it names a cause; else the file system's free space does.
+bool disk_full(const std::filesystem::path& dir, const store::StoreError& e) {
+  const int primary = e.code & 0xff;
+  if (primary == SQLITE_FULL) return true;
+  if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN) return false;
+  switch (e.system_errno) {
+    case ENOSPC:
+    case EDQUOT: return true;
+    case EACCES:
+    case EPERM:
+    case EROFS: return false;
+    default: break;
+  }
+  struct statvfs fs {};
+  return ::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail == 0;
+}
+
 }  // namespace
 
 std::string store_open_failure(const std::filesystem::path& dir, const store::StoreError& e) {
@@ -28,6 +49,7 @@ std::string store_open_failure(const std::filesystem::path& dir, const store::St
   if (e.kind != store::StoreError::Kind::Sqlite) {
     return text + "Start Tallyweave again; should this come back, ask your administrator for help.";
   }
+  if (disk_full(dir, e)) return text + advice_for_dir(dir, ENOSPC);
   switch (e.code & 0xff) {
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
@@ -35,7 +57,6 @@ std::string store_open_failure(const std::filesystem::path& dir, const store::St
              "The file is damaged. Tallyweave leaves it as it is: it may hold tracked time "
              "not sent yet, so keep it for your administrator. Move it out of " +
              dir.string() + " and start Tallyweave again, which then begins with a new, empty one.";
-    case SQLITE_FULL: return text + advice_for_dir(dir, ENOSPC);
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
       return text + "Another program keeps the file locked. Close it and start Tallyweave again.";

@@ -43,7 +43,9 @@ inline constexpr std::string_view kDeviceIdKey = "device.id";
 
 // "cannot open local store <dir>/tallyweave.db: <the cause>. " and what the
 // user can do about it. A damaged file is never moved or deleted: it may
-// hold tracked time that was not sent yet.
+// hold tracked time that was not sent yet. A full disk is told apart from
+// one that may not be written to by the errno under the failure, or else
+// by the free space left on the directory's file system.
 std::string store_open_failure(const std::filesystem::path& dir, const store::StoreError& e);
 
 // Whether an argument is exactly `arg`.

@@ -18,6 +18,7 @@
 #include <fstream>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "shell/environment.hpp"
 #include "shell/error_dialog.hpp"
 #include "shell/glib_log.hpp"
@@ -102,13 +103,17 @@ struct Application::Impl {
     if (s.activated) return;
     s.activated = true;
     auto fail = [&s](const std::string& why) {
+      // The text quotes what the user or the system handed in (addresses,
+      // paths, error messages): a line break in one must not start a line
+      // of its own on the console. The log escapes the raw text itself.
       log::error(detail::kTarget, "[Shell] event=setup_failed", {{"error", why}});
+      const std::string shown = text::escape_controls(why);
       std::fprintf(stderr, "%s: start-up failed: %s\n", s.manifest->product_name.c_str(),
-                   why.c_str());
+                   shown.c_str());
       s.exit_code = 1;
       s.failed = true;
       // The loop ends when the user closes the dialog.
-      if (!detail::show_error_dialog(s, why)) g_application_quit(G_APPLICATION(s.app));
+      if (!detail::show_error_dialog(s, shown)) g_application_quit(G_APPLICATION(s.app));
     };
     // The windows exist for the setup step, but show (and load their page)
     // only after it and what it posted: a setup that hides the main window
@@ -290,7 +295,8 @@ int Application::run(int argc, char** argv) {
         log::error(detail::kTarget, "[Shell] event=running_instance_unreachable",
                    {{"error", impl_->guard->detail()}});
         std::fprintf(stderr, "%s is already running but did not answer: %s\n",
-                     s.manifest->product_name.c_str(), impl_->guard->detail().c_str());
+                     s.manifest->product_name.c_str(),
+                     text::escape_controls(impl_->guard->detail()).c_str());
         return 1;
       case InstanceGuard::Role::Alone:
         log::info(detail::kTarget, "[Shell] event=no_single_instance",

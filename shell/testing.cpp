@@ -131,5 +131,18 @@ void minimize_window(std::string_view label) {
   with_window(label, [](WindowRec& w) { gtk_window_iconify(GTK_WINDOW(w.window)); });
 }
 
+std::optional<std::string> error_dialog_text() {
+  std::optional<std::string> text;
+  invoke_sync([&] {
+    detail::Shell* s = detail::shell();
+    if (s == nullptr || s->error_dialog == nullptr) return;
+    gchar* secondary = nullptr;
+    g_object_get(s->error_dialog, "secondary-text", &secondary, nullptr);
+    text = secondary != nullptr ? secondary : "";
+    g_free(secondary);
+  });
+  return text;
+}
+
 }  // namespace testing
 }  // namespace tlw::shell

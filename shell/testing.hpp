@@ -57,6 +57,10 @@ void request_close(std::string_view label);
 // Minimises the window.
 void minimize_window(std::string_view label);
 
+// The text of the start-up error dialog under its heading; none while no
+// such dialog is shown.
+std::optional<std::string> error_dialog_text();
+
 // Activates a tray menu item as a click would; false when there is no such item.
 bool activate_tray_item(std::string_view tray_id, std::string_view item_id);
 std::string tray_tooltip(std::string_view tray_id);

@@ -28,9 +28,10 @@ struct StoreError {
   std::string message;  // the carried error's own message
   std::string local_session_id;  // SessionNotFound
   std::string user_id;           // SessionNotFound
+  int system_errno = 0;          // Sqlite: the errno under the failure, 0 when unknown
 
   static StoreError sqlite(SqliteError e) {
-    return StoreError{Kind::Sqlite, e.code, std::move(e.message), {}, {}};
+    return StoreError{Kind::Sqlite, e.code, std::move(e.message), {}, {}, e.system_errno};
   }
   static StoreError json(std::string message) {
     return StoreError{Kind::Json, 0, std::move(message), {}, {}};

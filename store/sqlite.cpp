@@ -124,7 +124,8 @@ SqlResult<Connection> Connection::open(const std::string& path, int flags) {
   const int rc =
       sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | flags, nullptr);
   if (rc != SQLITE_OK) {
-    SqliteError e{rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+    SqliteError e{rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc),
+                  db != nullptr ? sqlite3_system_errno(db) : 0};
     sqlite3_close_v2(db);
     return err(std::move(e));
   }
@@ -159,7 +160,8 @@ void Connection::close() {
 SqliteError Connection::last_error(int rc) const {
   const int code = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;
   std::string msg = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-  return SqliteError{code != SQLITE_OK ? code : rc, std::move(msg)};
+  return SqliteError{code != SQLITE_OK ? code : rc, std::move(msg),
+                     db_ != nullptr ? sqlite3_system_errno(db_) : 0};
 }
 
 SqlResult<void> Connection::exec(std::string_view sql) {
@@ -167,7 +169,8 @@ SqlResult<void> Connection::exec(std::string_view sql) {
   char* msg = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
   if (rc == SQLITE_OK) return {};
-  SqliteError e{sqlite3_extended_errcode(db_), msg != nullptr ? msg : sqlite3_errstr(rc)};
+  SqliteError e{sqlite3_extended_errcode(db_), msg != nullptr ? msg : sqlite3_errstr(rc),
+                sqlite3_system_errno(db_)};
   sqlite3_free(msg);
   return err(std::move(e));
 }

@@ -19,10 +19,15 @@ struct sqlite3_stmt;
 
 namespace tlw::store {
 
-// A failure reported by SQLite: its (extended) result code and message.
+// A failure reported by SQLite: its (extended) result code and message,
+// and the errno of the system call that failed under it (0 when none did
+// or it is unknown). The result code alone cannot tell a full disk from a
+// failing one: both are "disk I/O error" when the disk fills while the
+// shared-memory index grows.
 struct SqliteError {
   int code = 0;
   std::string message;
+  int system_errno = 0;
 
   friend bool operator==(const SqliteError&, const SqliteError&) = default;
 };

@@ -362,6 +362,10 @@ std::string expect_refused_with_dialog(const Home& home, const std::vector<std::
   return agent.output();
 }
 
+// What a value with a line break in it could add to the console as a line
+// of its own.
+constexpr std::string_view kForgedLine = "2026-01-01T00:00:00.000000Z ERROR [Auth] event=forged";
+
 // The data directory of an earlier run: a database and the lock file.
 std::string leave_database(const fs::path& dir) {
   { auto db = store::SqliteStore::open(dir).value(); }
@@ -440,6 +444,29 @@ TEST_F(Startup, AStartThatCannotGoOnSaysWhyOnTheConsoleAndInADialog) {
              "http:// or https:// "
              "in front"};
        }},
+      {"a service address with a line break",
+       [](Home& h) {
+         h.env["TLW_API_BASE_URL"] = "http://a.example/\n" + std::string(kForgedLine);
+         leave_database(h / "data");
+         return h / "data";
+       },
+       [](const fs::path&) {
+         return std::vector<std::string>{
+             "the setting api.base_url (or TLW_API_BASE_URL) \"http://a.example/\\n" +
+             std::string(kForgedLine) + "/\" is not a valid address"};
+       }},
+      {"a data directory whose name holds a line break",
+       [](Home& h) {
+         const fs::path dir = h / ("data\n" + std::string(kForgedLine));
+         std::ofstream(dir) << "x";
+         return dir;
+       },
+       [&](const fs::path& dir) {
+         const std::string shown =
+             (dir.parent_path() / "data\\n").string() + std::string(kForgedLine);
+         return std::vector<std::string>{"cannot create the data directory " + shown + ": " +
+                                         not_a_dir + ". A file is in the way: " + shown + " "};
+       }},
       {"an ftp page address",
        [](Home& h) {
          h.env["TLW_FRONTEND_URL"] = "ftp://app.example.com/";
@@ -462,6 +489,9 @@ TEST_F(Startup, AStartThatCannotGoOnSaysWhyOnTheConsoleAndInADialog) {
     // Never repaired, moved or deleted: it may hold time not sent yet.
     EXPECT_EQ(read_file(dir / "tallyweave.db"), db_before);
     EXPECT_EQ(out.find("not-for-logs"), std::string::npos) << out;
+    // A value quoted in the text never starts a line of its own.
+    EXPECT_FALSE(out.starts_with(kForgedLine)) << out;
+    EXPECT_EQ(out.find("\n" + std::string(kForgedLine)), std::string::npos) << out;
   }
   EXPECT_EQ(service.count("POST", "/tracker/sessions"), 0u);
 }

@@ -26,6 +26,16 @@ TEST(Text, LossyDecodingReplacesEachMaximalSubpart) {
   }
 }
 
+TEST(Text, ControlCharactersAreEscapedAndNothingElse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text: \"quoted\" \\ caf\xC3\xA9", "plain text: \"quoted\" \\ caf\xC3\xA9"},
+      {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+      {std::string("nul\0\x1b[31m\x7f\x1f", 11), "nul\\x00\\x1b[31m\\x7f\\x1f"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::escape_controls(in), want) << want;
+}
+
 TEST(Text, TrimsByTheWhiteSpaceProperty) {
   const std::pair<std::string, std::string> cases[] = {
       {"  word  ", "word"},

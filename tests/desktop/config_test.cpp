@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tlw {
 namespace {
 
+using test::LogCapture;
 using test::ScopedEnv;
 using test::TempDir;
 
@@ -119,6 +121,44 @@ TEST_F(ConfigTest, CandidateOrderAndUnusableFiles) {
   EXPECT_EQ(AppConfig::load(data_.path()).api_base_url, "https://data.example/");
 }
 
+// A file with a syntax error gives no values and stops the search, as
+// before; what is wrong, and where, is kept for the log, which starts only
+// after the configuration is read.
+TEST_F(ConfigTest, AFileThatDoesNotParseIsNamedWithTheLineAndTheParsersMessage) {
+  data_.write("tallyweave.toml", "api.base_url = \"https://data.example/\"\n");
+  cwd_.write("work/tallyweave.toml",
+             "# ours\n[api]\nbase_url = \"https://cwd.example/\"\nfrontend.url = "
+             "\"https://unterminated\n");
+  const auto cfg = AppConfig::load(data_.path());
+  EXPECT_EQ(cfg.api_base_url, kDefaultApiBaseUrl);
+  ASSERT_TRUE(cfg.unparsable_file);
+  const config::FileError& e = *cfg.unparsable_file;
+  EXPECT_EQ(e.path, std::filesystem::current_path() / "tallyweave.toml");
+  EXPECT_EQ(e.line, 4);
+  EXPECT_NE(e.error.find("string"), std::string::npos) << e.error;
+
+  LogCapture log;
+  config::warn_unparsable(e);
+  const auto warned = log.find("[Config] event=file_unparsable");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, log::Level::Warn);
+  EXPECT_EQ(warned[0].field("path"), e.path.string());
+  EXPECT_EQ(warned[0].field("line"), "4");
+  EXPECT_EQ(warned[0].field("error"), e.error);
+
+  // Nothing to tell for a valid file, nor for one that cannot be read (the
+  // next one is then tried).
+  for (const char* text :
+       {"api.base_url = \"https://cwd.example/\"\n", "api.base_url = \"\xFF\"\n"}) {
+    cwd_.write("work/tallyweave.toml", text);
+    EXPECT_FALSE(AppConfig::load(data_.path()).unparsable_file) << text;
+  }
+  // The first line counts as line 1.
+  cwd_.write("work/tallyweave.toml", "= broken\n");
+  ASSERT_TRUE(AppConfig::load(data_.path()).unparsable_file);
+  EXPECT_EQ(AppConfig::load(data_.path()).unparsable_file->line, 1);
+}
+
 TEST_F(ConfigTest, AFileOverTheLimitIsSkippedForTheNextCandidate) {
   cwd_.write("work/tallyweave.toml", "api.base_url = \"https://cwd.example/\"\n");
   // Valid TOML up to the limit: a comment line padding the setting.
@@ -149,10 +189,11 @@ TEST_F(ConfigTest, AFileOverTheLimitIsSkippedForTheNextCandidate) {
 }
 
 TEST_F(ConfigTest, ResolveReadsOnlyTextAndBooleans) {
-  const auto file = config::parse_config(
+  const auto parsed = config::parse_config(
       "num = 3\narr = [\"a\"]\nblank = \"  \"\nwhen = 1979-05-27\n[deep.er]\nkey = \"v\"\n"
       "[t]\nflag = true\n");
-  ASSERT_TRUE(file);
+  ASSERT_TRUE(parsed);
+  const config::FileValues& file = *parsed;
   EXPECT_EQ(config::resolve(file, "num", "TLW_TEST_UNSET_VAR", "d"), "d");
   EXPECT_EQ(config::resolve(file, "arr", "TLW_TEST_UNSET_VAR", "d"), "d");
   EXPECT_EQ(config::resolve(file, "blank", "TLW_TEST_UNSET_VAR", "d"), "d");
@@ -180,7 +221,8 @@ TEST_F(ConfigTest, AnOversizedFileCountsAsUnreadableInsteadOfOverflowingTheParse
   ASSERT_LE(commented.size(), config::kMaxConfigBytes);
   const auto file = config::parse_config(commented);
   ASSERT_TRUE(file);
-  EXPECT_EQ(config::resolve(file, "api.base_url", "TLW_TEST_UNSET_VAR", "d"), "https://big.example/");
+  EXPECT_EQ(config::resolve(*file, "api.base_url", "TLW_TEST_UNSET_VAR", "d"),
+            "https://big.example/");
 }
 
 }  // namespace

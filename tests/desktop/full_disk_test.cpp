@@ -3,13 +3,15 @@
 // 127.0.0.1, the real tick, store and flusher on a scripted clock. The disk
 // fills while an always-on session runs, the user pauses, the space comes
 // back: every segment, every activity interval and the stop reach the store
-// and then the service, each exactly once.
+// and then the service, each exactly once. And a start on a disk that is
+// already full says so.
 
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +24,7 @@
 #include "desktop/events.hpp"
 #include "desktop/loops.hpp"
 #include "desktop/runtime.hpp"
+#include "desktop/startup.hpp"
 #include "net/api.hpp"
 #include "tests/support/command_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -200,6 +203,37 @@ TEST(FullDisk, TrackedTimeWaitsInMemoryAndReachesTheServiceOnceTheSpaceIsBack) {
   EXPECT_EQ(ended - started, 90 + 7 * 60);
   expect_covered(time_logs, started, ended, "time logs");
   expect_covered(activity, started, ended, "activity");
+}
+
+// The data directory of an earlier run on a disk that has filled up since:
+// the database opens only once its shared-memory index can grow, which
+// SQLite reports as a "disk I/O error". The user is told the disk is full,
+// not sent to make a writable folder writable.
+TEST(FullDisk, AStartOnAFullDiskSaysTheDiskIsFull) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs for the data directory needs root";
+  test::TempDir work;
+  SmallDisk disk(work.path() / "disk", "2m");
+  if (!disk.mounted())
+    GTEST_SKIP() << "cannot mount a tmpfs for the data directory: " << disk.why_not();
+  const auto dir = disk.path() / "data";
+  ASSERT_TRUE(store::SqliteStore::open(dir).ok());
+  disk.fill();
+
+  const auto opened = store::SqliteStore::open(dir);
+  ASSERT_FALSE(opened.ok()) << "the database opened on a full disk";
+  const std::string full =
+      "The disk is full. Free some space on the disk that holds " + dir.string();
+  const std::string text = startup::store_open_failure(dir, opened.error());
+  EXPECT_NE(text.find(full), std::string::npos) << text;
+  EXPECT_EQ(text.find("may not write"), std::string::npos) << text;
+
+  // A failure that carries no cause: the free space of the disk decides.
+  const auto bare =
+      store::StoreError::sqlite(store::SqliteError{SQLITE_IOERR_WRITE, "disk I/O error"});
+  EXPECT_NE(startup::store_open_failure(dir, bare).find(full), std::string::npos);
+  disk.free_space();
+  EXPECT_NE(startup::store_open_failure(dir, bare).find("may not write"), std::string::npos);
+  EXPECT_TRUE(store::SqliteStore::open(dir).ok()) << "with room again the store opens";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/text.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tlw {
@@ -80,6 +81,15 @@ TEST(LoggingFormat, LineLayout) {
   const auto coloured = logging::format_line(r, true);
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
   EXPECT_NE(coloured.find("[Outbox] event=backoff queue=time_log"), std::string::npos);
+
+  // Control characters read the same in a log value as in a text shown to
+  // the user (text::escape_controls).
+  const std::string forged = "http://a.example/\n2026-01-01T00:00:00.000000Z\tERROR\x1b[0m\r\x7f";
+  const std::vector<log::Field> api = {{"api", forged}};
+  const log::Record f{UtcTime{0, 0}, Level::Error, "t", "[App] event=start", api};
+  EXPECT_EQ(logging::format_line(f, false),
+            "1970-01-01T00:00:00.000000Z ERROR [App] event=start api=\"" +
+                text::escape_controls(forged) + "\"");
 
   const std::vector<log::Field> none;
   const log::Record e{UtcTime{0, 0}, Level::Error, "t", "[App] event=start", none};

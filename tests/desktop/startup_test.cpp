@@ -6,6 +6,9 @@
 #include "desktop/startup.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cerrno>
 
 #include "desktop/commands/autostart.hpp"
 #include "desktop/events.hpp"
@@ -131,6 +134,49 @@ TEST_F(Startup, FailuresThatStopStartUpSayWhere) {
   r = build(c);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("cannot create api client: ", 0), 0u) << r.error();
+}
+
+// A full disk is told by the cause SQLite passes on (its code, or the
+// errno under a "disk I/O error"), and never sent to fix the folder's
+// permissions; a folder that may not be written keeps that advice.
+TEST(StoreOpenFailure, AFullDiskIsToldApartFromAFolderThatMayNotBeWritten) {
+  TempDir dir;  // a disk with room: an I/O error without a cause is no full disk
+  const std::string full = "The disk is full. Free some space on the disk that holds " +
+                           dir.path().string() + " and start Tallyweave again.";
+  const std::string may_not = "Tallyweave may not write in " + dir.path().string() + ". ";
+  const auto sqlite = [](int code, const char* message, int errno_value) {
+    return store::StoreError::sqlite(store::SqliteError{code, message, errno_value});
+  };
+  struct Case {
+    const char* name;
+    store::StoreError error;
+    const std::string& advice;
+  };
+  const Case cases[] = {
+      {"the database is full", sqlite(SQLITE_FULL, "database or disk is full", 0), full},
+      {"the shared-memory index cannot grow",
+       sqlite(SQLITE_IOERR_SHMSIZE, "disk I/O error", ENOSPC), full},
+      {"the quota is used up", sqlite(SQLITE_IOERR_WRITE, "disk I/O error", EDQUOT), full},
+      {"no room for the write-ahead log",
+       sqlite(SQLITE_CANTOPEN, "unable to open database file", ENOSPC), full},
+      {"a directory on a full disk", store::StoreError::io(ENOSPC), full},
+      {"a failing disk", sqlite(SQLITE_IOERR_READ, "disk I/O error", EIO), may_not},
+      {"an I/O error without a cause", sqlite(SQLITE_IOERR, "disk I/O error", 0), may_not},
+      {"a read-only disk", sqlite(SQLITE_READONLY, "attempt to write a readonly database", EROFS),
+       may_not},
+      {"no permission", sqlite(SQLITE_CANTOPEN, "unable to open database file", EACCES), may_not},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = startup::store_open_failure(dir.path(), c.error);
+    EXPECT_EQ(text.rfind("cannot open local store " + (dir / "tallyweave.db").string() + ": " +
+                             *c.error.cause() + ". ",
+                         0),
+              0u)
+        << text;
+    EXPECT_NE(text.find(c.advice), std::string::npos) << text;
+    EXPECT_EQ(text.find(&c.advice == &full ? may_not : full), std::string::npos) << text;
+  }
 }
 
 TEST_F(Startup, TheCachedPolicyAndItsZoneDecideTheDay) {

@@ -290,6 +290,32 @@ int run_hidden_probe(int argc, char** argv) {
   return rc;
 }
 
+// What a setup step's failure shows: the step fails with a text that quotes
+// a value holding control characters; the probe writes down what the error
+// dialog says, then ends.
+int run_failed_setup_probe(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const std::filesystem::path dir = argv[2];
+  const shell::Manifest manifest = make_manifest("com.corvane.tallyweave.shelltest.failed", false);
+  shell::Application app(manifest);
+  std::thread worker;
+  app.on_setup([&]() -> Result<void, std::string> {
+    worker = std::thread([&] {
+      std::optional<std::string> shown;
+      eventually([&] {
+        shown = shell::testing::error_dialog_text();
+        return shown.has_value();
+      });
+      std::ofstream(dir / "dialog") << shown.value_or("(no dialog)");
+      shell::exit(0);
+    });
+    return err(std::string(kFailedSetupText));
+  });
+  const int rc = app.run(argc, argv);
+  if (worker.joinable()) worker.join();
+  return rc;
+}
+
 }  // namespace
 
 const shell::Manifest& test_manifest() {
@@ -326,6 +352,7 @@ int main(int argc, char** argv) {
   if (mode == "--storage-probe") return tlw::gui::run_storage_probe(argc, argv);
   if (mode == "--autostart-probe") return tlw::gui::run_autostart_probe(argc, argv);
   if (mode == "--hidden-probe") return tlw::gui::run_hidden_probe(argc, argv);
+  if (mode == "--failed-setup-probe") return tlw::gui::run_failed_setup_probe(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
   return tlw::gui::run_tests(argc, argv);

@@ -1,5 +1,6 @@
 // Behaviour that needs a second process: a later launch, and a restart.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 int spawn(const fs::path& program, std::vector<std::string> args, const fs::path& cwd,
-          pid_t* pid_out = nullptr) {
+          pid_t* pid_out = nullptr, const fs::path& stderr_to = {}) {
   const std::string self = program.string();
   args.insert(args.begin(), self);
   std::vector<char*> argv;
@@ -28,6 +29,10 @@ int spawn(const fs::path& program, std::vector<std::string> args, const fs::path
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  if (!stderr_to.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  }
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -38,8 +43,9 @@ int spawn(const fs::path& program, std::vector<std::string> args, const fs::path
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int spawn_self(std::vector<std::string> args, const fs::path& cwd, pid_t* pid_out = nullptr) {
-  return spawn(fs::read_symlink("/proc/self/exe"), std::move(args), cwd, pid_out);
+int spawn_self(std::vector<std::string> args, const fs::path& cwd, pid_t* pid_out = nullptr,
+               const fs::path& stderr_to = {}) {
+  return spawn(fs::read_symlink("/proc/self/exe"), std::move(args), cwd, pid_out, stderr_to);
 }
 
 std::string read_file(const fs::path& p) {
@@ -92,6 +98,25 @@ TEST(WebViewStorage, AWindowHiddenBySetupNeverHadAPage) {
   EXPECT_EQ(read_file(dir / "seen"),
             "gl=0 visible=0 view=0 web=0 network=0\n"
             "shown page=1 web=1\n");
+}
+
+// A setup step that fails with a text quoting a value with a line break in
+// it: on the console and in the error dialog each control character shows
+// escaped, as the log shows it, so the value cannot add a line of its own.
+TEST(StartUpFailure, ControlCharactersInTheTextShowEscaped) {
+  test::TempDir dir;
+  EXPECT_EQ(spawn_self({"--failed-setup-probe", dir.path().string()}, dir.path(), nullptr,
+                       dir / "stderr"),
+            1);
+  const std::string shown =
+      "the setting \"http://a.example/\\n2026-01-01T00:00:00.000000Z ERROR [Auth] event=forged\" "
+      "is not "
+      "valid.\\tTry\\x1b[31m again";
+  EXPECT_EQ(read_file(dir / "dialog"), shown);
+  const std::string console = read_file(dir / "stderr");
+  EXPECT_NE(console.find("Tallyweave: start-up failed: " + shown + "\n"), std::string::npos)
+      << console;
+  EXPECT_EQ(console.find("\n2026-01-01T00:00:00.000000Z"), std::string::npos) << console;
 }
 
 TEST(StartAtLogin, RegisteredUnderThePackageNameWithTheLaunchArguments) {

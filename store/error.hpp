@@ -67,6 +67,10 @@ struct StoreError {
   // again at every try.
   bool retryable() const;
 
+  // Whether the disk (or the user's quota on it) had no room for the write:
+  // SQLite's "database or disk is full", or ENOSPC / EDQUOT from a file.
+  bool disk_full() const;
+
   // The same failure as the outbox contract reports it.
   OutboxError to_outbox() const { return OutboxError{display()}; }
 

@@ -230,10 +230,12 @@ std::optional<std::string> unsaved(AppState& s, TrackingState& rt) {
     announce(s, rt, rt.held.retry(s.store, kWritesPerFold));
     // A fold that finds no room to grow the database would leave the log
     // to grow instead: the room goes to the database first.
+    bool freed = false;
     for (auto folded = s.store.checkpoint(); !folded && for_lack_of_room(folded.error()) && give_back();) {
+      freed = true;
       folded = s.store.checkpoint();
     }
-    if (rt.held.size() < before) {
+    if (rt.held.size() < before || freed) {
       before = rt.held.size();
       continue;
     }

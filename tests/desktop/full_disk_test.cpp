@@ -290,7 +290,8 @@ TEST(FullDisk, TheReserveIsMadeAgainOnceTheDiskHasRoom) {
   tracker.work(10);
   world.disk.fill();
   tracker.work(30);
-  ASSERT_TRUE(app.invoke("logout").ok);
+  const auto out = app.invoke("logout");
+  ASSERT_TRUE(out.ok) << out.error;
   EXPECT_TRUE(app.state().reserve.spent());
   tracker.work(61);
   EXPECT_LT(app.state().reserve.held(), made) << "made again while the disk is still full";

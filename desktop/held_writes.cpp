@@ -113,35 +113,63 @@ store::StoreResult<void> RecordWrite::write_to(store::SqliteStore& store) const 
       what);
 }
 
-std::string save_failure_text(const store::StoreError& error) {
+namespace {
+
+// Why the store cannot take a write, in plain words.
+std::string_view failure_reason(const store::StoreError& error) {
   using Kind = store::StoreError::Kind;
-  std::string_view why = "its database refused the write";
+  if (error.disk_full()) return "the disk is full";
   if (error.kind == Kind::Sqlite) {
     switch (error.code & 0xff) {
-      case SQLITE_FULL: why = "the disk is full"; break;
-      case SQLITE_READONLY: why = "its data folder cannot be written to"; break;
-      case SQLITE_IOERR: why = "the disk reported an error"; break;
+      case SQLITE_READONLY: return "its data folder cannot be written to";
+      case SQLITE_IOERR: return "the disk reported an error";
       case SQLITE_BUSY:
-      case SQLITE_LOCKED: why = "its database is in use by another program"; break;
+      case SQLITE_LOCKED: return "its database is in use by another program";
       case SQLITE_CORRUPT:
-      case SQLITE_NOTADB: why = "its database is damaged"; break;
-      case SQLITE_CANTOPEN: why = "its database cannot be opened"; break;
-      case SQLITE_NOMEM: why = "the computer is out of memory"; break;
-      default: break;
+      case SQLITE_NOTADB: return "its database is damaged";
+      case SQLITE_CANTOPEN: return "its database cannot be opened";
+      case SQLITE_NOMEM: return "the computer is out of memory";
+      default: return "its database refused the write";
     }
-  } else if (error.kind == Kind::Io) {
+  }
+  if (error.kind == Kind::Io) {
     switch (error.code) {
-      case ENOSPC:
-      case EDQUOT: why = "the disk is full"; break;
       case EROFS:
       case EACCES:
-      case EPERM: why = "its data folder cannot be written to"; break;
-      default: why = "the disk reported an error"; break;
+      case EPERM: return "its data folder cannot be written to";
+      default: return "the disk reported an error";
     }
-  } else if (error.kind == Kind::LockPoisoned) {
-    why = "an internal error stopped its database";
   }
-  return "Tallyweave cannot save your tracked time: " + std::string(why);
+  if (error.kind == Kind::LockPoisoned) return "an internal error stopped its database";
+  return "its database refused the write";
+}
+
+// What the user can do about it before trying again.
+std::string_view remedy(const store::StoreError& error) {
+  using Kind = store::StoreError::Kind;
+  if (error.disk_full()) return "Free some space on the disk";
+  const bool read_only = (error.kind == Kind::Sqlite && (error.code & 0xff) == SQLITE_READONLY) ||
+                         (error.kind == Kind::Io && (error.code == EROFS || error.code == EACCES ||
+                                                     error.code == EPERM));
+  if (read_only) return "Make its data folder writable for you";
+  if (error.kind == Kind::Sqlite && ((error.code & 0xff) == SQLITE_BUSY || (error.code & 0xff) == SQLITE_LOCKED)) {
+    return "Close the program that uses its database";
+  }
+  return "Wait a moment";
+}
+
+}  // namespace
+
+std::string save_failure_text(const store::StoreError& error) {
+  return "Tallyweave cannot save your tracked time: " + std::string(failure_reason(error));
+}
+
+std::string cannot_leave_text(const std::optional<store::StoreError>& cause, std::string_view action,
+                              std::string_view again) {
+  std::string text = "Tallyweave cannot " + std::string(action) + " yet: your tracked time is not saved";
+  if (!cause) return text + ". Wait a moment, then " + std::string(again) + " again.";
+  return text + ", because " + std::string(failure_reason(*cause)) + ". " + std::string(remedy(*cause)) +
+         ", then " + std::string(again) + " again.";
 }
 
 // ---- HeldWrites ---------------------------------------------------------------
@@ -162,10 +190,11 @@ HeldWrites::Change HeldWrites::submit(store::SqliteStore& store, RecordWrite rec
   return change;
 }
 
-HeldWrites::Change HeldWrites::retry(store::SqliteStore& store) {
+HeldWrites::Change HeldWrites::retry(store::SqliteStore& store, std::optional<size_t> max_writes) {
   if (held_.empty()) return Change::None;
+  const size_t limit = max_writes.value_or(limits_.writes_per_retry);
   for (size_t tried = 0; !held_.empty(); ++tried) {
-    if (tried == limits_.writes_per_retry) return Change::None;
+    if (tried == limit) return Change::None;
     RecordWrite& front = held_.front();
     auto written = front.write_to(store);
     if (!written) {
@@ -180,6 +209,7 @@ HeldWrites::Change HeldWrites::retry(store::SqliteStore& store) {
   }
   log::info(kTarget, "[Store] event=write_recovered", {{"written", written_}, {"dropped", dropped_}});
   failure_.reset();
+  cause_.reset();
   written_ = 0;
   dropped_ = 0;
   drop_logged_ = false;
@@ -187,6 +217,8 @@ HeldWrites::Change HeldWrites::retry(store::SqliteStore& store) {
 }
 
 HeldWrites::Change HeldWrites::fail(const store::StoreError& error, const RecordWrite& record) {
+  // The latest cause: what the user can do depends on it.
+  cause_ = error;
   if (failure_) return Change::None;
   failure_ = save_failure_text(error);
   log::error(kTarget, "[Store] event=write_failed",

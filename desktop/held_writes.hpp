@@ -40,6 +40,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -51,6 +52,22 @@
 #include "store/sqlite_store.hpp"
 
 namespace tlw {
+
+// The room kept on the disk for leaving while it is full
+// (base/space_reserve.hpp): a file in the data directory, made at start and
+// again once the disk has space, never more than a quarter of what is free.
+// A quit, a sign-out or the end of the desktop session that finds records
+// waiting because the disk is full gives it back a step at a time and
+// writes them, and the session's close, into the room that frees (the
+// write-ahead log folded into the database every few records, so the room
+// holds rows, not log). What that takes, measured on a full tmpfs: twelve
+// hours of records at the fastest pace with ordinary window titles (12,960
+// records) about 9 MiB; the same with 1,000-character titles about 21 MiB;
+// the bound's worst, 32 MiB of payload, about 44 MiB. The reserve holds
+// that worst with a third to spare.
+inline constexpr std::string_view kReserveFileName = "tallyweave.reserve";
+inline constexpr uint64_t kReserveBytes = uint64_t{64} << 20;
+inline constexpr uint64_t kReserveStep = uint64_t{1} << 20;
 
 // One record as the store will write it.
 struct RecordWrite {
@@ -103,6 +120,14 @@ struct RecordWrite {
 // "Tallyweave cannot save your tracked time: " and why, in plain words.
 std::string save_failure_text(const store::StoreError& error);
 
+// Why the agent cannot yet do what would lose the records that wait (quit,
+// sign the user out), and what the user can do about it: "Tallyweave cannot
+// quit yet: ..., then quit again." `action` is what cannot be done ("quit",
+// "sign you out"), `again` what the user does once the cause is mended
+// ("quit", "sign out").
+std::string cannot_leave_text(const std::optional<store::StoreError>& cause, std::string_view action,
+                              std::string_view again);
+
 class HeldWrites {
  public:
   static constexpr size_t kMaxRecords = 14'400;
@@ -132,14 +157,16 @@ class HeldWrites {
   // Writes the record now when nothing is held, else queues it behind the
   // held ones (or gives it up beyond the bound).
   Change submit(store::SqliteStore& store, RecordWrite record);
-  // Tries the held records in order; stops at the first that fails again.
-  Change retry(store::SqliteStore& store);
+  // Tries the held records in order; stops at the first that fails again,
+  // or after `max_writes` (the limits' writes_per_retry when none).
+  Change retry(store::SqliteStore& store, std::optional<size_t> max_writes = std::nullopt);
 
   bool empty() const { return held_.empty(); }
   size_t size() const { return held_.size(); }
   const std::deque<RecordWrite>& records() const { return held_; }
-  // While writes fail: the text for the user.
+  // While writes fail: the text for the user, and the store's error.
   const std::optional<std::string>& failure() const { return failure_; }
+  const std::optional<store::StoreError>& failure_cause() const { return cause_; }
 
  private:
   void hold(RecordWrite record);
@@ -149,6 +176,7 @@ class HeldWrites {
   std::deque<RecordWrite> held_;
   size_t detail_bytes_ = 0;
   std::optional<std::string> failure_;
+  std::optional<store::StoreError> cause_;
   // The episode's figures, logged when it ends.
   uint64_t written_ = 0;
   uint64_t dropped_ = 0;

@@ -1,5 +1,9 @@
 #include "desktop/outputs.hpp"
 
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <utility>
 #include <variant>
@@ -14,6 +18,9 @@ namespace tlw {
 namespace {
 
 constexpr std::string_view kTarget = "tlw::desktop::outputs";
+// Records written between two folds of the log when leaving with records
+// that wait: at most about 800 KB of log.
+constexpr size_t kWritesPerFold = 32;
 
 // What the held writes changed: the page and the uploader hear of it.
 void announce(AppState& s, const TrackingState& rt, HeldWrites::Change change) {
@@ -52,6 +59,13 @@ void submit_item(AppState& s, TrackingState& rt, OutboxKind kind, const std::str
                            RecordWrite::Item{kind, session_id, std::move(payload)}));
 }
 
+// Whether more room might let a failed write through: a full disk, or an
+// I/O error, which may hide one (SQLite reports a full disk met while
+// growing its shared-memory index that way).
+bool for_lack_of_room(const store::StoreError& e) {
+  return e.disk_full() || (e.kind == store::StoreError::Kind::Sqlite && (e.code & 0xff) == SQLITE_IOERR);
+}
+
 // A screenshot that cannot be written is given up: the record of time it
 // belongs to is kept, the picture is not. Said once while writes fail.
 void screenshot_written(AppState& s, const store::StoreResult<void>& written) {
@@ -66,6 +80,17 @@ void screenshot_written(AppState& s, const store::StoreResult<void>& written) {
   if (!w.failing.exchange(true)) {
     log::warn(kTarget, "[Screenshot] event=dropped", {{"error", written.error().display()}});
   }
+}
+
+// A screenshot becomes an outbox item, unless the disk's reserve was given
+// back for records of time: a picture must not take the room they need.
+void store_screenshot(AppState& s, const std::string& user, const std::string& session, UtcTime captured_at,
+                      std::string_view jpeg) {
+  if (s.reserve.spent()) {
+    screenshot_written(s, err(store::StoreError::io(ENOSPC)));
+    return;
+  }
+  screenshot_written(s, s.store.enqueue_screenshot(user, session, captured_at, jpeg));
 }
 
 // The comment a stop closes with: the user's own words, else the default
@@ -96,7 +121,7 @@ void screenshot_rule(AppState& s, TrackingState& rt, const std::string& user,
       return;
     }
     const std::string_view jpeg(reinterpret_cast<const char*>(held->jpeg.data()), held->jpeg.size());
-    screenshot_written(s, s.store.enqueue_screenshot(user, held->session_id, held->captured_at, jpeg));
+    store_screenshot(s, user, held->session_id, held->captured_at, jpeg);
     return;
   }
   if (screenshots) spawn_capture(s, user, session, true);
@@ -189,6 +214,39 @@ void write_held(AppState& s, TrackingState& rt) { announce(s, rt, rt.held.retry(
 std::optional<std::string> unsaved(AppState& s, TrackingState& rt) {
   write_held(s, rt);
   if (rt.held.empty()) return std::nullopt;
+  // Leaving with records that wait: a few at a time, with the write-ahead
+  // log folded into the database after each few, so that it starts again
+  // from its beginning and the room there is holds rows rather than ever
+  // more copies of log pages (each record's transaction adds about 24 KB
+  // of log, its row about 600 bytes). When only room can help, the disk's
+  // reserve gives it back a step at a time.
+  uint64_t given_back = 0;
+  const auto give_back = [&] {
+    const uint64_t freed = s.reserve.give_back(kReserveStep);
+    given_back += freed;
+    return freed > 0;
+  };
+  for (size_t before = rt.held.size(); !rt.held.empty();) {
+    announce(s, rt, rt.held.retry(s.store, kWritesPerFold));
+    // A fold that finds no room to grow the database would leave the log
+    // to grow instead: the room goes to the database first.
+    bool freed = false;
+    for (auto folded = s.store.checkpoint(); !folded && for_lack_of_room(folded.error()) && give_back();) {
+      freed = true;
+      folded = s.store.checkpoint();
+    }
+    if (rt.held.size() < before || freed) {
+      before = rt.held.size();
+      continue;
+    }
+    const auto& cause = rt.held.failure_cause();
+    if (!cause || !for_lack_of_room(*cause) || !give_back()) break;
+  }
+  if (given_back > 0) {
+    log::info(kTarget, "[Store] event=reserve_used",
+              {{"bytes", given_back}, {"left", s.reserve.held()}, {"held", rt.held.size()}});
+  }
+  if (rt.held.empty()) return std::nullopt;
   // Records wait only after a write failed, which set the reason.
   return rt.held.failure().value_or("Tallyweave cannot save your tracked time");
 }
@@ -223,7 +281,7 @@ void spawn_capture(AppState& s, std::string user_id, std::string session_id, boo
     std::vector<uint8_t> jpeg = std::move((*image)->jpeg);
     if (direct) {
       const std::string_view bytes(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
-      screenshot_written(s, s.store.enqueue_screenshot(user, session, captured_at, bytes));
+      store_screenshot(s, user, session, captured_at, bytes);
       return;
     }
     auto rt = s.tracking.lock();

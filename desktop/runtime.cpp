@@ -184,6 +184,10 @@ void tick_once(AppState& s, TickScratch& scratch) {
   if (mono - r.persisted_at >= kPersistPeriod) s.persist_totals(r, wall);
   const bool checkpoint_due = mono - r.checkpointed_at >= kCheckpointPeriod;
   if (checkpoint_due) r.checkpointed_at = mono;
+  // The disk's reserve is made again once it has room, not while records
+  // wait for room themselves.
+  const bool reserve_due = r.held.empty() && mono - r.reserve_checked_at >= kReservePeriod;
+  if (reserve_due) r.reserve_checked_at = mono;
 
   AppState::fill_tick_payload(r, scratch.payload);
   const bool restart_allowed = r.policy.tracking_always_on && r.user_id.has_value();
@@ -196,6 +200,7 @@ void tick_once(AppState& s, TickScratch& scratch) {
       log::debug(kTarget, "[Store] event=checkpoint_failed", {{"error", done.error().display()}});
     }
   }
+  if (reserve_due) (void)s.reserve.replenish();
   s.beat.publish(s.clock.mono_now(), restart_allowed);
   s.ui->emit_tick(scratch.payload);
   tooltip_text(scratch.payload.tracking, scratch.payload.session_secs, scratch.tooltip);

@@ -36,6 +36,9 @@ inline constexpr Duration kPersistPeriod = std::chrono::seconds(15);
 // minutes, the log stays under 2 MB and a power cut costs five minutes at
 // most.
 inline constexpr Duration kCheckpointPeriod = std::chrono::minutes(5);
+// How often the tick looks whether the disk's reserve (state.hpp) can be
+// made whole again; a reserve already whole costs nothing to look at.
+inline constexpr Duration kReservePeriod = std::chrono::minutes(1);
 inline constexpr Duration kSlowForeground = std::chrono::seconds(2);
 
 // What one tick hands to the next: buffers reused so that a steady tick

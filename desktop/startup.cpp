@@ -24,12 +24,10 @@ constexpr std::string_view kTarget = "tlw::desktop::startup";
 // fills under its shared-memory index: the errno under the failure tells,
 // when it names a cause; else the file system's free space does.
 bool disk_full(const std::filesystem::path& dir, const store::StoreError& e) {
+  if (e.disk_full()) return true;
   const int primary = e.code & 0xff;
-  if (primary == SQLITE_FULL) return true;
   if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN) return false;
   switch (e.system_errno) {
-    case ENOSPC:
-    case EDQUOT: return true;
     case EACCES:
     case EPERM:
     case EROFS: return false;
@@ -136,8 +134,20 @@ Result<std::unique_ptr<AppState>, std::string> build(const std::filesystem::path
 
   auto device = std::make_shared<const DeviceInfo>(device_info(db, *sensors));
   TrackingState tracking(std::move(engine), policy, zone, mono);
-  return std::make_unique<AppState>(std::move(config), std::move(db), std::move(api), std::move(sensors),
-                                    clock, std::move(tracking), std::move(device), std::move(inputs.ui));
+  auto state = std::make_unique<AppState>(std::move(config), std::move(db), std::move(api), std::move(sensors),
+                                          clock, std::move(tracking), std::move(device), std::move(inputs.ui));
+  open_reserve(*state, dir);
+  return state;
+}
+
+void open_reserve(AppState& s, const std::filesystem::path& dir) {
+  // Without it the agent runs as before: only a logout on a full disk
+  // loses what waits then.
+  if (auto ec = s.reserve.open(dir / std::string(kReserveFileName), kReserveBytes)) {
+    log::warn(kTarget, "[Store] event=reserve_unavailable", {{"error", ec.message()}});
+    return;
+  }
+  log::debug(kTarget, "[Store] event=reserve_ready", {{"bytes", s.reserve.held()}});
 }
 
 bool restore_session(AppState& s) {

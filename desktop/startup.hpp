@@ -80,11 +80,16 @@ struct Inputs {
 
 // The store, the clients, the sensors, the cached policy (or the built-in
 // one), today's date and total, the reminder, the engine, the device
-// identity and the AppState over them, in that order. The error is the text
-// the setup step ends with: store_open_failure's or "cannot create api
-// client: ...".
+// identity and the AppState over them, in that order, then the disk's
+// reserve. The error is the text the setup step ends with:
+// store_open_failure's or "cannot create api client: ...".
 Result<std::unique_ptr<AppState>, std::string> build(const std::filesystem::path& dir, AppConfig config,
                                                      Inputs inputs);
+
+// Opens the disk's reserve in the data directory (kReserveFileName) and
+// makes it as far as there is room. A reserve that cannot be had is logged
+// ("[Store] event=reserve_unavailable") and the agent runs without one.
+void open_reserve(AppState& s, const std::filesystem::path& dir);
 
 // Restores a stored sign-in: while the stored tokens still count as signed
 // in and name a user, that user is signed in again, the sessions a crash

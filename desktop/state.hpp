@@ -50,6 +50,7 @@
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/space_reserve.hpp"
 #include "base/task_pool.hpp"
 #include "base/time.hpp"
 #include "base/tz.hpp"
@@ -124,6 +125,7 @@ struct TrackingState {
   MonoInstant tz_read_at;
   MonoInstant persisted_at;
   MonoInstant checkpointed_at;
+  MonoInstant reserve_checked_at;
   // The server's clock minus ours (security event times).
   Duration clock_offset{0};
   // The machine's zone, read again by the tick every 60 s.
@@ -234,6 +236,9 @@ class AppState {
   TickBeat beat;
   ForegroundReading foreground_reading;
   ScreenshotWrites screenshot_writes;
+  // Room on the disk for leaving while it is full (kReserveFileName); holds
+  // nothing until start-up opens it.
+  files::SpaceReserve reserve;
 
   // --- work on a locked TrackingState (the caller holds the lock throughout) ---
 

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+
 namespace tlw::store {
 
 bool StoreError::retryable() const {
@@ -33,6 +35,13 @@ bool StoreError::retryable() const {
       return false;
   }
   return false;
+}
+
+bool StoreError::disk_full() const {
+  if (kind == Kind::Sqlite) {
+    return (code & 0xff) == SQLITE_FULL || system_errno == ENOSPC || system_errno == EDQUOT;
+  }
+  return kind == Kind::Io && (code == ENOSPC || code == EDQUOT);
 }
 
 std::string StoreError::display() const {

@@ -68,6 +68,12 @@ struct StoreError {
   // again at every try.
   bool retryable() const;
 
+  // Whether the disk (or the user's quota on it) had no room for the write:
+  // SQLite's "database or disk is full", or ENOSPC / EDQUOT under the
+  // failure (SQLite's "disk I/O error" when its shared-memory index cannot
+  // grow, a file of the store's own).
+  bool disk_full() const;
+
   // The same failure as the outbox contract reports it.
   OutboxError to_outbox() const { return OutboxError{display()}; }
 

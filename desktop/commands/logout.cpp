@@ -39,8 +39,11 @@ Answer logout(AppHandle& app, AppState& s) {
     auto outputs = rt->engine.pause(StopCause::Close, s.clock.wall_now(), s.clock.mono_now());
     apply_outputs(s, *rt, std::move(outputs), std::nullopt);
     // Records that wait in memory go out under this sign-in: it stays until
-    // they are written.
-    if (auto waiting = unsaved(s, *rt)) return err(std::move(*waiting));
+    // they are written (into the disk's reserve, when the disk is full).
+    if (unsaved(s, *rt)) {
+      log::warn(kTarget, "[Auth] event=logout_put_off", {{"held", rt->held.size()}});
+      return err(cannot_leave_text(rt->held.failure_cause(), "sign you out", "sign out"));
+    }
   }
 
   // Its requests need the stored tokens: whatever is queued for this user

@@ -67,8 +67,12 @@ Answer quit_app(AppHandle& app, AppState& s, std::optional<std::string> comment)
                               : rt->engine.stop(StopCause::Close, wall, mono);
   apply_outputs(s, *rt, std::move(outputs), comment);
   // Records that wait in memory would be lost with the process: the agent
-  // stays until they are written. Tracking has stopped all the same.
-  if (auto waiting = unsaved(s, *rt)) return err(std::move(*waiting));
+  // stays until they are written (into the disk's reserve, when the disk is
+  // full). Tracking has stopped all the same.
+  if (unsaved(s, *rt)) {
+    log::warn(kTarget, "[App] event=quit_put_off", {{"held", rt->held.size()}});
+    return err(cannot_leave_text(rt->held.failure_cause(), "quit", "quit"));
+  }
   s.persist_totals(*rt, wall);
   const uint32_t minutes = rt->policy.relaunch_after_quit_minutes;
   rt.unlock();

@@ -35,6 +35,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/immutable_dir.hpp"
+#include "tests/support/small_disk.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tlw {
@@ -628,6 +629,47 @@ TEST_F(Startup, SigtermClosesTheOpenSessionAndASecondSignalEndsAtOnce) {
   EXPECT_EQ(sessions_in_store(), "1");
   EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE ended_at IS NULL"), "0");
   EXPECT_NE(column(dir, "SELECT count(*) FROM outbox_items WHERE type = 'time_log'"), "0");
+}
+
+// At logout the disk is full (a full home directory): the close of the
+// session and what waits in memory go into the room the agent kept for it,
+// and the agent ends as for any signal, with the session closed at the
+// service at that moment.
+TEST_F(Startup, SigtermOnAFullDiskClosesTheSessionInTheRoomTheAgentKept) {
+  service.on(
+      "GET", "/desktop/config",
+      Reply::json(200,
+                  R"({"refresh_after_sec":900,"idle_threshold_sec":3600,)"
+                  R"("policies":{"tracking_mode":"always_on"}})"));
+  service.on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
+  service.on("POST", "/tracker/activity-logs", Reply::json(201, "{}"));
+  service.on("POST", "/tracker/app-usage", Reply::json(201, "{}"));
+  Home home(service);
+  test::SmallDisk disk(home / "disk", "16m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const fs::path dir = disk.path() / "data";
+  home.env["TLW_DATA_DIR"] = dir.string();
+  leave_sign_in(dir, sign_in_of("user-1"));
+  command_output("xdotool mousemove 20 20 mousemove 40 40");
+
+  Agent agent(home, {});
+  ASSERT_TRUE(eventually(
+      [&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); }, kStartTimeout))
+      << agent.output();
+  ASSERT_FALSE(agent.exited()) << agent.output();
+  EXPECT_GT(fs::file_size(dir / "tallyweave.reserve"), 0u);
+  disk.fill();
+  command_output("xdotool mousemove 60 60 mousemove 80 80");
+  std::this_thread::sleep_for(2s);
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait_exit(120s), 0) << agent.output();
+  const std::string out = agent.output();
+  EXPECT_NE(out.find("[Store] event=reserve_used"), std::string::npos) << out;
+  EXPECT_NE(out.find("[App] event=signal_quit signal=15"), std::string::npos) << out;
+  EXPECT_EQ(out.find("signal_close_failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("unsaved_at_exit"), std::string::npos) << out;
+  EXPECT_EQ(service.count("POST", "/tracker/sessions/srv-1:stop"), 1u);
+  EXPECT_GE(service.count("POST", "/tracker/time-logs"), 1u);
 }
 
 TEST_F(Startup, WithoutADisplayItEndsBeforeTouchingItsData) {

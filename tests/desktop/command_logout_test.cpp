@@ -178,7 +178,9 @@ TEST_F(Logout, AStopThatCannotBeRecordedYetKeepsTheUserSignedIn) {
 
   const auto r = app.invoke("logout");
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "Tallyweave cannot save your tracked time: the disk is full");
+  EXPECT_EQ(r.error,
+            "Tallyweave cannot sign you out yet: your tracked time is not saved, because the disk is full. "
+            "Free some space on the disk, then sign out again.");
   EXPECT_TRUE(tokens_stored());
   EXPECT_EQ(runtime_user(app), "u-1");
   EXPECT_EQ(app.ui->popup_closed, 0);

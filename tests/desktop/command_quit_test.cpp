@@ -202,7 +202,9 @@ TEST(QuitApp, AStopThatCannotBeRecordedYetKeepsTheAgentRunning) {
   app.store().fail_next_writes(1'000'000, SQLITE_FULL);
   const auto r = app.invoke("quit_app", {{"comment", "done"}});
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "Tallyweave cannot save your tracked time: the disk is full");
+  EXPECT_EQ(r.error,
+            "Tallyweave cannot quit yet: your tracked time is not saved, because the disk is full. "
+            "Free some space on the disk, then quit again.");
   EXPECT_FALSE(app.ui->exit_code.has_value());
   EXPECT_TRUE(app.handle->relaunch_delays.empty());
   EXPECT_FALSE(session_open(app));

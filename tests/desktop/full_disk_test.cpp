@@ -7,7 +7,9 @@
 // already full says so.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,16 +20,20 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "desktop/events.hpp"
 #include "desktop/loops.hpp"
 #include "desktop/runtime.hpp"
+#include "desktop/shutdown.hpp"
 #include "desktop/startup.hpp"
 #include "net/api.hpp"
 #include "tests/support/command_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/small_disk.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tools/dev-service/service.hpp"
 
@@ -35,46 +41,7 @@ namespace tlw {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A tmpfs of a few megabytes on a fresh directory, unmounted when it goes.
-class SmallDisk {
- public:
-  SmallDisk(std::filesystem::path at, const std::string& size) : path_(std::move(at)) {
-    std::filesystem::create_directories(path_);
-    const std::string options = "size=" + size + ",mode=0700";
-    if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-      why_not_ = std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& why_not() const { return why_not_; }
-  const std::filesystem::path& path() const { return path_; }
-
-  // Takes every free block with one file.
-  void fill() {
-    const int fd = ::open((path_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    const std::vector<char> block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    EXPECT_EQ(errno, ENOSPC);
-    ::close(fd);
-  }
-  void free_space() { std::filesystem::remove(path_ / "filler"); }
-
- private:
-  std::filesystem::path path_;
-  bool mounted_ = false;
-  std::string why_not_;
-};
+using test::SmallDisk;
 
 int64_t secs_of(const json::Value& v) {
   return time::parse_rfc3339(v.get<std::string>()).value().secs;
@@ -122,87 +89,220 @@ class Tracker {
   runtime::TickScratch scratch_;
 };
 
-TEST(FullDisk, TrackedTimeWaitsInMemoryAndReachesTheServiceOnceTheSpaceIsBack) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs for the data directory needs root";
-  test::TempDir work;
-  SmallDisk disk(work.path() / "disk", "4m");
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs for the data directory: " << disk.why_not();
+// The development service, and the agent's core signed in to it in
+// always-on mode (one-minute activity intervals) with its data directory
+// on a tmpfs of 4 MB.
+class FullDiskWorld {
+ public:
+  explicit FullDiskWorld(std::optional<uint64_t> reserve = std::nullopt) : disk(work.path() / "disk", "4m") {
+    if (::geteuid() != 0) {
+      skip = "mounting a small tmpfs for the data directory needs root";
+      return;
+    }
+    if (!disk.mounted()) {
+      skip = "cannot mount a tmpfs for the data directory: " + disk.why_not();
+      return;
+    }
+    devsvc::Options service_options;
+    service_options.db_path = (work.path() / "service.db").string();
+    auto started = devsvc::DevService::start(service_options);
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      skip = "no development service";
+      return;
+    }
+    service = std::move(started).value();
 
-  devsvc::Options service_options;
-  service_options.db_path = (work.path() / "service.db").string();
-  auto service = devsvc::DevService::start(service_options);
-  ASSERT_TRUE(service) << service.error();
-
-  test::AppOptions options;
-  options.data_dir = disk.path() / "data";
-  options.api_base_url = (*service)->api_base_url();
-  test::CommandFixture app(options);
-  const auto login = app.invoke(
-      "login", {{"request", {{"email", "demo@tallyweave.test"}, {"password", "tallyweave-demo"}}}});
-  ASSERT_TRUE(login.ok) << login.error;
-  {
-    // The service's always-on policy, with one-minute activity intervals.
-    auto rt = app.state().tracking.lock();
+    test::AppOptions options;
+    options.data_dir = disk.path() / "data";
+    options.api_base_url = service->api_base_url();
+    options.reserve_bytes = reserve;
+    app = std::make_unique<test::CommandFixture>(options);
+    const auto login = app->invoke(
+        "login", {{"request", {{"email", "demo@tallyweave.test"}, {"password", "tallyweave-demo"}}}});
+    EXPECT_TRUE(login.ok) << login.error;
+    auto rt = app->state().tracking.lock();
     rt->policy.tracking_always_on = true;
     rt->policy.allow_user_pause = true;
     rt->policy.screenshot_interval_sec = 60;
-    rt->engine.set_policy(engine_policy_for(rt->policy, std::nullopt), app.clock->wall_now());
+    rt->engine.set_policy(engine_policy_for(rt->policy, std::nullopt), app->clock->wall_now());
   }
+  ~FullDiskWorld() { app.reset(); }
+
+  size_t held() { return app->state().tracking.lock()->held.size(); }
+
+  // Passes until the outbox is empty.
+  void upload() {
+    for (int pass = 0; pass < 20; ++pass) {
+      runtime::flush_pass(app->state());
+      const auto counts = app->store().queue_counts(app->state().tracking.lock()->user_id.value_or(""));
+      ASSERT_TRUE(counts.ok());
+      if (counts->pending == 0) break;
+    }
+  }
+
+  // What the service holds.
+  json::Value records() {
+    auto control = ApiClient::create(service->root_url());
+    EXPECT_TRUE(control.ok());
+    auto answer = control->call(HttpMethod::Get, "_dev/records", ApiBody{});
+    EXPECT_TRUE(answer.ok()) << answer.error().text();
+    return answer ? answer->json().value() : json::Value::object();
+  }
+
+  // The service holds one session, `secs` long, whose time logs and activity
+  // logs cover it without a gap or an overlap.
+  void expect_session_covered(int64_t secs) {
+    const json::Value all = records();
+    const json::Value& sessions = all["sessions"];
+    ASSERT_EQ(sessions.size(), 1u) << json::compact(sessions);
+    ASSERT_FALSE(sessions[0]["ended_at"].is_null()) << "the stop never arrived";
+    const int64_t started = secs_of(sessions[0]["started_at"]);
+    const int64_t ended = secs_of(sessions[0]["ended_at"]);
+    const auto time_logs = spans(all["time_logs"], "start_ts", "end_ts");
+    const auto activity = spans(all["activity_logs"], "bucket_start", "bucket_end");
+    std::printf("service: session %lld s, %zu time logs over %lld s, %zu activity logs over %lld s, "
+                "%zu screenshots\n",
+                static_cast<long long>(ended - started), time_logs.size(),
+                static_cast<long long>(time_logs.empty() ? 0 : time_logs.back().second - time_logs.front().first),
+                activity.size(),
+                static_cast<long long>(activity.empty() ? 0 : activity.back().second - activity.front().first),
+                all["screenshots"].size());
+    EXPECT_EQ(ended - started, secs);
+    expect_covered(time_logs, started, ended, "time logs");
+    expect_covered(activity, started, ended, "activity");
+  }
+
+  std::string skip;
+  test::TempDir work;
+  SmallDisk disk;
+  std::unique_ptr<devsvc::DevService> service;
+  std::unique_ptr<test::CommandFixture> app;
+};
+
+TEST(FullDisk, TrackedTimeWaitsInMemoryAndReachesTheServiceOnceTheSpaceIsBack) {
+  FullDiskWorld world;
+  if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+  test::CommandFixture& app = *world.app;
 
   Tracker tracker(app);
   tracker.work(90);
   ASSERT_TRUE(app.state().tracking.lock()->engine.is_tracking());
 
   test::LogCapture log;
-  disk.fill();
+  world.disk.fill();
   tracker.work(7 * 60);  // a checkpoint at five minutes, an interval a minute
   const auto paused = app.invoke("stop_task");
   EXPECT_TRUE(paused.ok) << paused.error;
   EXPECT_FALSE(app.state().tracking.lock()->engine.is_tracking());
-  const size_t held = app.state().tracking.lock()->held.size();
+  const size_t held = world.held();
   EXPECT_GT(held, 0u);
   EXPECT_EQ(log.find("[Store] event=write_failed").size(), 1u);
   const auto told = app.ui->events(std::string(events::kSaveFailed));
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].payload, "\"Tallyweave cannot save your tracked time: the disk is full\"");
 
-  disk.free_space();
+  world.disk.free_space();
   tracker.work(2);
-  EXPECT_EQ(app.state().tracking.lock()->held.size(), 0u);
+  EXPECT_EQ(world.held(), 0u);
   ASSERT_EQ(log.find("[Store] event=write_recovered").size(), 1u);
   EXPECT_EQ(log.find("[Store] event=write_recovered")[0].field("written"), std::to_string(held));
   EXPECT_EQ(app.ui->events(std::string(events::kSaveFailed)).back().payload, "null");
   EXPECT_TRUE(app.state().flush_wake.pending());
 
-  for (int pass = 0; pass < 20; ++pass) {
-    runtime::flush_pass(app.state());
-    const auto counts = app.store().queue_counts(app.state().tracking.lock()->user_id.value_or(""));
-    ASSERT_TRUE(counts.ok());
-    if (counts->pending == 0) break;
-  }
+  world.upload();
+  world.expect_session_covered(90 + 7 * 60);
+}
 
-  auto control = ApiClient::create((*service)->root_url());
-  ASSERT_TRUE(control.ok());
-  auto answer = control->call(HttpMethod::Get, "_dev/records", ApiBody{});
-  ASSERT_TRUE(answer.ok()) << answer.error().text();
-  const json::Value records = answer->json().value();
-  const json::Value& sessions = records["sessions"];
-  ASSERT_EQ(sessions.size(), 1u) << json::compact(sessions);
-  ASSERT_FALSE(sessions[0]["ended_at"].is_null()) << "the stop never arrived";
-  const int64_t started = secs_of(sessions[0]["started_at"]);
-  const int64_t ended = secs_of(sessions[0]["ended_at"]);
-  const auto time_logs = spans(records["time_logs"], "start_ts", "end_ts");
-  const auto activity = spans(records["activity_logs"], "bucket_start", "bucket_end");
-  std::printf("service: session %lld s, %zu time logs over %lld s, %zu activity logs over %lld s, "
-              "%zu screenshots\n",
-              static_cast<long long>(ended - started), time_logs.size(),
-              static_cast<long long>(time_logs.empty() ? 0 : time_logs.back().second - time_logs.front().first),
-              activity.size(),
-              static_cast<long long>(activity.empty() ? 0 : activity.back().second - activity.front().first),
-              records["screenshots"].size());
-  EXPECT_EQ(ended - started, 90 + 7 * 60);
-  expect_covered(time_logs, started, ended, "time logs");
-  expect_covered(activity, started, ended, "activity");
+// The disk fills while an always-on session runs, and the user leaves while
+// it is still full: the desktop session ends (SIGTERM), the user quits or
+// signs out. The disk's reserve gives back the room for what waits and for
+// the close, so the session reaches the service whole, ended when the user
+// left, and the disk is still full afterwards. Without a reserve (or with
+// one too small), a quit says why it cannot happen yet and what to do, and
+// goes through once there is room.
+TEST(FullDisk, LeavingWhileTheDiskIsFullSpendsTheReserveOnWhatWaitsAndTheClose) {
+  struct Case {
+    std::string how;
+    bool reserve;
+  };
+  const std::vector<Case> cases = {{"signal", true}, {"quit_app", true}, {"logout", true}, {"quit_app", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how + (c.reserve ? " with a reserve" : " without a reserve"));
+    FullDiskWorld world(c.reserve ? std::optional<uint64_t>(kReserveBytes) : std::nullopt);
+    if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+    test::CommandFixture& app = *world.app;
+    const uint64_t made = app.state().reserve.held();
+    if (c.reserve) {
+      // A quarter of what the small disk has free.
+      EXPECT_GT(made, 512u << 10);
+      EXPECT_LT(made, 1u << 20);
+    }
+
+    Tracker tracker(app);
+    tracker.work(40);
+    test::LogCapture log;
+    world.disk.fill();
+    tracker.work(30);  // the first activity interval closes and waits
+    ASSERT_GT(world.held(), 0u);
+
+    bool left = false;
+    if (c.how == "signal") {
+      left = shutdown::close_session(app.state(), SIGTERM, 10s);
+    } else {
+      const auto r = app.invoke(c.how);
+      left = r.ok;
+      if (!c.reserve) {
+        EXPECT_EQ(r.error,
+                  "Tallyweave cannot quit yet: your tracked time is not saved, because the disk is full. "
+                  "Free some space on the disk, then quit again.");
+        EXPECT_FALSE(app.ui->exit_code.has_value());
+        world.disk.free_space();
+        const auto again = app.invoke(c.how);
+        left = again.ok;
+      }
+    }
+    ASSERT_TRUE(left);
+    EXPECT_EQ(world.held(), 0u);
+    if (c.how == "quit_app") {
+      EXPECT_EQ(app.ui->exit_code, 0);
+    }
+    if (c.reserve) {
+      EXPECT_EQ(log.find("[Store] event=reserve_used").size(), 1u);
+      EXPECT_TRUE(app.state().reserve.spent());
+      struct statvfs fs {};
+      ASSERT_EQ(::statvfs(world.disk.path().c_str(), &fs), 0);
+      EXPECT_LE(fs.f_bavail * fs.f_frsize, made) << "room came from elsewhere than the reserve";
+    }
+    EXPECT_TRUE(log.find("[Store] event=unsaved_at_exit").empty());
+
+    // The session ended when the user left, and nothing of it was lost,
+    // whether or not the upload of the close had gone out yet.
+    world.upload();
+    world.expect_session_covered(70);
+  }
+}
+
+// Once the disk has room again the tick makes the reserve anew.
+TEST(FullDisk, TheReserveIsMadeAgainOnceTheDiskHasRoom) {
+  FullDiskWorld world(kReserveBytes);
+  if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+  test::CommandFixture& app = *world.app;
+  const uint64_t made = app.state().reserve.held();
+  Tracker tracker(app);
+  tracker.work(10);
+  world.disk.fill();
+  tracker.work(30);
+  const auto out = app.invoke("logout");
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_TRUE(app.state().reserve.spent());
+  tracker.work(61);
+  EXPECT_LT(app.state().reserve.held(), made) << "made again while the disk is still full";
+
+  world.disk.free_space();
+  tracker.work(61);
+  EXPECT_FALSE(app.state().reserve.spent());
+  EXPECT_GT(app.state().reserve.held(), made / 2);
 }
 
 // The data directory of an earlier run on a disk that has filled up since:

@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "desktop/events.hpp"
 #include "desktop/held_writes.hpp"
 #include "desktop/outputs.hpp"
@@ -166,6 +171,38 @@ TEST_F(HeldWritesTest, AnEpisodeIsSaidOnceToTheLogAndThePageAndItsEndWakesTheUpl
     EXPECT_EQ(log.find("[Store] event=write_failed").size(), 1u);
   }
   EXPECT_EQ(outbox(app.store()).size(), 30u);
+}
+
+// What a quit or a sign-out that must wait tells the user: why, and what
+// to do before trying again.
+TEST(HeldWritesText, LeavingThatMustWaitSaysWhyAndWhatToDo) {
+  using store::StoreError;
+  struct Case {
+    std::optional<StoreError> cause;
+    std::string quit;
+  };
+  const std::string kNotSaved = "Tallyweave cannot quit yet: your tracked time is not saved";
+  const std::vector<Case> cases = {
+      {StoreError::sqlite({SQLITE_FULL, "database or disk is full"}),
+       kNotSaved + ", because the disk is full. Free some space on the disk, then quit again."},
+      {StoreError::io(EDQUOT), kNotSaved + ", because the disk is full. Free some space on the disk, then quit again."},
+      {StoreError::sqlite({SQLITE_READONLY_DIRECTORY, "readonly"}),
+       kNotSaved + ", because its data folder cannot be written to. Make its data folder writable for you, then "
+                   "quit again."},
+      {StoreError::sqlite({SQLITE_BUSY, "database is locked"}),
+       kNotSaved + ", because its database is in use by another program. Close the program that uses its "
+                   "database, then quit again."},
+      {StoreError::sqlite({SQLITE_IOERR_WRITE, "disk I/O error"}),
+       kNotSaved + ", because the disk reported an error. Wait a moment, then quit again."},
+      {std::nullopt, kNotSaved + ". Wait a moment, then quit again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quit);
+    EXPECT_EQ(cannot_leave_text(c.cause, "quit", "quit"), c.quit);
+  }
+  EXPECT_EQ(cannot_leave_text(StoreError::io(ENOSPC), "sign you out", "sign out"),
+            "Tallyweave cannot sign you out yet: your tracked time is not saved, because the disk is full. Free "
+            "some space on the disk, then sign out again.");
 }
 
 TEST_F(HeldWritesTest, ARefusedRecordIsGivenUpAtOnceAndHoldsNothingUp) {

@@ -77,6 +77,9 @@ struct AppOptions {
   std::optional<std::filesystem::path> data_dir;
   // The service the clients talk to, when not the fixture's fake one.
   std::optional<std::string> api_base_url;
+  // A reserve of room on the disk of this size, made as start-up makes it;
+  // none when absent.
+  std::optional<uint64_t> reserve_bytes;
 };
 
 class AppFixture {
@@ -173,6 +176,9 @@ class AppFixture {
         DeviceInfo{"0b8f2f3e-31a4-4d1c-9d0e-5a8c2f1b7e64", "0.1.1", "test-host", "Linux (Test 1)"});
     state_ = std::make_unique<AppState>(std::move(config), std::move(db), std::move(client), platform,
                                         app_clock, std::move(tracking), std::move(device), ui);
+    if (options.reserve_bytes) {
+      EXPECT_FALSE(state_->reserve.open(data_dir / std::string(kReserveFileName), *options.reserve_bytes));
+    }
   }
 
   std::unique_ptr<AppState> state_;

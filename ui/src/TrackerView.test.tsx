@@ -356,6 +356,18 @@ describe("window, tray and agent events", () => {
     if (mode === "task_required") expect(bridge.callsOf("quit_app")[0]!.args).toEqual({ comment: null });
   });
 
+  it("says why a quit from the tray must wait, beside the save failure it waits for", async () => {
+    const waits =
+      "Tallyweave cannot quit yet: your tracked time is not saved, because the disk is full. " +
+      "Free some space on the disk, then quit again.";
+    bridge.answer("quit_app", { err: waits });
+    await renderLoaded({ tracking_mode: "always_on" });
+    act(() => bridge.emit("store://save-failed", "Tallyweave cannot save your tracked time: the disk is full"));
+    act(() => bridge.emit("app://close-requested"));
+    await waitFor(() => expect(screen.getAllByRole("alert").map((a) => a.textContent)).toContain(waits));
+    expect(bridge.callsOf("quit_app")[0]!.args).toEqual({ comment: null });
+  });
+
   it("refreshes on stopped, policy and outbox events, and signs out on a lost sign-in", async () => {
     const { refreshStatus, onSignedOut } = await renderLoaded();
     for (const event of ["tracker://stopped", "policy://changed", "outbox://changed"]) act(() => bridge.emit(event));

@@ -32,7 +32,14 @@ int open_lock_file(const std::filesystem::path& path) {
 }  // namespace
 
 Result<LockFile, LockFile::Error> LockFile::acquire(const std::filesystem::path& path) {
-  const int fd = open_lock_file(path);
+  return lock_open(open_lock_file(path));
+}
+
+Result<LockFile, LockFile::Error> LockFile::acquire_dir(const std::filesystem::path& dir) {
+  return lock_open(open_retrying(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY, 0));
+}
+
+Result<LockFile, LockFile::Error> LockFile::lock_open(int fd) {
   if (fd < 0) return err(Error{false, std::error_code(errno, std::generic_category())});
   int rc = 0;
   do {

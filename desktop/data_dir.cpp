@@ -30,20 +30,32 @@ std::string advice_for_dir(const std::filesystem::path& dir, int error_number) {
   }
 }
 
-Result<files::LockFile, std::string> claim_data_dir(const std::filesystem::path& dir) {
+Result<DataDirLock, std::string> claim_data_dir(const std::filesystem::path& dir) {
   if (auto ec = files::create_private_dirs(dir)) {
     return err("cannot create the data directory " + dir.string() + ": " + ec.message() + ". " +
                advice_for_dir(dir, ec.value()));
   }
-  const auto path = dir / std::string(kLockFileName);
-  auto lock = files::LockFile::acquire(path);
-  if (lock) return std::move(lock).value();
-  if (lock.error().held) {
+  const auto already_running = [&] {
     return err("Tallyweave is already running for " + dir.string() +
                ". Only one Tallyweave can use a data directory at a time: use the one that is "
                "running (it may be in another session of yours), or quit it and start Tallyweave "
                "again.");
+  };
+  // The directory first: an agent refused there has not created a lock file
+  // in place of one that was deleted.
+  std::optional<files::LockFile> dir_lock;
+  std::error_code dir_unavailable;
+  if (auto locked = files::LockFile::acquire_dir(dir)) {
+    dir_lock = std::move(locked).value();
+  } else if (locked.error().held) {
+    return already_running();
+  } else {
+    dir_unavailable = locked.error().code;
   }
+  const auto path = dir / std::string(kLockFileName);
+  auto lock = files::LockFile::acquire(path);
+  if (lock) return DataDirLock{std::move(dir_lock), dir_unavailable, std::move(lock).value()};
+  if (lock.error().held) return already_running();
   const std::error_code ec = lock.error().code;
   return err("cannot lock the data directory " + path.string() + ": " + ec.message() + ". " +
              advice_for_dir(dir, ec.value()));

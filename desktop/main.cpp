@@ -24,10 +24,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-#include "base/lock_file.hpp"
 #include "base/log.hpp"
 #include "base/url.hpp"
 #include "desktop/commands/router.hpp"
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   auto handle = std::make_shared<commands::ShellAppHandle>(ui);
   commands::Router router(handle);
   // Held until the process ends; never released early, never removed.
-  std::optional<files::LockFile> data_lock;
+  std::optional<startup::DataDirLock> data_lock;
   std::optional<logging::WriterGuard> log_writer;
   std::unique_ptr<AppState> state;
   std::unique_ptr<runtime::Background> background;
@@ -100,6 +100,9 @@ int main(int argc, char** argv) {
     log::info(kTarget, "[App] event=start",
               {{"version", TLW_VERSION}, {"api", url::without_userinfo(config.api_base_url)}});
     if (config.unparsable_file) config::warn_unparsable(*config.unparsable_file);
+    if (const std::error_code ec = data_lock->dir_unavailable) {
+      log::warn(kTarget, "[App] event=dir_lock_unavailable", {{"error", ec.message()}});
+    }
     if (auto checked = config.check_addresses(); !checked) return checked;
 
     startup::Inputs inputs;

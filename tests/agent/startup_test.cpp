@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -289,16 +290,26 @@ std::string column(const fs::path& dir, const std::string& sql) {
   return store::test::scalar(db, sql);
 }
 
+// The answers of the organisation service that every case starts from.
+void answer_as_the_service(test::FakeService& service) {
+  service.on("GET", "/health", Reply::json(200, R"({"status":"ok"})"));
+  service.on("GET", "/desktop/config", Reply::json(200, R"({"refresh_after_sec":900})"));
+  service.on("POST", "/tracker/sessions", Reply::json(201, R"({"id":"srv-1"})"));
+  service.on("POST", "/tracker/sessions/*", Reply::json(200, "{}"));
+  service.on("POST", "/tracker/comments", Reply::json(201, "{}"));
+  service.on("POST", "/tracker/heartbeat", Reply::json(200, "{}"));
+}
+
+// Requests one "METHOD path" a line.
+std::string listed(const std::vector<test::RecordedRequest>& requests) {
+  std::string out;
+  for (const auto& r : requests) out += r.method + " " + r.path + "\n";
+  return out;
+}
+
 class Startup : public ::testing::Test {
  protected:
-  Startup() {
-    service.on("GET", "/health", Reply::json(200, R"({"status":"ok"})"));
-    service.on("GET", "/desktop/config", Reply::json(200, R"({"refresh_after_sec":900})"));
-    service.on("POST", "/tracker/sessions", Reply::json(201, R"({"id":"srv-1"})"));
-    service.on("POST", "/tracker/sessions/*", Reply::json(200, "{}"));
-    service.on("POST", "/tracker/comments", Reply::json(201, "{}"));
-    service.on("POST", "/tracker/heartbeat", Reply::json(200, "{}"));
-  }
+  Startup() { answer_as_the_service(service); }
   test::FakeService service;
 };
 
@@ -513,21 +524,41 @@ TEST_F(Startup, AReadOnlyDataDirectoryIsRefusedAndLeftAsItWas) {
   EXPECT_EQ(read_file(dir / "tallyweave.db"), db_before);
 }
 
-// One agent per data directory, whatever bus it runs on. The second, on a
-// bus of its own, says so and touches nothing: no log line, no recovery of
-// the first one's session, no web-view storage. Once the first is killed,
-// the next start takes over.
+// One agent per data directory, whatever bus it runs on and whatever becomes
+// of its lock file meanwhile. The second, on a bus of its own, says so and
+// touches nothing: no log line, no recovery of the first one's open session,
+// nothing sent to the service. The first goes on: its session stays open
+// until it ends, and its close is then written and sent. Once it is gone,
+// the next start takes over, also after one killed outright.
 TEST_F(Startup, ASecondAgentOnTheSameDataDirectoryUnderAnotherBusIsRefused) {
+  // The second agent reaches the service through an address of its own, so
+  // that what it sends is never taken for the first one's requests.
+  test::FakeService second_door;
+  answer_as_the_service(second_door);
+  for (test::FakeService* s : {&service, &second_door}) {
+    s->on("GET", "/desktop/config",
+          Reply::json(200, R"({"refresh_after_sec":900,"idle_threshold_sec":3600,)"
+                           R"("policies":{"tracking_mode":"always_on"}})"));
+    s->on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
+    s->on("POST", "/tracker/activity-logs", Reply::json(201, "{}"));
+    s->on("POST", "/tracker/app-usage", Reply::json(201, "{}"));
+  }
   Home home(service);
   const fs::path dir = home / "data";
+  const fs::path lock_file = dir / "tallyweave.lock";
   home.env["TLW_DATA_DIR"] = dir.string();
   home.env["TLW_LOG_TO_FILE"] = "true";
-  leave_previous_run(dir, sign_in_of("user-1"));
+  leave_sign_in(dir, sign_in_of("user-1"));
   const std::string first_bus = home.env["DBUS_SESSION_BUS_ADDRESS"];
+  // Always-on tracking starts by itself while the user is not idle.
+  command_output("xdotool mousemove 20 20 mousemove 40 40");
 
   Agent first(home, {});
   ASSERT_TRUE(first.logged("[Tray] event=created")) << first.output();
   ASSERT_TRUE(first.logged("event=page_loaded window=main")) << first.output();
+  ASSERT_TRUE(eventually(
+      [&] { return service.count("POST", "/tracker/sessions") >= 1 || first.exited(); }, kStartTimeout))
+      << first.output();
   const auto logs_before = [&] {
     std::string all;
     for (const auto& e : fs::directory_iterator(dir / "logs")) all += read_file(e.path());
@@ -538,25 +569,55 @@ TEST_F(Startup, ASecondAgentOnTheSameDataDirectoryUnderAnotherBusIsRefused) {
   OtherBus other;
   ASSERT_FALSE(other.address.empty()) << "dbus-daemon did not start";
   home.env["DBUS_SESSION_BUS_ADDRESS"] = other.address;
-  const std::string out =
-      expect_refused_with_dialog(home, {"Tallyweave is already running for " + dir.string() +
-                                        ". Only one Tallyweave can use a data directory"});
-  EXPECT_EQ(out.find("[App] event=start"), std::string::npos) << out;
-  EXPECT_EQ(out.find("[Recovery]"), std::string::npos) << out;
-  EXPECT_EQ(occurrences(logs_before(), "[App] event=start"), 1u)
-      << "the second agent wrote into the log";
-  EXPECT_EQ(occurrences(logs_before(), "[Recovery] event=session_closed"), 1u);
-  EXPECT_FALSE(first.exited()) << first.output();
+  home.env["TLW_API_BASE_URL"] = second_door.base_url();
+  const struct {
+    const char* name;
+    std::function<void()> meanwhile;
+  } cases[] = {
+      {"the lock file kept", [] {}},
+      {"the lock file deleted", [&] { fs::remove(lock_file); }},
+      {"the lock file replaced",
+       [&] {
+         fs::remove(lock_file);
+         std::ofstream{lock_file};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.meanwhile();
+    const std::string out =
+        expect_refused_with_dialog(home, {"Tallyweave is already running for " + dir.string() +
+                                          ". Only one Tallyweave can use a data directory"});
+    EXPECT_EQ(out.find("[App] event=start"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[Recovery]"), std::string::npos) << out;
+    EXPECT_EQ(occurrences(logs_before(), "[App] event=start"), 1u)
+        << "the second agent wrote into the log";
+    EXPECT_EQ(listed(second_door.requests()), "") << "the service heard from the second agent";
+    EXPECT_FALSE(first.exited()) << first.output();
+  }
+  home.env["DBUS_SESSION_BUS_ADDRESS"] = first_bus;
+  home.env["TLW_API_BASE_URL"] = service.base_url();
 
-  // Killed outright, the first leaves the lock file behind: it blocks nobody.
-  first.signal(SIGKILL);
-  first.wait_exit(60s);
-  EXPECT_TRUE(fs::is_regular_file(dir / "tallyweave.lock"));
+  EXPECT_EQ(service.count("POST", "/tracker/sessions/*"), 0u) << "the first one's session was closed";
+  EXPECT_EQ(first.stop(), 0) << first.output();
+  EXPECT_EQ(service.count("POST", "/tracker/sessions/srv-1:stop"), 1u);
+  EXPECT_GE(service.count("POST", "/tracker/time-logs"), 1u);
+  const std::string first_out = first.output();
+  for (const char* failed : {"enqueue_failed", "persist_failed", "event=dropped"}) {
+    EXPECT_EQ(first_out.find(failed), std::string::npos) << failed << "\n" << first_out;
+  }
+  EXPECT_EQ(logs_before().find("[Recovery]"), std::string::npos);
+
+  // Killed outright, an agent leaves the lock file behind: it blocks nobody.
   Agent next(home, {}, "next.log");
   ASSERT_TRUE(next.logged("[Tray] event=created")) << next.output();
-  EXPECT_EQ(next.stop(), 0) << next.output();
-  EXPECT_TRUE(fs::is_regular_file(dir / "tallyweave.lock")) << "the lock file is never removed";
-  home.env["DBUS_SESSION_BUS_ADDRESS"] = first_bus;
+  EXPECT_TRUE(fs::is_regular_file(lock_file));
+  next.signal(SIGKILL);
+  next.wait_exit(60s);
+  Agent last(home, {}, "last.log");
+  ASSERT_TRUE(last.logged("[Tray] event=created")) << last.output();
+  EXPECT_EQ(last.stop(), 0) << last.output();
+  EXPECT_TRUE(fs::is_regular_file(lock_file)) << "the lock file is never removed";
 }
 
 // At logout or shutdown the session manager sends SIGTERM: the open session

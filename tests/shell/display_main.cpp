@@ -156,17 +156,19 @@ int run_restart_probe(int argc, char** argv) {
   const char* generation = std::getenv("TLW_PROBE_GENERATION");
   if (generation != nullptr && std::string(generation) == "2") {
     app.on_setup([dir]() -> Result<void, std::string> {
-      // The lock the program before held went with it.
-      const bool locked = files::LockFile::acquire(dir / "app.lock").ok();
+      // The locks the program before held went with it.
+      const bool locked =
+          files::LockFile::acquire(dir / "app.lock").ok() && files::LockFile::acquire_dir(dir).ok();
       std::ofstream(dir / "restarted") << ::getpid() << (locked ? " locked" : " lock held");
       shell::exit(0);
       return {};
     });
     return app.run(argc, argv);
   }
-  // Held for good, as the agent holds its data directory's lock.
+  // Held for good, as the agent holds its data directory's locks.
   static auto lock = files::LockFile::acquire(dir / "app.lock");
-  if (!lock) return 3;
+  static auto dir_lock = files::LockFile::acquire_dir(dir);
+  if (!lock || !dir_lock) return 3;
   app.on_before_restart([dir] {
     std::ofstream(dir / "hook") << "ran";
     ::setenv("TLW_PROBE_GENERATION", "2", 1);

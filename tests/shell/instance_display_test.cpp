@@ -72,7 +72,8 @@ TEST(SingleInstance, ASecondLaunchHandsOverItsArgumentsAndExitsZero) {
 // The probe blocks its own main loop for good, then restarts from another
 // thread: the process is replaced in place (same process id), the hook ran
 // first, and the new program owns the single-instance name again, and the
-// lock file the old one held (as the agent holds its data directory's).
+// locks on a file and on the directory the old one held (as the agent holds
+// its data directory's).
 TEST(Restart, ReplacesTheProcessEvenWithTheMainLoopBlocked) {
   test::TempDir dir;
   pid_t pid = 0;

@@ -41,6 +41,7 @@
 #include "desktop/startup.hpp"
 #include "desktop/state.hpp"
 #include "desktop/windows.hpp"
+#include "net/http.hpp"
 #include "shell/application.hpp"
 
 namespace tlw {
@@ -55,9 +56,10 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "tlw::desktop::main";
 // How long the end of the process waits for the background threads once
-// the main loop has ended. A thread inside a server request would hold the
-// exit for up to two minutes; the store's writes are transactions, so
-// ending without it loses nothing.
+// the main loop has ended. Their server requests are cancelled by then; this
+// bounds whatever else could hold a thread (a display server that never
+// answers). The store's writes are transactions, so ending without it loses
+// nothing.
 constexpr auto kExitGrace = 5s;
 
 }  // namespace
@@ -136,8 +138,8 @@ int main(int argc, char** argv) {
   const int code = app.run(argc, argv);
 
   // The loops, the tick and the pools stop before what they use goes away.
-  // Should one of them be inside a long server request, the process ends
-  // without it once the grace time is over.
+  // Should one of them be stuck, the process ends without it once the grace
+  // time is over.
   // The guard ends the process only while the clean-up is still running: once
   // it is over, the process's own exit (static destructors, the sanitizers'
   // end-of-run checks) may take longer than the grace time, and the guard must
@@ -156,6 +158,11 @@ int main(int argc, char** argv) {
     ::_exit(code);
   }).detach();
   closing.finish();
+  // The last uploads (a signal's close, a quit, an update's install) are over
+  // by now: every request still under way, and any a thread would still
+  // start, ends at once instead of holding the exit until its server
+  // answers.
+  http::cancel_all();
   background.reset();
   state.reset();
   {

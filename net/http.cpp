@@ -1,10 +1,14 @@
 #include "net/http.hpp"
 
 #include <curl/curl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +20,13 @@ CURLcode g_curl_init_result = CURLE_OK;
 
 thread_local std::optional<DeadlineScope::TimePoint> t_deadline;
 
+std::atomic<bool> g_cancelled{false};
+
+// How long a transfer's wait lasts at most before libcurl looks at its
+// timers and calls the progress callback again (what curl_easy_perform uses
+// too). The cancellation does not wait for it: its descriptor ends the wait.
+constexpr int kPollMillis = 1000;
+
 long millis(Duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms < 1 ? 1 : static_cast<long>(ms);
@@ -26,6 +37,7 @@ struct Transfer {
   size_t max_body = kMaxResponseBytes;
   bool too_large = false;
   bool read_timed_out = false;
+  bool cancelled = false;
   Duration read_timeout{};
   curl_off_t last_moved = -1;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
@@ -46,6 +58,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // once a second, so silence is measured here.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
+  if (cancelled()) {
+    t->cancelled = true;
+    return 1;
+  }
   const auto now = std::chrono::steady_clock::now();
   const curl_off_t moved = dlnow + ulnow;
   if (moved != t->last_moved) {
@@ -91,7 +107,67 @@ bool has_header(const Request& r, std::string_view name) {
   return false;
 }
 
+// Runs the transfer on the handle's own multi handle, as curl_easy_perform
+// does inside, but with the cancellation's descriptor among what the wait
+// watches: a transfer waiting for a silent server then ends as soon as
+// cancel_all is called instead of at libcurl's next look up to a second
+// later. The text of a failure of the multi interface itself, else the
+// transfer's own result.
+Result<CURLcode, std::string> perform(CURL* easy, CURLM* multi, Transfer& t) {
+  CURLMcode mc = curl_multi_add_handle(multi, easy);
+  if (mc != CURLM_OK) return err(std::string(curl_multi_strerror(mc)));
+  // Removing a transfer that has not ended closes its connection.
+  struct Detach {
+    CURLM* multi;
+    CURL* easy;
+    ~Detach() { curl_multi_remove_handle(multi, easy); }
+  } detach{multi, easy};
+  curl_waitfd cancel{cancel_fd(), CURL_WAIT_POLLIN, 0};
+  const unsigned extra = cancel.fd >= 0 ? 1 : 0;
+  for (;;) {
+    int running = 0;
+    mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) return err(std::string(curl_multi_strerror(mc)));
+    int queued = 0;
+    while (const CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) return msg->data.result;
+    }
+    if (running == 0) return err(std::string("the transfer ended without a result"));
+    if (cancelled()) {
+      t.cancelled = true;
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    mc = curl_multi_poll(multi, extra > 0 ? &cancel : nullptr, extra, kPollMillis, nullptr);
+    if (mc != CURLM_OK) return err(std::string(curl_multi_strerror(mc)));
+  }
+}
+
 }  // namespace
+
+int cancel_fd() {
+  // Level-triggered from the first cancel_all on: every wait that watches
+  // it, now or later, returns at once.
+  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+void cancel_all() {
+  g_cancelled.store(true);
+  if (const int fd = cancel_fd(); fd >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+}
+
+bool cancelled() { return g_cancelled.load(); }
+
+void resume_all() {
+  g_cancelled.store(false);
+  if (const int fd = cancel_fd(); fd >= 0) {
+    uint64_t count = 0;
+    (void)!::read(fd, &count, sizeof count);
+  }
+}
 
 DeadlineScope::DeadlineScope(TimePoint deadline) : previous_(t_deadline) {
   t_deadline = previous_ && *previous_ < deadline ? *previous_ : deadline;
@@ -158,29 +234,39 @@ std::string_view reason_phrase(uint16_t status) {
   }
 }
 
-// A few reusable easy handles. Each keeps its own connections and serves one
-// request at a time; a request takes the handle used most recently (its
-// connection is the likeliest to be alive) or a new one, and gives it back
-// afterwards. Sharing one connection cache between threads through a share
-// handle is not supported by libcurl, so only the DNS cache and TLS sessions
-// are shared. At most `kIdleHandles` handles wait in the pool, each with at
-// most `kConnectionsPerHandle` connections; a handle returned to a full pool
-// is closed.
+// A few reusable handles, each an easy handle with a multi handle of its own
+// that keeps its connections. Each serves one request at a time; a request
+// takes the handle used most recently (its connection is the likeliest to
+// be alive) or a new one, and gives it back afterwards. Sharing one
+// connection cache between threads through a share handle is not supported
+// by libcurl, so only the DNS cache and TLS sessions are shared. At most
+// `kIdleHandles` handles wait in the pool, each with at most
+// `kConnectionsPerHandle` connections; a handle returned to a full pool is
+// closed.
 struct Client::Pool {
   Timeouts timeouts;
   Trust trust;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  struct Handle {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;  // holds the handle's connections between requests
+  };
   std::mutex idle_mutex;
-  std::vector<CURL*> idle;  // most recently returned last
+  std::vector<Handle> idle;  // most recently returned last
 
   Pool() = default;
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool() {
     // Handles first: each still refers to the share handle.
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    for (const Handle& h : idle) close(h);
     if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void close(const Handle& h) {
+    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
   }
 
   // Lock callbacks of the share handle. libcurl asks for one lock per kind
@@ -192,30 +278,32 @@ struct Client::Pool {
     static_cast<Pool*>(user)->locks[static_cast<size_t>(data)].unlock();
   }
 
-  CURL* take() {
+  // A handle of the pool or a new one; none when libcurl cannot make one.
+  std::optional<Handle> take() {
     {
       std::lock_guard guard(idle_mutex);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        const Handle h = idle.back();
         idle.pop_back();
         return h;
       }
     }
-    CURL* h = curl_easy_init();
-    if (h == nullptr) return nullptr;
-    if (curl_easy_setopt(h, CURLOPT_SHARE, share) != CURLE_OK) {
-      curl_easy_cleanup(h);
-      return nullptr;
+    const Handle h{curl_easy_init(), curl_multi_init()};
+    if (h.easy == nullptr || h.multi == nullptr ||
+        curl_easy_setopt(h.easy, CURLOPT_SHARE, share) != CURLE_OK ||
+        curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, kConnectionsPerHandle) != CURLM_OK) {
+      close(h);
+      return std::nullopt;
     }
     return h;
   }
 
   // Gives a handle back with its connections. A transfer that failed has
   // already had libcurl close a connection it could not trust.
-  void give_back(CURL* h) {
+  void give_back(const Handle& h) {
     // Forgets the request's options (and pointers into the caller's
     // memory); connections, the share and the caches stay.
-    curl_easy_reset(h);
+    curl_easy_reset(h.easy);
     {
       std::lock_guard guard(idle_mutex);
       if (idle.size() < kIdleHandles) {
@@ -223,7 +311,7 @@ struct Client::Pool {
         return;
       }
     }
-    curl_easy_cleanup(h);
+    close(h);
   }
 
   // A handle taken for one request, given back when the request ends.
@@ -231,15 +319,15 @@ struct Client::Pool {
    public:
     explicit Lease(Pool& pool) : pool_(pool), h_(pool.take()) {}
     ~Lease() {
-      if (h_ != nullptr) pool_.give_back(h_);
+      if (h_) pool_.give_back(*h_);
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    CURL* get() const { return h_; }
+    const Handle* get() const { return h_ ? &*h_ : nullptr; }
 
    private:
     Pool& pool_;
-    CURL* h_;
+    std::optional<Handle> h_;
   };
 };
 
@@ -266,6 +354,7 @@ Result<Client, std::string> Client::create(Timeouts timeouts, Trust trust) {
 const Timeouts& Client::timeouts() const { return pool_->timeouts; }
 
 Result<Response, std::string> Client::send(const Request& request) const {
+  if (cancelled()) return err(std::string(kCancelledText));
   Duration total = pool_->timeouts.total;
   if (t_deadline) {
     const auto left = *t_deadline - std::chrono::steady_clock::now();
@@ -277,9 +366,9 @@ Result<Response, std::string> Client::send(const Request& request) const {
     if (bound < total) total = bound;
   }
 
-  const Pool::Lease easy(*pool_);
-  CURL* h = easy.get();
-  if (h == nullptr) return err(std::string("cannot create a request"));
+  const Pool::Lease lease(*pool_);
+  if (lease.get() == nullptr) return err(std::string("cannot create a request"));
+  CURL* h = lease.get()->easy;
 
   HeaderList headers;
   // An empty value removes a header that libcurl would otherwise add.
@@ -296,7 +385,6 @@ Result<Response, std::string> Client::send(const Request& request) const {
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
@@ -330,7 +418,10 @@ Result<Response, std::string> Client::send(const Request& request) const {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
 
-  const CURLcode rc = curl_easy_perform(h);
+  const auto performed = perform(h, lease.get()->multi, t);
+  if (t.cancelled) return err(std::string(kCancelledText));
+  if (!performed) return err(performed.error());
+  const CURLcode rc = *performed;
   if (rc != CURLE_OK) {
     if (t.too_large) return err("response body larger than " + size_text(t.max_body));
     if (t.read_timed_out) {

@@ -107,6 +107,21 @@ class DeadlineScope {
   std::optional<TimePoint> previous_;
 };
 
+// Ending the process: every exchange of every client, those under way and
+// those begun later, fails at once with `kCancelledText`; nothing more is
+// sent. Safe from any thread; a request under way ends within a few
+// milliseconds, not when its server answers or its timeouts run out.
+inline constexpr std::string_view kCancelledText = "cancelled: the agent is ending";
+void cancel_all();
+bool cancelled();
+// A descriptor that polls readable from the moment cancel_all is called, for
+// waits of this library's own outside libcurl (the Microsoft sign-in's
+// loopback listener); -1 when the system could not give one (such a wait
+// then notices the cancellation only when it next looks at `cancelled`).
+int cancel_fd();
+// Undoes cancel_all (tests, between their cases).
+void resume_all();
+
 class Client {
  public:
   // Fails only when libcurl cannot set up a pool; the text says why.

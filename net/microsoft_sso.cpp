@@ -13,6 +13,7 @@
 
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "net/http.hpp"
 
 namespace tlw {
 namespace {
@@ -28,11 +29,12 @@ int millis_until(SteadyTime deadline) {
   return left.count() > 60'000 ? 60'000 : static_cast<int>(left.count());
 }
 
-// Waits for `events` on `fd`; false when the deadline passed first.
-bool wait_for(int fd, short events, SteadyTime deadline, int& error) {
+// Waits for `events` on `fd`, or for `also` to be readable when given;
+// false when the deadline passed first.
+bool wait_for(int fd, short events, SteadyTime deadline, int& error, int also = -1) {
   while (true) {
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, millis_until(deadline));
+    pollfd p[2] = {{fd, events, 0}, {also, POLLIN, 0}};
+    const int n = ::poll(p, also >= 0 ? 2 : 1, millis_until(deadline));
     if (n > 0) return true;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -199,8 +201,12 @@ Result<LoopbackCallback, ApiError> LoopbackReceiver::receive(Duration wait_bound
   const auto deadline = std::chrono::steady_clock::now() + wait_bound;
 
   while (true) {
+    // The agent is ending: nobody is left to finish the sign-in.
+    if (http::cancelled()) return err(ApiError::client(http::kCancelledText));
     int poll_error = 0;
-    if (!wait_for(listener_, POLLIN, deadline, poll_error)) return err(timed_out());
+    if (!wait_for(listener_, POLLIN, deadline, poll_error, http::cancel_fd()))
+      return err(timed_out());
+    if (http::cancelled()) return err(ApiError::client(http::kCancelledText));
     if (poll_error != 0) return err(ApiError::client(errno_text(poll_error)));
     const int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn < 0) {

@@ -49,8 +49,8 @@ class LoopbackReceiver {
   // `wait_bound` passes ("Microsoft sign-in timed out."). Other requests get
   // a bare 400; a connection that sends no complete head within 1 s, or that
   // fails while being read or answered, is closed and waiting goes on. Only
-  // a failure of the listener itself ends the wait early. The listener is
-  // closed when this returns.
+  // a failure of the listener itself, or http::cancel_all (the agent is
+  // ending), ends the wait early. The listener is closed when this returns.
   Result<LoopbackCallback, ApiError> receive(Duration wait_bound) &&;
 
  private:

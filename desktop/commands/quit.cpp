@@ -81,8 +81,8 @@ Answer quit_app(AppHandle& app, AppState& s, std::optional<std::string> comment)
   if (report) {
     log::info(kTarget, "[App] event=quit", {{"sent", report->sent}, {"offline", report->offline}});
   } else {
-    // No pass finished in time: whether the server could be reached, and
-    // what the cut-off pass sent, are unknown.
+    // No pass finished in time and nothing went out: whether the server
+    // could be reached is unknown.
     log::info(kTarget, "[App] event=quit");
   }
   if (minutes > 0) {

@@ -152,7 +152,7 @@ enum class Step {
   BackOff,       // the session steps back the "sessions" queue off and leave
   RetryLater,    // this kind is done for the pass
   Unauthorized,  // end the pass with the flag
-  Abandon,       // the drain's deadline cut the pass off
+  Abandon,       // the drain's deadline or the agent's end cut the pass off
   UserChanged,   // another user's sign-in is stored now; end the pass
 };
 
@@ -162,23 +162,22 @@ class Pass {
        bool force, Deadline deadline)
       : api_(client), store_(outbox), device_(device), now_(now), force_(force), deadline_(deadline) {}
 
-  // None when the pass was cut off by the deadline.
-  std::optional<FlushReport> run() {
+  PassOutcome run() {
     std::optional<http::DeadlineScope> bound;
     if (deadline_) bound.emplace(*deadline_);
 
     auto tokens = api_.stored_tokens();
     if (!tokens || !tokens->has_value() || !(**tokens).is_logged_in_at(now_())) {
       report_.not_signed_in = true;
-      return std::move(report_);
+      return {std::move(report_)};
     }
     user_ = (**tokens).user_id.value_or(std::string());
     api_ = api_.for_user(user_);
 
     if (const Step s = probe(); s != Step::Next) {
-      if (s == Step::Abandon) return std::nullopt;
+      if (s == Step::Abandon) return {std::move(report_), true};
       report_.offline = true;
-      return std::move(report_);
+      return {std::move(report_)};
     }
 
     if (!gated(outbox::kSessionsQueue)) {
@@ -193,22 +192,26 @@ class Pass {
     if (auto r = store_.cleanup_synced_sessions(); !r) {
       log::warn(kTarget, "[Outbox] event=cleanup_failed", {{"error", r.error().text()}});
     }
-    return std::move(report_);
+    return {std::move(report_)};
   }
 
  private:
-  std::optional<FlushReport> finish(Step s) {
-    if (s == Step::Abandon) return std::nullopt;
+  PassOutcome finish(Step s) {
+    if (s == Step::Abandon) return {std::move(report_), true};
     if (s == Step::UserChanged) {
       log::info(kTarget, "[Outbox] event=pass_ended_user_changed");
       report_.user_changed = true;
-      return std::move(report_);
+      return {std::move(report_)};
     }
     report_.unauthorized = true;
-    return std::move(report_);
+    return {std::move(report_)};
   }
 
-  bool expired() const { return deadline_ && std::chrono::steady_clock::now() >= *deadline_; }
+  // The drain's deadline has passed, or the agent is ending and every
+  // request fails unsent: the pass stops where it stands.
+  bool expired() const {
+    return http::cancelled() || (deadline_ && std::chrono::steady_clock::now() >= *deadline_);
+  }
 
   Result<ApiResult, ApiError> post_json(std::string_view path, const json::Value& value,
                                         std::string_view request_id) const {
@@ -216,11 +219,11 @@ class Pass {
   }
 
   // How a failed request ends the pass, whatever it sent: Abandon when the
-  // deadline may have cut it off (then nothing is recorded: the record was
-  // neither refused nor proven unreachable), UserChanged when another
-  // user's sign-in is stored now (nothing was sent), Unauthorized on a
-  // 401. None when the failure is the record's own (a refusal, or worth a
-  // retry).
+  // deadline or the agent's end may have cut it off (then nothing is
+  // recorded: the record was neither refused nor proven unreachable),
+  // UserChanged when another user's sign-in is stored now (nothing was
+  // sent), Unauthorized on a 401. None when the failure is the record's own
+  // (a refusal, or worth a retry).
   std::optional<Step> ends_pass(const Result<ApiResult, ApiError>& r) const {
     if (expired()) return Step::Abandon;
     if (r.error().is_user_changed()) return Step::UserChanged;
@@ -557,27 +560,37 @@ class Pass {
 
 }  // namespace
 
-std::optional<FlushReport> run_pass(const AuthClient& client, AnyOutboxStore& outbox, const DeviceInfo* device,
-                                    const WallClock& now, bool force, Deadline deadline) {
+PassOutcome run_pass(const AuthClient& client, AnyOutboxStore& outbox, const DeviceInfo* device,
+                     const WallClock& now, bool force, Deadline deadline) {
   return Pass(client, outbox, device, now, force, deadline).run();
 }
 
-std::optional<FlushReport> drain(Duration timeout,
-                                 const std::function<std::optional<FlushReport>(Deadline)>& pass) {
+std::optional<FlushReport> drain(Duration timeout, const std::function<PassOutcome(Deadline)>& pass) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-  std::optional<FlushReport> last;
+  // What the passes so far sent, with the flags of the last one to complete.
+  std::optional<FlushReport> total;
   while (Clock::now() < deadline) {
     std::unique_lock lock(pass_mutex(), std::defer_lock);
-    if (!lock.try_lock_until(deadline)) return last;
-    auto report = pass(deadline);
-    if (!report) return last;
-    last = std::move(report);
-    if (last->sent == 0 || last->not_signed_in || last->offline || last->unauthorized || last->user_changed) {
-      return last;
+    if (!lock.try_lock_until(deadline)) break;
+    PassOutcome outcome = pass(deadline);
+    FlushReport& r = outcome.report;
+    if (outcome.cut_off) {
+      if (r.sent == 0 && r.dead == 0) break;
+      if (!total) total.emplace();
+      total->sent += r.sent;
+      total->dead += r.dead;
+      break;
     }
+    const bool last = r.sent == 0 || r.not_signed_in || r.offline || r.unauthorized || r.user_changed;
+    if (total) {
+      r.sent += total->sent;
+      r.dead += total->dead;
+    }
+    total = std::move(r);
+    if (last) break;
   }
-  return last;
+  return total;
 }
 
 FlushReport pass_failed(const std::exception& e) {

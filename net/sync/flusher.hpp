@@ -59,7 +59,9 @@
 
 namespace tlw {
 
-// The outcome of one pass (or of a drain: its last completed pass).
+// The outcome of one pass, or of a drain: the requests of all its passes
+// (also what a pass cut off at the limit had sent by then) with the flags
+// and skipped queues of its last completed pass.
 struct FlushReport {
   // Queues held back by their backoff in this pass, in pass order.
   std::vector<std::string> skipped;
@@ -145,14 +147,20 @@ namespace flusher {
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 using WallClock = std::function<UtcTime()>;
 
-// One pass over `outbox` with `client`. None when the deadline cut it off.
-// The caller holds the pass lock.
-std::optional<FlushReport> run_pass(const AuthClient& client, AnyOutboxStore& outbox, const DeviceInfo* device,
-                                    const WallClock& now, bool force, Deadline deadline);
+// How a pass ended. One cut off where it stood, by the deadline or by the
+// end of the agent (http::cancel_all), reports what it had sent and given
+// up by then; its flags say nothing.
+struct PassOutcome {
+  FlushReport report;
+  bool cut_off = false;
+};
+
+// One pass over `outbox` with `client`. The caller holds the pass lock.
+PassOutcome run_pass(const AuthClient& client, AnyOutboxStore& outbox, const DeviceInfo* device,
+                     const WallClock& now, bool force, Deadline deadline);
 // Forced passes (`pass`, given the drain's deadline) one after another; see
 // Flusher::drain_for.
-std::optional<FlushReport> drain(Duration timeout,
-                                 const std::function<std::optional<FlushReport>(Deadline)>& pass);
+std::optional<FlushReport> drain(Duration timeout, const std::function<PassOutcome(Deadline)>& pass);
 // Logs a pass that ended in an exception and gives its (empty) report.
 FlushReport pass_failed(const std::exception& e);
 
@@ -176,35 +184,40 @@ class Flusher {
   // One pass. `force` ignores every queue's backoff (failures and successes
   // are still recorded). Waits for a pass that is already running. Never
   // fails: every failure is folded into the report or the log.
+  // (Once the agent is ending, a pass stops where it stands and reports
+  // what it had sent by then, without flags.)
   FlushReport flush_once(bool force) const {
     std::unique_lock lock(flusher::pass_mutex());
-    return *run(force, std::nullopt);
+    return run(force, std::nullopt).report;
   }
 
   // Forced passes one after another until a pass sends nothing, raises a
   // flag, or the time is up. A pass still running at the limit is cut off
-  // where it stands (what it already recorded stays) and the report of the
-  // last completed pass is returned; the empty report when none completed.
+  // where it stands (what it already recorded stays). The report counts
+  // every request of the drain, the cut-off pass's included, and carries
+  // the flags of the last completed pass; the empty report when none
+  // completed and nothing went out.
   FlushReport flush_and_wait(Duration timeout) const {
     return drain_for(timeout).value_or(FlushReport{});
   }
 
-  // The same, but none when no pass completed in time (another pass held
-  // the lock, or the server was too slow): nothing is known of this drain.
+  // The same, but none when nothing is known of this drain: no pass
+  // completed in time (another pass held the lock, or the server was too
+  // slow) and the cut-off one had neither sent nor given up anything.
   std::optional<FlushReport> drain_for(Duration timeout) const {
     return flusher::drain(timeout, [this](flusher::Deadline deadline) { return run(true, deadline); });
   }
 
  private:
-  // None when the deadline cut the pass off. The caller holds the pass lock.
-  std::optional<FlushReport> run(bool force, flusher::Deadline deadline) const {
+  // The caller holds the pass lock.
+  flusher::PassOutcome run(bool force, flusher::Deadline deadline) const {
     try {
       OutboxStoreOf<Store> outbox(store_);
       return flusher::run_pass(api_, outbox, device_.get(), now_, force, deadline);
     } catch (const std::exception& e) {
       // Only exhaustion of memory or the like gets here; the store's writes
       // are atomic, so the next pass picks up where this one stopped.
-      return flusher::pass_failed(e);
+      return {flusher::pass_failed(e)};
     }
   }
 

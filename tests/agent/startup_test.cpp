@@ -3,7 +3,8 @@
 // service: a first start, where the data lives, the failures that stop it
 // (on the console and in an error dialog), a stored sign-in restored (or
 // not), start-up hidden in the tray, a second launch on the same bus and a
-// second agent on another bus, and the session closed on SIGTERM.
+// second agent on another bus, and the session closed on SIGTERM (also
+// while the service holds every request).
 //
 // Each case starts the agent in a fresh home of its own and ends it with
 // SIGTERM; its console log is what the cases read, with the files it wrote
@@ -68,6 +69,17 @@ size_t occurrences(const std::string& text, std::string_view what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// The number a log line starting with `line` gives `key` ("sent" in
+// "[App] event=signal_quit signal=15 sent=3 ..."); none without such a line.
+std::optional<long> logged_number(const std::string& log, std::string_view line, std::string_view key) {
+  const size_t at = log.find(line);
+  if (at == std::string::npos) return std::nullopt;
+  const std::string_view rest = std::string_view(log).substr(at, log.find('\n', at) - at);
+  const size_t field = rest.find(" " + std::string(key) + "=");
+  if (field == std::string_view::npos) return std::nullopt;
+  return std::strtol(std::string(rest.substr(field + key.size() + 2)).c_str(), nullptr, 10);
 }
 
 // A command's standard output (its errors are dropped).
@@ -651,11 +663,17 @@ TEST_F(Startup, SigtermClosesTheOpenSessionAndASecondSignalEndsAtOnce) {
     ASSERT_FALSE(agent.exited()) << agent.output();
     EXPECT_EQ(service.count("POST", "/tracker/sessions/*"), 0u)
         << "the session ended before the signal";
-    std::this_thread::sleep_for(2s);
+    // Past the flush loop's second pass, 2 s after the first that created
+    // the session: the close's own upload then sends what the close wrote.
+    ASSERT_TRUE(eventually([&] { return service.count("GET", "/health") >= 2 || agent.exited(); }, 60s))
+        << agent.output();
+    std::this_thread::sleep_for(1s);
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(120s), 0) << agent.output();
     const std::string out = agent.output();
     EXPECT_NE(out.find("[App] event=signal_quit signal=15"), std::string::npos) << out;
+    // The stop and the records went out in that upload.
+    EXPECT_GE(logged_number(out, "[App] event=signal_quit", "sent").value_or(0), 2) << out;
     EXPECT_EQ(out.find("relaunch_scheduled"), std::string::npos) << out;
   }
   EXPECT_EQ(service.count("POST", "/tracker/sessions/srv-1:stop"), 1u);
@@ -731,6 +749,52 @@ TEST_F(Startup, SigtermOnAFullDiskClosesTheSessionInTheRoomTheAgentKept) {
   EXPECT_EQ(out.find("unsaved_at_exit"), std::string::npos) << out;
   EXPECT_EQ(service.count("POST", "/tracker/sessions/srv-1:stop"), 1u);
   EXPECT_GE(service.count("POST", "/tracker/time-logs"), 1u);
+}
+
+// At logout the session manager gives the agent a few seconds after SIGTERM
+// and then kills it. A service that accepts requests but holds them must
+// not hold the end: the close's upload stops at its own bound, and the
+// requests still running then (here the flush loop's, which also keeps the
+// close's upload from starting at all) are cancelled. The bound asserted is
+// that patience, not a speed goal: the sanitized build is slow.
+TEST_F(Startup, SigtermEndsPromptlyWhileTheServiceHoldsItsRequests) {
+  service.on("GET", "/desktop/config",
+             Reply::json(200, R"({"refresh_after_sec":900,"idle_threshold_sec":3600,)"
+                              R"("policies":{"tracking_mode":"always_on"}})"));
+  Home home(service);
+  const fs::path dir = home / "data";
+  home.env["TLW_DATA_DIR"] = dir.string();
+  leave_sign_in(dir, sign_in_of("user-1"));
+  command_output("xdotool mousemove 20 20 mousemove 40 40");
+
+  Agent agent(home, {});
+  ASSERT_TRUE(eventually([&] { return service.count("GET", "/desktop/config") >= 1 || agent.exited(); },
+                         kStartTimeout))
+      << agent.output();
+  // From now on every request of the API waits 30 s for its answer. The
+  // health probe still answers, so the first flush pass gets as far as
+  // creating the session that always-on tracking opened.
+  const Reply held = Reply::json(503, "").after(30s);
+  for (const char* path : {"/tracker/sessions", "/tracker/sessions/*", "/tracker/*", "/auth/*"}) {
+    service.on("POST", path, held);
+  }
+  service.on("GET", "/desktop/config", held);
+  ASSERT_TRUE(eventually([&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },
+                         60s))
+      << agent.output();
+  ASSERT_FALSE(agent.exited()) << agent.output();
+
+  const auto signalled = std::chrono::steady_clock::now();
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait_exit(60s), 0) << agent.output();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_LT(took, 5s) << agent.output();
+  const std::string out = agent.output();
+  EXPECT_NE(out.find("[App] event=signal_quit signal=15"), std::string::npos) << out;
+  EXPECT_EQ(out.find("exit_without_waiting"), std::string::npos) << out;
+  // The close itself is kept for the next start.
+  EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE ended_at IS NULL"), "0");
+  EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions"), "1");
 }
 
 TEST_F(Startup, WithoutADisplayItEndsBeforeTouchingItsData) {

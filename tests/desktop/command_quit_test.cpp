@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <algorithm>
 #include <string>
 
 #include "desktop/commands/bodies.hpp"
@@ -156,6 +157,12 @@ TEST(QuitApp, UploadsTheClosedSessionBeforeExiting) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, "[App] event=quit");
   EXPECT_EQ(events[0].field("offline"), "false");
+  // Every request of the upload, not only those of its last pass.
+  const auto requests = app.service.requests();
+  const auto posts =
+      std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.method == "POST"; });
+  EXPECT_GE(posts, 2);
+  EXPECT_EQ(events[0].field("sent"), std::to_string(posts));
 
   // Out of reach: the records stay for the next start, and the quit goes on.
   CommandFixture offline(with_policy(false, 0));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
 
 #include "desktop/events.hpp"
@@ -63,6 +64,13 @@ TEST(SignalClose, ClosesWithoutACommentOrARelaunchAndUploads) {
     ASSERT_EQ(quit.size(), 1u);
     EXPECT_EQ(quit[0].field("signal"), "15");
     EXPECT_EQ(quit[0].field("offline"), "false");
+    // Every request of the upload, not only those of its last pass (which
+    // finds nothing left to send).
+    const auto requests = app.service.requests();
+    const auto posts = std::count_if(requests.begin(), requests.end(),
+                                     [](const auto& r) { return r.method == "POST"; });
+    EXPECT_GE(posts, 2);
+    EXPECT_EQ(quit[0].field("sent"), std::to_string(posts));
   }
 }
 

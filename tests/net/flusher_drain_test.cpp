@@ -1,5 +1,6 @@
-// The bounded drain, passes running side by side, and a flusher killed while
-// the server held its batch.
+// The bounded drain and what it reports, passes running side by side, a pass
+// cut off when the agent ends, and a flusher killed while the server held its
+// batch.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "net/http.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/net/flush_fixture.hpp"
 
@@ -53,13 +55,15 @@ TEST_F(FlushTest, DrainEndsAfterOnePassWhenTheServerIsUnreachable) {
   EXPECT_EQ(svc.count("GET", "/health"), 1u);
 }
 
-TEST_F(FlushTest, DrainRepeatsPassesWhileTheySendAndAnswersTheLastOne) {
+TEST_F(FlushTest, DrainRepeatsPassesWhileTheySendAndCountsTheRequestsOfAll) {
   const auto sid = known_session("srv-1");
   enqueue(OutboxKind::TimeLog, sid, 4001, numbered);
   svc.on("POST", "/tracker/time-logs", Reply::json(200, "{}"));
 
   // 4000 in the first pass, 1 in the second, nothing in the third.
-  EXPECT_EQ(make_flusher().flush_and_wait(60s), FlushReport{});
+  FlushReport expected;
+  expected.sent = 9;
+  EXPECT_EQ(make_flusher().flush_and_wait(60s), expected);
   EXPECT_EQ(svc.count("GET", "/health"), 3u);
   EXPECT_EQ(svc.count("POST", "/tracker/time-logs"), 9u);
   EXPECT_EQ(count("1"), 0);
@@ -82,7 +86,7 @@ TEST_F(FlushTest, DrainCutsOffAPassAtItsLimitWithoutRecordingTheCutRequest) {
   const auto started = Clock::now();
   const FlushReport r = flusher.flush_and_wait(5s);
   EXPECT_LT(Clock::now() - started, 30s);
-  EXPECT_EQ(r.sent, 1u);  // the report of the pass that completed
+  EXPECT_EQ(r.sent, 1u);
   ASSERT_EQ(svc.count("POST", "/tracker/time-logs"), 2u);
   EXPECT_EQ(scalar(store, "SELECT attempts || ' ' || COALESCE(last_error, '-') FROM batches"), "0 -");
   EXPECT_TRUE(backoff("time_log").is_clear());
@@ -97,6 +101,61 @@ TEST_F(FlushTest, DrainCutsOffAPassAtItsLimitWithoutRecordingTheCutRequest) {
   EXPECT_EQ(resent[0].body, held.body);
   EXPECT_EQ(resent[0].header("X-Client-Request-Id"), held.header("X-Client-Request-Id"));
   EXPECT_EQ(count("1"), 0);
+}
+
+// The limit comes in the middle of the only pass: what it had sent and
+// given up by then is what the drain reports, without any flag.
+TEST_F(FlushTest, ADrainCutOffInItsFirstPassCountsWhatThatPassHadSent) {
+  const auto sid = known_session("srv-1");
+  enqueue(OutboxKind::TimeLog, sid, 1001, numbered);
+  // Three batches: the first is taken, the second refused, the third held.
+  std::atomic<int> calls{0};
+  svc.on("POST", "/tracker/time-logs", [&](const RecordedRequest&) {
+    const int n = calls++;
+    if (n == 0) return Reply::json(200, "{}");
+    if (n == 1) return Reply::json(422, R"({"detail":"bad batch"})");
+    return Reply::hang();
+  });
+  TestFlusher flusher(make_api(ApiClient::kHttpTimeouts), store, device, [this] { return now(); });
+
+  const std::optional<FlushReport> r = flusher.drain_for(2s);
+  ASSERT_EQ(svc.count("POST", "/tracker/time-logs"), 3u);
+  ASSERT_TRUE(r.has_value()) << "a drain that sent something knows it";
+  FlushReport expected;
+  expected.sent = 1;
+  expected.dead = 1;
+  EXPECT_EQ(*r, expected);
+}
+
+// The agent is ending (http::cancel_all) while the server holds a batch: the
+// pass stops there at once and reports what it had sent. The held batch
+// failed through no fault of its own or the server's: no attempt, no error,
+// no backoff, so the next start sends it again as it is, at once.
+TEST_F(FlushTest, WhenTheAgentEndsAPassStopsWhereItStandsAndRecordsNoFailure) {
+  struct Resume {
+    ~Resume() { http::resume_all(); }
+  } resume;
+  const auto sid = known_session("srv-1");
+  enqueue(OutboxKind::TimeLog, sid, 501, numbered);
+  std::atomic<int> calls{0};
+  svc.on("POST", "/tracker/time-logs", [&](const RecordedRequest&) {
+    if (calls++ > 0) return Reply::hang();
+    return Reply::json(200, "{}");
+  });
+  const TestFlusher flusher(make_api(ApiClient::kHttpTimeouts), store, device, [this] { return now(); });
+  auto running = std::async(std::launch::async, [&] { return flusher.flush_once(false); });
+  ASSERT_TRUE(eventually([&] { return svc.count("POST", "/tracker/time-logs") == 2; }));
+
+  http::cancel_all();
+  ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+  FlushReport expected;
+  expected.sent = 1;
+  EXPECT_EQ(running.get(), expected);
+  EXPECT_EQ(count("1"), 1);  // the held batch's item
+  EXPECT_EQ(scalar(store, "SELECT attempts || ' ' || COALESCE(last_error, '-') FROM batches"), "0 -");
+  EXPECT_TRUE(backoff("time_log").is_clear());
+  EXPECT_EQ(make_flusher().flush_and_wait(5s), FlushReport{});
+  EXPECT_EQ(svc.count("POST", "/tracker/time-logs"), 2u) << "nothing is sent once the agent is ending";
 }
 
 TEST_F(FlushTest, DrainWithNoTimeLeftSendsNothing) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "net/auth_client.hpp"
+#include "net/http.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/memory_secret_store.hpp"
 
@@ -268,6 +269,27 @@ TEST(LoopbackReceiver, TimesOutWhenNobodyCalls) {
   EXPECT_EQ(r.error().status, 1);
   EXPECT_EQ(r.error().code, "client_error");
   EXPECT_EQ(r.error().message, "Microsoft sign-in timed out.");
+  RawClient late(port);
+  EXPECT_FALSE(late.connected());
+}
+
+// The agent is ending (http::cancel_all): the wait for the browser ends at
+// once instead of holding the exit for minutes.
+TEST(LoopbackReceiver, StopsWaitingWhenTheAgentEnds) {
+  struct Resume {
+    ~Resume() { http::resume_all(); }
+  } resume;
+  auto rx = LoopbackReceiver::bind();
+  ASSERT_TRUE(rx.ok());
+  const uint16_t port = rx->port();
+  auto done = std::async(std::launch::async,
+                         [r = std::move(*rx)]() mutable { return std::move(r).receive(180s); });
+  std::this_thread::sleep_for(200ms);  // inside its wait by now
+  http::cancel_all();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  auto r = done.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, http::kCancelledText);
   RawClient late(port);
   EXPECT_FALSE(late.connected());
 }

@@ -358,7 +358,8 @@ def always_on(world):
     first = world.agent
     window = world.xdotool("search", "--onlyvisible", "--name", "^Tallyweave$").split()[0]
     world.xdotool("windowminimize", "--sync", window)
-    check(world.window_state(window) == "Iconic", "the window did not minimise")
+    # The window manager may set the state a moment after the window unmaps.
+    wait_for("the window minimised", lambda: world.window_state(window) == "Iconic", timeout=10)
     with open(world.output_file(), "wb") as out:
         second = subprocess.run([world.agent_path], env=world.agent_env(), stdout=out,
                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=120)

@@ -154,6 +154,15 @@ describe.each(["light", "dark"] as const)("a working day, %s", (scheme) => {
     expect(await page.getByRole("button", { name: "Stop tracking to update" }).isDisabled()).toBe(true);
     await view.shot(`tracker-banners-${scheme}`);
 
+    // The tray's Quit while records wait for room on the disk: the quit waits, and says why.
+    const waits =
+      "Tallyweave cannot quit yet: your tracked time is not saved, because the disk is full. " +
+      "Free some space on the disk, then quit again.";
+    await view.answer("quit_app", { err: waits });
+    await view.emit("app://close-requested");
+    await page.getByText(waits).waitFor();
+    await view.shot(`tracker-quit-waits-${scheme}`);
+
     // Sign out from the settings.
     await view.answer("logout", { ok: null });
     await view.answer("app_status", { ok: { ...signedIn, logged_in: false } });

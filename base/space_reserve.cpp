@@ -94,11 +94,6 @@ uint64_t SpaceReserve::held() const {
   return held_;
 }
 
-uint64_t SpaceReserve::target() const {
-  std::lock_guard lock(m_);
-  return target_;
-}
-
 bool SpaceReserve::spent() const {
   std::lock_guard lock(m_);
   return spent_;

@@ -58,7 +58,6 @@ class SpaceReserve {
   uint64_t give_back(uint64_t bytes);
 
   uint64_t held() const;
-  uint64_t target() const;
   // Whether room was given back and not made again yet.
   bool spent() const;
 

@@ -47,6 +47,44 @@ void log_refused(const RecordWrite& r, const store::StoreError& e) {
 
 size_t text_bytes(const std::optional<std::string>& s) { return s ? s->size() : 0; }
 
+// Why the store cannot take a write, in plain words, and what the user can
+// do about it before trying again.
+struct Explained {
+  std::string_view why;
+  std::string_view remedy = "Wait a moment";
+};
+
+Explained explain(const store::StoreError& error) {
+  using Kind = store::StoreError::Kind;
+  constexpr std::string_view kReadOnly = "its data folder cannot be written to";
+  constexpr std::string_view kMakeWritable = "Make its data folder writable for you";
+  if (error.disk_full()) return {"the disk is full", "Free some space on the disk"};
+  if (error.kind == Kind::Sqlite) {
+    switch (error.code & 0xff) {
+      case SQLITE_READONLY: return {kReadOnly, kMakeWritable};
+      case SQLITE_IOERR: return {"the disk reported an error"};
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED:
+        return {"its database is in use by another program", "Close the program that uses its database"};
+      case SQLITE_CORRUPT:
+      case SQLITE_NOTADB: return {"its database is damaged"};
+      case SQLITE_CANTOPEN: return {"its database cannot be opened"};
+      case SQLITE_NOMEM: return {"the computer is out of memory"};
+      default: return {"its database refused the write"};
+    }
+  }
+  if (error.kind == Kind::Io) {
+    switch (error.code) {
+      case EROFS:
+      case EACCES:
+      case EPERM: return {kReadOnly, kMakeWritable};
+      default: return {"the disk reported an error"};
+    }
+  }
+  if (error.kind == Kind::LockPoisoned) return {"an internal error stopped its database"};
+  return {"its database refused the write"};
+}
+
 }  // namespace
 
 // ---- RecordWrite ------------------------------------------------------------
@@ -113,63 +151,17 @@ store::StoreResult<void> RecordWrite::write_to(store::SqliteStore& store) const 
       what);
 }
 
-namespace {
-
-// Why the store cannot take a write, in plain words.
-std::string_view failure_reason(const store::StoreError& error) {
-  using Kind = store::StoreError::Kind;
-  if (error.disk_full()) return "the disk is full";
-  if (error.kind == Kind::Sqlite) {
-    switch (error.code & 0xff) {
-      case SQLITE_READONLY: return "its data folder cannot be written to";
-      case SQLITE_IOERR: return "the disk reported an error";
-      case SQLITE_BUSY:
-      case SQLITE_LOCKED: return "its database is in use by another program";
-      case SQLITE_CORRUPT:
-      case SQLITE_NOTADB: return "its database is damaged";
-      case SQLITE_CANTOPEN: return "its database cannot be opened";
-      case SQLITE_NOMEM: return "the computer is out of memory";
-      default: return "its database refused the write";
-    }
-  }
-  if (error.kind == Kind::Io) {
-    switch (error.code) {
-      case EROFS:
-      case EACCES:
-      case EPERM: return "its data folder cannot be written to";
-      default: return "the disk reported an error";
-    }
-  }
-  if (error.kind == Kind::LockPoisoned) return "an internal error stopped its database";
-  return "its database refused the write";
-}
-
-// What the user can do about it before trying again.
-std::string_view remedy(const store::StoreError& error) {
-  using Kind = store::StoreError::Kind;
-  if (error.disk_full()) return "Free some space on the disk";
-  const bool read_only = (error.kind == Kind::Sqlite && (error.code & 0xff) == SQLITE_READONLY) ||
-                         (error.kind == Kind::Io && (error.code == EROFS || error.code == EACCES ||
-                                                     error.code == EPERM));
-  if (read_only) return "Make its data folder writable for you";
-  if (error.kind == Kind::Sqlite && ((error.code & 0xff) == SQLITE_BUSY || (error.code & 0xff) == SQLITE_LOCKED)) {
-    return "Close the program that uses its database";
-  }
-  return "Wait a moment";
-}
-
-}  // namespace
-
 std::string save_failure_text(const store::StoreError& error) {
-  return "Tallyweave cannot save your tracked time: " + std::string(failure_reason(error));
+  return "Tallyweave cannot save your tracked time: " + std::string(explain(error).why);
 }
 
 std::string cannot_leave_text(const std::optional<store::StoreError>& cause, std::string_view action,
                               std::string_view again) {
   std::string text = "Tallyweave cannot " + std::string(action) + " yet: your tracked time is not saved";
   if (!cause) return text + ". Wait a moment, then " + std::string(again) + " again.";
-  return text + ", because " + std::string(failure_reason(*cause)) + ". " + std::string(remedy(*cause)) +
-         ", then " + std::string(again) + " again.";
+  const Explained e = explain(*cause);
+  return text + ", because " + std::string(e.why) + ". " + std::string(e.remedy) + ", then " +
+         std::string(again) + " again.";
 }
 
 // ---- HeldWrites ---------------------------------------------------------------

@@ -66,7 +66,8 @@ std::string stop_path(std::string_view server_id) {
   return std::string(kSessionsPath) + "/" + url::encode_path_segment(server_id) + ":stop";
 }
 
-std::string batch_body(const std::vector<const PendingItem*>& items, std::string_view server_session_id) {
+std::string batch_body(const std::vector<const PendingItem*>& items,
+                       std::string_view server_session_id) {
   json::Value list = json::Value::array();
   for (const PendingItem* item : items) list.push_back(item->payload);
   json::Value body = json::Value::object();
@@ -84,7 +85,9 @@ std::timed_mutex& pass_mutex() {
 
 namespace {
 
-std::string system_text(int code) { return std::error_code(code, std::system_category()).message(); }
+std::string system_text(int code) {
+  return std::error_code(code, std::system_category()).message();
+}
 
 // "/a/b/" and "/a/./b" name the directory "/a/b" too.
 std::filesystem::path normal_dir(const std::filesystem::path& p) {
@@ -158,9 +161,14 @@ enum class Step {
 
 class Pass {
  public:
-  Pass(const AuthClient& client, AnyOutboxStore& outbox, const DeviceInfo* device, const WallClock& now,
-       bool force, Deadline deadline)
-      : api_(client), store_(outbox), device_(device), now_(now), force_(force), deadline_(deadline) {}
+  Pass(const AuthClient& client, AnyOutboxStore& outbox, const DeviceInfo* device,
+       const WallClock& now, bool force, Deadline deadline)
+      : api_(client),
+        store_(outbox),
+        device_(device),
+        now_(now),
+        force_(force),
+        deadline_(deadline) {}
 
   PassOutcome run() {
     std::optional<http::DeadlineScope> bound;
@@ -283,13 +291,15 @@ class Pass {
     if (stops) {
       const size_t n_create = work.size();
       for (auto& row : *stops) {
-        const bool listed = std::any_of(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(n_create),
-                                        [&](const SessionRow& c) { return c.local_id == row.local_id; });
+        const bool listed =
+            std::any_of(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(n_create),
+                        [&](const SessionRow& c) { return c.local_id == row.local_id; });
         if (!listed) work.push_back(std::move(row));
       }
     }
-    std::stable_sort(work.begin(), work.end(),
-                     [](const SessionRow& a, const SessionRow& b) { return a.started_at < b.started_at; });
+    std::stable_sort(work.begin(), work.end(), [](const SessionRow& a, const SessionRow& b) {
+      return a.started_at < b.started_at;
+    });
 
     for (const SessionRow& row : work) {
       if (expired()) return Step::Abandon;
@@ -337,7 +347,8 @@ class Pass {
         return Step::BackOff;
       }
       const bool adopted = r->status == 200;
-      if (adopted) log::warn(kTarget, "[Outbox] event=session_adopted", {{"session", row.local_id}});
+      if (adopted)
+        log::warn(kTarget, "[Outbox] event=session_adopted", {{"session", row.local_id}});
       if (auto set = store_.set_server_id(row.local_id, *id, adopted, backfill); !set) {
         log::error(kTarget, "[Outbox] event=set_server_id_failed", {{"error", set.error().text()}});
         return Step::BackOff;
@@ -428,8 +439,9 @@ class Pass {
       for (size_t at = 0; at < items.size(); at += outbox::kBatchSize) {
         if (expired()) return Step::Abandon;
         const size_t end = std::min(items.size(), at + outbox::kBatchSize);
-        const std::vector<const PendingItem*> chunk(items.begin() + static_cast<std::ptrdiff_t>(at),
-                                                    items.begin() + static_cast<std::ptrdiff_t>(end));
+        const std::vector<const PendingItem*> chunk(
+            items.begin() + static_cast<std::ptrdiff_t>(at),
+            items.begin() + static_cast<std::ptrdiff_t>(end));
         BatchRow batch;
         batch.request_id = chunk.size() == 1 ? chunk.front()->request_id : uuid::v4();
         batch.server_session_id = std::string(session_id);
@@ -438,11 +450,10 @@ class Pass {
         ids.reserve(chunk.size());
         for (const PendingItem* item : chunk) ids.push_back(item->id);
 
+        // A batch that cannot be stored is not sent: its request id would
+        // be lost with it. The items wait (the ledger says so once).
         auto created = store_.create_batch(kind, session_id, batch.request_id, batch.body, ids);
-        if (!created) {
-          log::warn(kTarget, "[Outbox] event=create_batch_failed", {{"error", created.error().text()}});
-          return Step::Next;
-        }
+        if (!created) return Step::Next;
         batch.id = std::move(*created);
         const Step s = send_batch(batch, kind);
         if (s == Step::Next) continue;
@@ -453,8 +464,8 @@ class Pass {
   }
 
   Step send_batch(const BatchRow& batch, OutboxKind kind) {
-    auto r = api_.call_with_auth(HttpMethod::Post, outbox::endpoint(kind), ApiBody::JsonText{batch.body},
-                                 batch.request_id);
+    auto r = api_.call_with_auth(HttpMethod::Post, outbox::endpoint(kind),
+                                 ApiBody::JsonText{batch.body}, batch.request_id);
     if (r) {
       confirmed_.push_back(batch.id);
       ++report_.sent;
@@ -537,7 +548,8 @@ class Pass {
   Result<ApiResult, ApiError> send_screenshot(const PendingItem& item, std::vector<uint8_t> bytes) {
     MultipartBody form;
     form.text_fields.emplace_back("session_id", *item.server_session_id);
-    form.text_fields.emplace_back("captured_at", json::get_string(item.payload, "captured_at").value_or(""));
+    form.text_fields.emplace_back("captured_at",
+                                  json::get_string(item.payload, "captured_at").value_or(""));
     form.file_field = "file";
     form.file_name = file_name_of(item.attachment_path.value_or(""));
     if (form.file_name.empty()) form.file_name = item.id + ".jpg";
@@ -565,7 +577,8 @@ PassOutcome run_pass(const AuthClient& client, AnyOutboxStore& outbox, const Dev
   return Pass(client, outbox, device, now, force, deadline).run();
 }
 
-std::optional<FlushReport> drain(Duration timeout, const std::function<PassOutcome(Deadline)>& pass) {
+std::optional<FlushReport> drain(Duration timeout,
+                                 const std::function<PassOutcome(Deadline)>& pass) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
   // What the passes so far sent, with the flags of the last one to complete.
@@ -582,7 +595,8 @@ std::optional<FlushReport> drain(Duration timeout, const std::function<PassOutco
       total->dead += r.dead;
       break;
     }
-    const bool last = r.sent == 0 || r.not_signed_in || r.offline || r.unauthorized || r.user_changed;
+    const bool last =
+        r.sent == 0 || r.not_signed_in || r.offline || r.unauthorized || r.user_changed;
     if (total) {
       r.sent += total->sent;
       r.dead += total->dead;

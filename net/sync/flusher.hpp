@@ -26,6 +26,10 @@
 //   FlushReport r = flusher.flush_once(false);      // the flush loop
 //   flusher.flush_and_wait(std::chrono::seconds(8)); // before quitting
 //
+// An answer the store cannot record (a full disk) waits in the flusher's
+// ledger (ledger.hpp) instead: what the service took is not sent again in
+// this run, and the mark is written once the store takes it.
+//
 // Passes are serialised by one lock for the whole process, shared by every
 // flusher: two passes never see the same pending records. Every call blocks
 // its thread; none may be made under the tracking lock.
@@ -55,6 +59,7 @@
 #include "net/api.hpp"
 #include "net/auth_client.hpp"
 #include "net/secret_store.hpp"
+#include "net/sync/ledger.hpp"
 #include "net/sync/outbox.hpp"
 
 namespace tlw {
@@ -117,7 +122,8 @@ std::string iso(UtcTime t);
 std::string stop_path(std::string_view server_id);
 
 // {"items": [payloads in order], "session_id": id}, compact.
-std::string batch_body(const std::vector<const PendingItem*>& items, std::string_view server_session_id);
+std::string batch_body(const std::vector<const PendingItem*>& items,
+                       std::string_view server_session_id);
 // "<status>: <message>", the text a refused record is given up with.
 std::string refusal_text(const ApiError& e);
 
@@ -160,7 +166,8 @@ PassOutcome run_pass(const AuthClient& client, AnyOutboxStore& outbox, const Dev
                      const WallClock& now, bool force, Deadline deadline);
 // Forced passes (`pass`, given the drain's deadline) one after another; see
 // Flusher::drain_for.
-std::optional<FlushReport> drain(Duration timeout, const std::function<PassOutcome(Deadline)>& pass);
+std::optional<FlushReport> drain(Duration timeout,
+                                 const std::function<PassOutcome(Deadline)>& pass);
 // Logs a pass that ended in an exception and gives its (empty) report.
 FlushReport pass_failed(const std::exception& e);
 
@@ -175,11 +182,30 @@ class Flusher {
   // Without a device, session bodies carry no device keys.
   Flusher(Api api, Store store, std::shared_ptr<const DeviceInfo> device,
           WallClock now = api::system_wall_now)
-      : api_(std::move(api)), store_(std::move(store)), device_(std::move(device)), now_(std::move(now)) {}
+      : api_(std::move(api)),
+        store_(std::move(store)),
+        device_(std::move(device)),
+        now_(std::move(now)),
+        ledger_(std::make_shared<flusher::Ledger>()) {}
 
   const Api& api() const { return api_; }
   const Store& store() const { return store_; }
   const std::shared_ptr<const DeviceInfo>& device() const { return device_; }
+  // What the service answered that the store could not record yet; shared
+  // by the copies of this flusher.
+  flusher::Ledger& ledger() const { return *ledger_; }
+
+  // A flusher over `scratch`, a store that holds records this flusher's
+  // store will be given later: every answer its passes get is marked in
+  // this flusher's ledger as well, so this one never sends those records
+  // again. The ledger's marks are written into `scratch` first.
+  Flusher mirrored_over(Store scratch) const {
+    Flusher other(api_, std::move(scratch), device_, now_);
+    other.mirror_ = ledger_;
+    OutboxStoreOf<Store> outbox(other.store_);
+    ledger_->replay_into(outbox);
+    return other;
+  }
 
   // One pass. `force` ignores every queue's backoff (failures and successes
   // are still recorded). Waits for a pass that is already running. Never
@@ -205,7 +231,8 @@ class Flusher {
   // completed in time (another pass held the lock, or the server was too
   // slow) and the cut-off one had neither sent nor given up anything.
   std::optional<FlushReport> drain_for(Duration timeout) const {
-    return flusher::drain(timeout, [this](flusher::Deadline deadline) { return run(true, deadline); });
+    return flusher::drain(timeout,
+                          [this](flusher::Deadline deadline) { return run(true, deadline); });
   }
 
  private:
@@ -213,7 +240,8 @@ class Flusher {
   flusher::PassOutcome run(bool force, flusher::Deadline deadline) const {
     try {
       OutboxStoreOf<Store> outbox(store_);
-      return flusher::run_pass(api_, outbox, device_.get(), now_, force, deadline);
+      flusher::LedgerStore recorded(outbox, *ledger_, mirror_.get());
+      return flusher::run_pass(api_, recorded, device_.get(), now_, force, deadline);
     } catch (const std::exception& e) {
       // Only exhaustion of memory or the like gets here; the store's writes
       // are atomic, so the next pass picks up where this one stopped.
@@ -225,6 +253,8 @@ class Flusher {
   Store store_;
   std::shared_ptr<const DeviceInfo> device_;
   WallClock now_;
+  std::shared_ptr<flusher::Ledger> ledger_;
+  std::shared_ptr<flusher::Ledger> mirror_;
 };
 
 }  // namespace tlw

@@ -1,0 +1,429 @@
+#include "net/sync/ledger.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/log.hpp"
+
+namespace tlw::flusher {
+namespace {
+
+constexpr std::string_view kTarget = "tlw::core::sync::flusher";
+
+}  // namespace
+
+// ---- Ledger -------------------------------------------------------------------
+
+void Ledger::item(std::string id, Answer answer) {
+  std::lock_guard lock(m_);
+  items_.insert_or_assign(std::move(id), std::move(answer));
+}
+
+void Ledger::batch(std::string id, Answer answer) {
+  std::lock_guard lock(m_);
+  batches_.insert_or_assign(std::move(id), std::move(answer));
+}
+
+void Ledger::created(std::string local_id, std::string server_id, bool adopted, bool stop_synced) {
+  std::lock_guard lock(m_);
+  sessions_[std::move(local_id)].created = Created{std::move(server_id), adopted, stop_synced};
+}
+
+void Ledger::open_attempted(std::string local_id) {
+  std::lock_guard lock(m_);
+  sessions_[std::move(local_id)].open_attempted = true;
+}
+
+void Ledger::stop_synced(std::string local_id) {
+  std::lock_guard lock(m_);
+  sessions_[std::move(local_id)].stop_synced = true;
+}
+
+void Ledger::stop_refused(std::string local_id, std::string reason) {
+  std::lock_guard lock(m_);
+  sessions_[std::move(local_id)].stop_refused = std::move(reason);
+}
+
+void Ledger::killed(std::string local_id, std::string reason) {
+  std::lock_guard lock(m_);
+  sessions_[std::move(local_id)].killed = std::move(reason);
+}
+
+void Ledger::backoff(std::string queue, Backoff backoff) {
+  std::lock_guard lock(m_);
+  backoff_.insert_or_assign(std::move(queue), backoff);
+}
+
+void Ledger::backoff_recorded(std::string_view queue) {
+  std::lock_guard lock(m_);
+  if (auto it = backoff_.find(queue); it != backoff_.end()) backoff_.erase(it);
+}
+
+size_t Ledger::size() const {
+  std::lock_guard lock(m_);
+  return items_.size() + batches_.size() + sessions_.size();
+}
+
+void Ledger::replay_into(AnyOutboxStore& store) const {
+  std::map<std::string, Answer, std::less<>> items;
+  std::map<std::string, SessionMarks, std::less<>> sessions;
+  {
+    std::lock_guard lock(m_);
+    items = items_;
+    sessions = sessions_;
+  }
+  for (const auto& [id, answer] : items) {
+    (void)(answer.taken ? store.complete_item(id) : store.dead_letter_item(id, answer.reason));
+  }
+  for (const auto& [id, marks] : sessions) {
+    if (marks.open_attempted) (void)store.mark_open_attempted(id);
+    if (marks.created) {
+      (void)store.set_server_id(id, marks.created->server_id, marks.created->adopted,
+                                marks.created->stop_synced);
+    }
+    if (marks.stop_synced) (void)store.mark_stop_synced(id);
+    if (marks.stop_refused) (void)store.mark_stop_failed(id, *marks.stop_refused);
+    if (marks.killed) (void)store.kill_session(id, *marks.killed);
+  }
+}
+
+// ---- LedgerStore: reads ------------------------------------------------------------
+
+OutboxResult<std::vector<PendingItem>> LedgerStore::pending_items(OutboxKind kind,
+                                                                  std::string_view user_id,
+                                                                  int64_t limit) {
+  auto r = inner_.pending_items(kind, user_id, limit);
+  if (!r) return r;
+  std::vector<std::pair<std::string, Ledger::Answer>> settled;
+  {
+    std::lock_guard lock(ledger_.m_);
+    // An item whose session the service created waits no longer for the
+    // store to learn the session's id.
+    if (!ledger_.sessions_.empty()) {
+      for (PendingItem& item : *r) {
+        if (item.server_session_id) continue;
+        const auto it = ledger_.sessions_.find(item.local_session_id);
+        if (it != ledger_.sessions_.end() && it->second.created) {
+          item.server_session_id = it->second.created->server_id;
+        }
+      }
+    }
+    if (ledger_.items_.empty()) return r;
+    std::erase_if(*r, [&](const PendingItem& item) {
+      const auto it = ledger_.items_.find(item.id);
+      if (it == ledger_.items_.end()) return false;
+      settled.emplace_back(it->first, it->second);
+      return true;
+    });
+  }
+  for (const auto& [id, answer] : settled) {
+    const auto written =
+        answer.taken ? inner_.complete_item(id) : inner_.dead_letter_item(id, answer.reason);
+    wrote(written, "item");
+    if (!written) continue;
+    std::lock_guard lock(ledger_.m_);
+    if (auto it = ledger_.items_.find(id); it != ledger_.items_.end()) ledger_.items_.erase(it);
+  }
+  return r;
+}
+
+OutboxResult<std::vector<BatchRow>> LedgerStore::inflight_batches(OutboxKind kind,
+                                                                  std::string_view user_id) {
+  auto r = inner_.inflight_batches(kind, user_id);
+  if (!r) return r;
+  std::vector<std::pair<std::string, Ledger::Answer>> settled;
+  {
+    std::lock_guard lock(ledger_.m_);
+    if (ledger_.batches_.empty()) return r;
+    std::erase_if(*r, [&](const BatchRow& batch) {
+      const auto it = ledger_.batches_.find(batch.id);
+      if (it == ledger_.batches_.end()) return false;
+      settled.emplace_back(it->first, it->second);
+      return true;
+    });
+  }
+  for (const auto& [id, answer] : settled) {
+    const auto written =
+        answer.taken ? inner_.complete_batches({id}) : inner_.dead_letter_batch(id, answer.reason);
+    wrote(written, "batch");
+    if (!written) continue;
+    std::lock_guard lock(ledger_.m_);
+    if (auto it = ledger_.batches_.find(id); it != ledger_.batches_.end())
+      ledger_.batches_.erase(it);
+  }
+  return r;
+}
+
+namespace {
+
+// The session marks the ledger holds for these rows, copied out of it.
+template <class Map>
+std::vector<std::pair<size_t, typename Map::mapped_type>> marks_for(
+    const Map& marks, const std::vector<SessionRow>& rows) {
+  std::vector<std::pair<size_t, typename Map::mapped_type>> out;
+  if (marks.empty()) return out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (auto it = marks.find(rows[i].local_id); it != marks.end()) out.emplace_back(i, it->second);
+  }
+  return out;
+}
+
+}  // namespace
+
+OutboxResult<std::vector<SessionRow>> LedgerStore::sessions_to_create(std::string_view user_id) {
+  auto r = inner_.sessions_to_create(user_id);
+  if (!r) return r;
+  std::vector<std::pair<size_t, Ledger::SessionMarks>> found;
+  {
+    std::lock_guard lock(ledger_.m_);
+    found = marks_for(ledger_.sessions_, *r);
+  }
+  if (found.empty()) return r;
+  std::vector<bool> gone(r->size(), false);
+  for (auto& [index, marks] : found) {
+    SessionRow& row = (*r)[index];
+    const std::string id = row.local_id;
+    // What is written is cleared from the ledger; the row reads as the
+    // store will hold it either way.
+    Ledger::SessionMarks written;
+    const auto write = [&](OutboxResult<void> result, auto clear) {
+      wrote(result, "session");
+      if (result) clear(written);
+    };
+    if (marks.killed) {
+      write(inner_.kill_session(id, *marks.killed), [](auto& w) { w.killed = std::string(); });
+      gone[index] = true;
+    }
+    if (marks.open_attempted) {
+      write(inner_.mark_open_attempted(id), [](auto& w) { w.open_attempted = true; });
+      row.open_attempted = true;
+    }
+    if (marks.created) {
+      const auto& c = *marks.created;
+      write(inner_.set_server_id(id, c.server_id, c.adopted, c.stop_synced),
+            [](auto& w) { w.created = Ledger::Created{}; });
+      row.server_id = c.server_id;
+      if (c.stop_synced) row.stop_synced = true;
+    }
+    if (marks.stop_synced) {
+      write(inner_.mark_stop_synced(id), [](auto& w) { w.stop_synced = true; });
+      row.stop_synced = true;
+    }
+    if (marks.stop_refused) {
+      write(inner_.mark_stop_failed(id, *marks.stop_refused),
+            [](auto& w) { w.stop_refused = std::string(); });
+      // Refused for good: nothing more is sent for its end.
+      row.stop_synced = true;
+    }
+    std::lock_guard lock(ledger_.m_);
+    auto it = ledger_.sessions_.find(id);
+    if (it == ledger_.sessions_.end()) continue;
+    Ledger::SessionMarks& left = it->second;
+    if (written.killed) left.killed.reset();
+    if (written.open_attempted) left.open_attempted = false;
+    if (written.created) left.created.reset();
+    if (written.stop_synced) left.stop_synced = false;
+    if (written.stop_refused) left.stop_refused.reset();
+    if (left.empty()) ledger_.sessions_.erase(it);
+  }
+  std::vector<SessionRow> kept;
+  kept.reserve(r->size());
+  for (size_t i = 0; i < r->size(); ++i) {
+    if (!gone[i]) kept.push_back(std::move((*r)[i]));
+  }
+  return kept;
+}
+
+OutboxResult<std::vector<SessionRow>> LedgerStore::sessions_to_stop(std::string_view user_id) {
+  auto r = inner_.sessions_to_stop(user_id);
+  if (!r) return r;
+  std::vector<std::pair<size_t, Ledger::SessionMarks>> found;
+  {
+    std::lock_guard lock(ledger_.m_);
+    found = marks_for(ledger_.sessions_, *r);
+  }
+  if (found.empty()) return r;
+  std::vector<bool> gone(r->size(), false);
+  for (auto& [index, marks] : found) {
+    const std::string id = (*r)[index].local_id;
+    bool all_written = true;
+    const auto write = [&](const OutboxResult<void>& result) {
+      wrote(result, "session");
+      all_written = all_written && result.ok();
+    };
+    if (marks.created) {
+      const auto& c = *marks.created;
+      write(inner_.set_server_id(id, c.server_id, c.adopted, c.stop_synced));
+    }
+    if (marks.open_attempted) write(inner_.mark_open_attempted(id));
+    if (marks.stop_synced) write(inner_.mark_stop_synced(id));
+    if (marks.stop_refused) write(inner_.mark_stop_failed(id, *marks.stop_refused));
+    if (marks.killed) write(inner_.kill_session(id, *marks.killed));
+    gone[index] = marks.stop_synced || marks.stop_refused || marks.killed ||
+                  (marks.created && marks.created->stop_synced);
+    if (!all_written) continue;
+    std::lock_guard lock(ledger_.m_);
+    ledger_.sessions_.erase(id);
+  }
+  std::vector<SessionRow> kept;
+  kept.reserve(r->size());
+  for (size_t i = 0; i < r->size(); ++i) {
+    if (!gone[i]) kept.push_back(std::move((*r)[i]));
+  }
+  return kept;
+}
+
+OutboxResult<Backoff> LedgerStore::backoff(std::string_view queue) {
+  {
+    std::lock_guard lock(ledger_.m_);
+    if (auto it = ledger_.backoff_.find(queue); it != ledger_.backoff_.end()) return it->second;
+  }
+  return inner_.backoff(queue);
+}
+
+// ---- LedgerStore: answers --------------------------------------------------------------
+
+void LedgerStore::wrote(const OutboxResult<void>& r, std::string_view op) {
+  std::unique_lock lock(ledger_.m_);
+  if (!r) {
+    if (ledger_.failing_) return;
+    ledger_.failing_ = true;
+    lock.unlock();
+    log::warn(kTarget, "[Outbox] event=record_failed", {{"op", op}, {"error", r.error().text()}});
+    return;
+  }
+  if (!ledger_.failing_) return;
+  ledger_.failing_ = false;
+  const size_t waiting = ledger_.items_.size() + ledger_.batches_.size() + ledger_.sessions_.size();
+  lock.unlock();
+  log::info(kTarget, "[Outbox] event=record_recovered", {{"waiting", waiting}});
+}
+
+std::vector<std::string> LedgerStore::items_of(std::string_view batch_id) const {
+  if (auto it = batch_items_.find(batch_id); it != batch_items_.end()) return it->second;
+  return {};
+}
+
+void LedgerStore::mirror_items(const std::string& batch_id, const Ledger::Answer& answer) {
+  if (mirror_ == nullptr) return;
+  for (auto& id : items_of(batch_id)) mirror_->item(std::move(id), answer);
+}
+
+OutboxResult<std::string> LedgerStore::create_batch(OutboxKind kind,
+                                                    std::string_view server_session_id,
+                                                    std::string_view request_id,
+                                                    std::string_view body,
+                                                    const std::vector<std::string>& item_ids) {
+  auto r = inner_.create_batch(kind, server_session_id, request_id, body, item_ids);
+  std::unique_lock lock(ledger_.m_);
+  if (!r) {
+    // The items stay pending in the store: said once while it lasts.
+    if (ledger_.batches_failing_) return r;
+    ledger_.batches_failing_ = true;
+    lock.unlock();
+    log::warn(kTarget, "[Outbox] event=create_batch_failed", {{"error", r.error().text()}});
+    return r;
+  }
+  if (ledger_.batches_failing_) {
+    ledger_.batches_failing_ = false;
+    lock.unlock();
+    log::info(kTarget, "[Outbox] event=create_batch_recovered");
+  }
+  if (mirror_ != nullptr) batch_items_.insert_or_assign(*r, item_ids);
+  return r;
+}
+
+OutboxResult<void> LedgerStore::complete_batches(const std::vector<std::string>& batch_ids) {
+  auto r = inner_.complete_batches(batch_ids);
+  wrote(r, "batch");
+  for (const auto& id : batch_ids) {
+    if (!r) ledger_.batch(id, {});
+    mirror_items(id, {});
+  }
+  return {};
+}
+
+OutboxResult<void> LedgerStore::dead_letter_batch(std::string_view batch_id,
+                                                  std::string_view error) {
+  auto r = inner_.dead_letter_batch(batch_id, error);
+  wrote(r, "batch");
+  const Ledger::Answer refused{false, std::string(error)};
+  if (!r) ledger_.batch(std::string(batch_id), refused);
+  mirror_items(std::string(batch_id), refused);
+  return {};
+}
+
+OutboxResult<void> LedgerStore::complete_item(std::string_view item_id) {
+  auto r = inner_.complete_item(item_id);
+  wrote(r, "item");
+  if (!r) ledger_.item(std::string(item_id), {});
+  if (mirror_ != nullptr) mirror_->item(std::string(item_id), {});
+  return {};
+}
+
+OutboxResult<void> LedgerStore::dead_letter_item(std::string_view item_id, std::string_view error) {
+  auto r = inner_.dead_letter_item(item_id, error);
+  wrote(r, "item");
+  const Ledger::Answer refused{false, std::string(error)};
+  if (!r) ledger_.item(std::string(item_id), refused);
+  if (mirror_ != nullptr) mirror_->item(std::string(item_id), refused);
+  return {};
+}
+
+OutboxResult<void> LedgerStore::set_backoff(std::string_view queue, Backoff backoff) {
+  auto r = inner_.set_backoff(queue, backoff);
+  // Kept in memory while the store refuses it, so that a queue that failed
+  // still waits before its next try.
+  if (r) {
+    ledger_.backoff_recorded(queue);
+  } else {
+    ledger_.backoff(std::string(queue), backoff);
+  }
+  return {};
+}
+
+OutboxResult<void> LedgerStore::mark_open_attempted(std::string_view local_id) {
+  // Unlike the answers, this mark comes before its request: a pass that
+  // cannot record it does not send the request (a crash after it would
+  // send the session's other create form, a second session), and is told so.
+  auto r = inner_.mark_open_attempted(local_id);
+  if (r && mirror_ != nullptr) mirror_->open_attempted(std::string(local_id));
+  return r;
+}
+
+OutboxResult<void> LedgerStore::set_server_id(std::string_view local_id, std::string_view server_id,
+                                              bool adopted, bool stop_synced) {
+  auto r = inner_.set_server_id(local_id, server_id, adopted, stop_synced);
+  wrote(r, "session");
+  if (!r) ledger_.created(std::string(local_id), std::string(server_id), adopted, stop_synced);
+  if (mirror_ != nullptr)
+    mirror_->created(std::string(local_id), std::string(server_id), adopted, stop_synced);
+  return {};
+}
+
+OutboxResult<void> LedgerStore::mark_stop_synced(std::string_view local_id) {
+  auto r = inner_.mark_stop_synced(local_id);
+  wrote(r, "session");
+  if (!r) ledger_.stop_synced(std::string(local_id));
+  if (mirror_ != nullptr) mirror_->stop_synced(std::string(local_id));
+  return {};
+}
+
+OutboxResult<void> LedgerStore::mark_stop_failed(std::string_view local_id,
+                                                 std::string_view error) {
+  auto r = inner_.mark_stop_failed(local_id, error);
+  wrote(r, "session");
+  if (!r) ledger_.stop_refused(std::string(local_id), std::string(error));
+  if (mirror_ != nullptr) mirror_->stop_refused(std::string(local_id), std::string(error));
+  return {};
+}
+
+OutboxResult<void> LedgerStore::kill_session(std::string_view local_id, std::string_view reason) {
+  auto r = inner_.kill_session(local_id, reason);
+  wrote(r, "session");
+  if (!r) ledger_.killed(std::string(local_id), std::string(reason));
+  if (mirror_ != nullptr) mirror_->killed(std::string(local_id), std::string(reason));
+  return {};
+}
+
+}  // namespace tlw::flusher

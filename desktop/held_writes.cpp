@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <utility>
 
 #include "base/log.hpp"
@@ -14,36 +16,41 @@ namespace {
 constexpr std::string_view kTarget = "tlw::desktop::held_writes";
 
 std::string_view kind_of(const RecordWrite& r) {
-  return std::visit(Overloaded{
-                        [](const RecordWrite::SessionStarted&) { return std::string_view("session"); },
-                        [](const RecordWrite::Segment&) { return std::string_view("segment"); },
-                        [](const RecordWrite::Stop&) { return std::string_view("stop"); },
-                        [](const RecordWrite::Item& i) { return outbox::kind_name(i.kind); },
-                    },
-                    r.what);
+  return std::visit(
+      Overloaded{
+          [](const RecordWrite::SessionStarted&) { return std::string_view("session"); },
+          [](const RecordWrite::Segment&) { return std::string_view("segment"); },
+          [](const RecordWrite::Stop&) { return std::string_view("stop"); },
+          [](const RecordWrite::Item& i) { return outbox::kind_name(i.kind); },
+      },
+      r.what);
 }
 
-// A write given up for good: logged as the store's refusals always were.
-void log_refused(const RecordWrite& r, const store::StoreError& e) {
+}  // namespace
+
+void report_refused(const RecordWrite& r, const store::StoreError& e) {
   const std::string error = e.display();
-  std::visit(Overloaded{
-                 [&](const RecordWrite::SessionStarted&) {
-                   log::error(kTarget, "[Tracker] event=start_persist_failed", {{"error", error}});
-                 },
-                 [&](const RecordWrite::Segment&) {
-                   log::error(kTarget, "[Tracker] event=segment_persist_failed", {{"error", error}});
-                 },
-                 [&](const RecordWrite::Stop& s) {
-                   log::error(kTarget, "[Tracker] event=stop_persist_failed",
-                              {{"error", error}, {"cause", wire_name(s.cause)}});
-                 },
-                 [&](const RecordWrite::Item& i) {
-                   log::warn(kTarget, "[Outbox] event=enqueue_failed",
-                             {{"error", error}, {"kind", outbox::kind_name(i.kind)}});
-                 },
-             },
-             r.what);
+  std::visit(
+      Overloaded{
+          [&](const RecordWrite::SessionStarted&) {
+            log::error(kTarget, "[Tracker] event=start_persist_failed", {{"error", error}});
+          },
+          [&](const RecordWrite::Segment&) {
+            log::error(kTarget, "[Tracker] event=segment_persist_failed", {{"error", error}});
+          },
+          [&](const RecordWrite::Stop& s) {
+            log::error(kTarget, "[Tracker] event=stop_persist_failed",
+                       {{"error", error}, {"cause", wire_name(s.cause)}});
+          },
+          [&](const RecordWrite::Item& i) {
+            log::warn(kTarget, "[Outbox] event=enqueue_failed",
+                      {{"error", error}, {"kind", outbox::kind_name(i.kind)}});
+          },
+      },
+      r.what);
 }
+
+namespace {
 
 size_t text_bytes(const std::optional<std::string>& s) { return s ? s->size() : 0; }
 
@@ -65,7 +72,8 @@ Explained explain(const store::StoreError& error) {
       case SQLITE_IOERR: return {"the disk reported an error"};
       case SQLITE_BUSY:
       case SQLITE_LOCKED:
-        return {"its database is in use by another program", "Close the program that uses its database"};
+        return {"its database is in use by another program",
+                "Close the program that uses its database"};
       case SQLITE_CORRUPT:
       case SQLITE_NOTADB: return {"its database is damaged"};
       case SQLITE_CANTOPEN: return {"its database cannot be opened"};
@@ -94,7 +102,8 @@ RecordWrite RecordWrite::session_started(std::string user, UtcTime created, Time
   return RecordWrite{std::move(user), created, zone, {}, SessionStarted{std::move(started)}};
 }
 
-RecordWrite RecordWrite::segment(std::string user, UtcTime created, TimeZone zone, Segment segment) {
+RecordWrite RecordWrite::segment(std::string user, UtcTime created, TimeZone zone,
+                                 Segment segment) {
   auto ids = store::ItemIds::fresh(store::segment_row_count(segment.closed, zone));
   return RecordWrite{std::move(user), created, zone, std::move(ids), std::move(segment)};
 }
@@ -116,48 +125,52 @@ bool RecordWrite::of_time() const {
 size_t RecordWrite::bytes() const {
   size_t n = sizeof(RecordWrite) + user_id.size();
   for (const auto& id : ids) n += sizeof(id) + id.id.size() + id.request_id.size();
-  n += std::visit(Overloaded{
-                      [](const SessionStarted&) { return size_t{256}; },
-                      [](const Segment& s) { return s.session_id.size() + 256 + text_bytes(s.task_id); },
-                      [](const Stop& s) { return s.effects.size() * 256 + text_bytes(s.comment); },
-                      [](const Item& i) { return i.session_id.size() + i.payload.size(); },
-                  },
-                  what);
+  n += std::visit(
+      Overloaded{
+          [](const SessionStarted&) { return size_t{256}; },
+          [](const Segment& s) { return s.session_id.size() + 256 + text_bytes(s.task_id); },
+          [](const Stop& s) { return s.effects.size() * 256 + text_bytes(s.comment); },
+          [](const Item& i) { return i.session_id.size() + i.payload.size(); },
+      },
+      what);
   return n;
 }
 
 store::StoreResult<void> RecordWrite::write_to(store::SqliteStore& store) const {
   using Void = store::StoreResult<void>;
-  return std::visit(
-      Overloaded{
-          [&](const SessionStarted& r) -> Void {
-            return store.record_session_started(user_id, r.effect);
-          },
-          [&](const Segment& r) -> Void {
-            auto written =
-                store.record_segment(user_id, r.session_id, r.closed, r.task_id, r.at, created_at, zone, ids);
-            if (!written) return err(std::move(written).error());
-            return {};
-          },
-          [&](const Stop& r) -> Void {
-            auto written = store.record_stop_effects(user_id, r.effects, created_at, zone, r.comment, ids);
-            if (!written) return err(std::move(written).error());
-            return {};
-          },
-          [&](const Item& r) -> Void {
-            return store.enqueue_json(r.kind, user_id, r.session_id, r.payload, created_at, ids.at(0));
-          },
-      },
-      what);
+  return std::visit(Overloaded{
+                        [&](const SessionStarted& r) -> Void {
+                          return store.record_session_started(user_id, r.effect);
+                        },
+                        [&](const Segment& r) -> Void {
+                          auto written =
+                              store.record_segment(user_id, r.session_id, r.closed, r.task_id, r.at,
+                                                   created_at, zone, ids);
+                          if (!written) return err(std::move(written).error());
+                          return {};
+                        },
+                        [&](const Stop& r) -> Void {
+                          auto written = store.record_stop_effects(user_id, r.effects, created_at,
+                                                                   zone, r.comment, ids);
+                          if (!written) return err(std::move(written).error());
+                          return {};
+                        },
+                        [&](const Item& r) -> Void {
+                          return store.enqueue_json(r.kind, user_id, r.session_id, r.payload,
+                                                    created_at, ids.at(0));
+                        },
+                    },
+                    what);
 }
 
 std::string save_failure_text(const store::StoreError& error) {
   return "Tallyweave cannot save your tracked time: " + std::string(explain(error).why);
 }
 
-std::string cannot_leave_text(const std::optional<store::StoreError>& cause, std::string_view action,
-                              std::string_view again) {
-  std::string text = "Tallyweave cannot " + std::string(action) + " yet: your tracked time is not saved";
+std::string cannot_leave_text(const std::optional<store::StoreError>& cause,
+                              std::string_view action, std::string_view again) {
+  std::string text =
+      "Tallyweave cannot " + std::string(action) + " yet: your tracked time is not saved";
   if (!cause) return text + ". Wait a moment, then " + std::string(again) + " again.";
   const Explained e = explain(*cause);
   return text + ", because " + std::string(e.why) + ". " + std::string(e.remedy) + ", then " +
@@ -167,14 +180,14 @@ std::string cannot_leave_text(const std::optional<store::StoreError>& cause, std
 // ---- HeldWrites ---------------------------------------------------------------
 
 HeldWrites::Change HeldWrites::submit(store::SqliteStore& store, RecordWrite record) {
-  if (!held_.empty()) {
+  if (!empty()) {
     hold(std::move(record));
     return Change::None;
   }
   auto written = record.write_to(store);
   if (written) return Change::None;
   if (!written.error().retryable()) {
-    log_refused(record, written.error());
+    report_refused(record, written.error());
     return Change::None;
   }
   const Change change = fail(written.error(), record);
@@ -183,7 +196,7 @@ HeldWrites::Change HeldWrites::submit(store::SqliteStore& store, RecordWrite rec
 }
 
 HeldWrites::Change HeldWrites::retry(store::SqliteStore& store, std::optional<size_t> max_writes) {
-  if (held_.empty()) return Change::None;
+  if (held_.empty() || lent_ > 0) return Change::None;
   const size_t limit = max_writes.value_or(limits_.writes_per_retry);
   for (size_t tried = 0; !held_.empty(); ++tried) {
     if (tried == limit) return Change::None;
@@ -191,15 +204,44 @@ HeldWrites::Change HeldWrites::retry(store::SqliteStore& store, std::optional<si
     auto written = front.write_to(store);
     if (!written) {
       if (written.error().retryable()) return fail(written.error(), front);
-      log_refused(front, written.error());
+      report_refused(front, written.error());
       ++dropped_;
     } else {
       ++written_;
     }
-    if (!front.of_time()) detail_bytes_ -= front.bytes();
+    forget(front);
     held_.pop_front();
   }
-  log::info(kTarget, "[Store] event=write_recovered", {{"written", written_}, {"dropped", dropped_}});
+  log::info(kTarget, "[Store] event=write_recovered",
+            {{"written", written_}, {"dropped", dropped_}});
+  return end_episode();
+}
+
+std::deque<RecordWrite> HeldWrites::lend() {
+  lent_ += held_.size();
+  return std::exchange(held_, {});
+}
+
+HeldWrites::Change HeldWrites::settle(std::deque<RecordWrite> records, bool sent) {
+  lent_ -= std::min(lent_, records.size());
+  if (!sent) {
+    held_.insert(held_.begin(), std::make_move_iterator(records.begin()),
+                 std::make_move_iterator(records.end()));
+    return Change::None;
+  }
+  for (const auto& r : records) forget(r);
+  log::info(kTarget, "[Store] event=sent_from_memory",
+            {{"records", records.size()}, {"written", written_}});
+  if (!empty()) return Change::None;
+  return end_episode();
+}
+
+void HeldWrites::forget(const RecordWrite& record) {
+  if (!record.of_time()) detail_bytes_ -= record.bytes();
+  rows_ -= std::min(rows_, record.ids.size());
+}
+
+HeldWrites::Change HeldWrites::end_episode() {
   failure_.reset();
   cause_.reset();
   written_ = 0;
@@ -221,23 +263,25 @@ HeldWrites::Change HeldWrites::fail(const store::StoreError& error, const Record
 void HeldWrites::hold(RecordWrite record) {
   if (!record.of_time()) {
     const size_t bytes = record.bytes();
-    if (held_.size() >= limits_.records || detail_bytes_ + bytes > limits_.detail_bytes) {
+    if (size() >= limits_.records || detail_bytes_ + bytes > limits_.detail_bytes) {
       // Activity and app usage go first: they describe the tracked time,
       // the records of time itself are kept longer.
       if (!drop_logged_) {
         drop_logged_ = true;
         log::warn(kTarget, "[Store] event=held_dropped",
-                  {{"kind", kind_of(record)}, {"held", held_.size()}, {"held_bytes", detail_bytes_}});
+                  {{"kind", kind_of(record)}, {"held", size()}, {"held_bytes", detail_bytes_}});
       }
       ++dropped_;
       return;
     }
     detail_bytes_ += bytes;
-  } else if (held_.size() >= limits_.records_of_time) {
-    log::error(kTarget, "[Store] event=held_dropped", {{"kind", kind_of(record)}, {"held", held_.size()}});
+  } else if (size() >= limits_.records_of_time) {
+    log::error(kTarget, "[Store] event=held_dropped",
+               {{"kind", kind_of(record)}, {"held", size()}});
     ++dropped_;
     return;
   }
+  rows_ += record.ids.size();
   held_.push_back(std::move(record));
 }
 

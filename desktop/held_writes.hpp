@@ -117,6 +117,10 @@ struct RecordWrite {
   store::StoreResult<void> write_to(store::SqliteStore& store) const;
 };
 
+// A write the store refused for what it holds (it would refuse it at every
+// try): logged as such refusals always were.
+void report_refused(const RecordWrite& record, const store::StoreError& error);
+
 // "Tallyweave cannot save your tracked time: " and why, in plain words.
 std::string save_failure_text(const store::StoreError& error);
 
@@ -125,8 +129,8 @@ std::string save_failure_text(const store::StoreError& error);
 // quit yet: ..., then quit again." `action` is what cannot be done ("quit",
 // "sign you out"), `again` what the user does once the cause is mended
 // ("quit", "sign out").
-std::string cannot_leave_text(const std::optional<store::StoreError>& cause, std::string_view action,
-                              std::string_view again);
+std::string cannot_leave_text(const std::optional<store::StoreError>& cause,
+                              std::string_view action, std::string_view again);
 
 class HeldWrites {
  public:
@@ -161,19 +165,37 @@ class HeldWrites {
   // or after `max_writes` (the limits' writes_per_retry when none).
   Change retry(store::SqliteStore& store, std::optional<size_t> max_writes = std::nullopt);
 
-  bool empty() const { return held_.empty(); }
-  size_t size() const { return held_.size(); }
+  // Takes the held records out, to be sent to the service from memory
+  // (desktop/delivery.hpp). Until they come back through settle, new
+  // records queue behind them and retries write nothing, so the order
+  // holds whatever happens to them.
+  std::deque<RecordWrite> lend();
+  // The lent records come back: sent, they are given up here (and when
+  // nothing else waits, the episode ends: Recovered); not sent, they wait
+  // again in front of what came since.
+  Change settle(std::deque<RecordWrite> records, bool sent);
+
+  bool empty() const { return held_.empty() && lent_ == 0; }
+  size_t size() const { return held_.size() + lent_; }
   const std::deque<RecordWrite>& records() const { return held_; }
+  // Outbox rows the waiting records make once written, the lent ones
+  // included.
+  size_t rows() const { return rows_; }
   // While writes fail: the text for the user, and the store's error.
   const std::optional<std::string>& failure() const { return failure_; }
   const std::optional<store::StoreError>& failure_cause() const { return cause_; }
 
  private:
   void hold(RecordWrite record);
+  // What a record counted against the bound, given back.
+  void forget(const RecordWrite& record);
+  Change end_episode();
   Change fail(const store::StoreError& error, const RecordWrite& record);
 
   Limits limits_;
   std::deque<RecordWrite> held_;
+  size_t lent_ = 0;
+  size_t rows_ = 0;
   size_t detail_bytes_ = 0;
   std::optional<std::string> failure_;
   std::optional<store::StoreError> cause_;

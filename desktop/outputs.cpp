@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "base/log.hpp"
-#include "base/variant_record.hpp"
 #include "base/text.hpp"
+#include "base/variant_record.hpp"
 #include "desktop/events.hpp"
 #include "net/sync/mapper.hpp"
 
@@ -22,19 +22,8 @@ constexpr std::string_view kTarget = "tlw::desktop::outputs";
 // that wait: at most about 800 KB of log.
 constexpr size_t kWritesPerFold = 32;
 
-// What the held writes changed: the page and the uploader hear of it.
 void announce(AppState& s, const TrackingState& rt, HeldWrites::Change change) {
-  switch (change) {
-    case HeldWrites::Change::None: return;
-    case HeldWrites::Change::Failing:
-      s.ui->emit(events::kSaveFailed, json::Value(*rt.held.failure()));
-      return;
-    case HeldWrites::Change::Recovered:
-      s.ui->emit(events::kSaveFailed, nullptr);
-      // What waited in memory goes out now.
-      s.flush_wake.notify();
-      return;
-  }
+  announce_held(s, rt, change);
 }
 
 void submit(AppState& s, TrackingState& rt, RecordWrite record) {
@@ -63,7 +52,8 @@ void submit_item(AppState& s, TrackingState& rt, OutboxKind kind, const std::str
 // I/O error, which may hide one (SQLite reports a full disk met while
 // growing its shared-memory index that way).
 bool for_lack_of_room(const store::StoreError& e) {
-  return e.disk_full() || (e.kind == store::StoreError::Kind::Sqlite && (e.code & 0xff) == SQLITE_IOERR);
+  return e.disk_full() ||
+         (e.kind == store::StoreError::Kind::Sqlite && (e.code & 0xff) == SQLITE_IOERR);
 }
 
 // A screenshot that cannot be written is given up: the record of time it
@@ -72,7 +62,8 @@ void screenshot_written(AppState& s, const store::StoreResult<void>& written) {
   ScreenshotWrites& w = s.screenshot_writes;
   if (written) {
     if (w.failing.exchange(false)) {
-      log::info(kTarget, "[Screenshot] event=write_recovered", {{"dropped", w.dropped.exchange(0)}});
+      log::info(kTarget, "[Screenshot] event=write_recovered",
+                {{"dropped", w.dropped.exchange(0)}});
     }
     return;
   }
@@ -84,8 +75,8 @@ void screenshot_written(AppState& s, const store::StoreResult<void>& written) {
 
 // A screenshot becomes an outbox item, unless the disk's reserve was given
 // back for records of time: a picture must not take the room they need.
-void store_screenshot(AppState& s, const std::string& user, const std::string& session, UtcTime captured_at,
-                      std::string_view jpeg) {
+void store_screenshot(AppState& s, const std::string& user, const std::string& session,
+                      UtcTime captured_at, std::string_view jpeg) {
   if (s.reserve.spent()) {
     screenshot_written(s, err(store::StoreError::io(ENOSPC)));
     return;
@@ -120,7 +111,8 @@ void screenshot_rule(AppState& s, TrackingState& rt, const std::string& user,
       spawn_capture(s, user, session, true);
       return;
     }
-    const std::string_view jpeg(reinterpret_cast<const char*>(held->jpeg.data()), held->jpeg.size());
+    const std::string_view jpeg(reinterpret_cast<const char*>(held->jpeg.data()),
+                                held->jpeg.size());
     store_screenshot(s, user, held->session_id, held->captured_at, jpeg);
     return;
   }
@@ -159,7 +151,8 @@ void apply_outputs(AppState& s, TrackingState& rt, EngineOutputs outputs,
                   rt.notice = *o.notice;
                   s.ui->show_popup(*o.notice);
                 }
-                if (o.cause == StopCause::ScreenLock || o.cause == StopCause::Sleep) s.ui->show_main();
+                if (o.cause == StopCause::ScreenLock || o.cause == StopCause::Sleep)
+                  s.ui->show_main();
               },
               [&](EngineOutput::ScreenshotDue& o) {
                 if (rt.engine.policy().capture_screenshots) {
@@ -168,31 +161,36 @@ void apply_outputs(AppState& s, TrackingState& rt, EngineOutputs outputs,
               },
               [&](EngineOutput::BucketClosed& o) {
                 rt.last_score = o.bucket.activity_score;
-                submit_item(s, rt, OutboxKind::ActivityLog, user, o.local_session_id,
-                            [&] { return productivity::to_json(o.bucket); }, created);
+                submit_item(
+                    s, rt, OutboxKind::ActivityLog, user, o.local_session_id,
+                    [&] { return productivity::to_json(o.bucket); }, created);
                 screenshot_rule(s, rt, user, o.local_session_id, o.user_stop);
               },
               [&](EngineOutput::BucketCutShort& o) {
                 rt.last_score = o.bucket.activity_score;
-                submit_item(s, rt, OutboxKind::ActivityLog, user, o.local_session_id,
-                            [&] { return productivity::to_json(o.bucket); }, created);
+                submit_item(
+                    s, rt, OutboxKind::ActivityLog, user, o.local_session_id,
+                    [&] { return productivity::to_json(o.bucket); }, created);
               },
               [&](EngineOutput::AppUsage& o) {
-                submit_item(s, rt, OutboxKind::AppUsage, user, o.interval.session_id,
-                            [&] { return app_usage::to_json(o.interval); }, created);
+                submit_item(
+                    s, rt, OutboxKind::AppUsage, user, o.interval.session_id,
+                    [&] { return app_usage::to_json(o.interval); }, created);
               },
               [&](EngineOutput::SegmentChanged& o) {
                 submit(s, rt,
-                       RecordWrite::segment(user, created, rt.local_tz,
-                                            RecordWrite::Segment{o.local_session_id, std::move(o.closed),
-                                                                 std::move(o.task_id), o.at}));
+                       RecordWrite::segment(
+                           user, created, rt.local_tz,
+                           RecordWrite::Segment{o.local_session_id, std::move(o.closed),
+                                                std::move(o.task_id), o.at}));
               },
               [&](EngineOutput::IdleEvent& o) {
                 const auto& idle = o.idle;
                 for (const auto& item :
                      mapper::idle_event_items(idle.start, idle.end, idle.reason, rt.local_tz)) {
-                  submit_item(s, rt, OutboxKind::IdleEvent, user, idle.local_session_id,
-                              [&] { return to_json(item); }, created);
+                  submit_item(
+                      s, rt, OutboxKind::IdleEvent, user, idle.local_session_id,
+                      [&] { return to_json(item); }, created);
                 }
               },
               [&](EngineOutput::Notice& o) {
@@ -206,6 +204,20 @@ void apply_outputs(AppState& s, TrackingState& rt, EngineOutputs outputs,
   if (!rt.engine.is_tracking()) {
     rt.foreground.reset();
     rt.last_score.reset();
+  }
+}
+
+void announce_held(AppState& s, const TrackingState& rt, HeldWrites::Change change) {
+  switch (change) {
+    case HeldWrites::Change::None: return;
+    case HeldWrites::Change::Failing:
+      s.ui->emit(events::kSaveFailed, json::Value(*rt.held.failure()));
+      return;
+    case HeldWrites::Change::Recovered:
+      s.ui->emit(events::kSaveFailed, nullptr);
+      // What waited in memory goes out now.
+      s.flush_wake.notify();
+      return;
   }
 }
 
@@ -231,7 +243,8 @@ std::optional<std::string> unsaved(AppState& s, TrackingState& rt) {
     // A fold that finds no room to grow the database would leave the log
     // to grow instead: the room goes to the database first.
     bool freed = false;
-    for (auto folded = s.store.checkpoint(); !folded && for_lack_of_room(folded.error()) && give_back();) {
+    for (auto folded = s.store.checkpoint();
+         !folded && for_lack_of_room(folded.error()) && give_back();) {
       freed = true;
       folded = s.store.checkpoint();
     }
@@ -258,8 +271,9 @@ Result<void, std::string> begin_session(AppState& s, TrackingState& rt,
   auto started = task ? rt.engine.start(*task, wall, mono) : rt.engine.start_background(wall, mono);
   if (!started) return err(std::string(error_text(started.error())));
   // Recorded now, or held until it can be, before anything of the session.
-  submit(s, rt, RecordWrite::session_started(*rt.user_id, s.clock.wall_now(), rt.local_tz,
-                                             std::move(started->started)));
+  submit(s, rt,
+         RecordWrite::session_started(*rt.user_id, s.clock.wall_now(), rt.local_tz,
+                                      std::move(started->started)));
   apply_outputs(s, rt, std::move(started->outputs), std::nullopt);
   return {};
 }
@@ -275,7 +289,8 @@ void spawn_capture(AppState& s, std::string user_id, std::string session_id, boo
       return;
     }
     if (!*image) {
-      log::warn(kTarget, "[Screenshot] event=capture_failed", {{"error", image->error().to_string()}});
+      log::warn(kTarget, "[Screenshot] event=capture_failed",
+                {{"error", image->error().to_string()}});
       return;
     }
     std::vector<uint8_t> jpeg = std::move((*image)->jpeg);

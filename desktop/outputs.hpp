@@ -34,6 +34,10 @@ namespace tlw {
 void apply_outputs(AppState& s, TrackingState& rt, EngineOutputs outputs,
                    const std::optional<std::string>& comment);
 
+// What a change of the held writes means to the page (events::kSaveFailed)
+// and the uploader (woken when they were all written or sent).
+void announce_held(AppState& s, const TrackingState& rt, HeldWrites::Change change);
+
 // Tries the held records again (apply_outputs does so first). When the
 // last of them is written, the page hears that saving works again and the
 // uploader is woken.

@@ -2,22 +2,28 @@
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include "base/log.hpp"
+#include "desktop/delivery.hpp"
 #include "desktop/outputs.hpp"
 
 namespace tlw::shutdown {
 namespace {
 
 constexpr std::string_view kTarget = "tlw::desktop::shutdown";
+using SteadyDuration = std::chrono::steady_clock::duration;
 
 }  // namespace
 
 bool close_session(AppState& s, int signo, Duration upload) {
-  bool closed = true;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<SteadyDuration>(upload);
+  std::optional<std::string> waiting;
   {
     auto rt = s.tracking.lock();
     const UtcTime wall = s.clock.wall_now();
@@ -28,18 +34,30 @@ bool close_session(AppState& s, int signo, Duration upload) {
                                 ? rt->engine.pause(StopCause::Close, wall, mono)
                                 : rt->engine.stop(StopCause::Close, wall, mono);
     apply_outputs(s, *rt, std::move(outputs), std::nullopt);
-    // What still waits in memory goes with the process: the next start
-    // closes the session from its stored marks instead.
-    if (auto waiting = unsaved(s, *rt)) {
-      log::error(kTarget, "[App] event=signal_close_failed", {{"error", *waiting}});
-      closed = false;
-    }
+    waiting = unsaved(s, *rt);
     s.persist_totals(*rt, wall);
   }
-  const FlushReport report = s.flusher.flush_and_wait(upload);
+  // What neither the disk nor its reserve took goes to the service from
+  // memory, first: what the store holds is not lost with the process.
+  bool kept = true;
+  uint64_t sent = 0;
+  if (waiting) {
+    const Delivery delivery = deliver_held(s, deadline);
+    sent += delivery.report.sent;
+    if (!delivery.sent) {
+      // It goes with the process (the count follows at the end): the next
+      // start closes the session from its stored marks instead.
+      log::error(kTarget, "[App] event=signal_close_failed", {{"error", *waiting}});
+      kept = false;
+    }
+  }
+  const auto left = deadline - std::chrono::steady_clock::now();
+  FlushReport report;
+  if (left > SteadyDuration::zero())
+    report = s.flusher.flush_and_wait(std::chrono::duration_cast<Duration>(left));
   log::info(kTarget, "[App] event=signal_quit",
-            {{"signal", signo}, {"sent", report.sent}, {"offline", report.offline}});
-  return closed;
+            {{"signal", signo}, {"sent", sent + report.sent}, {"offline", report.offline}});
+  return kept;
 }
 
 void OnTerminate::begin(AppState* s, int signo) {

@@ -28,9 +28,11 @@ inline constexpr Duration kFinalUpload = std::chrono::seconds(2);
 // Closes the open session now (always-on mode pauses, task-required stops,
 // both with cause Close), without asking for a comment and without the
 // relaunch a quit arranges; saves the day's totals and uploads for at most
-// `upload`. Blocks; never under the tracking lock. False when the close
-// could not be written (the next start then closes the session as one a
-// crash left open).
+// `upload`. What the disk cannot take even with its reserve is sent to the
+// service straight from memory within the same bound (delivery.hpp). False
+// when some of it was neither written nor taken by the service: it goes
+// with the process (the next start closes the session as one a crash left
+// open).
 bool close_session(AppState& s, int signo, Duration upload = kFinalUpload);
 
 class OnTerminate {

@@ -26,8 +26,8 @@ StoreResult<void> insert_time_logs(Connection& conn, std::string_view user_id,
                                    UtcTime created_at, const TimeZone& zone, detail::RowIds& ids,
                                    int64_t& seq, size_t& written) {
   for (const TimeLogItem& item : time_logs_of(segment, zone)) {
-    if (auto r = insert_outbox_row(conn, OutboxKind::TimeLog, ids.take(), local_session_id,
-                                   user_id, json::compact(to_json(item)), created_at, seq);
+    if (auto r = insert_outbox_row(conn, OutboxKind::TimeLog, ids.take(), local_session_id, user_id,
+                                   json::compact(to_json(item)), created_at, seq);
         !r) {
       return r;
     }
@@ -100,11 +100,11 @@ StoreResult<size_t> SqliteStore::record_segment(std::string_view user_id,
     if (auto f = detail::injected_fault(s); !f) return err(std::move(f).error());
     auto tx = detail::begin(s.conn);
     if (!tx) return err(std::move(tx).error());
-    auto moved = run(s.conn,
-                     "UPDATE sessions SET segment_started_at = ?1, segment_task_id = ?2 "
-                     "WHERE local_id = ?3 AND user_id = ?4 AND ended_at IS NULL",
-                     time::rfc3339_db(new_segment_start), new_segment_task, local_session_id,
-                     user_id);
+    auto moved =
+        run(s.conn,
+            "UPDATE sessions SET segment_started_at = ?1, segment_task_id = ?2 "
+            "WHERE local_id = ?3 AND user_id = ?4 AND ended_at IS NULL",
+            time::rfc3339_db(new_segment_start), new_segment_task, local_session_id, user_id);
     if (!moved) return err(std::move(moved).error());
     if (*moved == 0) return err(StoreError::session_not_found(local_session_id, user_id));
     size_t written = 0;
@@ -279,6 +279,113 @@ StoreResult<std::vector<std::string>> SqliteStore::recover_open_sessions(
     closed.push_back(row.local_id);
   }
   return closed;
+}
+
+}  // namespace tlw::store
+
+namespace tlw::store {
+namespace {
+
+// Every column of a session row, in one order for both ends of a copy.
+constexpr std::string_view kSessionRowColumns =
+    "local_id, user_id, task_id, started_at, ended_at, server_id, open_req_id, backfill_req_id, "
+    "stop_req_id, open_attempted, stop_synced, adopted, dead_reason, stop_error, "
+    "segment_started_at, "
+    "segment_task_id";
+
+std::string ids_json(const std::vector<std::string>& ids) {
+  json::Value list = json::Value::array();
+  for (const auto& id : ids) list.push_back(id);
+  return json::compact(list);
+}
+
+}  // namespace
+
+StoreResult<SqliteStore> SqliteStore::scratch_copy(const std::vector<std::string>& session_ids) {
+  auto conn = Connection::open(":memory:", SQLITE_OPEN_NOMUTEX);
+  if (!conn) return err(StoreError::sqlite(std::move(conn).error()));
+  if (auto r = configure(*conn); !r) return err(std::move(r).error());
+  if (auto r = migrate(*conn); !r) return err(std::move(r).error());
+  // The rows are read through the scratch connection, the database file
+  // attached to it for the moment: this store's own connection stays as it
+  // is, and reading needs no room on the disk.
+  if (auto r = detail::run(*conn, "ATTACH DATABASE ?1 AS origin", db_path_.string()); !r) {
+    return err(std::move(r).error());
+  }
+  const std::string columns(kSessionRowColumns);
+  auto copied =
+      detail::run(*conn,
+                  "INSERT INTO main.sessions(" + columns + ") SELECT " + columns +
+                      " FROM origin.sessions WHERE local_id IN (SELECT value FROM json_each(?1))",
+                  ids_json(session_ids));
+  auto detached = detail::run(*conn, "DETACH DATABASE origin");
+  if (!copied) return err(std::move(copied).error());
+  if (!detached) return err(std::move(detached).error());
+  return SqliteStore(":memory:", data_dir_, std::make_shared<Shared>(std::move(conn).value()));
+}
+
+StoreResult<std::vector<std::string>> SqliteStore::open_sessions() {
+  return locked([&](Shared& s) -> StoreResult<std::vector<std::string>> {
+    auto stmt =
+        query(s.conn, "SELECT local_id FROM sessions WHERE ended_at IS NULL ORDER BY started_at");
+    if (!stmt) return err(std::move(stmt).error());
+    std::vector<std::string> ids;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return err(detail::sql_error(std::move(row).error()));
+      if (!*row) break;
+      ids.push_back(stmt->text(0));
+    }
+    return ids;
+  });
+}
+
+StoreResult<int64_t> SqliteStore::unanswered() {
+  return locked([&](Shared& s) -> StoreResult<int64_t> {
+    auto items = detail::query_int(s.conn,
+                                   "SELECT COUNT(*) FROM outbox_items o JOIN sessions s ON "
+                                   "s.local_id = o.local_session_id WHERE o.status != 'dead' AND "
+                                   "s.dead_reason IS NULL");
+    if (!items) return err(std::move(items).error());
+    auto sessions =
+        detail::query_int(s.conn,
+                          "SELECT COUNT(*) FROM sessions WHERE dead_reason IS NULL AND "
+                          "(server_id IS NULL OR (ended_at IS NOT NULL AND stop_synced = 0 "
+                          "AND stop_error IS NULL))");
+    if (!sessions) return err(std::move(sessions).error());
+    return *items + *sessions;
+  });
+}
+
+StoreResult<std::vector<std::string>> SqliteStore::ends_answered(
+    const std::vector<std::string>& session_ids) {
+  return locked([&](Shared& s) -> StoreResult<std::vector<std::string>> {
+    auto stmt = query(
+        s.conn,
+        "SELECT w.value FROM json_each(?1) w LEFT JOIN sessions s ON s.local_id = w.value "
+        "WHERE s.local_id IS NULL OR s.dead_reason IS NOT NULL OR s.stop_error IS NOT NULL OR "
+        "(s.ended_at IS NOT NULL AND s.server_id IS NOT NULL AND s.stop_synced = 1)",
+        ids_json(session_ids));
+    if (!stmt) return err(std::move(stmt).error());
+    std::vector<std::string> ids;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return err(detail::sql_error(std::move(row).error()));
+      if (!*row) break;
+      ids.push_back(stmt->text(0));
+    }
+    return ids;
+  });
+}
+
+StoreResult<bool> SqliteStore::set_session_end(std::string_view local_id, UtcTime ended_at) {
+  return locked([&](Shared& s) -> StoreResult<bool> {
+    auto changed =
+        run(s.conn, "UPDATE sessions SET ended_at = ?1 WHERE local_id = ?2 AND ended_at IS NULL",
+            time::rfc3339_db(ended_at), local_id);
+    if (!changed) return err(std::move(changed).error());
+    return *changed > 0;
+  });
 }
 
 }  // namespace tlw::store

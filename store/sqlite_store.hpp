@@ -196,6 +196,25 @@ class SqliteStore {
   OutboxResult<void> drop_session_task(std::string_view local_id);
   OutboxResult<void> cleanup_synced_sessions();
 
+  // ---- records the disk cannot take ----
+  // A store of the same shape in memory only, with copies of the rows of
+  // these sessions that exist here: records that wait because the disk is
+  // full are written there as they would be here, and sent from there.
+  // Nothing of it reaches the disk. Reads this store only.
+  StoreResult<SqliteStore> scratch_copy(const std::vector<std::string>& session_ids);
+  // The local ids of the sessions that have not ended.
+  StoreResult<std::vector<std::string>> open_sessions();
+  // What the service has not answered yet: pending and in-flight rows, and
+  // sessions it has yet to create, or to learn the end of.
+  StoreResult<int64_t> unanswered();
+  // Of these sessions, those whose end the service has: the stop was
+  // synchronised (or the row cleared away after it was), or the service
+  // refused the session.
+  StoreResult<std::vector<std::string>> ends_answered(const std::vector<std::string>& session_ids);
+  // Sets the end of a session that has not ended, and nothing else: what
+  // the service has of it came another way. False when there was none.
+  StoreResult<bool> set_session_end(std::string_view local_id, UtcTime ended_at);
+
   // Copies what the write-ahead log holds into the database without waiting
   // for anybody (a passive checkpoint): the next write then starts the log
   // from its beginning again, reusing its file instead of growing it.

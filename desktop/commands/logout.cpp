@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "desktop/commands/bodies.hpp"
+#include "desktop/delivery.hpp"
 #include "desktop/outputs.hpp"
 #include "desktop/state.hpp"
 #include "net/auth_client.hpp"
@@ -34,13 +35,23 @@ Result<void, std::string> remove_stored_sign_in(AppState& s) {
 }  // namespace
 
 Answer logout(AppHandle& app, AppState& s) {
+  const auto deadline = std::chrono::steady_clock::now() + kLastUpload;
+  bool waiting = false;
   {
     auto rt = s.tracking.lock();
     auto outputs = rt->engine.pause(StopCause::Close, s.clock.wall_now(), s.clock.mono_now());
     apply_outputs(s, *rt, std::move(outputs), std::nullopt);
-    // Records that wait in memory go out under this sign-in: it stays until
-    // they are written (into the disk's reserve, when the disk is full).
-    if (unsaved(s, *rt)) {
+    // Records that wait in memory go out under this sign-in: written into
+    // the disk's reserve when the disk is full, or sent from memory when
+    // even that cannot take them.
+    waiting = unsaved(s, *rt).has_value();
+  }
+  if (waiting) (void)deliver_held(s, deadline);
+  {
+    auto rt = s.tracking.lock();
+    // Neither written nor taken by the service: the sign-in stays until
+    // they are.
+    if (!rt->held.empty()) {
       log::warn(kTarget, "[Auth] event=logout_put_off", {{"held", rt->held.size()}});
       return err(cannot_leave_text(rt->held.failure_cause(), "sign you out", "sign out"));
     }
@@ -48,7 +59,9 @@ Answer logout(AppHandle& app, AppState& s) {
 
   // Its requests need the stored tokens: whatever is queued for this user
   // can only go out now. How it went does not matter to the sign-out.
-  (void)s.flusher.flush_and_wait(kLastUpload);
+  const auto left =
+      std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
+  if (left > Duration::zero()) (void)s.flusher.flush_and_wait(left);
 
   // A failed read sends nothing to the service, but the removal below is
   // still attempted.

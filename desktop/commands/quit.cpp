@@ -2,7 +2,10 @@
 //
 // A quit closes the session under the comment rule, saves the totals,
 // uploads for at most 8 s without the tracking lock, arranges the relaunch
-// the policy asks for and ends the process. In always-on mode the session
+// the policy asks for and ends the process. On a full disk, what waits in
+// memory is written into the disk's reserve, or sent from memory within the
+// same 8 s; when neither can take it, the quit waits for the user to try
+// again. In always-on mode the session
 // is paused rather than stopped, so that the tick does not open a new
 // background session while the upload and the relaunch are under way.
 
@@ -16,6 +19,7 @@
 
 #include "base/log.hpp"
 #include "desktop/commands/bodies.hpp"
+#include "desktop/delivery.hpp"
 #include "desktop/outputs.hpp"
 #include "desktop/state.hpp"
 
@@ -57,29 +61,45 @@ void schedule_relaunch(AppHandle& app, TaskPool& pool, Duration delay, Duration 
 }
 
 Answer quit_app(AppHandle& app, AppState& s, std::optional<std::string> comment) {
-  auto rt = s.tracking.lock();
-  if (needs_comment(*rt, comment)) return err(std::string(kCommentRequired));
-
+  const auto deadline = std::chrono::steady_clock::now() + kFinalUpload;
   const UtcTime wall = s.clock.wall_now();
-  const MonoInstant mono = s.clock.mono_now();
-  EngineOutputs outputs = rt->engine.policy().tracking_always_on
-                              ? rt->engine.pause(StopCause::Close, wall, mono)
-                              : rt->engine.stop(StopCause::Close, wall, mono);
-  apply_outputs(s, *rt, std::move(outputs), comment);
-  // Records that wait in memory would be lost with the process: the agent
-  // stays until they are written (into the disk's reserve, when the disk is
-  // full). Tracking has stopped all the same.
-  if (unsaved(s, *rt)) {
-    log::warn(kTarget, "[App] event=quit_put_off", {{"held", rt->held.size()}});
-    return err(cannot_leave_text(rt->held.failure_cause(), "quit", "quit"));
+  bool waiting = false;
+  {
+    auto rt = s.tracking.lock();
+    if (needs_comment(*rt, comment)) return err(std::string(kCommentRequired));
+    const MonoInstant mono = s.clock.mono_now();
+    EngineOutputs outputs = rt->engine.policy().tracking_always_on
+                                ? rt->engine.pause(StopCause::Close, wall, mono)
+                                : rt->engine.stop(StopCause::Close, wall, mono);
+    apply_outputs(s, *rt, std::move(outputs), comment);
+    // Records that wait in memory would be lost with the process: they are
+    // written into the disk's reserve when the disk is full, and what even
+    // that cannot take goes to the service from memory, below.
+    waiting = unsaved(s, *rt).has_value();
   }
-  s.persist_totals(*rt, wall);
-  const uint32_t minutes = rt->policy.relaunch_after_quit_minutes;
-  rt.unlock();
+  uint64_t sent = 0;
+  if (waiting) sent += deliver_held(s, deadline).report.sent;
 
-  const std::optional<FlushReport> report = s.flusher.drain_for(kFinalUpload);
-  if (report) {
-    log::info(kTarget, "[App] event=quit", {{"sent", report->sent}, {"offline", report->offline}});
+  uint32_t minutes = 0;
+  {
+    auto rt = s.tracking.lock();
+    // Neither written nor taken by the service: the agent stays until they
+    // are. Tracking has stopped all the same.
+    if (!rt->held.empty()) {
+      log::warn(kTarget, "[App] event=quit_put_off", {{"held", rt->held.size()}});
+      return err(cannot_leave_text(rt->held.failure_cause(), "quit", "quit"));
+    }
+    s.persist_totals(*rt, wall);
+    minutes = rt->policy.relaunch_after_quit_minutes;
+  }
+
+  const auto left =
+      std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
+  std::optional<FlushReport> report;
+  if (left > Duration::zero()) report = s.flusher.drain_for(left);
+  if (report || sent > 0) {
+    const FlushReport r = report.value_or(FlushReport{});
+    log::info(kTarget, "[App] event=quit", {{"sent", sent + r.sent}, {"offline", r.offline}});
   } else {
     // No pass finished in time and nothing went out: whether the server
     // could be reached is unknown.

@@ -12,10 +12,10 @@
 
 #include "desktop/events.hpp"
 #include "tests/desktop/sign_in_helpers.hpp"
-#include "tests/support/store_fixture.hpp"
 #include "tests/support/command_fixture.hpp"
 #include "tests/support/immutable_dir.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/store_fixture.hpp"
 
 namespace tlw {
 namespace {
@@ -167,19 +167,22 @@ TEST_F(Logout, WithoutTheServiceAndTwiceInARow) {
   }
 }
 
-// The stop's record waits in memory (a full disk): it goes out under this
-// sign-in, so the user stays signed in until it is written.
+// The stop's record waits in memory (a full disk) and the service cannot be
+// reached to take it from there: it goes out under this sign-in, so the
+// user stays signed in until it is written or sent.
 TEST_F(Logout, AStopThatCannotBeRecordedYetKeepsTheUserSignedIn) {
   app.sign_in("u-1");
   app.start_session();
   app.run_session_for(30s);
   app.store().fail_next_writes(1'000'000, SQLITE_FULL);
+  app.service.on("GET", "/health", Reply::json(503, "{}"));
   app.ui->clear();
 
   const auto r = app.invoke("logout");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error,
-            "Tallyweave cannot sign you out yet: your tracked time is not saved, because the disk is full. "
+            "Tallyweave cannot sign you out yet: your tracked time is not saved, because the disk "
+            "is full. "
             "Free some space on the disk, then sign out again.");
   EXPECT_TRUE(tokens_stored());
   EXPECT_EQ(runtime_user(app), "u-1");
@@ -189,6 +192,7 @@ TEST_F(Logout, AStopThatCannotBeRecordedYetKeepsTheUserSignedIn) {
   EXPECT_FALSE(app.state().tracking.lock()->engine.is_tracking());
 
   app.store().fail_next_writes(0, SQLITE_FULL);
+  app.service.on("GET", "/health", Reply::json(200, R"({"status":"ok"})"));
   EXPECT_EQ(app.invoke("logout").envelope, kNull);
   EXPECT_EQ(store::test::scalar(app.store(), "SELECT ended_at IS NOT NULL FROM sessions"), "1");
 }
@@ -236,7 +240,8 @@ TEST_F(Logout, ASessionStartedWhileSigningOutEndsUnderItsUser) {
     EXPECT_FALSE(rt->engine.is_tracking());
     EXPECT_TRUE(rt->engine.paused_by_user());
   }
-  const auto rows = store::test::rows(app.store(), "SELECT user_id, task_id, ended_at IS NOT NULL FROM sessions");
+  const auto rows =
+      store::test::rows(app.store(), "SELECT user_id, task_id, ended_at IS NOT NULL FROM sessions");
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(rows[0][0], "u-1");
   EXPECT_EQ(rows[0][1], "t-late");

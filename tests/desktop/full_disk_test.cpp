@@ -51,7 +51,8 @@ int64_t secs_of(const json::Value& v) {
 std::vector<std::pair<int64_t, int64_t>> spans(const json::Value& records, const char* start,
                                                const char* end) {
   std::vector<std::pair<int64_t, int64_t>> out;
-  for (const auto& r : records) out.emplace_back(secs_of(r["payload"][start]), secs_of(r["payload"][end]));
+  for (const auto& r : records)
+    out.emplace_back(secs_of(r["payload"][start]), secs_of(r["payload"][end]));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -94,7 +95,8 @@ class Tracker {
 // on a tmpfs of 4 MB.
 class FullDiskWorld {
  public:
-  explicit FullDiskWorld(std::optional<uint64_t> reserve = std::nullopt) : disk(work.path() / "disk", "4m") {
+  explicit FullDiskWorld(std::optional<uint64_t> reserve = std::nullopt)
+      : disk(work.path() / "disk", "4m") {
     if (::geteuid() != 0) {
       skip = "mounting a small tmpfs for the data directory needs root";
       return;
@@ -119,7 +121,8 @@ class FullDiskWorld {
     options.reserve_bytes = reserve;
     app = std::make_unique<test::CommandFixture>(options);
     const auto login = app->invoke(
-        "login", {{"request", {{"email", "demo@tallyweave.test"}, {"password", "tallyweave-demo"}}}});
+        "login",
+        {{"request", {{"email", "demo@tallyweave.test"}, {"password", "tallyweave-demo"}}}});
     EXPECT_TRUE(login.ok) << login.error;
     auto rt = app->state().tracking.lock();
     rt->policy.tracking_always_on = true;
@@ -129,13 +132,34 @@ class FullDiskWorld {
   }
   ~FullDiskWorld() { app.reset(); }
 
+  // The agent ends and starts again on the same data directory, its disk
+  // as it is: what start-up does before the first tick (the stored sign-in
+  // restored, what a crash left open closed).
+  void restart() {
+    app.reset();
+    test::AppOptions options;
+    options.data_dir = disk.path() / "data";
+    options.api_base_url = service->api_base_url();
+    app = std::make_unique<test::CommandFixture>(options);
+    startup::restore_session(app->state());
+  }
+
+  // A scripted fault of the service (its README).
+  void fault(const json::Value& rule) {
+    auto control = ApiClient::create(service->root_url());
+    ASSERT_TRUE(control.ok());
+    auto answer = control->call(HttpMethod::Post, "_dev/faults", ApiBody::Json{rule});
+    EXPECT_TRUE(answer.ok()) << answer.error().text();
+  }
+
   size_t held() { return app->state().tracking.lock()->held.size(); }
 
   // Passes until the outbox is empty.
   void upload() {
     for (int pass = 0; pass < 20; ++pass) {
       runtime::flush_pass(app->state());
-      const auto counts = app->store().queue_counts(app->state().tracking.lock()->user_id.value_or(""));
+      const auto counts =
+          app->store().queue_counts(app->state().tracking.lock()->user_id.value_or(""));
       ASSERT_TRUE(counts.ok());
       if (counts->pending == 0) break;
     }
@@ -161,13 +185,16 @@ class FullDiskWorld {
     const int64_t ended = secs_of(sessions[0]["ended_at"]);
     const auto time_logs = spans(all["time_logs"], "start_ts", "end_ts");
     const auto activity = spans(all["activity_logs"], "bucket_start", "bucket_end");
-    std::printf("service: session %lld s, %zu time logs over %lld s, %zu activity logs over %lld s, "
-                "%zu screenshots\n",
-                static_cast<long long>(ended - started), time_logs.size(),
-                static_cast<long long>(time_logs.empty() ? 0 : time_logs.back().second - time_logs.front().first),
-                activity.size(),
-                static_cast<long long>(activity.empty() ? 0 : activity.back().second - activity.front().first),
-                all["screenshots"].size());
+    std::printf(
+        "service: session %lld s, %zu time logs over %lld s, %zu activity logs over %lld s, "
+        "%zu screenshots\n",
+        static_cast<long long>(ended - started), time_logs.size(),
+        static_cast<long long>(
+            time_logs.empty() ? 0 : time_logs.back().second - time_logs.front().first),
+        activity.size(),
+        static_cast<long long>(activity.empty() ? 0
+                                                : activity.back().second - activity.front().first),
+        all["screenshots"].size());
     EXPECT_EQ(ended - started, secs);
     expect_covered(time_logs, started, ended, "time logs");
     expect_covered(activity, started, ended, "activity");
@@ -218,26 +245,17 @@ TEST(FullDisk, TrackedTimeWaitsInMemoryAndReachesTheServiceOnceTheSpaceIsBack) {
 // it is still full: the desktop session ends (SIGTERM), the user quits or
 // signs out. The disk's reserve gives back the room for what waits and for
 // the close, so the session reaches the service whole, ended when the user
-// left, and the disk is still full afterwards. Without a reserve (or with
-// one too small), a quit says why it cannot happen yet and what to do, and
-// goes through once there is room.
+// left, and the disk is still full afterwards.
 TEST(FullDisk, LeavingWhileTheDiskIsFullSpendsTheReserveOnWhatWaitsAndTheClose) {
-  struct Case {
-    std::string how;
-    bool reserve;
-  };
-  const std::vector<Case> cases = {{"signal", true}, {"quit_app", true}, {"logout", true}, {"quit_app", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.how + (c.reserve ? " with a reserve" : " without a reserve"));
-    FullDiskWorld world(c.reserve ? std::optional<uint64_t>(kReserveBytes) : std::nullopt);
+  for (const std::string how : {"signal", "quit_app", "logout"}) {
+    SCOPED_TRACE(how);
+    FullDiskWorld world(kReserveBytes);
     if (!world.skip.empty()) GTEST_SKIP() << world.skip;
     test::CommandFixture& app = *world.app;
+    // A quarter of what the small disk has free.
     const uint64_t made = app.state().reserve.held();
-    if (c.reserve) {
-      // A quarter of what the small disk has free.
-      EXPECT_GT(made, 512u << 10);
-      EXPECT_LT(made, 1u << 20);
-    }
+    EXPECT_GT(made, 512u << 10);
+    EXPECT_LT(made, 1u << 20);
 
     Tracker tracker(app);
     tracker.work(40);
@@ -247,38 +265,136 @@ TEST(FullDisk, LeavingWhileTheDiskIsFullSpendsTheReserveOnWhatWaitsAndTheClose) 
     ASSERT_GT(world.held(), 0u);
 
     bool left = false;
-    if (c.how == "signal") {
+    if (how == "signal") {
       left = shutdown::close_session(app.state(), SIGTERM, 10s);
     } else {
-      const auto r = app.invoke(c.how);
+      const auto r = app.invoke(how);
       left = r.ok;
-      if (!c.reserve) {
-        EXPECT_EQ(r.error,
-                  "Tallyweave cannot quit yet: your tracked time is not saved, because the disk is full. "
-                  "Free some space on the disk, then quit again.");
-        EXPECT_FALSE(app.ui->exit_code.has_value());
-        world.disk.free_space();
-        const auto again = app.invoke(c.how);
-        left = again.ok;
-      }
     }
     ASSERT_TRUE(left);
     EXPECT_EQ(world.held(), 0u);
-    if (c.how == "quit_app") {
+    if (how == "quit_app") {
       EXPECT_EQ(app.ui->exit_code, 0);
     }
-    if (c.reserve) {
-      EXPECT_EQ(log.find("[Store] event=reserve_used").size(), 1u);
-      EXPECT_TRUE(app.state().reserve.spent());
-      struct statvfs fs {};
-      ASSERT_EQ(::statvfs(world.disk.path().c_str(), &fs), 0);
-      EXPECT_LE(fs.f_bavail * fs.f_frsize, made) << "room came from elsewhere than the reserve";
-    }
+    EXPECT_EQ(log.find("[Store] event=reserve_used").size(), 1u);
+    EXPECT_TRUE(log.find("[Store] event=sent_from_memory").empty()) << "the reserve took it all";
+    EXPECT_TRUE(app.state().reserve.spent());
+    struct statvfs fs {};
+    ASSERT_EQ(::statvfs(world.disk.path().c_str(), &fs), 0);
+    EXPECT_LE(fs.f_bavail * fs.f_frsize, made) << "room came from elsewhere than the reserve";
     EXPECT_TRUE(log.find("[Store] event=unsaved_at_exit").empty());
 
     // The session ended when the user left, and nothing of it was lost,
     // whether or not the upload of the close had gone out yet.
     world.upload();
+    world.expect_session_covered(70);
+  }
+}
+
+// The disk has no room for the reserve, nor for what the agent records:
+// at the end of the run (the desktop session's end, a quit, a sign-out)
+// what waits in memory goes to the service straight from memory, as the
+// outbox would have sent it. The disk filled before the session began (its
+// start waits too) or during it (its row is stored, open): either way the
+// service has the whole session once, also after the next start, which
+// finds the disk with room again.
+TEST(FullDisk, WhatNeitherTheDiskNorItsReserveTakesIsSentFromMemoryAtTheEnd) {
+  struct Case {
+    std::string how;
+    int before_fill;  // seconds tracked before the disk fills
+  };
+  const std::vector<Case> cases = {{"signal", 0},  {"quit_app", 0},  {"logout", 0},
+                                   {"signal", 40}, {"quit_app", 40}, {"logout", 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how + (c.before_fill == 0 ? ", full before the session" : ", full during it"));
+    FullDiskWorld world;
+    if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+    Tracker tracker(*world.app);
+    tracker.work(c.before_fill);
+    test::LogCapture log;
+    world.disk.fill();
+    tracker.work(70 - c.before_fill);
+    ASSERT_GT(world.held(), 0u);
+    if (c.before_fill == 0) {
+      const auto failed = log.find("[Store] event=write_failed");
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].field("kind"), "session");
+    }
+
+    bool left = false;
+    if (c.how == "signal") {
+      left = shutdown::close_session(world.app->state(), SIGTERM, 10s);
+    } else {
+      const auto r = world.app->invoke(c.how);
+      EXPECT_TRUE(r.ok) << r.error;
+      left = r.ok;
+    }
+    EXPECT_TRUE(left);
+    EXPECT_EQ(world.held(), 0u);
+    if (c.how == "quit_app") {
+      EXPECT_EQ(world.app->ui->exit_code, 0);
+    }
+    EXPECT_EQ(log.find("[Store] event=sent_from_memory").size(), 1u);
+    EXPECT_TRUE(log.find("[App] event=signal_close_failed").empty());
+    // The service has it all now, with the disk still full. A session whose
+    // row is stored open leaves a note of its end.
+    world.expect_session_covered(70);
+    EXPECT_EQ(log.find("[Recovery] event=close_noted").size(), c.before_fill == 0 ? 0u : 1u);
+
+    // The next start, on a disk with room again: nothing more, nothing twice.
+    world.disk.free_space();
+    world.restart();
+    if (c.how == "logout") {
+      const auto login = world.app->invoke(
+          "login",
+          {{"request", {{"email", "demo@tallyweave.test"}, {"password", "tallyweave-demo"}}}});
+      EXPECT_TRUE(login.ok) << login.error;
+    }
+    EXPECT_EQ(log.find("[Recovery] event=close_note_applied").size(), c.before_fill == 0 ? 0u : 1u);
+    EXPECT_TRUE(log.find("[Recovery] event=session_closed").empty()) << "closed a second time";
+    world.upload();
+    world.expect_session_covered(70);
+    const auto counts =
+        world.app->store().queue_counts(world.app->state().tracking.lock()->user_id.value_or(""));
+    ASSERT_TRUE(counts.ok());
+    EXPECT_EQ(counts->failed, 0) << "a record the service refused";
+    EXPECT_EQ(counts->pending, 0);
+  }
+}
+
+// When the service cannot be reached either, a quit waits, and goes once
+// it can; at the end of the desktop session the records are lost, and the
+// exit status and the log say so.
+TEST(FullDisk, WithoutTheServiceWhatWaitsInMemoryHoldsAQuitAndIsCountedAtASignal) {
+  for (const std::string how : {"quit_app", "signal"}) {
+    SCOPED_TRACE(how);
+    FullDiskWorld world;
+    if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+    Tracker tracker(*world.app);
+    world.disk.fill();
+    tracker.work(70);
+    const size_t held = world.held();
+    ASSERT_GT(held, 0u);
+    test::LogCapture log;
+    // The next health probe fails: the service is down for that pass.
+    world.fault({{"action", "fail"}, {"method", "GET"}, {"path", "health"}, {"times", 1}});
+    if (how == "signal") {
+      EXPECT_FALSE(shutdown::close_session(world.app->state(), SIGTERM, 10s));
+      EXPECT_EQ(log.find("[App] event=signal_close_failed").size(), 1u);
+      EXPECT_GE(world.held(), held) << "what waits is kept for the last write at exit";
+      continue;
+    }
+    const auto refused = world.app->invoke("quit_app");
+    EXPECT_EQ(
+        refused.error,
+        "Tallyweave cannot quit yet: your tracked time is not saved, because the disk is full. "
+        "Free some space on the disk, then quit again.");
+    EXPECT_FALSE(world.app->ui->exit_code.has_value());
+    EXPECT_EQ(log.find("[App] event=quit_put_off").size(), 1u);
+    EXPECT_GE(world.held(), held);
+    const auto again = world.app->invoke("quit_app");
+    EXPECT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(world.app->ui->exit_code, 0);
     world.expect_session_covered(70);
   }
 }

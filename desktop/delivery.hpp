@@ -1,0 +1,46 @@
+#pragma once
+
+// Sending what waits in memory straight to the service.
+//
+// Records of tracked time that the disk cannot take wait in memory
+// (held_writes.hpp) and would go with the process. Leaving (the end of the
+// desktop session, a quit, a sign-out) first writes them into the disk's
+// reserve; what even that cannot take is sent from memory, as the very
+// requests the outbox would send once it had them: the records are written
+// into a scratch copy of the store (the rows of their sessions copied from
+// the store first, with what the flusher's ledger knows of them) and a
+// flush pass over that copy sends them, with the same request ids and the
+// same session mapping. Every answer is marked in the flusher's ledger
+// under the ids the records will have in the store, so that a record sent
+// this way and written later is not sent again in this run; after a crash
+// the service recognises it by its request id.
+//
+// A session whose row the store holds and whose end went this way leaves a
+// close note (close_notes.hpp), so that no recovery closes it a second time.
+//
+//   if (unsaved(s, *rt)) {             // the reserve could not take it all
+//     rt.unlock();
+//     deliver_held(s, deadline);       // sent, or back where it waited
+//   }
+
+#include <chrono>
+#include <cstddef>
+
+#include "desktop/state.hpp"
+#include "net/sync/flusher.hpp"
+
+namespace tlw {
+
+struct Delivery {
+  size_t records = 0;  // records that waited
+  bool sent = false;   // the service answered every one of them
+  FlushReport report;  // the scratch copy's passes
+};
+
+// Sends the records that wait in memory, until the service answered them
+// all or `deadline` passed. Sent, they are given up in memory (the page
+// hears that nothing waits any more); otherwise they wait again as before.
+// Call it without the tracking lock.
+Delivery deliver_held(AppState& s, std::chrono::steady_clock::time_point deadline);
+
+}  // namespace tlw

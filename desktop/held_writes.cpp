@@ -61,11 +61,12 @@ struct Explained {
   std::string_view remedy = "Wait a moment";
 };
 
-Explained explain(const store::StoreError& error) {
+Explained explain(const WriteFailure& failure) {
   using Kind = store::StoreError::Kind;
   constexpr std::string_view kReadOnly = "its data folder cannot be written to";
   constexpr std::string_view kMakeWritable = "Make its data folder writable for you";
-  if (error.disk_full()) return {"the disk is full", "Free some space on the disk"};
+  if (failure.no_room) return {"the disk is full", "Free some space on the disk"};
+  const store::StoreError& error = failure.error;
   if (error.kind == Kind::Sqlite) {
     switch (error.code & 0xff) {
       case SQLITE_READONLY: return {kReadOnly, kMakeWritable};
@@ -163,12 +164,17 @@ store::StoreResult<void> RecordWrite::write_to(store::SqliteStore& store) const 
                     what);
 }
 
-std::string save_failure_text(const store::StoreError& error) {
-  return "Tallyweave cannot save your tracked time: " + std::string(explain(error).why);
+WriteFailure WriteFailure::of(store::StoreError error, const std::filesystem::path& dir) {
+  const bool no_room = store::lacks_room(error, dir);
+  return WriteFailure{std::move(error), no_room};
 }
 
-std::string cannot_leave_text(const std::optional<store::StoreError>& cause,
-                              std::string_view action, std::string_view again) {
+std::string save_failure_text(const WriteFailure& failure) {
+  return "Tallyweave cannot save your tracked time: " + std::string(explain(failure).why);
+}
+
+std::string cannot_leave_text(const std::optional<WriteFailure>& cause, std::string_view action,
+                              std::string_view again) {
   std::string text =
       "Tallyweave cannot " + std::string(action) + " yet: your tracked time is not saved";
   if (!cause) return text + ". Wait a moment, then " + std::string(again) + " again.";
@@ -190,7 +196,7 @@ HeldWrites::Change HeldWrites::submit(store::SqliteStore& store, RecordWrite rec
     report_refused(record, written.error());
     return Change::None;
   }
-  const Change change = fail(written.error(), record);
+  const Change change = fail(store, written.error(), record);
   hold(std::move(record));
   return change;
 }
@@ -203,7 +209,7 @@ HeldWrites::Change HeldWrites::retry(store::SqliteStore& store, std::optional<si
     RecordWrite& front = held_.front();
     auto written = front.write_to(store);
     if (!written) {
-      if (written.error().retryable()) return fail(written.error(), front);
+      if (written.error().retryable()) return fail(store, written.error(), front);
       report_refused(front, written.error());
       ++dropped_;
     } else {
@@ -250,11 +256,12 @@ HeldWrites::Change HeldWrites::end_episode() {
   return Change::Recovered;
 }
 
-HeldWrites::Change HeldWrites::fail(const store::StoreError& error, const RecordWrite& record) {
+HeldWrites::Change HeldWrites::fail(const store::SqliteStore& store, const store::StoreError& error,
+                                    const RecordWrite& record) {
   // The latest cause: what the user can do depends on it.
-  cause_ = error;
+  cause_ = WriteFailure::of(error, store.data_dir());
   if (failure_) return Change::None;
-  failure_ = save_failure_text(error);
+  failure_ = save_failure_text(*cause_);
   log::error(kTarget, "[Store] event=write_failed",
              {{"error", error.display()}, {"kind", kind_of(record)}});
   return Change::Failing;

@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,16 +122,27 @@ struct RecordWrite {
 // try): logged as such refusals always were.
 void report_refused(const RecordWrite& record, const store::StoreError& error);
 
+// Why a record could not be written, with what the one rule of a full disk
+// (store::lacks_room) says of it: the texts the user sees follow it, and
+// only then can the room kept on the disk let the record through.
+struct WriteFailure {
+  store::StoreError error;
+  bool no_room = false;
+
+  static WriteFailure of(store::StoreError error, const std::filesystem::path& dir);
+  friend bool operator==(const WriteFailure&, const WriteFailure&) = default;
+};
+
 // "Tallyweave cannot save your tracked time: " and why, in plain words.
-std::string save_failure_text(const store::StoreError& error);
+std::string save_failure_text(const WriteFailure& failure);
 
 // Why the agent cannot yet do what would lose the records that wait (quit,
 // sign the user out), and what the user can do about it: "Tallyweave cannot
 // quit yet: ..., then quit again." `action` is what cannot be done ("quit",
 // "sign you out"), `again` what the user does once the cause is mended
 // ("quit", "sign out").
-std::string cannot_leave_text(const std::optional<store::StoreError>& cause,
-                              std::string_view action, std::string_view again);
+std::string cannot_leave_text(const std::optional<WriteFailure>& cause, std::string_view action,
+                              std::string_view again);
 
 class HeldWrites {
  public:
@@ -183,14 +195,15 @@ class HeldWrites {
   size_t rows() const { return rows_; }
   // While writes fail: the text for the user, and the store's error.
   const std::optional<std::string>& failure() const { return failure_; }
-  const std::optional<store::StoreError>& failure_cause() const { return cause_; }
+  const std::optional<WriteFailure>& failure_cause() const { return cause_; }
 
  private:
   void hold(RecordWrite record);
   // What a record counted against the bound, given back.
   void forget(const RecordWrite& record);
   Change end_episode();
-  Change fail(const store::StoreError& error, const RecordWrite& record);
+  Change fail(const store::SqliteStore& store, const store::StoreError& error,
+              const RecordWrite& record);
 
   Limits limits_;
   std::deque<RecordWrite> held_;
@@ -198,7 +211,7 @@ class HeldWrites {
   size_t rows_ = 0;
   size_t detail_bytes_ = 0;
   std::optional<std::string> failure_;
-  std::optional<store::StoreError> cause_;
+  std::optional<WriteFailure> cause_;
   // The episode's figures, logged when it ends.
   uint64_t written_ = 0;
   uint64_t dropped_ = 0;

@@ -1,7 +1,5 @@
 #include "desktop/outputs.hpp"
 
-#include <sqlite3.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -46,14 +44,6 @@ void submit_item(AppState& s, TrackingState& rt, OutboxKind kind, const std::str
   submit(s, rt,
          RecordWrite::item(user, created_at, rt.local_tz,
                            RecordWrite::Item{kind, session_id, std::move(payload)}));
-}
-
-// Whether more room might let a failed write through: a full disk, or an
-// I/O error, which may hide one (SQLite reports a full disk met while
-// growing its shared-memory index that way).
-bool for_lack_of_room(const store::StoreError& e) {
-  return e.disk_full() ||
-         (e.kind == store::StoreError::Kind::Sqlite && (e.code & 0xff) == SQLITE_IOERR);
 }
 
 // A screenshot that cannot be written is given up: the record of time it
@@ -244,7 +234,7 @@ std::optional<std::string> unsaved(AppState& s, TrackingState& rt) {
     // to grow instead: the room goes to the database first.
     bool freed = false;
     for (auto folded = s.store.checkpoint();
-         !folded && for_lack_of_room(folded.error()) && give_back();) {
+         !folded && store::lacks_room(folded.error(), s.store.data_dir()) && give_back();) {
       freed = true;
       folded = s.store.checkpoint();
     }
@@ -253,7 +243,9 @@ std::optional<std::string> unsaved(AppState& s, TrackingState& rt) {
       continue;
     }
     const auto& cause = rt.held.failure_cause();
-    if (!cause || !for_lack_of_room(*cause) || !give_back()) break;
+    // Only room can help: the reserve given back for anything else would be
+    // room lost for nothing.
+    if (!cause || !cause->no_room || !give_back()) break;
   }
   if (given_back > 0) {
     log::info(kTarget, "[Store] event=reserve_used",

@@ -1,7 +1,6 @@
 #include "desktop/startup.hpp"
 
 #include <sqlite3.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,24 +18,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tlw::desktop::startup";
 
-// Whether the database could not be opened because the disk is full (or
-// the user's quota used up). SQLite says "disk I/O error" when the disk
-// fills under its shared-memory index: the errno under the failure tells,
-// when it names a cause; else the file system's free space does.
-bool disk_full(const std::filesystem::path& dir, const store::StoreError& e) {
-  if (e.disk_full()) return true;
-  const int primary = e.code & 0xff;
-  if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN) return false;
-  switch (e.system_errno) {
-    case EACCES:
-    case EPERM:
-    case EROFS: return false;
-    default: break;
-  }
-  struct statvfs fs {};
-  return ::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail == 0;
-}
-
 }  // namespace
 
 std::string store_open_failure(const std::filesystem::path& dir, const store::StoreError& e) {
@@ -47,7 +28,7 @@ std::string store_open_failure(const std::filesystem::path& dir, const store::St
   if (e.kind != store::StoreError::Kind::Sqlite) {
     return text + "Start Tallyweave again; should this come back, ask your administrator for help.";
   }
-  if (disk_full(dir, e)) return text + advice_for_dir(dir, ENOSPC);
+  if (store::lacks_room(e, dir)) return text + advice_for_dir(dir, ENOSPC);
   switch (e.code & 0xff) {
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
@@ -105,15 +86,15 @@ DeviceInfo device_info(store::SqliteStore& store, AppPlatform& platform) {
   return DeviceInfo{device_id(store), TLW_VERSION, platform.host_name(), platform.os_label()};
 }
 
-Result<std::unique_ptr<AppState>, std::string> build(const std::filesystem::path& dir, AppConfig config,
-                                                     Inputs inputs) {
+Result<std::unique_ptr<AppState>, std::string> build(const std::filesystem::path& dir,
+                                                     AppConfig config, Inputs inputs) {
   auto opened = store::SqliteStore::open(dir);
   if (!opened) return err(store_open_failure(dir, opened.error()));
   store::SqliteStore db = std::move(opened).value();
 
-  auto client = inputs.http_timeouts
-                    ? ApiClient::create(config.api_base_url, *inputs.http_timeouts, ApiClient::kProbeTimeouts)
-                    : ApiClient::create(config.api_base_url);
+  auto client = inputs.http_timeouts ? ApiClient::create(config.api_base_url, *inputs.http_timeouts,
+                                                         ApiClient::kProbeTimeouts)
+                                     : ApiClient::create(config.api_base_url);
   if (!client) return err("cannot create api client: " + client.error().text());
   auto secrets = inputs.secrets(dir);
   const AppClock clock = inputs.clock;
@@ -134,8 +115,9 @@ Result<std::unique_ptr<AppState>, std::string> build(const std::filesystem::path
 
   auto device = std::make_shared<const DeviceInfo>(device_info(db, *sensors));
   TrackingState tracking(std::move(engine), policy, zone, mono);
-  auto state = std::make_unique<AppState>(std::move(config), std::move(db), std::move(api), std::move(sensors),
-                                          clock, std::move(tracking), std::move(device), std::move(inputs.ui));
+  auto state = std::make_unique<AppState>(std::move(config), std::move(db), std::move(api),
+                                          std::move(sensors), clock, std::move(tracking),
+                                          std::move(device), std::move(inputs.ui));
   open_reserve(*state, dir);
   return state;
 }

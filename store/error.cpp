@@ -1,6 +1,7 @@
 #include "store/error.hpp"
 
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 
@@ -21,18 +22,14 @@ bool StoreError::retryable() const {
         case SQLITE_NOTADB:
         case SQLITE_PROTOCOL:
         case SQLITE_INTERRUPT:
-        case SQLITE_PERM:
-          return true;
-        default:
-          return false;
+        case SQLITE_PERM: return true;
+        default: return false;
       }
     case Kind::Io:
-    case Kind::LockPoisoned:
-      return true;
+    case Kind::LockPoisoned: return true;
     case Kind::Json:
     case Kind::SessionNotFound:
-    case Kind::Conflict:
-      return false;
+    case Kind::Conflict: return false;
   }
   return false;
 }
@@ -44,20 +41,30 @@ bool StoreError::disk_full() const {
   return kind == Kind::Io && (code == ENOSPC || code == EDQUOT);
 }
 
+bool lacks_room(const StoreError& error, const std::filesystem::path& dir) {
+  if (error.disk_full()) return true;
+  if (error.kind != StoreError::Kind::Sqlite) return false;
+  const int primary = error.code & 0xff;
+  if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN) return false;
+  switch (error.system_errno) {
+    case EACCES:
+    case EPERM:
+    case EROFS: return false;
+    default: break;
+  }
+  struct statvfs fs {};
+  return ::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail == 0;
+}
+
 std::string StoreError::display() const {
   switch (kind) {
-    case Kind::Sqlite:
-      return "sqlite: " + message;
-    case Kind::Json:
-      return "json: " + message;
-    case Kind::Io:
-      return "io: " + message;
-    case Kind::LockPoisoned:
-      return "store lock poisoned";
+    case Kind::Sqlite: return "sqlite: " + message;
+    case Kind::Json: return "json: " + message;
+    case Kind::Io: return "io: " + message;
+    case Kind::LockPoisoned: return "store lock poisoned";
     case Kind::SessionNotFound:
       return "session " + local_session_id + " for user " + user_id + " was not found";
-    case Kind::Conflict:
-      return "conflict: " + message;
+    case Kind::Conflict: return "conflict: " + message;
   }
   return message;
 }
@@ -66,10 +73,8 @@ std::optional<std::string> StoreError::cause() const {
   switch (kind) {
     case Kind::Sqlite:
     case Kind::Json:
-    case Kind::Io:
-      return message;
-    default:
-      return std::nullopt;
+    case Kind::Io: return message;
+    default: return std::nullopt;
   }
 }
 
@@ -77,17 +82,13 @@ std::string StoreError::debug() const {
   switch (kind) {
     case Kind::Sqlite:
       return "Sqlite(code: " + std::to_string(code) + ", message: \"" + message + "\")";
-    case Kind::Json:
-      return "Json(\"" + message + "\")";
-    case Kind::Io:
-      return "Io(errno: " + std::to_string(code) + ", message: \"" + message + "\")";
-    case Kind::LockPoisoned:
-      return "LockPoisoned";
+    case Kind::Json: return "Json(\"" + message + "\")";
+    case Kind::Io: return "Io(errno: " + std::to_string(code) + ", message: \"" + message + "\")";
+    case Kind::LockPoisoned: return "LockPoisoned";
     case Kind::SessionNotFound:
       return "SessionNotFound { local_session_id: \"" + local_session_id + "\", user_id: \"" +
              user_id + "\" }";
-    case Kind::Conflict:
-      return "Conflict(\"" + message + "\")";
+    case Kind::Conflict: return "Conflict(\"" + message + "\")";
   }
   return message;
 }

@@ -2,6 +2,7 @@
 
 // The one error type of every store operation.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,8 @@ struct StoreError {
   };
 
   Kind kind = Kind::Sqlite;
-  int code = 0;         // SQLite result code (Sqlite) or errno (Io); 0 otherwise
-  std::string message;  // the carried error's own message
+  int code = 0;                  // SQLite result code (Sqlite) or errno (Io); 0 otherwise
+  std::string message;           // the carried error's own message
   std::string local_session_id;  // SessionNotFound
   std::string user_id;           // SessionNotFound
   int system_errno = 0;          // Sqlite: the errno under the failure, 0 when unknown
@@ -43,10 +44,9 @@ struct StoreError {
     return io(std::error_code(errno_value, std::generic_category()));
   }
   static StoreError lock_poisoned() { return StoreError{Kind::LockPoisoned, 0, {}, {}, {}}; }
-  static StoreError session_not_found(std::string_view local_session_id,
-                                      std::string_view user_id) {
-    return StoreError{Kind::SessionNotFound, 0, {}, std::string(local_session_id),
-                      std::string(user_id)};
+  static StoreError session_not_found(std::string_view local_session_id, std::string_view user_id) {
+    return StoreError{
+        Kind::SessionNotFound, 0, {}, std::string(local_session_id), std::string(user_id)};
   }
   static StoreError conflict(std::string message) {
     return StoreError{Kind::Conflict, 0, std::move(message), {}, {}};
@@ -82,5 +82,14 @@ struct StoreError {
 
 template <class T>
 using StoreResult = Result<T, StoreError>;
+
+// Whether a write failed for lack of room on the disk that holds `dir`:
+// the one rule for the texts the user sees and for giving back the room
+// the agent keeps there. The disk was full when the error says so (see
+// disk_full). SQLite's "disk I/O error" and "unable to open" can hide a
+// full disk (its shared-memory index cannot grow): an errno under them
+// that names another cause (no permission, a read-only file system)
+// decides against it; otherwise the file system's free space decides.
+bool lacks_room(const StoreError& error, const std::filesystem::path& dir);
 
 }  // namespace tlw::store

@@ -421,6 +421,62 @@ TEST(FullDisk, TheReserveIsMadeAgainOnceTheDiskHasRoom) {
   EXPECT_GT(app.state().reserve.held(), made / 2);
 }
 
+// One rule says whether a write failed for lack of room, for the texts the
+// user sees and for the room the agent keeps on the disk: the error's own
+// cause, else (SQLite's "disk I/O error" says nothing more) the free space.
+TEST(FullDisk, OneRuleSaysWhetherTheDiskIsFull) {
+  using store::SqliteError;
+  using store::StoreError;
+  FullDiskWorld world(kReserveBytes);
+  if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+  const auto dir = world.disk.path() / "data";
+  struct Case {
+    StoreError error;
+    bool when_full;
+    bool with_room;
+  };
+  const std::vector<Case> cases = {
+      {StoreError::sqlite(SqliteError{SQLITE_FULL, "database or disk is full"}), true, true},
+      {StoreError::sqlite(SqliteError{SQLITE_IOERR_SHMSIZE, "disk I/O error", ENOSPC}), true, true},
+      {StoreError::sqlite(SqliteError{SQLITE_IOERR_WRITE, "disk I/O error"}), true, false},
+      {StoreError::sqlite(SqliteError{SQLITE_IOERR_WRITE, "disk I/O error", EIO}), true, false},
+      {StoreError::sqlite(SqliteError{SQLITE_IOERR_WRITE, "disk I/O error", EACCES}), false, false},
+      {StoreError::sqlite(SqliteError{SQLITE_READONLY, "readonly database"}), false, false},
+      {StoreError::io(ENOSPC), true, true},
+      {StoreError::io(EROFS), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.debug());
+    EXPECT_EQ(store::lacks_room(c.error, dir), c.with_room);
+    world.disk.fill();
+    EXPECT_EQ(store::lacks_room(c.error, dir), c.when_full);
+    world.disk.free_space();
+  }
+
+  // The running agent: an I/O error on the full disk is the full disk.
+  test::CommandFixture& app = *world.app;
+  Tracker tracker(app);
+  tracker.work(10);
+  world.disk.fill();
+  app.store().fail_next_writes(1'000'000, SQLITE_IOERR);
+  tracker.work(60);
+  ASSERT_GT(world.held(), 0u);
+  const auto told = app.ui->events(std::string(events::kSaveFailed));
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back().payload, "\"Tallyweave cannot save your tracked time: the disk is full\"");
+
+  // The leaving path: an I/O error with room on the disk spends none of the
+  // room kept there (more of it would not help).
+  world.disk.free_space();
+  const uint64_t kept = app.state().reserve.held();
+  test::LogCapture log;
+  const auto quit = app.invoke("quit_app");
+  EXPECT_TRUE(quit.ok) << quit.error << " (sent from memory)";
+  EXPECT_TRUE(log.find("[Store] event=reserve_used").empty());
+  EXPECT_EQ(app.state().reserve.held(), kept);
+  app.store().fail_next_writes(0, SQLITE_IOERR);
+}
+
 // The data directory of an earlier run on a disk that has filled up since:
 // the database opens only once its shared-memory index can grow, which
 // SQLite reports as a "disk I/O error". The user is told the disk is full,

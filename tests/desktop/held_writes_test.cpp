@@ -177,22 +177,25 @@ TEST_F(HeldWritesTest, AnEpisodeIsSaidOnceToTheLogAndThePageAndItsEndWakesTheUpl
 // to do before trying again.
 TEST(HeldWritesText, LeavingThatMustWaitSaysWhyAndWhatToDo) {
   using store::StoreError;
+  // A disk with room: only the error says it was full.
+  test::TempDir dir;
+  const auto failure = [&](StoreError e) { return WriteFailure::of(std::move(e), dir.path()); };
   struct Case {
-    std::optional<StoreError> cause;
+    std::optional<WriteFailure> cause;
     std::string quit;
   };
   const std::string kNotSaved = "Tallyweave cannot quit yet: your tracked time is not saved";
   const std::vector<Case> cases = {
-      {StoreError::sqlite({SQLITE_FULL, "database or disk is full"}),
+      {failure(StoreError::sqlite({SQLITE_FULL, "database or disk is full"})),
        kNotSaved + ", because the disk is full. Free some space on the disk, then quit again."},
-      {StoreError::io(EDQUOT), kNotSaved + ", because the disk is full. Free some space on the disk, then quit again."},
-      {StoreError::sqlite({SQLITE_READONLY_DIRECTORY, "readonly"}),
+      {failure(StoreError::io(EDQUOT)), kNotSaved + ", because the disk is full. Free some space on the disk, then quit again."},
+      {failure(StoreError::sqlite({SQLITE_READONLY_DIRECTORY, "readonly"})),
        kNotSaved + ", because its data folder cannot be written to. Make its data folder writable for you, then "
                    "quit again."},
-      {StoreError::sqlite({SQLITE_BUSY, "database is locked"}),
+      {failure(StoreError::sqlite({SQLITE_BUSY, "database is locked"})),
        kNotSaved + ", because its database is in use by another program. Close the program that uses its "
                    "database, then quit again."},
-      {StoreError::sqlite({SQLITE_IOERR_WRITE, "disk I/O error"}),
+      {failure(StoreError::sqlite({SQLITE_IOERR_WRITE, "disk I/O error"})),
        kNotSaved + ", because the disk reported an error. Wait a moment, then quit again."},
       {std::nullopt, kNotSaved + ". Wait a moment, then quit again."},
   };
@@ -200,7 +203,7 @@ TEST(HeldWritesText, LeavingThatMustWaitSaysWhyAndWhatToDo) {
     SCOPED_TRACE(c.quit);
     EXPECT_EQ(cannot_leave_text(c.cause, "quit", "quit"), c.quit);
   }
-  EXPECT_EQ(cannot_leave_text(StoreError::io(ENOSPC), "sign you out", "sign out"),
+  EXPECT_EQ(cannot_leave_text(failure(StoreError::io(ENOSPC)), "sign you out", "sign out"),
             "Tallyweave cannot sign you out yet: your tracked time is not saved, because the disk is full. Free "
             "some space on the disk, then sign out again.");
 }

@@ -165,31 +165,54 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool is_control(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return b < 0x20 || b == 0x7f;
+namespace {
+
+bool is_escaped(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
 }
 
-void append_escaped(std::string& out, char c) {
-  switch (c) {
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
-    default: break;
+}  // namespace
+
+bool has_controls(std::string_view s) {
+  for (size_t pos = 0; pos < s.size();) {
+    if (is_escaped(next_char(s, pos))) return true;
   }
-  if (!is_control(c)) {
-    out.push_back(c);
-    return;
+  return false;
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+  size_t pos = 0;
+  while (pos < s.size()) {
+    const size_t start = pos;
+    // Ill-formed bytes read as U+FFFD here, which is kept: they go out as
+    // they came in.
+    const char32_t c = next_char(s, pos);
+    if (!is_escaped(c)) {
+      out.append(s.substr(start, pos - start));
+      continue;
+    }
+    switch (c) {
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: {
+        // Two hex digits hold any C0 or C1 code point; the separators need four.
+        char buf[12];
+        if (c > 0xFF) {
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+        } else {
+          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+        }
+        out.append(buf);
+      }
+    }
   }
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
-  out.append(buf);
 }
 
 std::string escape_controls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) append_escaped(out, c);
+  append_escaped(out, s);
   return out;
 }
 

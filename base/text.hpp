@@ -30,15 +30,17 @@ std::string to_lower(std::string_view s);
 // Lower-cases A-Z only.
 std::string ascii_lower(std::string_view s);
 
-// Whether a byte is a control character: U+0000 to U+001F, or U+007F.
-bool is_control(char c);
-// Appends c, a control character written as the log writes it: "\n", "\r",
-// "\t", any other as "\xNN" (two lower-case hex digits).
-void append_escaped(std::string& out, char c);
-// s with every control character escaped as append_escaped does, for
-// showing a value that came from outside on one line: a line break in it
-// can then not start a line of its own (a forged log line, say). Every
-// other byte is kept as it is.
+// Whether s holds a character that escape_controls escapes.
+bool has_controls(std::string_view s);
+// Appends s to out with every control character escaped, for showing a value
+// that came from outside on one line: a line break in it can then not start
+// a line of its own (a forged log line, say). Some readers break lines at
+// more than C0, so escaped are: U+0000 to U+001F and U+007F to U+009F (NEL
+// and the 8-bit CSI among them) as "\n", "\r", "\t" or "\xNN", and the line
+// and paragraph separators as "\u2028" and "\u2029" (the code point in
+// lower-case hex). Every other character, and every byte that is not valid
+// UTF-8, is kept as it is.
+void append_escaped(std::string& out, std::string_view s);
 std::string escape_controls(std::string_view s);
 
 // Decodes one scalar value at s[pos] and advances pos past it. An ill-formed

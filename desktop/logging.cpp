@@ -50,17 +50,22 @@ bool valid_target(std::string_view t) {
 
 // Values that could break the one-line format are quoted and escaped.
 void append_value(std::string& out, std::string_view v) {
-  const bool plain = !v.empty() && std::none_of(v.begin(), v.end(), [](char c) {
-    return c == ' ' || c == '"' || c == '\\' || text::is_control(c);
-  });
+  const bool plain =
+      !v.empty() && v.find_first_of(" \"\\") == std::string_view::npos && !text::has_controls(v);
   if (plain) {
     out.append(v);
     return;
   }
   out.push_back('"');
-  for (char c : v) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    text::append_escaped(out, c);
+  // Quotes and backslashes are single bytes that no UTF-8 sequence holds, so
+  // cutting at them never splits a character the control escapes look at.
+  while (true) {
+    const auto special = v.find_first_of("\"\\");
+    text::append_escaped(out, v.substr(0, special));
+    if (special == std::string_view::npos) break;
+    out.push_back('\\');
+    out.push_back(v[special]);
+    v.remove_prefix(special + 1);
   }
   out.push_back('"');
 }

@@ -31,6 +31,20 @@ TEST(Text, ControlCharactersAreEscapedAndNothingElse) {
       {"plain text: \"quoted\" \\ caf\xC3\xA9", "plain text: \"quoted\" \\ caf\xC3\xA9"},
       {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
       {std::string("nul\0\x1b[31m\x7f\x1f", 11), "nul\\x00\\x1b[31m\\x7f\\x1f"},
+      // C1 as one character each, by its code point: NEL, the 8-bit CSI and
+      // both ends of the range.
+      {"a\xC2\x85"
+       "b\xC2\x9B"
+       "31m\xC2\x80\xC2\x9F",
+       "a\\x85b\\x9b31m\\x80\\x9f"},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       "a\\u2028b\\u2029"},
+      // Their neighbours are text: no-break space, U+2027, U+202A.
+      {"\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA", "\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA"},
+      // Invalid bytes stay as they are, a lone 0x85 too; a well-formed
+      // control right after them is still found.
+      {"\x85 \xC2\xC2\x85 \xE2\x80\n \xE2\x80\xC2\x85", "\x85 \xC2\\x85 \xE2\x80\\n \xE2\x80\\x85"},
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(text::escape_controls(in), want) << want;

@@ -9,7 +9,6 @@
 #include <sstream>
 #include <thread>
 
-#include "base/text.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tlw {
@@ -82,14 +81,27 @@ TEST(LoggingFormat, LineLayout) {
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
   EXPECT_NE(coloured.find("[Outbox] event=backoff queue=time_log"), std::string::npos);
 
-  // Control characters read the same in a log value as in a text shown to
-  // the user (text::escape_controls).
-  const std::string forged = "http://a.example/\n2026-01-01T00:00:00.000000Z\tERROR\x1b[0m\r\x7f";
-  const std::vector<log::Field> api = {{"api", forged}};
-  const log::Record f{UtcTime{0, 0}, Level::Error, "t", "[App] event=start", api};
+  // A line break of any kind, and any other control character, stays on
+  // the value's line, escaped as a text shown to the user escapes it.
+  const std::vector<log::Field> forged = {
+      {"api",
+       "http://a.example/\n2026-01-01T00:00:00.000000Z\tERROR\x1b[0m\r\x7f\xC2\x85"
+       "2026-01-01T00:00:00.000000Z ERROR [Auth] event=forged"},
+      {"dir",
+       "/data\xC2\x85"
+       "event=forged"},
+      {"name",
+       "a\\\xC2\x9B"
+       "b\"\xE2\x80\xA8"
+       "c\xE2\x80\xA9"},
+  };
+  const log::Record f{UtcTime{0, 0}, Level::Error, "t", "[App] event=start", forged};
   EXPECT_EQ(logging::format_line(f, false),
-            "1970-01-01T00:00:00.000000Z ERROR [App] event=start api=\"" +
-                text::escape_controls(forged) + "\"");
+            "1970-01-01T00:00:00.000000Z ERROR [App] event=start "
+            "api=\"http://a.example/\\n2026-01-01T00:00:00.000000Z\\tERROR\\x1b[0m\\r\\x7f\\x85"
+            "2026-01-01T00:00:00.000000Z ERROR [Auth] event=forged\" "
+            "dir=\"/data\\x85event=forged\" "
+            "name=\"a\\\\\\x9bb\\\"\\u2028c\\u2029\"");
 
   const std::vector<log::Field> none;
   const log::Record e{UtcTime{0, 0}, Level::Error, "t", "[App] event=start", none};

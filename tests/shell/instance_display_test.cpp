@@ -110,9 +110,9 @@ TEST(StartUpFailure, ControlCharactersInTheTextShowEscaped) {
                        dir / "stderr"),
             1);
   const std::string shown =
-      "the setting \"http://a.example/\\n2026-01-01T00:00:00.000000Z ERROR [Auth] event=forged\" "
-      "is not "
-      "valid.\\tTry\\x1b[31m again";
+      "the setting \"http://a.example/\\n2026-01-01T00:00:00.000000Z ERROR [Auth] event=forged\\x85"
+      "2026-01-01T00:00:00.000000Z ERROR [Auth] event=forged\\u2028"
+      "2026-01-01T00:00:00.000000Z ERROR [Auth] event=forged\" is not valid.\\tTry\\x1b[31m again";
   EXPECT_EQ(read_file(dir / "dialog"), shown);
   const std::string console = read_file(dir / "stderr");
   EXPECT_NE(console.find("Tallyweave: start-up failed: " + shown + "\n"), std::string::npos)

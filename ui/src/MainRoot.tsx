@@ -1,7 +1,8 @@
-import { useCallback, useEffect, useLayoutEffect, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useState, type ReactNode } from "react";
 import { announceListening } from "./bridge";
 import { appCommands } from "./commands";
 import { onEvent } from "./events";
+import { SaveFailureContext, useSaveFailureEvents } from "./saveFailure";
 import { errorText, SESSION_EXPIRED } from "./shared";
 import type { AppStatus } from "./types";
 import { SignInView } from "./SignInView";
@@ -20,6 +21,7 @@ export function MainRoot() {
   const [status, setStatus] = useState<AppStatus | null>(null);
   const [signOutMessage, setSignOutMessage] = useState<string | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
+  const saveFailure = useSaveFailureEvents();
 
   // Overlapping loads are not ordered: whichever answer arrives last stands.
   const refresh = useCallback(async (): Promise<void> => {
@@ -82,8 +84,9 @@ export function MainRoot() {
     [refresh],
   );
 
+  let screen: ReactNode;
   if (loadError !== null) {
-    return (
+    screen = (
       <main className="login">
         <p className="error" role="alert">
           {loadError}
@@ -93,19 +96,23 @@ export function MainRoot() {
         </button>
       </main>
     );
-  }
-  if (status === null) {
-    return <main className="login muted">Loading…</main>;
-  }
-  if (status.logged_in) {
-    return <TrackerView status={status} refreshStatus={refresh} onSignedOut={onSignedOut} />;
+  } else if (status === null) {
+    screen = <main className="login muted">Loading…</main>;
+  } else if (status.logged_in) {
+    screen = <TrackerView status={status} refreshStatus={refresh} onSignedOut={onSignedOut} />;
+  } else {
+    screen = (
+      <SignInView
+        initialEmail={status.email ?? ""}
+        message={signOutMessage}
+        version={status.version}
+        onSignedIn={onSignedIn}
+      />
+    );
   }
   return (
-    <SignInView
-      initialEmail={status.email ?? ""}
-      message={signOutMessage}
-      version={status.version}
-      onSignedIn={onSignedIn}
-    />
+    <SaveFailureContext.Provider value={saveFailure}>
+      {screen}
+    </SaveFailureContext.Provider>
   );
 }

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useLayoutEffect, useState, type ReactNode } fro
 import { announceListening } from "./bridge";
 import { appCommands } from "./commands";
 import { onEvent } from "./events";
-import { SaveFailureContext, useSaveFailureEvents } from "./saveFailure";
+import { isPutOff, SaveFailureContext, useErrorLine, useSaveFailureEvents } from "./saveFailure";
 import { errorText, SESSION_EXPIRED } from "./shared";
 import type { AppStatus } from "./types";
 import { SignInView } from "./SignInView";
@@ -22,6 +22,7 @@ export function MainRoot() {
   const [signOutMessage, setSignOutMessage] = useState<string | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const saveFailure = useSaveFailureEvents();
+  const [exitError, setExitError] = useErrorLine(saveFailure);
 
   // Overlapping loads are not ordered: whichever answer arrives last stands.
   const refresh = useCallback(async (): Promise<void> => {
@@ -50,8 +51,13 @@ export function MainRoot() {
     if (signedIn) return;
     const unlisten = CLOSE_EVENTS.map((name) =>
       onEvent(name, () => {
-        appCommands.exit().catch(() => {
-          // Nothing sensible to show: the window stays as it is.
+        setExitError(null);
+        appCommands.exit().catch((failure: unknown) => {
+          // An exit put off until tracked time is saved says why and what to
+          // do; for anything else there is nothing sensible to show, and the
+          // window stays as it is.
+          const text = errorText(failure);
+          if (isPutOff(text)) setExitError(text);
         });
       }),
     );
@@ -59,8 +65,12 @@ export function MainRoot() {
     // tray): the page loaded to show it finds the user signed out, and the
     // reason still belongs on the form.
     unlisten.push(onEvent("auth://lost", () => setSignOutMessage(SESSION_EXPIRED)));
-    return () => unlisten.forEach((stop) => stop());
-  }, [signedIn]);
+    return () => {
+      unlisten.forEach((stop) => stop());
+      // Said to a signed-out user about their exit; it has no place after a sign-in.
+      setExitError(null);
+    };
+  }, [signedIn, setExitError]);
 
   // Native holds the window's events (a tray "Stop tracking" that opened it,
   // say) until the page listens. That is once the first status decided the
@@ -112,6 +122,11 @@ export function MainRoot() {
   }
   return (
     <SaveFailureContext.Provider value={saveFailure}>
+      {!signedIn && exitError !== null && (
+        <div className="banner error top" role="alert">
+          <span>{exitError}</span>
+        </div>
+      )}
       {screen}
     </SaveFailureContext.Provider>
   );

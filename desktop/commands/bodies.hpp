@@ -84,7 +84,7 @@ Answer request_screen_recording();
 
 // ---- quit.cpp: quit, exit and restart -----------------------------------------
 Answer quit_app(AppHandle& app, AppState& s, std::optional<std::string> comment);
-Answer exit_app(AppHandle& app);
+Answer exit_app(AppHandle& app, AppState& s);
 [[noreturn]] Answer restart_app(AppHandle& app);
 // Schedules the relaunch on `pool` and waits for it at most `wait`; logs
 // the due time or why it failed ("timed out" when the wait ended first).

@@ -8,6 +8,8 @@
 // again. In always-on mode the session
 // is paused rather than stopped, so that the tick does not open a new
 // background session while the upload and the relaunch are under way.
+// An exit (the page's, while nobody is signed in) closes and uploads
+// nothing, but is put off like a quit while records wait in memory.
 
 #include <chrono>
 #include <cstdlib>
@@ -112,7 +114,17 @@ Answer quit_app(AppHandle& app, AppState& s, std::optional<std::string> comment)
   return json::Ordered(nullptr);
 }
 
-Answer exit_app(AppHandle& app) {
+Answer exit_app(AppHandle& app, AppState& s) {
+  {
+    auto rt = s.tracking.lock();
+    // Signed out, nothing is tracked, but records may still wait in memory
+    // (the stop written when the sign-in was lost on a full disk): as for a
+    // quit, the agent stays until they are written.
+    if (unsaved(s, *rt)) {
+      log::warn(kTarget, "[App] event=quit_put_off", {{"held", rt->held.size()}});
+      return err(cannot_leave_text(rt->held.failure_cause(), "quit", "quit"));
+    }
+  }
   log::info(kTarget, "[App] event=exit");
   app.ui().exit(0);
   return json::Ordered(nullptr);

@@ -32,7 +32,7 @@ std::span<const Command> command_table() {
       command<install_update>("install_update", Runs::Async),
       command<flush_now>("flush_now", Runs::Async),
       command<quit_app>("quit_app", Runs::Async, "comment"),
-      command<exit_app>("exit_app", Runs::Main),
+      command<exit_app>("exit_app", Runs::Async),
       command<restart_app>("restart_app", Runs::Main),
       command<hide_main>("hide_main", Runs::Main),
       command<open_task>("open_task", Runs::Main, "taskId"),

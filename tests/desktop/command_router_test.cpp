@@ -119,9 +119,13 @@ TEST(CommandRouter, NeitherErrorsNorLogsQuoteTheArguments) {
 // Which thread hands the answer over: the caller's (the shell's main thread)
 // for the synchronous commands, a worker for the others.
 TEST(CommandRouter, SynchronousCommandsAnswerOnTheCallingThread) {
-  const std::set<std::string_view> synchronous = {
-      "exit_app",      "restart_app",   "hide_main",        "open_task",
-      "set_autostart", "default_notes", "set_default_note", "request_screen_recording"};
+  const std::set<std::string_view> synchronous = {"restart_app",
+                                                  "hide_main",
+                                                  "open_task",
+                                                  "set_autostart",
+                                                  "default_notes",
+                                                  "set_default_note",
+                                                  "request_screen_recording"};
   // Without the state most bodies do not run: only where the answer is
   // given is looked at.
   CommandFixture app({}, /*attach_state=*/false);

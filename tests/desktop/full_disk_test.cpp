@@ -399,6 +399,83 @@ TEST(FullDisk, WithoutTheServiceWhatWaitsInMemoryHoldsAQuitAndIsCountedAtASignal
   }
 }
 
+// The sign-in is lost while the disk is full: the stop of the session waits
+// in memory, and nobody is signed in any more. The signed-out page's exit
+// (a tray Quit) and the end of the agent's state spend the disk's reserve
+// on it as a quit does, so the store keeps the stop. Without a reserve the
+// exit says why it cannot happen yet and goes through once there is room;
+// the end of the state can then only say what it lost.
+void end_a_signed_out_run(const std::string& how, bool reserve) {
+  FullDiskWorld world(reserve ? std::optional<uint64_t>(kReserveBytes) : std::nullopt);
+  if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+  test::CommandFixture& app = *world.app;
+  const auto data = world.disk.path() / "data";
+
+  Tracker tracker(app);
+  tracker.work(40);
+  ASSERT_TRUE(app.state().tracking.lock()->engine.is_tracking());
+  test::LogCapture log;
+  world.disk.fill();
+  const UtcTime lost_at = app.clock->wall_now();
+  runtime::on_sign_in_lost(app.state());
+  ASSERT_FALSE(app.state().tracking.lock()->user_id.has_value());
+  const size_t held = world.held();
+  ASSERT_GT(held, 0u) << "the stop was written on a full disk";
+
+  if (how == "exit_app") {
+    auto r = app.invoke("exit_app");
+    if (!reserve) {
+      EXPECT_EQ(
+          r.error,
+          "Tallyweave cannot quit yet: your tracked time is not saved, because the disk is full. "
+          "Free some space on the disk, then quit again.");
+      EXPECT_FALSE(app.ui->exit_code.has_value());
+      const auto put_off = log.find("[App] event=quit_put_off");
+      ASSERT_EQ(put_off.size(), 1u);
+      EXPECT_EQ(put_off[0].field("held"), std::to_string(held));
+      EXPECT_TRUE(log.find("[App] event=exit").empty());
+      world.disk.free_space();
+      r = app.invoke("exit_app");
+    }
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(app.ui->exit_code, 0);
+    EXPECT_EQ(world.held(), 0u);
+    // The page hears that saving works again: what it said about the exit
+    // no longer holds.
+    EXPECT_EQ(app.ui->events(std::string(events::kSaveFailed)).back().payload, "null");
+  }
+  world.app.reset();  // the state ends with the process
+
+  if (how == "teardown" && !reserve) {
+    const auto lost = log.find("[Store] event=unsaved_at_exit");
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].field("held"), std::to_string(held));
+    return;
+  }
+  EXPECT_TRUE(log.find("[Store] event=unsaved_at_exit").empty());
+  EXPECT_EQ(log.find("[Store] event=reserve_used").size(), reserve ? 1u : 0u);
+
+  // What the store holds, read with room on the disk again (a database
+  // opens only once its shared-memory index can grow).
+  world.disk.free_space();
+  auto store = store::SqliteStore::open(data);
+  ASSERT_TRUE(store.ok()) << store.error().display();
+  const auto sessions = store::test::rows(*store, "SELECT ended_at FROM sessions");
+  ASSERT_EQ(sessions.size(), 1u);
+  const auto ended = time::parse_rfc3339(sessions[0][0]);
+  ASSERT_TRUE(ended.has_value()) << "the session has no end: " << sessions[0][0];
+  EXPECT_EQ(ended->secs, lost_at.secs);
+}
+
+TEST(FullDisk, TheEndsOfASignedOutRunWriteTheStopHeldAtTheSignInLoss) {
+  for (const char* how : {"exit_app", "teardown"}) {
+    for (const bool reserve : {true, false}) {
+      SCOPED_TRACE(std::string(how) + (reserve ? " with a reserve" : " without a reserve"));
+      end_a_signed_out_run(how, reserve);
+    }
+  }
+}
+
 // Once the disk has room again the tick makes the reserve anew.
 TEST(FullDisk, TheReserveIsMadeAgainOnceTheDiskHasRoom) {
   FullDiskWorld world(kReserveBytes);

@@ -64,6 +64,27 @@ describe("the page in the browser", () => {
     expect(await open.listening()).toBe(1);
   });
 
+  it("says why an exit must wait for the disk, above the sign-in view, until what waited is saved", async () => {
+    const waits =
+      "Tallyweave cannot quit yet: your tracked time is not saved, because the disk is full. " +
+      "Free some space on the disk, then quit again.";
+    const open = await session.open({ script: { app_status: [{ ok: signedOut }], exit_app: [{ err: waits }] } });
+    const { page } = open;
+    await page.getByText("Welcome back").waitFor();
+    await open.emit("store://save-failed", "Tallyweave cannot save your tracked time: the disk is full");
+    await open.emit("app://close-requested");
+    await page.getByText(waits).waitFor();
+    // The banner leaves the sign-in card whole.
+    const banner = await page.locator(".banner").boundingBox();
+    const card = await page.locator(".login-card").boundingBox();
+    expect(banner!.y + banner!.height).toBeLessThanOrEqual(card!.y);
+    await open.shot("signin-quit-waits-light");
+
+    await open.emit("store://save-failed", null);
+    await page.getByText(waits).waitFor({ state: "detached" });
+    expect(await open.callsOf("exit_app")).toHaveLength(1);
+  });
+
   it("exits when the window is closed while nobody is signed in, and not once signed in", async () => {
     const open = await session.open({
       script: { app_status: [{ ok: signedOut }], exit_app: [{ ok: null }], login: [{ ok: { status: "signed_in" } }] },

@@ -162,6 +162,10 @@ describe.each(["light", "dark"] as const)("a working day, %s", (scheme) => {
     await view.emit("app://close-requested");
     await page.getByText(waits).waitFor();
     await view.shot(`tracker-quit-waits-${scheme}`);
+    // Once what waited is saved, the text no longer holds and goes.
+    await view.emit("store://save-failed", null);
+    await page.getByText(waits).waitFor({ state: "detached" });
+    expect(await page.getByText("Tallyweave cannot save your tracked time: the disk is full").count()).toBe(0);
 
     // Sign out from the settings.
     await view.answer("logout", { ok: null });

@@ -1,5 +1,6 @@
 import { useEffect, useId, useRef, useState } from "react";
 import { appCommands } from "./commands";
+import { useErrorLine, useSaveFailure } from "./saveFailure";
 import { errorText } from "./shared";
 
 export interface CommentFormProps {
@@ -33,7 +34,8 @@ export function CommentForm({
 }: CommentFormProps) {
   // Taken once: a note saved later does not rewrite what is being typed.
   const [text, setText] = useState(defaultNote);
-  const [error, setError] = useState<string | null>(null);
+  // "Save & quit" may be put off until tracked time is saved.
+  const [error, setError] = useErrorLine(useSaveFailure());
   const [busy, setBusy] = useState(false);
   const busyRef = useRef(false);
   const mounted = useRef(true);

@@ -160,6 +160,65 @@ describe("MainRoot and closing the window", () => {
   });
 });
 
+// Signed out, nothing is tracked, but records may still wait to be saved
+// (the stop written when the sign-in was lost on a full disk): native puts
+// the exit off and says why. The answer and "store://save-failed" null,
+// once the records are saved, travel apart: either may come first.
+describe("MainRoot and an exit put off until tracked time is saved", () => {
+  const FULL = "Tallyweave cannot save your tracked time: the disk is full";
+  const WAITS =
+    "Tallyweave cannot quit yet: your tracked time is not saved, because the disk is full. " +
+    "Free some space on the disk, then quit again.";
+  const alerts = () => screen.queryAllByRole("alert").map((a) => a.textContent);
+
+  it.each(["app://window-close", "app://close-requested"])(
+    "%s: says why above the sign-in view until the records are saved",
+    async (event) => {
+      bridge.answer("app_status", { ok: signedOut });
+      bridge.answer("exit_app", { err: WAITS });
+      render(<MainRoot />);
+      await screen.findByText("Welcome back");
+      act(() => bridge.emit("store://save-failed", FULL));
+      act(() => bridge.emit(event));
+      expect((await screen.findByText(WAITS)).closest(".banner")?.className).toBe("banner error top");
+
+      act(() => bridge.emit("store://save-failed", null));
+      expect(alerts()).toEqual([]);
+      // Forgotten, not hidden: a later failure does not bring it back.
+      act(() => bridge.emit("store://save-failed", FULL));
+      await settle();
+      expect(alerts()).toEqual([]);
+    },
+  );
+
+  it("never shows an answer that comes after the records were saved", async () => {
+    bridge.answer("app_status", { ok: signedOut });
+    bridge.answer("exit_app", "hold");
+    render(<MainRoot />);
+    await screen.findByText("Welcome back");
+    act(() => bridge.emit("store://save-failed", FULL));
+    act(() => bridge.emit("app://window-close"));
+    await waitFor(() => expect(bridge.callsOf("exit_app")).toHaveLength(1));
+    act(() => bridge.emit("store://save-failed", null));
+    await act(async () => bridge.release("exit_app", { err: WAITS }));
+    await settle();
+    expect(alerts()).toEqual([]);
+  });
+
+  it("shows it on a failed screen too, and not once signed in", async () => {
+    bridge.answer("app_status", { err: "No state." }, { ok: signedIn });
+    bridge.answer("exit_app", { err: WAITS });
+    render(<MainRoot />);
+    await screen.findByText("No state.");
+    act(() => bridge.emit("store://save-failed", FULL));
+    act(() => bridge.emit("app://window-close"));
+    await screen.findByText(WAITS);
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    await screen.findByText("tracker of ann@example.com");
+    expect(screen.queryByText(WAITS)).toBeNull();
+  });
+});
+
 describe("MainRoot and the events native held for the page", () => {
   beforeEach(() => bridge.holdUntilListening());
 

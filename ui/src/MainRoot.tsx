@@ -1,7 +1,8 @@
-import { useCallback, useEffect, useLayoutEffect, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useState, type ReactNode } from "react";
 import { announceListening } from "./bridge";
 import { appCommands } from "./commands";
 import { onEvent } from "./events";
+import { isPutOff, SaveFailureContext, useErrorLine, useSaveFailureEvents } from "./saveFailure";
 import { errorText, SESSION_EXPIRED } from "./shared";
 import type { AppStatus } from "./types";
 import { SignInView } from "./SignInView";
@@ -20,6 +21,8 @@ export function MainRoot() {
   const [status, setStatus] = useState<AppStatus | null>(null);
   const [signOutMessage, setSignOutMessage] = useState<string | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
+  const saveFailure = useSaveFailureEvents();
+  const [exitError, setExitError] = useErrorLine(saveFailure);
 
   // Overlapping loads are not ordered: whichever answer arrives last stands.
   const refresh = useCallback(async (): Promise<void> => {
@@ -48,8 +51,13 @@ export function MainRoot() {
     if (signedIn) return;
     const unlisten = CLOSE_EVENTS.map((name) =>
       onEvent(name, () => {
-        appCommands.exit().catch(() => {
-          // Nothing sensible to show: the window stays as it is.
+        setExitError(null);
+        appCommands.exit().catch((failure: unknown) => {
+          // An exit put off until tracked time is saved says why and what to
+          // do; for anything else there is nothing sensible to show, and the
+          // window stays as it is.
+          const text = errorText(failure);
+          if (isPutOff(text)) setExitError(text);
         });
       }),
     );
@@ -57,8 +65,12 @@ export function MainRoot() {
     // tray): the page loaded to show it finds the user signed out, and the
     // reason still belongs on the form.
     unlisten.push(onEvent("auth://lost", () => setSignOutMessage(SESSION_EXPIRED)));
-    return () => unlisten.forEach((stop) => stop());
-  }, [signedIn]);
+    return () => {
+      unlisten.forEach((stop) => stop());
+      // Said to a signed-out user about their exit; it has no place after a sign-in.
+      setExitError(null);
+    };
+  }, [signedIn, setExitError]);
 
   // Native holds the window's events (a tray "Stop tracking" that opened it,
   // say) until the page listens. That is once the first status decided the
@@ -82,8 +94,9 @@ export function MainRoot() {
     [refresh],
   );
 
+  let screen: ReactNode;
   if (loadError !== null) {
-    return (
+    screen = (
       <main className="login">
         <p className="error" role="alert">
           {loadError}
@@ -93,19 +106,28 @@ export function MainRoot() {
         </button>
       </main>
     );
-  }
-  if (status === null) {
-    return <main className="login muted">Loading…</main>;
-  }
-  if (status.logged_in) {
-    return <TrackerView status={status} refreshStatus={refresh} onSignedOut={onSignedOut} />;
+  } else if (status === null) {
+    screen = <main className="login muted">Loading…</main>;
+  } else if (status.logged_in) {
+    screen = <TrackerView status={status} refreshStatus={refresh} onSignedOut={onSignedOut} />;
+  } else {
+    screen = (
+      <SignInView
+        initialEmail={status.email ?? ""}
+        message={signOutMessage}
+        version={status.version}
+        onSignedIn={onSignedIn}
+      />
+    );
   }
   return (
-    <SignInView
-      initialEmail={status.email ?? ""}
-      message={signOutMessage}
-      version={status.version}
-      onSignedIn={onSignedIn}
-    />
+    <SaveFailureContext.Provider value={saveFailure}>
+      {!signedIn && exitError !== null && (
+        <div className="banner error top" role="alert">
+          <span>{exitError}</span>
+        </div>
+      )}
+      {screen}
+    </SaveFailureContext.Provider>
   );
 }

@@ -1,4 +1,4 @@
-import { act, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { PageRoot } from "./PageRoot";
 import { taskList } from "./testing/catalogue";
@@ -33,6 +33,18 @@ describe("the save failure banner", () => {
 
     act(() => bridge.emit("store://save-failed", null));
     await waitFor(() => expect(alerts()).not.toContain(FULL));
+  });
+
+  it("shows a failure the page heard before the tracker view came up", async () => {
+    bridge.answer("app_status", { ok: makeStatus({ email: "ann@example.com" }) }, { ok: signedIn });
+    bridge.answer("login", { ok: { status: "signed_in" } });
+    render(<PageRoot search="" />);
+    await screen.findByText("Welcome back");
+    act(() => bridge.emit("store://save-failed", FULL));
+    fireEvent.change(screen.getByLabelText("Password"), { target: { value: "pw" } });
+    fireEvent.click(screen.getByRole("button", { name: "Sign in" }));
+    await screen.findByText("Inbox review");
+    expect(alerts()).toEqual([FULL]);
   });
 
   it("follows the newest reason and shows nothing for one it cannot read", async () => {

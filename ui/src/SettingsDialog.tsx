@@ -1,6 +1,7 @@
 import { useEffect, useId, useRef, useState } from "react";
 import { appCommands } from "./commands";
 import { ModalFrame } from "./components/ModalFrame";
+import { useErrorLine, useSaveFailure } from "./saveFailure";
 import { errorText } from "./shared";
 import type { AppStatus, UpdateInfo } from "./types";
 
@@ -63,7 +64,8 @@ export function SettingsDialog({ status, onClose, onChanged, onLogout }: Setting
   const [saved] = useState(() => reminderChoice(status.reminder_minutes));
   const [choice, setChoice] = useState(saved);
   const [success, setSuccess] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  // A sign-out put off until tracked time is saved lands here too.
+  const [error, setError] = useErrorLine(useSaveFailure());
   const [busy, setBusy] = useState(false);
   const [update, setUpdate] = useState<UpdateInfo | null>(null);
   const [confirming, setConfirming] = useState(false);

@@ -1,6 +1,8 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installFakeBridge, type FakeBridge } from "./testing/fakeBridge";
+import { SaveFailureContext, useSaveFailureEvents } from "./saveFailure";
+import { installFakeBridge, type FakeBridge, type Reply } from "./testing/fakeBridge";
 import { bigCatalogue, GROUPS, makeTask, taskList } from "./testing/catalogue";
 import { makeStatus } from "./testing/fixtures";
 import { TrackerView } from "./TrackerView";
@@ -20,11 +22,21 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
+/** What the page's root gives the view: the save failure it last heard. */
+function PageState({ children }: { children: ReactNode }) {
+  const failure = useSaveFailureEvents();
+  return <SaveFailureContext.Provider value={failure}>{children}</SaveFailureContext.Provider>;
+}
+
 function renderTracker(over: Partial<AppStatus> = {}) {
   const refreshStatus = vi.fn(() => Promise.resolve());
   const onSignedOut = vi.fn();
   let status: AppStatus = { ...signedIn, ...over };
-  const element = () => <TrackerView status={status} refreshStatus={refreshStatus} onSignedOut={onSignedOut} />;
+  const element = () => (
+    <PageState>
+      <TrackerView status={status} refreshStatus={refreshStatus} onSignedOut={onSignedOut} />
+    </PageState>
+  );
   const view = render(element());
   return {
     refreshStatus,
@@ -398,6 +410,131 @@ describe("window, tray and agent events", () => {
     expect(bridge.callsOf("open_task")[0]!.args).toEqual({ taskId: "t4" });
     fireEvent.click(info);
     expect((await screen.findByRole("alert")).textContent).toBe("No browser could be started.");
+  });
+});
+
+// Native puts off a quit or a sign-out while records of tracked time wait
+// to be saved, and says so in its answer; the page hears "store://save-failed"
+// null once they are saved. The two travel apart: either may come first.
+describe("a quit or sign-out put off until tracked time is saved", () => {
+  const FULL = "Tallyweave cannot save your tracked time: the disk is full";
+  const QUIT =
+    "Tallyweave cannot quit yet: your tracked time is not saved, because the disk is full. " +
+    "Free some space on the disk, then quit again.";
+  const SIGN_OUT =
+    "Tallyweave cannot sign you out yet: your tracked time is not saved, because the disk is full. " +
+    "Free some space on the disk, then sign out again.";
+  // Every error line on the page, the dialog's included.
+  const alerts = () => Array.from(document.querySelectorAll('[role="alert"]')).map((a) => a.textContent);
+
+  interface Place {
+    command: "quit_app" | "logout";
+    text: string;
+    status: Partial<AppStatus>;
+    /** What the command answers before the one put off. */
+    before: Reply[];
+    ask: () => Promise<void>;
+  }
+  const openSettings = () => fireEvent.click(button("Settings"));
+  const places: [string, Place][] = [
+    [
+      "the tray's Quit",
+      {
+        command: "quit_app",
+        text: QUIT,
+        status: {},
+        before: [],
+        ask: async () => {
+          act(() => bridge.emit("app://close-requested"));
+        },
+      },
+    ],
+    [
+      "Save & quit in the comment form",
+      {
+        command: "quit_app",
+        text: QUIT,
+        status: { tracking: true, task_id: "t1" },
+        before: [{ err: "comment_required" }],
+        ask: async () => {
+          act(() => bridge.emit("app://close-requested"));
+          const form = await screen.findByRole("region", { name: "Stop comment" });
+          fireEvent.change(within(form).getByRole("textbox"), { target: { value: "Done" } });
+          fireEvent.click(within(form).getByRole("button", { name: "Save & quit" }));
+        },
+      },
+    ],
+    [
+      "the settings' Log out",
+      {
+        command: "logout",
+        text: SIGN_OUT,
+        status: {},
+        before: [],
+        ask: async () => {
+          openSettings();
+          fireEvent.click(button("Log out"));
+        },
+      },
+    ],
+    [
+      "the settings' Log out anyway",
+      {
+        command: "logout",
+        text: SIGN_OUT,
+        status: { tracking_mode: "always_on" },
+        before: [],
+        ask: async () => {
+          openSettings();
+          fireEvent.click(button("Log out"));
+          fireEvent.click(button("Log out anyway"));
+        },
+      },
+    ],
+  ];
+
+  it.each(places)("%s: the answer goes the moment the records are saved", async (_name, place) => {
+    bridge.answer(place.command, ...place.before, { err: place.text });
+    await renderLoaded(place.status);
+    act(() => bridge.emit("store://save-failed", FULL));
+    await place.ask();
+    await waitFor(() => expect(alerts()).toContain(place.text));
+
+    act(() => bridge.emit("store://save-failed", null));
+    expect(alerts()).toEqual([]);
+    // Forgotten, not hidden: a later failure does not bring it back.
+    act(() => bridge.emit("store://save-failed", FULL));
+    await settle();
+    expect(alerts()).toEqual([FULL]);
+  });
+
+  it.each(places)("%s: an answer that comes after the records were saved never shows", async (_name, place) => {
+    bridge.answer(place.command, ...place.before, "hold");
+    await renderLoaded(place.status);
+    act(() => bridge.emit("store://save-failed", FULL));
+    await place.ask();
+    await waitFor(() => expect(bridge.callsOf(place.command)).toHaveLength(place.before.length + 1));
+
+    act(() => bridge.emit("store://save-failed", null));
+    await act(async () => bridge.release(place.command, { err: place.text }));
+    await settle();
+    expect(alerts()).toEqual([]);
+    act(() => bridge.emit("store://save-failed", FULL));
+    await settle();
+    expect(alerts()).toEqual([FULL]);
+  });
+
+  it("leaves other failures of a sign-out standing when saving works again", async () => {
+    const notRemoved = "Signing out did not complete: the stored sign-in could not be removed from this computer.";
+    bridge.answer("logout", { err: notRemoved });
+    await renderLoaded();
+    act(() => bridge.emit("store://save-failed", FULL));
+    openSettings();
+    fireEvent.click(button("Log out"));
+    await waitFor(() => expect(alerts()).toEqual([FULL, notRemoved]));
+    act(() => bridge.emit("store://save-failed", null));
+    await settle();
+    expect(alerts()).toEqual([notRemoved]);
   });
 });
 

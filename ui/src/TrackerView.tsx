@@ -4,6 +4,7 @@ import { appCommands } from "./commands";
 import { BrandMark } from "./components/BrandMark";
 import { SettingsIcon } from "./components/icons";
 import { DefaultNoteDialog } from "./DefaultNoteDialog";
+import { useErrorLine, useSaveFailure } from "./saveFailure";
 import { SettingsDialog } from "./SettingsDialog";
 import { errorText, SESSION_EXPIRED } from "./shared";
 import { taskLabel } from "./tasks";
@@ -38,7 +39,8 @@ function tickFromStatus(status: AppStatus): TickPayload {
  * from "tracker://tick".
  */
 export function TrackerView({ status, refreshStatus, onSignedOut }: TrackerViewProps) {
-  const [error, setError] = useState<string | null>(null);
+  // A quit put off until tracked time is saved lands here too.
+  const [error, setError] = useErrorLine(useSaveFailure());
   const [noteTask, setNoteTask] = useState<TaskView | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
 

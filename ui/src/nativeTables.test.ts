@@ -2,12 +2,16 @@ import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 import { COMMANDS } from "./commands";
 import { EVENTS, type PayloadShape } from "./events";
+import { isPutOff } from "./saveFailure";
 
 // The page's command and event tables held to the agent's own, so that the
 // two sides of the bridge cannot drift apart unnoticed. The agent's tables
 // come as JSON from a program of its test build (tests/page), whose ctest
 // test runs this file with TLW_NATIVE_TABLES naming the file; without it the
 // comparison is skipped and only the checks of the comparison itself run.
+// The agent's texts of a quit or sign-out put off until tracked time is
+// saved come with them: the page tells those answers from others by their
+// words.
 
 interface NativeCommand {
   name: string;
@@ -25,6 +29,10 @@ interface NativeEvent {
 interface NativeTables {
   commands: NativeCommand[];
   events: NativeEvent[];
+  /** What a put-off quit or sign-out answers, for each kind of cause. */
+  put_off: string[];
+  /** Other failure texts of the agent. */
+  not_put_off: string[];
 }
 
 type PageCommands = Record<string, readonly string[]>;
@@ -92,6 +100,13 @@ describe.skipIf(!nativePath)("the page's tables against the agent's", () => {
   it("has every event of the agent, carrying what the agent sends", () => {
     expect(native?.events.length).toBeGreaterThan(0);
     expect(eventDrift(EVENTS, native?.events ?? [])).toEqual([]);
+  });
+
+  it("tells the agent's put-off quits and sign-outs from its other failures", () => {
+    expect(native?.put_off.length).toBeGreaterThan(0);
+    expect(native?.not_put_off.length).toBeGreaterThan(0);
+    expect((native?.put_off ?? []).filter((text) => !isPutOff(text))).toEqual([]);
+    expect((native?.not_put_off ?? []).filter((text) => isPutOff(text))).toEqual([]);
   });
 });
 

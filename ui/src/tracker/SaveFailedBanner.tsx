@@ -1,17 +1,15 @@
-import { useLayoutEffect, useState } from "react";
-import { onEvent } from "../events";
+import { useSaveFailure } from "../saveFailure";
 
 /**
  * Says in plain words that tracked time cannot be saved, for as long as that
  * lasts. Native keeps what it could not write and writes it once it can; it
  * tells the page with "store://save-failed" (the reason, then null when the
  * writes go through again) and hands the newest of it to every new page, so
- * a window shown later still shows the state. Subscribed in the commit that
- * shows the view, before the page says it listens.
+ * a window shown later still shows the state. The page's root follows the
+ * event (saveFailure.ts).
  */
 export function SaveFailedBanner() {
-  const [reason, setReason] = useState<string | null>(null);
-  useLayoutEffect(() => onEvent("store://save-failed", setReason), []);
+  const reason = useSaveFailure();
   if (reason === null) return null;
   return (
     <div className="banner error" role="alert">

@@ -1,14 +1,16 @@
 // The agent's entry point: builds the manifest, assembles the desktop shell
-// (single instance, start at login with "--autostart", the setup step, the
-// window-close hook and the page's command router) and runs its main loop
-// until the agent exits.
+// (single instance, start at login with "--autostart", the prepare and setup
+// steps, the window-close hook and the page's command router) and runs its
+// main loop until the agent exits.
 //
-// The setup step, on the main thread once the main window exists: the data
-// directory and its lock, the configuration and its addresses, logging, the
-// store, the server clients, the sensors, the policy, the engine and the
-// device identity (AppState), then the restore of a stored sign-in, the tray
-// icon, every background thread, and with "--autostart" the main window
-// hidden. A failure ends the process with the step's text, shown in a dialog.
+// The prepare step, on the main thread before the shell registers with the
+// desktop session: the data directory and its lock, the configuration,
+// logging and the configured addresses. The setup step, once the main window
+// exists: the store, the server clients, the sensors, the policy, the engine
+// and the device identity (AppState), then the restore of a stored sign-in,
+// the tray icon, every background thread, and with "--autostart" the main
+// window hidden. A failure ends the process with the step's text, shown in a
+// dialog.
 //
 // SIGTERM, SIGINT and SIGHUP close the open session before the process ends
 // (shutdown.hpp).
@@ -85,33 +87,38 @@ int main(int argc, char** argv) {
   commands::Router router(handle);
   // Held until the process ends; never released early, never removed.
   std::optional<startup::DataDirLock> data_lock;
+  std::optional<AppConfig> app_config;
   std::optional<logging::WriterGuard> log_writer;
   std::unique_ptr<AppState> state;
   std::unique_ptr<runtime::Background> background;
   shutdown::OnTerminate closing(ui);
 
-  app.on_setup([&]() -> Result<void, std::string> {
+  // Before the shell registers with the desktop session, which can wait for
+  // a slow portal: a second agent on the directory, or a configuration that
+  // cannot work, is refused at once.
+  app.on_prepare([&]() -> Result<void, std::string> {
     if (!dir) return err(dir.error());
     // Before anything is written into the directory: a second agent on it
     // must leave the logs, the store and the web view's storage alone.
     auto lock = startup::claim_data_dir(*dir);
     if (!lock) return err(std::move(lock).error());
     data_lock = std::move(*lock);
-    AppConfig config = AppConfig::load(*dir);
-    log_writer = logging::init(*dir, config.log_to_file);
+    app_config = AppConfig::load(*dir);
+    log_writer = logging::init(*dir, app_config->log_to_file);
     log::info(kTarget, "[App] event=start",
-              {{"version", TLW_VERSION}, {"api", url::without_userinfo(config.api_base_url)}});
-    if (config.unparsable_file) config::warn_unparsable(*config.unparsable_file);
+              {{"version", TLW_VERSION}, {"api", url::without_userinfo(app_config->api_base_url)}});
+    if (app_config->unparsable_file) config::warn_unparsable(*app_config->unparsable_file);
     if (const std::error_code ec = data_lock->dir_unavailable) {
       log::warn(kTarget, "[App] event=dir_lock_unavailable", {{"error", ec.message()}});
     }
-    if (auto checked = config.check_addresses(); !checked) return checked;
-
+    return app_config->check_addresses();
+  });
+  app.on_setup([&]() -> Result<void, std::string> {
     startup::Inputs inputs;
     inputs.platform = [] { return start_system_platform(); };
     inputs.secrets = [](const std::filesystem::path& d) { return platform::KeyringSecretStore::open(d); };
     inputs.ui = ui;
-    auto built = startup::build(*dir, std::move(config), std::move(inputs));
+    auto built = startup::build(*dir, std::move(*app_config), std::move(inputs));
     if (!built) return err(std::move(built).error());
     state = std::move(*built);
     router.attach(*state);

@@ -6,10 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "base/files.hpp"
@@ -20,6 +25,13 @@ namespace tlw::platform {
 namespace {
 
 constexpr std::string_view kTarget = "tlw::platform::token_store";
+
+// How long the start waits for the Secret Service to answer. One that is
+// there answers in a fraction of a second; one that hangs, or whose start
+// never completes (a keyring waiting to be unlocked), would hold the start
+// for D-Bus's 25 s on each call. Beyond this it counts as no keyring, as a
+// locked one does: the token file serves this run.
+constexpr std::chrono::seconds kKeyringAnswerBound{5};
 
 // Entries are found by these two attributes alone, whatever schema name
 // another tool stored them under.
@@ -63,6 +75,55 @@ bool session_bus_configured() {
   return ::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// Cancels `cancel` once `bound` has passed, unless it goes out of scope
+// first.
+class CancelAfter {
+ public:
+  CancelAfter(GCancellable* cancel, std::chrono::milliseconds bound)
+      : thread_([cancel = static_cast<GCancellable*>(g_object_ref(cancel)),
+                 bound](std::stop_token stop) {
+          std::mutex m;
+          std::condition_variable_any cv;
+          std::unique_lock lock(m);
+          if (!cv.wait_for(lock, stop, bound, [&] { return stop.stop_requested(); })) {
+            g_cancellable_cancel(cancel);
+          }
+          g_object_unref(cancel);
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+enum class KeyringAnswer { Unlocked, Unusable, None };
+
+// What the Secret Service says of its default collection; every call gives
+// up once `cancel` is cancelled.
+KeyringAnswer ask_default_collection(GCancellable* cancel) {
+  const auto failed = [](GError*& e) {
+    if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      g_clear_error(&e);
+      return KeyringAnswer::None;
+    }
+    log::debug(kTarget, "[Auth] event=keyring_unavailable",
+               {{"error", e != nullptr ? take_error(e) : std::string("no default collection")}});
+    return KeyringAnswer::Unusable;
+  };
+  GError* e = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, &e);
+  if (service == nullptr) return failed(e);
+  // Storing into a missing or locked collection would raise a desktop
+  // prompt; without one the call could wait for minutes.
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, &e);
+  g_object_unref(service);
+  if (collection == nullptr) return failed(e);
+  const bool locked = secret_collection_get_locked(collection) != FALSE;
+  g_object_unref(collection);
+  if (locked) log::info(kTarget, "[Auth] event=keyring_locked");
+  return locked ? KeyringAnswer::Unusable : KeyringAnswer::Unlocked;
+}
+
 }  // namespace
 
 // ---- token meta ---------------------------------------------------------------
@@ -90,27 +151,18 @@ KeyringSecretStore::KeyringSecretStore(std::string service, std::string prefix,
 
 bool KeyringSecretStore::keyring_available() {
   if (!session_bus_configured()) return false;
-  GError* e = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &e);
-  if (service == nullptr) {
-    log::debug(kTarget, "[Auth] event=keyring_unavailable", {{"error", take_error(e)}});
-    return false;
+  GCancellable* cancel = g_cancellable_new();
+  KeyringAnswer answer = KeyringAnswer::None;
+  {
+    const CancelAfter deadline(cancel, kKeyringAnswerBound);
+    answer = ask_default_collection(cancel);
   }
-  // Storing into a missing or locked collection would raise a desktop
-  // prompt; without one the call could wait for minutes.
-  SecretCollection* collection = secret_collection_for_alias_sync(
-      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &e);
-  bool usable = false;
-  if (collection == nullptr) {
-    log::debug(kTarget, "[Auth] event=keyring_unavailable",
-               {{"error", e != nullptr ? take_error(e) : std::string("no default collection")}});
-  } else {
-    usable = secret_collection_get_locked(collection) == FALSE;
-    if (!usable) log::info(kTarget, "[Auth] event=keyring_locked");
-    g_object_unref(collection);
+  g_object_unref(cancel);
+  if (answer == KeyringAnswer::None) {
+    log::warn(kTarget, "[Auth] event=keyring_not_answering",
+              {{"waited_ms", std::chrono::milliseconds(kKeyringAnswerBound).count()}});
   }
-  g_object_unref(service);
-  return usable;
+  return answer == KeyringAnswer::Unlocked;
 }
 
 std::shared_ptr<KeyringSecretStore> KeyringSecretStore::open(

@@ -45,7 +45,9 @@ class KeyringSecretStore {
   static std::shared_ptr<KeyringSecretStore> open(const std::filesystem::path& data_dir);
 
   // Whether a Secret Service with an unlocked default collection answers on
-  // the session bus. Never starts a bus of its own.
+  // the session bus. One that has not answered within a few seconds counts
+  // as none ("[Auth] event=keyring_not_answering"). Never starts a bus of its
+  // own.
   static bool keyring_available();
 
   Result<std::optional<TokenPair>, SecretStoreError> get_tokens();

@@ -97,23 +97,39 @@ struct Application::Impl {
   std::unique_ptr<InstanceGuard> guard;
   std::vector<guint> signal_sources;
 
+  // A start that cannot go on: the text on the console and, with a display,
+  // in the error dialog, whose closing ends the main loop. Answers whether
+  // the dialog is up.
+  static bool fail(Shell& s, const std::string& why) {
+    // The text quotes what the user or the system handed in (addresses,
+    // paths, error messages): a line break in one must not start a line
+    // of its own on the console. The log escapes the raw text itself.
+    log::error(detail::kTarget, "[Shell] event=setup_failed", {{"error", why}});
+    const std::string shown = text::escape_controls(why);
+    std::fprintf(stderr, "%s: start-up failed: %s\n", s.manifest->product_name.c_str(),
+                 shown.c_str());
+    s.exit_code = 1;
+    s.failed = true;
+    return detail::show_error_dialog(s, shown);
+  }
+
+  static Result<void, std::string> run_step(
+      const std::function<Result<void, std::string>()>& step) {
+    if (!step) return {};
+    try {
+      return step();
+    } catch (const std::exception& e) {
+      return err(std::string(e.what()));
+    }
+  }
+
   static void on_activate(GtkApplication*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     Shell& s = self->shell;
     if (s.activated) return;
     s.activated = true;
     auto fail = [&s](const std::string& why) {
-      // The text quotes what the user or the system handed in (addresses,
-      // paths, error messages): a line break in one must not start a line
-      // of its own on the console. The log escapes the raw text itself.
-      log::error(detail::kTarget, "[Shell] event=setup_failed", {{"error", why}});
-      const std::string shown = text::escape_controls(why);
-      std::fprintf(stderr, "%s: start-up failed: %s\n", s.manifest->product_name.c_str(),
-                   shown.c_str());
-      s.exit_code = 1;
-      s.failed = true;
-      // The loop ends when the user closes the dialog.
-      if (!detail::show_error_dialog(s, shown)) g_application_quit(G_APPLICATION(s.app));
+      if (!Impl::fail(s, why)) g_application_quit(G_APPLICATION(s.app));
     };
     // The windows exist for the setup step, but show (and load their page)
     // only after it and what it posted: a setup that hides the main window
@@ -123,15 +139,7 @@ struct Application::Impl {
         return fail(ok.error());
       }
     }
-    if (s.setup) {
-      Result<void, std::string> ok{};
-      try {
-        ok = s.setup();
-      } catch (const std::exception& e) {
-        ok = err(std::string(e.what()));
-      }
-      if (!ok) return fail(ok.error());
-    }
+    if (auto ok = run_step(s.setup); !ok) return fail(ok.error());
     // After the setup step: the web views' storage usually lies in the
     // application's data directory, which the setup step creates and whose
     // failure it reports in its own words.
@@ -153,12 +161,13 @@ struct Application::Impl {
     const auto signo = static_cast<int>(reinterpret_cast<intptr_t>(data));
     log::info(detail::kTarget, "[Shell] event=signal", {{"signal", signo}});
     Shell* s = detail::shell();
-    if (s == nullptr || s->app == nullptr) return G_SOURCE_CONTINUE;
+    if (s == nullptr) return G_SOURCE_CONTINUE;
     if (s->failed) {
       // Only the error dialog is up; the exit code stays the failure's.
-      g_application_quit(G_APPLICATION(s->app));
+      detail::close_error_dialog(*s);
       return G_SOURCE_CONTINUE;
     }
+    if (s->app == nullptr) return G_SOURCE_CONTINUE;
     if (++s->signals_seen > 1) end_at_once(128 + signo);
     if (s->terminate_hook) {
       s->terminate_hook(signo);
@@ -242,6 +251,10 @@ Application::~Application() {
   detail::set_shell(nullptr);
 }
 
+void Application::on_prepare(std::function<Result<void, std::string>()> prepare) {
+  impl_->shell.prepare = std::move(prepare);
+}
+
 void Application::on_setup(std::function<Result<void, std::string>()> setup) {
   impl_->shell.setup = std::move(setup);
 }
@@ -311,18 +324,28 @@ int Application::run(int argc, char** argv) {
                  s.manifest->product_name.c_str());
     return 1;
   }
-  const char* id = g_application_id_is_valid(s.manifest->identifier.c_str()) != FALSE
-                       ? s.manifest->identifier.c_str()
-                       : nullptr;
-  // Uniqueness is ours (InstanceGuard), so GApplication stays out of it.
-  s.app = gtk_application_new(id, G_APPLICATION_NON_UNIQUE);
-  g_signal_connect(s.app, "activate", G_CALLBACK(&Impl::on_activate), impl_.get());
   for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
     impl_->signal_sources.push_back(g_unix_signal_add(
         signo, &Impl::on_signal, reinterpret_cast<gpointer>(static_cast<intptr_t>(signo))));
   }
   if (!s.manifest->default_icon.pixels.empty())
     s.icon = detail::pixbuf_of(s.manifest->default_icon);
+  // Before the GtkApplication exists: its start-up registers with the
+  // desktop session and, without a session manager, starts the desktop
+  // portal and waits for it, up to D-Bus's 25 s call timeout when the portal
+  // is slow (one waiting for the keyring). A start refused here must not
+  // wait for that, so its dialog runs in a plain GTK main loop.
+  if (auto ok = Impl::run_step(s.prepare); !ok) {
+    if (Impl::fail(s, ok.error())) gtk_main();
+    impl_->teardown();
+    return s.exit_code;
+  }
+  const char* id = g_application_id_is_valid(s.manifest->identifier.c_str()) != FALSE
+                       ? s.manifest->identifier.c_str()
+                       : nullptr;
+  // Uniqueness is ours (InstanceGuard), so GApplication stays out of it.
+  s.app = gtk_application_new(id, G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(s.app, "activate", G_CALLBACK(&Impl::on_activate), impl_.get());
   // Nothing but exit() ends the loop, also while every window is hidden.
   g_application_hold(G_APPLICATION(s.app));
   const int status = g_application_run(G_APPLICATION(s.app), 0, nullptr);
@@ -333,8 +356,11 @@ int Application::run(int argc, char** argv) {
 void exit(int code) {
   post([code] {
     Shell* s = detail::shell();
-    if (s == nullptr || s->app == nullptr) return;
-    if (!s->failed) s->exit_code = code;
+    if (s == nullptr) return;
+    // The exit code stays the failure's.
+    if (s->failed) return detail::close_error_dialog(*s);
+    if (s->app == nullptr) return;
+    s->exit_code = code;
     g_application_quit(G_APPLICATION(s->app));
   });
 }

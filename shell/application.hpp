@@ -9,6 +9,7 @@
 // their work over and return at once (in posting order).
 //
 //   shell::Application app(manifest, {.storage_dir = data_dir / "webview"});
+//   app.on_prepare([&]() -> Result<void, std::string> { ...; return {}; });
 //   app.on_setup([&]() -> Result<void, std::string> { ...; return {}; });
 //   app.on_invoke(router);
 //   return app.run(argc, argv);
@@ -72,6 +73,14 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
+  // Runs once on the main thread before the application registers with the
+  // desktop session: after the single-instance claim, with the display open
+  // and no window yet. That registration can wait for the desktop portal to
+  // start (up to D-Bus's 25 s call timeout on a session whose portal is
+  // slow), so what can refuse the start without a window belongs here: the
+  // user hears of it at once. An error ends the process as one of the setup
+  // step does.
+  void on_prepare(std::function<Result<void, std::string>()> prepare);
   // Runs once on the main thread after the manifest's windows exist. An
   // error ends the process (run() answers 1) with the text on the console
   // and in an error dialog titled with the product name; the process ends

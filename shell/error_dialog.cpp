@@ -5,15 +5,13 @@ namespace {
 
 void on_response(GtkDialog*, gint, gpointer) {
   Shell* s = shell();
-  if (s == nullptr) return;
-  destroy_error_dialog(*s);
-  if (s->app != nullptr) g_application_quit(G_APPLICATION(s->app));
+  if (s != nullptr) close_error_dialog(*s);
 }
 
 }  // namespace
 
 bool show_error_dialog(Shell& s, const std::string& text) {
-  if (gdk_display_get_default() == nullptr || s.app == nullptr) return false;
+  if (gdk_display_get_default() == nullptr) return false;
   const std::string& product = s.manifest->product_name;
   GtkWidget* dialog =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
@@ -26,7 +24,7 @@ bool show_error_dialog(Shell& s, const std::string& text) {
   // hidden behind them.
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_urgency_hint(GTK_WINDOW(dialog), TRUE);
-  gtk_application_add_window(s.app, GTK_WINDOW(dialog));
+  if (s.app != nullptr) gtk_application_add_window(s.app, GTK_WINDOW(dialog));
   g_signal_connect(dialog, "response", G_CALLBACK(&on_response), nullptr);
   s.error_dialog = dialog;
   gtk_widget_show(dialog);
@@ -42,6 +40,15 @@ void destroy_error_dialog(Shell& s) {
   GtkWidget* dialog = s.error_dialog;
   s.error_dialog = nullptr;
   gtk_widget_destroy(dialog);
+}
+
+void close_error_dialog(Shell& s) {
+  destroy_error_dialog(s);
+  if (s.app != nullptr) {
+    g_application_quit(G_APPLICATION(s.app));
+  } else if (gtk_main_level() > 0) {
+    gtk_main_quit();
+  }
 }
 
 }  // namespace tlw::shell::detail

@@ -93,6 +93,7 @@ struct Shell {
   std::map<std::string, std::unique_ptr<WindowRec>, std::less<>> windows;
   std::map<std::string, std::unique_ptr<TrayRec>, std::less<>> trays;
 
+  std::function<Result<void, std::string>()> prepare;
   std::function<Result<void, std::string>()> setup;
   std::function<void(std::vector<std::string>, std::string)> second_instance;
   std::function<bool(const std::string&)> close_hook;
@@ -101,8 +102,10 @@ struct Shell {
 
   int exit_code = 0;
   bool activated = false;
-  // The setup step failed: the exit code stays 1 and the error dialog, while
-  // it is up, is all that is left of the application.
+  // The prepare or setup step failed: the exit code stays 1 and the error
+  // dialog, while it is up, is all that is left of the application. After a
+  // failed prepare step there is no GtkApplication (`app` stays null): the
+  // dialog runs in a plain GTK main loop.
   bool failed = false;
   GtkWidget* error_dialog = nullptr;
   // Termination signals received so far.

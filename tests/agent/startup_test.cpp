@@ -27,6 +27,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/immutable_dir.hpp"
+#include "tests/support/private_bus.hpp"
 #include "tests/support/small_disk.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -630,6 +632,117 @@ TEST_F(Startup, ASecondAgentOnTheSameDataDirectoryUnderAnotherBusIsRefused) {
   ASSERT_TRUE(last.logged("[Tray] event=created")) << last.output();
   EXPECT_EQ(last.stop(), 0) << last.output();
   EXPECT_TRUE(fs::is_regular_file(lock_file)) << "the lock file is never removed";
+}
+
+// A desktop session whose portal and keyring never finish starting, as when
+// the portal waits for a keyring that waits to be unlocked: the bus starts
+// them on request, and they never take their names. Whoever asks for one
+// waits for D-Bus's 25 s call timeout; the bus itself would wait two
+// minutes. Each stand-in writes its name and process id into a file when
+// the bus starts it, and ends with the fixture.
+class StalledDesktopBus {
+ public:
+  StalledDesktopBus() {
+    for (const char* name : {"org.freedesktop.portal.Desktop", "org.freedesktop.secrets"}) {
+      bus_.add_activatable(name, "/bin/sh -c \"echo " + std::string(name) + " $$ >> '" +
+                                     started_file().string() + "'; exec sleep 300\"");
+    }
+    ok_ = bus_.start();
+  }
+  ~StalledDesktopBus() {
+    bus_.stop();
+    std::istringstream in(read_file(started_file()));
+    std::string name;
+    pid_t pid = 0;
+    while (in >> name >> pid) ::kill(pid, SIGTERM);
+  }
+  StalledDesktopBus(const StalledDesktopBus&) = delete;
+  StalledDesktopBus& operator=(const StalledDesktopBus&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& failure() const { return bus_.failure(); }
+  std::string address() const { return bus_.address(); }
+  // The names of the services the bus was asked to start, one a line.
+  std::string started() const {
+    std::istringstream in(read_file(started_file()));
+    std::string out;
+    std::string name;
+    pid_t pid = 0;
+    while (in >> name >> pid) out += name + "\n";
+    return out;
+  }
+
+ private:
+  fs::path started_file() const { return dir_ / "started"; }
+
+  TempDir dir_;
+  test::PrivateBus bus_;
+  bool ok_ = false;
+};
+
+// In a session whose portal and keyring never finish starting, a second
+// agent on a data directory in use is refused before it asks that session's
+// bus for either: at once, not after D-Bus's 25 s. The first agent, in such
+// a session of its own, still comes up and keeps its sign-in: the keyring
+// counts as none after a few seconds, and the token file serves, read at
+// start and written when the sign-in is renewed.
+TEST_F(Startup, AStalledPortalAndKeyringHoldNeitherTheRefusalOfASecondAgentNorTheFirstAgent) {
+  service.on("POST", "/auth/refresh",
+             Reply::json(200, R"({"access_token":"access-2","refresh_token":"refresh-2",)"
+                              R"("access_expires_at":"2100-01-01T00:00:00Z","user_id":"user-1",)"
+                              R"("tenant_id":"tenant-1"})"));
+  Home home(service);
+  const fs::path dir = home / "data";
+  home.env["TLW_DATA_DIR"] = dir.string();
+  // Its access token has expired: the first request renews the pair.
+  TokenPair stored = sign_in_of("user-1");
+  stored.access_expires_at = UtcTime::from_unix(1'000'000'000);
+  leave_sign_in(dir, stored);
+
+  StalledDesktopBus first_session;
+  ASSERT_TRUE(first_session.ok()) << first_session.failure();
+  home.env["DBUS_SESSION_BUS_ADDRESS"] = first_session.address();
+  Agent first(home, {});
+  ASSERT_TRUE(first.logged("[Tray] event=created")) << first.output();
+  EXPECT_NE(first.output().find("[Auth] event=keyring_not_answering"), std::string::npos)
+      << first.output();
+  ASSERT_TRUE(
+      eventually([&] { return service.count("GET", "/desktop/config") >= 1; }, kStartTimeout))
+      << first.output();
+  ASSERT_EQ(service.count("POST", "/auth/refresh"), 1u);
+  EXPECT_NE(service.requests("POST", "/auth/refresh")[0].body.find("refresh-user-1"),
+            std::string::npos);
+  EXPECT_EQ(service.requests("GET", "/desktop/config")[0].header("Authorization"),
+            "Bearer access-2");
+  EXPECT_TRUE(eventually(
+      [&] { return read_file(dir / "auth.json").find("refresh-2") != std::string::npos; }, 60s))
+      << read_file(dir / "auth.json");
+  EXPECT_EQ(mode_of(dir / "auth.json"), 0600u);
+  ASSERT_TRUE(first.logged("event=page_loaded window=main")) << first.output();
+
+  StalledDesktopBus second_session;
+  ASSERT_TRUE(second_session.ok()) << second_session.failure();
+  home.env["DBUS_SESSION_BUS_ADDRESS"] = second_session.address();
+  const auto began = std::chrono::steady_clock::now();
+  Agent second(home, {}, "second.log");
+  const auto dialog = error_dialog(
+      second.pid(), [&] { return second.exited(); }, kStartTimeout);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(dialog) << "no error dialog\n" << second.output();
+  EXPECT_EQ(second_session.started(), "") << "asked the stalled session for these before refusing";
+  // What asks for the portal waits 25 s; a busy machine starts the agent in
+  // a few.
+  EXPECT_LT(took, 20s) << second.output();
+  EXPECT_NE(second.output().find("Tallyweave: start-up failed: Tallyweave is already running for " +
+                                 dir.string()),
+            std::string::npos)
+      << second.output();
+  close_dialog(*dialog);
+  EXPECT_EQ(second.wait_exit(60s), 1) << second.output();
+  EXPECT_EQ(second_session.started(), "");
+
+  EXPECT_FALSE(first.exited()) << first.output();
+  EXPECT_EQ(first.stop(), 0) << first.output();
 }
 
 // At logout or shutdown the session manager sends SIGTERM: the open session

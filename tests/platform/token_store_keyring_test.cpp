@@ -1,10 +1,15 @@
 // The keyring form of the token store against a real Secret Service. Runs
 // only inside the private session of run-with-keyring.sh.
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "platform/token_store.hpp"
 #include "tests/support/log_capture.hpp"
@@ -14,6 +19,7 @@ namespace tlw::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TokenPair sample(std::string access = "kr-access-1") {
   TokenPair p;
@@ -30,6 +36,43 @@ std::unique_ptr<KeyringSecretStore> keyring_store(std::string prefix = "auth") {
   return std::make_unique<KeyringSecretStore>(std::string(KeyringSecretStore::kService),
                                               std::move(prefix), std::nullopt);
 }
+
+// The process that owns the Secret Service's name on the session bus.
+std::optional<pid_t> keyring_daemon() {
+  GError* e = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+  if (bus == nullptr) {
+    g_clear_error(&e);
+    return std::nullopt;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &e);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    g_clear_error(&e);
+    return std::nullopt;
+  }
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  if (pid <= 1 || static_cast<pid_t>(pid) == ::getpid()) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+// A daemon that answers nothing for as long as this lives: it is stopped,
+// as a hung one or one on a machine that swaps hard would be.
+class Stopped {
+ public:
+  explicit Stopped(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~Stopped() { ::kill(pid_, SIGCONT); }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
+
+ private:
+  pid_t pid_;
+};
 
 class Keyring : public ::testing::Test {
  protected:
@@ -96,6 +139,32 @@ TEST_F(Keyring, OpenMovesATokenFileIntoTheKeyring) {
   EXPECT_EQ(keyring_store()->get_tokens().value()->access_token, "from-file");
   EXPECT_EQ(logs.find("[Auth] event=token_file_migrated").size(), 1U);
   EXPECT_EQ(logs.all_text().find("from-file"), std::string::npos);
+}
+
+// A keyring that does not answer must not hold the start: after a few
+// seconds it counts as none, as a locked one does, and the token file serves
+// the run. Once it answers again, the next start moves the file over.
+TEST_F(Keyring, OpenUsesTheTokenFileWhileTheKeyringDoesNotAnswer) {
+  const auto daemon = keyring_daemon();
+  ASSERT_TRUE(daemon) << "no process owns org.freedesktop.secrets";
+  test::TempDir dir;
+  dir.write("auth.json", sample("from-file").to_pretty_json());
+  {
+    test::LogCapture logs;
+    const Stopped stopped(*daemon);
+    const auto began = std::chrono::steady_clock::now();
+    auto store = KeyringSecretStore::open(dir.path());
+    // D-Bus alone waits 25 s for each call left unanswered.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    EXPECT_FALSE(store->uses_keyring());
+    EXPECT_TRUE(fs::exists(dir / "auth.json"));
+    EXPECT_EQ(store->get_tokens().value()->access_token, "from-file");
+    EXPECT_EQ(logs.find("[Auth] event=keyring_not_answering").size(), 1U);
+  }
+  auto store = KeyringSecretStore::open(dir.path());
+  EXPECT_TRUE(store->uses_keyring());
+  EXPECT_FALSE(fs::exists(dir / "auth.json"));
+  EXPECT_EQ(store->get_tokens().value()->access_token, "from-file");
 }
 
 TEST_F(Keyring, OpenLeavesAnUnreadableTokenFileAlone) {

@@ -7,12 +7,15 @@
 // serve a few more.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/lock_file.hpp"
@@ -292,27 +295,48 @@ int run_hidden_probe(int argc, char** argv) {
   return rc;
 }
 
-// What a setup step's failure shows: the step fails with a text that quotes
-// a value holding control characters; the probe writes down what the error
-// dialog says, then ends.
-int run_failed_setup_probe(int argc, char** argv) {
+// Waits on a thread of its own for the error dialog and writes down what it
+// says, with whether the main window exists then; then ends the program with
+// `end`.
+std::thread record_error_dialog(const std::filesystem::path& dir, std::function<void()> end) {
+  return std::thread([dir, end = std::move(end)] {
+    std::optional<std::string> shown;
+    eventually([&] {
+      shown = shell::testing::error_dialog_text();
+      return shown.has_value();
+    });
+    std::ofstream(dir / "dialog") << shown.value_or("(no dialog)");
+    std::ofstream(dir / "window") << shell::window_exists("main");
+    end();
+  });
+}
+
+// What a failed setup or prepare step shows: the step fails with a text
+// that quotes a value holding control characters; the probe writes down
+// what the error dialog says, and whether the other step ran. The setup
+// probe ends through exit(), the prepare probe through SIGTERM.
+int run_failed_step_probe(int argc, char** argv, bool in_prepare) {
   if (argc < 3) return 2;
   const std::filesystem::path dir = argv[2];
-  const shell::Manifest manifest = make_manifest("com.corvane.tallyweave.shelltest.failed", false);
+  const shell::Manifest manifest = make_manifest("com.corvane.tallyweave.shelltest.failed", true);
   shell::Application app(manifest);
   std::thread worker;
-  app.on_setup([&]() -> Result<void, std::string> {
-    worker = std::thread([&] {
-      std::optional<std::string> shown;
-      eventually([&] {
-        shown = shell::testing::error_dialog_text();
-        return shown.has_value();
-      });
-      std::ofstream(dir / "dialog") << shown.value_or("(no dialog)");
-      shell::exit(0);
+  auto fail = [&]() -> Result<void, std::string> {
+    worker = record_error_dialog(dir, [in_prepare] {
+      if (in_prepare) {
+        ::kill(::getpid(), SIGTERM);
+      } else {
+        shell::exit(0);
+      }
     });
     return err(std::string(kFailedSetupText));
-  });
+  };
+  auto pass = [&]() -> Result<void, std::string> {
+    std::ofstream(dir / "ran") << (in_prepare ? "setup" : "prepare");
+    return {};
+  };
+  app.on_prepare(in_prepare ? std::function(fail) : std::function(pass));
+  app.on_setup(in_prepare ? std::function(pass) : std::function(fail));
   const int rc = app.run(argc, argv);
   if (worker.joinable()) worker.join();
   return rc;
@@ -354,7 +378,8 @@ int main(int argc, char** argv) {
   if (mode == "--storage-probe") return tlw::gui::run_storage_probe(argc, argv);
   if (mode == "--autostart-probe") return tlw::gui::run_autostart_probe(argc, argv);
   if (mode == "--hidden-probe") return tlw::gui::run_hidden_probe(argc, argv);
-  if (mode == "--failed-setup-probe") return tlw::gui::run_failed_setup_probe(argc, argv);
+  if (mode == "--failed-setup-probe") return tlw::gui::run_failed_step_probe(argc, argv, false);
+  if (mode == "--failed-prepare-probe") return tlw::gui::run_failed_step_probe(argc, argv, true);
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
   return tlw::gui::run_tests(argc, argv);

@@ -101,23 +101,37 @@ TEST(WebViewStorage, AWindowHiddenBySetupNeverHadAPage) {
             "shown page=1 web=1\n");
 }
 
-// A setup step that fails with a text quoting a value with a line break in
-// it: on the console and in the error dialog each control character shows
-// escaped, as the log shows it, so the value cannot add a line of its own.
+// A setup or prepare step that fails with a text quoting a value with a line
+// break in it: on the console and in the error dialog each control character
+// shows escaped, as the log shows it, so the value cannot add a line of its
+// own. The process ends with 1 once the dialog goes, whether by exit() or by
+// a signal. A failed prepare step ends the start before the application
+// exists: no window, no setup step.
 TEST(StartUpFailure, ControlCharactersInTheTextShowEscaped) {
-  test::TempDir dir;
-  EXPECT_EQ(spawn_self({"--failed-setup-probe", dir.path().string()}, dir.path(), nullptr,
-                       dir / "stderr"),
-            1);
+  const struct {
+    const char* probe;
+    const char* window;
+    const char* ran;
+  } cases[] = {
+      {"--failed-setup-probe", "1", "prepare"},
+      {"--failed-prepare-probe", "0", ""},
+  };
   const std::string shown =
       "the setting \"http://a.example/\\n2026-01-01T00:00:00.000000Z ERROR [Auth] event=forged\\x85"
       "2026-01-01T00:00:00.000000Z ERROR [Auth] event=forged\\u2028"
       "2026-01-01T00:00:00.000000Z ERROR [Auth] event=forged\" is not valid.\\tTry\\x1b[31m again";
-  EXPECT_EQ(read_file(dir / "dialog"), shown);
-  const std::string console = read_file(dir / "stderr");
-  EXPECT_NE(console.find("Tallyweave: start-up failed: " + shown + "\n"), std::string::npos)
-      << console;
-  EXPECT_EQ(console.find("\n2026-01-01T00:00:00.000000Z"), std::string::npos) << console;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.probe);
+    test::TempDir dir;
+    EXPECT_EQ(spawn_self({c.probe, dir.path().string()}, dir.path(), nullptr, dir / "stderr"), 1);
+    EXPECT_EQ(read_file(dir / "dialog"), shown);
+    const std::string console = read_file(dir / "stderr");
+    EXPECT_NE(console.find("Tallyweave: start-up failed: " + shown + "\n"), std::string::npos)
+        << console;
+    EXPECT_EQ(console.find("\n2026-01-01T00:00:00.000000Z"), std::string::npos) << console;
+    EXPECT_EQ(read_file(dir / "window"), c.window);
+    EXPECT_EQ(read_file(dir / "ran"), c.ran);
+  }
 }
 
 TEST(StartAtLogin, RegisteredUnderThePackageNameWithTheLaunchArguments) {

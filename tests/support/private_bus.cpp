@@ -18,11 +18,21 @@ extern char** environ;
 
 namespace tlw::test {
 
+void PrivateBus::add_activatable(const std::string& name, const std::string& command) {
+  activatable_.emplace_back(name, command);
+}
+
 bool PrivateBus::start() {
   stop();
   failure_.clear();
   std::error_code ec;
   std::filesystem::remove(socket(), ec);
+  const auto services = dir_ / "services";
+  std::filesystem::create_directories(services, ec);
+  for (const auto& [name, command] : activatable_) {
+    std::ofstream(services / (name + ".service"))
+        << "[D-BUS Service]\nName=" << name << "\nExec=" << command << "\n";
+  }
   const auto config = dir_ / "bus.conf";
   std::ofstream(config)
       << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -32,6 +42,9 @@ bool PrivateBus::start() {
   <listen>unix:path=)"
       << socket().string() << R"(</listen>
   <auth>EXTERNAL</auth>
+  <servicedir>)"
+      << services.string() << R"(</servicedir>
+  <limit name="service_start_timeout">120000</limit>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>

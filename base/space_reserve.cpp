@@ -29,7 +29,15 @@ std::error_code SpaceReserve::open(const std::filesystem::path& path, uint64_t t
     fd_ = -1;
   }
   held_ = 0;
+  path_ = path;
   target_ = target;
+  if (auto ec = open_locked()) return ec;
+  replenish_locked();
+  return {};
+}
+
+std::error_code SpaceReserve::open_locked() {
+  const std::filesystem::path& path = path_;
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
@@ -52,7 +60,6 @@ std::error_code SpaceReserve::open(const std::filesystem::path& path, uint64_t t
   const bool sparse = static_cast<uint64_t>(st.st_blocks) * 512 < size;
   held_ = sparse ? 0 : std::min(size, target_);
   if (held_ != size && ::ftruncate(fd_, static_cast<off_t>(held_)) != 0) held_ = 0;
-  replenish_locked();
   return {};
 }
 
@@ -62,7 +69,8 @@ uint64_t SpaceReserve::replenish() {
 }
 
 uint64_t SpaceReserve::replenish_locked() {
-  if (fd_ < 0 || held_ >= target_) return held_;
+  if (fd_ < 0 && (path_.empty() || open_locked())) return held_;
+  if (held_ >= target_) return held_;
   struct statvfs fs {};
   if (::fstatvfs(fd_, &fs) != 0) return held_;
   const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;

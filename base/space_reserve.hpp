@@ -46,11 +46,14 @@ class SpaceReserve {
   // Opens (or creates, mode 0600; a symbolic link is refused) the file at
   // `path` and makes it as large as it may be now (replenish). A file of an
   // earlier run is taken over as it is, cut back to `target` when larger.
+  // A file that cannot be opened now (no inode left, too many open files)
+  // is tried again by every replenish.
   std::error_code open(const std::filesystem::path& path, uint64_t target);
 
   // Grows the file towards its target with blocks the file system
-  // allocates now, as far as the quarter rule allows. Bytes held after.
-  // Costs no system call while the file is full size.
+  // allocates now, as far as the quarter rule allows (opening it first when
+  // that failed before). Bytes held after. Costs no system call while the
+  // file is full size.
   uint64_t replenish();
 
   // Frees up to `bytes` from the end of the file for other writes: what was
@@ -63,8 +66,10 @@ class SpaceReserve {
 
  private:
   uint64_t replenish_locked();
+  std::error_code open_locked();
 
   mutable std::mutex m_;
+  std::filesystem::path path_;
   int fd_ = -1;
   uint64_t target_ = 0;
   uint64_t held_ = 0;

@@ -69,6 +69,10 @@ namespace tlw {
 inline constexpr std::string_view kReserveFileName = "tallyweave.reserve";
 inline constexpr uint64_t kReserveBytes = uint64_t{64} << 20;
 inline constexpr uint64_t kReserveStep = uint64_t{1} << 20;
+// Less than this and the close of a session after a few minutes on a full
+// disk may not fit: start-up says so once (what does not fit is sent to the
+// service from memory when leaving, desktop/delivery.hpp).
+inline constexpr uint64_t kReserveForClose = kReserveStep;
 
 // One record as the store will write it.
 struct RecordWrite {

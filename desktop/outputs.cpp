@@ -63,11 +63,14 @@ void screenshot_written(AppState& s, const store::StoreResult<void>& written) {
   }
 }
 
-// A screenshot becomes an outbox item, unless the disk's reserve was given
-// back for records of time: a picture must not take the room they need.
+// A screenshot becomes an outbox item, unless records of time wait for room
+// on the disk: a picture must not take the room they need (the disk's
+// reserve, given back for them). Once they are written, and the disk takes
+// writes, pictures are written again, whether the reserve has grown back or
+// not.
 void store_screenshot(AppState& s, const std::string& user, const std::string& session,
                       UtcTime captured_at, std::string_view jpeg) {
-  if (s.reserve.spent()) {
+  if (s.screenshot_writes.records_wait.load()) {
     screenshot_written(s, err(store::StoreError::io(ENOSPC)));
     return;
   }
@@ -201,10 +204,15 @@ void announce_held(AppState& s, const TrackingState& rt, HeldWrites::Change chan
   switch (change) {
     case HeldWrites::Change::None: return;
     case HeldWrites::Change::Failing:
+      s.screenshot_writes.records_wait.store(true);
       s.ui->emit(events::kSaveFailed, json::Value(*rt.held.failure()));
+      // Settings counts what waits in memory.
+      s.ui->emit(events::kOutboxChanged, nullptr);
       return;
     case HeldWrites::Change::Recovered:
+      s.screenshot_writes.records_wait.store(false);
       s.ui->emit(events::kSaveFailed, nullptr);
+      s.ui->emit(events::kOutboxChanged, nullptr);
       // What waited in memory goes out now.
       s.flush_wake.notify();
       return;

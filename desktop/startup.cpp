@@ -123,13 +123,19 @@ Result<std::unique_ptr<AppState>, std::string> build(const std::filesystem::path
 }
 
 void open_reserve(AppState& s, const std::filesystem::path& dir) {
-  // Without it the agent runs as before: only a logout on a full disk
-  // loses what waits then.
+  // Without it (or with too little of it) leaving on a full disk sends what
+  // waits straight to the service; only without the service is it lost.
+  // The tick tries again once a minute while nothing waits.
   if (auto ec = s.reserve.open(dir / std::string(kReserveFileName), kReserveBytes)) {
     log::warn(kTarget, "[Store] event=reserve_unavailable", {{"error", ec.message()}});
     return;
   }
-  log::debug(kTarget, "[Store] event=reserve_ready", {{"bytes", s.reserve.held()}});
+  const uint64_t held = s.reserve.held();
+  if (held < kReserveForClose) {
+    log::warn(kTarget, "[Store] event=reserve_small", {{"bytes", held}, {"needed", kReserveForClose}});
+    return;
+  }
+  log::debug(kTarget, "[Store] event=reserve_ready", {{"bytes", held}});
 }
 
 bool restore_session(AppState& s) {

@@ -164,6 +164,9 @@ struct TrackingState {
 struct ScreenshotWrites {
   std::atomic<bool> failing{false};
   std::atomic<uint64_t> dropped{0};
+  // Records of time wait in memory for room on the disk: no screenshot
+  // takes that room meanwhile.
+  std::atomic<bool> records_wait{false};
 };
 
 // The one foreground-window reading that may be in flight, and its result

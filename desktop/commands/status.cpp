@@ -35,6 +35,10 @@ Answer app_status(AppHandle& app, AppState& s) {
       pending = counts->pending;
       dead = counts->failed;
     }
+    // What waits in memory for room on the disk waits to upload too.
+    for (const auto& record : rt->held.records()) {
+      if (record.user_id == *rt->user_id) pending += static_cast<int64_t>(record.ids.size());
+    }
   }
   const TickPayload tick = AppState::tick_payload(*rt);
   const Engine& engine = rt->engine;

@@ -146,5 +146,31 @@ TEST(SpaceReserve, WhatAnEarlierRunLeftIsTakenOverAndAFileItDidNotMakeIsNot) {
   EXPECT_EQ(dir.held(), 0u);
 }
 
+// A file that cannot be made at start (no inode left here; too many open
+// files would do the same) is tried again when the reserve is replenished,
+// not given up for the run.
+TEST(SpaceReserve, AFileThatCouldNotBeMadeIsTriedAgain) {
+  test::TempDir tmp;
+  // The root directory and two files.
+  test::SmallDisk disk(tmp.path() / "disk", "8m", "nr_inodes=3");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  for (const char* name : {"a", "b"}) {
+    const int fd = ::open((disk.path() / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+
+  SpaceReserve reserve;
+  const std::error_code ec = reserve.open(disk.path() / "app.reserve", 1 * kMiB);
+  EXPECT_EQ(ec, std::errc::no_space_on_device) << ec.message();
+  EXPECT_EQ(reserve.replenish(), 0u);
+  EXPECT_FALSE(fs::exists(disk.path() / "app.reserve"));
+
+  fs::remove(disk.path() / "b");
+  EXPECT_EQ(reserve.replenish(), 1 * kMiB);
+  EXPECT_EQ(allocated(disk.path() / "app.reserve"), 1 * kMiB);
+  EXPECT_EQ(reserve.give_back(kMiB / 2), kMiB / 2);
+}
+
 }  // namespace
 }  // namespace tlw

@@ -2,6 +2,7 @@
 // situations the page meets, and every fallback.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <future>
@@ -193,6 +194,39 @@ TEST(AppStatus, SignInNeedsValidTokensAndAUserAndFailedReadsFallBack) {
   EXPECT_EQ(r.value["autostart"], false);
   EXPECT_EQ(r.value["email"], nullptr);
   EXPECT_EQ(r.value.size(), 25u);
+}
+
+// Records that wait in memory for room on the disk (a full disk) wait to
+// upload as much as the stored ones: Settings counts them, the user's own.
+TEST(AppStatus, RecordsWaitingInMemoryAreCountedAsWaitingToUpload) {
+  CommandFixture app(started());
+  app.sign_in("user-1");
+  app.start_session();
+  app.run_session_for(90s);
+  const int64_t stored = app.store().queue_counts("user-1").value().pending;
+  app.store().fail_next_writes(1'000'000, SQLITE_FULL);
+  ASSERT_TRUE(app.invoke("stop_task", {{"comment", "done"}}).ok);
+  size_t rows = 0;
+  {
+    auto rt = app.state().tracking.lock();
+    ASSERT_FALSE(rt->held.empty());
+    for (const auto& record : rt->held.records()) rows += record.ids.size();
+  }
+  // The stop's time log and its comment at least.
+  EXPECT_GE(rows, 2u);
+  auto r = app.invoke("app_status");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["pending_uploads"], stored + static_cast<int64_t>(rows));
+
+  // Another user's are not theirs.
+  {
+    auto rt = app.state().tracking.lock();
+    rt->user_id = "user-2";
+  }
+  r = app.invoke("app_status");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["pending_uploads"], app.store().queue_counts("user-2").value().pending);
+  app.store().fail_next_writes(0, SQLITE_FULL);
 }
 
 TEST(AppStatus, CallsMadeAtOnceEachAnswer) {

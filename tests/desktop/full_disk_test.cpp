@@ -95,8 +95,8 @@ class Tracker {
 // on a tmpfs of 4 MB.
 class FullDiskWorld {
  public:
-  explicit FullDiskWorld(std::optional<uint64_t> reserve = std::nullopt)
-      : disk(work.path() / "disk", "4m") {
+  explicit FullDiskWorld(std::optional<uint64_t> reserve = std::nullopt, const std::string& size = "4m")
+      : disk(work.path() / "disk", size) {
     if (::geteuid() != 0) {
       skip = "mounting a small tmpfs for the data directory needs root";
       return;
@@ -474,6 +474,37 @@ TEST(FullDisk, TheEndsOfASignedOutRunWriteTheStopHeldAtTheSignInLoss) {
       end_a_signed_out_run(how, reserve);
     }
   }
+}
+
+// A leave on a full disk gave back part of the reserve, and it has not grown
+// back (the disk has room, but not enough for its quarter rule): what waited
+// is written, so screenshots are written again, not dropped as if the disk
+// were still full.
+TEST(FullDisk, ScreenshotsAreWrittenAgainOnceNothingWaitsWhateverTheReserve) {
+  // A reserve of about 16 MB, a quarter of the disk.
+  FullDiskWorld world(kReserveBytes, "64m");
+  if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+  test::CommandFixture& app = *world.app;
+  Tracker tracker(app);
+  tracker.work(10);
+  world.disk.fill();
+  tracker.work(60);
+  ASSERT_GT(world.held(), 0u);
+  {
+    auto rt = app.state().tracking.lock();
+    ASSERT_FALSE(unsaved(app.state(), *rt).has_value()) << "written into the reserve";
+  }
+  ASSERT_TRUE(app.state().reserve.spent());
+  // Some room again: megabytes, but too little for the reserve's quarter
+  // rule to grow it back (that needs three times what it holds).
+  const auto filler = world.disk.path() / "filler";
+  std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - (2u << 20));
+
+  test::LogCapture log;
+  tracker.work(120);  // two activity intervals, each with its screenshot
+  EXPECT_TRUE(app.state().reserve.spent()) << "the reserve grew back; the case needs it not to";
+  EXPECT_TRUE(log.find("[Screenshot] event=dropped").empty());
+  EXPECT_EQ(store::test::scalar(app.store(), "SELECT COUNT(*) FROM outbox_items WHERE type = 'screenshot'"), "2");
 }
 
 // Once the disk has room again the tick makes the reserve anew.

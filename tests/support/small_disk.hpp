@@ -26,9 +26,11 @@ namespace tlw::test {
 // A tmpfs of a few megabytes on a fresh directory, unmounted when it goes.
 class SmallDisk {
  public:
-  SmallDisk(std::filesystem::path at, const std::string& size) : path_(std::move(at)) {
+  // `more`: further tmpfs options, such as "nr_inodes=4".
+  SmallDisk(std::filesystem::path at, const std::string& size, const std::string& more = "")
+      : path_(std::move(at)) {
     std::filesystem::create_directories(path_);
-    const std::string options = "size=" + size + ",mode=0700";
+    const std::string options = "size=" + size + ",mode=0700" + (more.empty() ? "" : "," + more);
     if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
       why_not_ = ::geteuid() == 0 ? std::string(std::strerror(errno))
                                   : "mounting a tmpfs needs root";

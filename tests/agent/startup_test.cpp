@@ -864,6 +864,57 @@ TEST_F(Startup, SigtermOnAFullDiskClosesTheSessionInTheRoomTheAgentKept) {
   EXPECT_GE(service.count("POST", "/tracker/time-logs"), 1u);
 }
 
+// The disk is nearly full before the agent starts: no room for the reserve,
+// and soon none for the records either, which wait in memory. At SIGTERM
+// they go to the service straight from memory, and the agent ends with 0.
+TEST_F(Startup, SigtermOnADiskWithoutRoomForAReserveSendsWhatWaitsFromMemory) {
+  service.on(
+      "GET", "/desktop/config",
+      Reply::json(200,
+                  R"({"refresh_after_sec":900,"idle_threshold_sec":3600,)"
+                  R"("policies":{"tracking_mode":"always_on"}})"));
+  service.on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
+  service.on("POST", "/tracker/activity-logs", Reply::json(201, "{}"));
+  service.on("POST", "/tracker/app-usage", Reply::json(201, "{}"));
+  service.on("POST", "/tracker/comments", Reply::json(201, "{}"));
+  Home home(service);
+  test::SmallDisk disk(home / "disk", "16m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const fs::path dir = disk.path() / "data";
+  home.env["TLW_DATA_DIR"] = dir.string();
+  leave_sign_in(dir, sign_in_of("user-1"));
+  // Room for the database to open, not for a reserve nor for long.
+  disk.fill();
+  const auto filler = disk.path() / "filler";
+  fs::resize_file(filler, fs::file_size(filler) - (160u << 10));
+  command_output("xdotool mousemove 20 20 mousemove 40 40");
+
+  Agent agent(home, {});
+  ASSERT_TRUE(agent.logged("[Tray] event=created")) << agent.output();
+  ASSERT_TRUE(eventually([&] { return agent.output().find("[Store] event=write_failed") != std::string::npos ||
+                                      agent.exited(); },
+                         kStartTimeout))
+      << agent.output();
+  ASSERT_FALSE(agent.exited()) << agent.output();
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait_exit(120s), 0) << agent.output();
+  const std::string out = agent.output();
+  EXPECT_EQ(occurrences(out, "[Store] event=reserve_unavailable") + occurrences(out, "[Store] event=reserve_small"),
+            1u)
+      << out;
+  EXPECT_NE(out.find("[Store] event=sent_from_memory"), std::string::npos) << out;
+  EXPECT_EQ(out.find("signal_close_failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("unsaved_at_exit"), std::string::npos) << out;
+  // The service knows when the session ended: from its stop, or from the
+  // one call that creates an ended session.
+  size_t ended = service.count("POST", "/tracker/sessions/srv-1:stop");
+  for (const auto& r : service.requests("POST", "/tracker/sessions")) {
+    if (r.body.find("\"ended_at\"") != std::string::npos) ++ended;
+  }
+  EXPECT_EQ(ended, 1u);
+  EXPECT_GE(service.count("POST", "/tracker/time-logs"), 1u);
+}
+
 // At logout the session manager gives the agent a few seconds after SIGTERM
 // and then kills it. A service that accepts requests but holds them must
 // not hold the end: the close's upload stops at its own bound, and the

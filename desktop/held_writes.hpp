@@ -192,6 +192,8 @@ class HeldWrites {
   Change settle(std::deque<RecordWrite> records, bool sent);
 
   bool empty() const { return held_.empty() && lent_ == 0; }
+  // Whether records are out being sent (between lend and settle).
+  bool lent() const { return lent_ > 0; }
   size_t size() const { return held_.size() + lent_; }
   const std::deque<RecordWrite>& records() const { return held_; }
   // Outbox rows the waiting records make once written, the lent ones

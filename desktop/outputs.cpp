@@ -224,6 +224,9 @@ void write_held(AppState& s, TrackingState& rt) { announce(s, rt, rt.held.retry(
 std::optional<std::string> unsaved(AppState& s, TrackingState& rt) {
   write_held(s, rt);
   if (rt.held.empty()) return std::nullopt;
+  // They are being sent from memory by another leaving: nothing here can
+  // write them meanwhile, and the reserve would be given back for nothing.
+  if (rt.held.lent()) return rt.held.failure().value_or("Tallyweave cannot save your tracked time");
   // Leaving with records that wait: a few at a time, with the write-ahead
   // log folded into the database after each few, so that it starts again
   // from its beginning and the room there is holds rows rather than ever

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,6 +131,43 @@ TEST_F(HeldWritesTest, OnceARecordWaitsTheOnesAfterItQueueBehindItAndKeepTheirId
     EXPECT_EQ(written[i][2], made[i].request_id);
   }
   EXPECT_EQ(scalar(app.store(), "SELECT segment_task_id FROM sessions"), kTaskB);
+}
+
+// Records lent out to be sent from memory keep their place: while they are
+// out, what comes after waits behind them (the disk taking writes again or
+// not), and when they come back unsent they are written first; sent, they
+// are gone and what came after is written.
+TEST_F(HeldWritesTest, LentRecordsKeepTheirPlaceInTheOrder) {
+  for (const bool sent : {false, true}) {
+    SCOPED_TRACE(sent ? "sent" : "not sent");
+    fail_writes();
+    apply_buckets(2);
+    std::deque<RecordWrite> lent;
+    {
+      auto rt = app.state().tracking.lock();
+      lent = rt->held.lend();
+      EXPECT_FALSE(rt->held.empty());
+      EXPECT_EQ(rt->held.size(), 2u);
+    }
+    ASSERT_EQ(lent.size(), 2u);
+    mend();
+    apply_buckets(1, 50);
+    EXPECT_EQ(held(), 3u) << "written while the ones before it were out";
+    EXPECT_TRUE(outbox(app.store()).empty());
+    {
+      auto rt = app.state().tracking.lock();
+      announce_held(app.state(), *rt, rt->held.settle(std::move(lent), sent));
+    }
+    apply();
+    EXPECT_EQ(held(), 0u);
+    const Rows written = outbox(app.store());
+    ASSERT_EQ(written.size(), sent ? 1u : 3u);
+    // The interval that came last is written last.
+    EXPECT_EQ(scalar(app.store(), "SELECT json_extract(payload, '$.activity_score') FROM outbox_items "
+                                  "ORDER BY created_seq DESC LIMIT 1"),
+              "50");
+    exec(app.store(), "DELETE FROM outbox_items");
+  }
 }
 
 TEST_F(HeldWritesTest, AnEpisodeIsSaidOnceToTheLogAndThePageAndItsEndWakesTheUploader) {

@@ -18,7 +18,7 @@ $(TEST_BUILD_DIR)/build.ninja:
 	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTLW_SANITIZE=ON -DTLW_BENCH=OFF -DTLW_AUTOMATION=ON
 
 $(RELEASE_CHECK_DIR)/build.ninja:
-	cmake -S . -B $(RELEASE_CHECK_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTLW_TESTS=OFF -DTLW_BENCH=OFF
+	cmake -S . -B $(RELEASE_CHECK_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTLW_TESTS=OFF -DTLW_BENCH=ON
 
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -40,7 +40,9 @@ release-check: deps $(RELEASE_CHECK_DIR)/build.ninja
 # A Debian package and a .tar.gz of the release build, in
 # $(RELEASE_CHECK_DIR)/packages/ (packaging/CMakeLists.txt). On top of
 # release-check it links the program and runs CPack, so `make test` builds
-# it too and tests/package checks it.
+# it too and tests/package checks it. It builds the benchmarks as well, as
+# `make build` (and so `make run`) does: a change that breaks them fails the
+# tests, not a user's first `make run`.
 package: release-check
 	cmake --build $(RELEASE_CHECK_DIR) -j $(JOBS)
 	cd $(RELEASE_CHECK_DIR) && cpack

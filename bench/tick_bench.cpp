@@ -93,7 +93,11 @@ struct Agent {
     Engine engine(engine_policy_for(policy, 10min), zone.local_date(app_clock.wall_now()), 0s,
                   app_clock.mono_now());
     TrackingState tracking(std::move(engine), policy, zone, app_clock.mono_now());
-    AppConfig config{"http://127.0.0.1:9/", "https://app.example.test/", "stable", false};
+    AppConfig config;
+    config.api_base_url = "http://127.0.0.1:9/";
+    config.frontend_url = "https://app.example.test/";
+    config.update_channel = "stable";
+    config.log_to_file = false;
     state = std::make_unique<AppState>(
         std::move(config), std::move(db).value(), AppApi(std::move(api).value(), secrets), platform,
         app_clock, std::move(tracking),

@@ -293,6 +293,17 @@ constexpr std::string_view kSessionRowColumns =
     "segment_started_at, "
     "segment_task_id";
 
+// The first column of every row, as text.
+StoreResult<std::vector<std::string>> first_column(Statement& stmt) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return err(detail::sql_error(std::move(row).error()));
+    if (!*row) return out;
+    out.push_back(stmt.text(0));
+  }
+}
+
 std::string ids_json(const std::vector<std::string>& ids) {
   json::Value list = json::Value::array();
   for (const auto& id : ids) list.push_back(id);
@@ -329,14 +340,7 @@ StoreResult<std::vector<std::string>> SqliteStore::open_sessions() {
     auto stmt =
         query(s.conn, "SELECT local_id FROM sessions WHERE ended_at IS NULL ORDER BY started_at");
     if (!stmt) return err(std::move(stmt).error());
-    std::vector<std::string> ids;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return err(detail::sql_error(std::move(row).error()));
-      if (!*row) break;
-      ids.push_back(stmt->text(0));
-    }
-    return ids;
+    return first_column(*stmt);
   });
 }
 
@@ -367,14 +371,7 @@ StoreResult<std::vector<std::string>> SqliteStore::ends_answered(
         "(s.ended_at IS NOT NULL AND s.server_id IS NOT NULL AND s.stop_synced = 1)",
         ids_json(session_ids));
     if (!stmt) return err(std::move(stmt).error());
-    std::vector<std::string> ids;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return err(detail::sql_error(std::move(row).error()));
-      if (!*row) break;
-      ids.push_back(stmt->text(0));
-    }
-    return ids;
+    return first_column(*stmt);
   });
 }
 

@@ -154,31 +154,19 @@ OutboxResult<std::vector<BatchRow>> LedgerStore::inflight_batches(OutboxKind kin
   return r;
 }
 
-namespace {
-
-// The session marks the ledger holds for these rows, copied out of it.
-template <class Map>
-std::vector<std::pair<size_t, typename Map::mapped_type>> marks_for(
-    const Map& marks, const std::vector<SessionRow>& rows) {
-  std::vector<std::pair<size_t, typename Map::mapped_type>> out;
-  if (marks.empty()) return out;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (auto it = marks.find(rows[i].local_id); it != marks.end()) out.emplace_back(i, it->second);
-  }
-  return out;
-}
-
-}  // namespace
-
-OutboxResult<std::vector<SessionRow>> LedgerStore::sessions_to_create(std::string_view user_id) {
-  auto r = inner_.sessions_to_create(user_id);
+OutboxResult<std::vector<SessionRow>> LedgerStore::settle_sessions(OutboxResult<std::vector<SessionRow>> r,
+                                                                    bool to_stop) {
   if (!r) return r;
   std::vector<std::pair<size_t, Ledger::SessionMarks>> found;
   {
     std::lock_guard lock(ledger_.m_);
-    found = marks_for(ledger_.sessions_, *r);
+    if (ledger_.sessions_.empty()) return r;
+    for (size_t i = 0; i < r->size(); ++i) {
+      if (auto it = ledger_.sessions_.find((*r)[i].local_id); it != ledger_.sessions_.end()) {
+        found.emplace_back(i, it->second);
+      }
+    }
   }
-  if (found.empty()) return r;
   std::vector<bool> gone(r->size(), false);
   for (auto& [index, marks] : found) {
     SessionRow& row = (*r)[index];
@@ -186,7 +174,7 @@ OutboxResult<std::vector<SessionRow>> LedgerStore::sessions_to_create(std::strin
     // What is written is cleared from the ledger; the row reads as the
     // store will hold it either way.
     Ledger::SessionMarks written;
-    const auto write = [&](OutboxResult<void> result, auto clear) {
+    const auto write = [&](const OutboxResult<void>& result, auto clear) {
       wrote(result, "session");
       if (result) clear(written);
     };
@@ -210,11 +198,11 @@ OutboxResult<std::vector<SessionRow>> LedgerStore::sessions_to_create(std::strin
       row.stop_synced = true;
     }
     if (marks.stop_refused) {
-      write(inner_.mark_stop_failed(id, *marks.stop_refused),
-            [](auto& w) { w.stop_refused = std::string(); });
+      write(inner_.mark_stop_failed(id, *marks.stop_refused), [](auto& w) { w.stop_refused = std::string(); });
       // Refused for good: nothing more is sent for its end.
       row.stop_synced = true;
     }
+    if (to_stop && row.stop_synced) gone[index] = true;
     std::lock_guard lock(ledger_.m_);
     auto it = ledger_.sessions_.find(id);
     if (it == ledger_.sessions_.end()) continue;
@@ -234,43 +222,12 @@ OutboxResult<std::vector<SessionRow>> LedgerStore::sessions_to_create(std::strin
   return kept;
 }
 
+OutboxResult<std::vector<SessionRow>> LedgerStore::sessions_to_create(std::string_view user_id) {
+  return settle_sessions(inner_.sessions_to_create(user_id), false);
+}
+
 OutboxResult<std::vector<SessionRow>> LedgerStore::sessions_to_stop(std::string_view user_id) {
-  auto r = inner_.sessions_to_stop(user_id);
-  if (!r) return r;
-  std::vector<std::pair<size_t, Ledger::SessionMarks>> found;
-  {
-    std::lock_guard lock(ledger_.m_);
-    found = marks_for(ledger_.sessions_, *r);
-  }
-  if (found.empty()) return r;
-  std::vector<bool> gone(r->size(), false);
-  for (auto& [index, marks] : found) {
-    const std::string id = (*r)[index].local_id;
-    bool all_written = true;
-    const auto write = [&](const OutboxResult<void>& result) {
-      wrote(result, "session");
-      all_written = all_written && result.ok();
-    };
-    if (marks.created) {
-      const auto& c = *marks.created;
-      write(inner_.set_server_id(id, c.server_id, c.adopted, c.stop_synced));
-    }
-    if (marks.open_attempted) write(inner_.mark_open_attempted(id));
-    if (marks.stop_synced) write(inner_.mark_stop_synced(id));
-    if (marks.stop_refused) write(inner_.mark_stop_failed(id, *marks.stop_refused));
-    if (marks.killed) write(inner_.kill_session(id, *marks.killed));
-    gone[index] = marks.stop_synced || marks.stop_refused || marks.killed ||
-                  (marks.created && marks.created->stop_synced);
-    if (!all_written) continue;
-    std::lock_guard lock(ledger_.m_);
-    ledger_.sessions_.erase(id);
-  }
-  std::vector<SessionRow> kept;
-  kept.reserve(r->size());
-  for (size_t i = 0; i < r->size(); ++i) {
-    if (!gone[i]) kept.push_back(std::move((*r)[i]));
-  }
-  return kept;
+  return settle_sessions(inner_.sessions_to_stop(user_id), true);
 }
 
 OutboxResult<Backoff> LedgerStore::backoff(std::string_view queue) {

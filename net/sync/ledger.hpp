@@ -149,6 +149,13 @@ class LedgerStore final : public AnyOutboxStore {
   // when such writes start to fail, once when they work again.
   void wrote(const OutboxResult<void>& r, std::string_view op);
 
+  // Writes the ledger's marks for these rows (clearing those written),
+  // makes each read as the store will hold it, and leaves out the rows the
+  // pass has nothing to do for any more: a refused session, and (`to_stop`)
+  // one whose end the service has.
+  OutboxResult<std::vector<SessionRow>> settle_sessions(OutboxResult<std::vector<SessionRow>> rows,
+                                                        bool to_stop);
+
   // Items of a batch made in this pass, for the mirror.
   std::vector<std::string> items_of(std::string_view batch_id) const;
   void mirror_items(const std::string& batch_id, const Ledger::Answer& answer);

@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/time.hpp"
+#include "net/http.hpp"
 #include "net/token_pair.hpp"
 #include "store/sqlite_store.hpp"
 #include "tests/support/store_fixture.hpp"
@@ -82,6 +84,27 @@ std::optional<long> logged_number(const std::string& log, std::string_view line,
   const size_t field = rest.find(" " + std::string(key) + "=");
   if (field == std::string_view::npos) return std::nullopt;
   return std::strtol(std::string(rest.substr(field + key.size() + 2)).c_str(), nullptr, 10);
+}
+
+// The first log line holding `text` at or after `from`: where it starts,
+// the line itself and the time the agent wrote on it.
+struct LogLine {
+  size_t at = 0;
+  std::string text;
+  UtcTime time;
+};
+std::optional<LogLine> logged_line(const std::string& log, std::string_view text, size_t from = 0) {
+  const size_t found = log.find(text, from);
+  if (found == std::string::npos) return std::nullopt;
+  const size_t start = log.rfind('\n', found);
+  LogLine line;
+  line.at = start == std::string::npos ? 0 : start + 1;
+  line.text = log.substr(line.at, log.find('\n', found) - line.at);
+  const auto written =
+      time::parse_rfc3339(std::string_view(line.text).substr(0, line.text.find(' ')));
+  if (!written) return std::nullopt;
+  line.time = *written;
+  return line;
 }
 
 // A command's standard output (its errors are dropped).
@@ -916,15 +939,31 @@ TEST_F(Startup, SigtermOnADiskWithoutRoomForAReserveSendsWhatWaitsFromMemory) {
 }
 
 // At logout the session manager gives the agent a few seconds after SIGTERM
-// and then kills it. A service that accepts requests but holds them must
-// not hold the end: the close's upload stops at its own bound, and the
-// requests still running then (here the flush loop's, which also keeps the
-// close's upload from starting at all) are cancelled. The bound asserted is
-// that patience, not a speed goal: the sanitized build is slow.
+// and then kills it. A service that accepts requests but never answers must
+// not hold the end: the close's upload stops at its own bound (2 s), and the
+// requests still running then (the flush loop's, which also keeps the
+// close's upload from starting at all, and the policy loop's) are cancelled.
+//
+// What is asserted is that order, on the agent's own log, not how soon the
+// process is gone: after it, a sanitized GTK / WebKit process takes from a
+// second to well over ten to end, as busy as the machine is. The service
+// holds the requests for good, so an agent that waited for them would wait
+// for its own read timeout (60 s): the close's upload would end far past the
+// bound below, and a thread still in a request once the main loop has ended
+// would outlast the exit's grace time (`exit_without_waiting`).
 TEST_F(Startup, SigtermEndsPromptlyWhileTheServiceHoldsItsRequests) {
-  service.on("GET", "/desktop/config",
-             Reply::json(200, R"({"refresh_after_sec":900,"idle_threshold_sec":3600,)"
-                              R"("policies":{"tracking_mode":"always_on"}})"));
+  const Reply held = Reply::hang();
+  // The first policy fetch answers, so always-on tracking opens a session;
+  // the second, which start-up asks for at once, is held.
+  service.queue("GET", "/desktop/config",
+                Reply::json(200, R"({"refresh_after_sec":900,"idle_threshold_sec":3600,)"
+                                 R"("policies":{"tracking_mode":"always_on"}})"));
+  service.on("GET", "/desktop/config", held);
+  // The health probe still answers, so the first flush pass gets as far as
+  // creating that session.
+  for (const char* path : {"/tracker/sessions", "/tracker/sessions/*", "/tracker/*", "/auth/*"}) {
+    service.on("POST", path, held);
+  }
   Home home(service);
   const fs::path dir = home / "data";
   home.env["TLW_DATA_DIR"] = dir.string();
@@ -932,29 +971,34 @@ TEST_F(Startup, SigtermEndsPromptlyWhileTheServiceHoldsItsRequests) {
   command_output("xdotool mousemove 20 20 mousemove 40 40");
 
   Agent agent(home, {});
-  ASSERT_TRUE(eventually([&] { return service.count("GET", "/desktop/config") >= 1 || agent.exited(); },
-                         kStartTimeout))
-      << agent.output();
-  // From now on every request of the API waits 30 s for its answer. The
-  // health probe still answers, so the first flush pass gets as far as
-  // creating the session that always-on tracking opened.
-  const Reply held = Reply::json(503, "").after(30s);
-  for (const char* path : {"/tracker/sessions", "/tracker/sessions/*", "/tracker/*", "/auth/*"}) {
-    service.on("POST", path, held);
-  }
-  service.on("GET", "/desktop/config", held);
-  ASSERT_TRUE(eventually([&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },
-                         60s))
+  ASSERT_TRUE(eventually(
+      [&] {
+        return (service.count("GET", "/desktop/config") >= 2 &&
+                service.count("POST", "/tracker/sessions") >= 1) ||
+               agent.exited();
+      },
+      kStartTimeout))
       << agent.output();
   ASSERT_FALSE(agent.exited()) << agent.output();
 
-  const auto signalled = std::chrono::steady_clock::now();
   agent.signal(SIGTERM);
-  EXPECT_EQ(agent.wait_exit(60s), 0) << agent.output();
-  const auto took = std::chrono::steady_clock::now() - signalled;
-  EXPECT_LT(took, 5s) << agent.output();
+  // Patience only: the process ends whatever the service does, and what it
+  // must do before it ends is checked on its log below.
+  EXPECT_EQ(agent.wait_exit(120s), 0) << agent.output();
   const std::string out = agent.output();
-  EXPECT_NE(out.find("[App] event=signal_quit signal=15"), std::string::npos) << out;
+  const auto signalled = logged_line(out, "[Shell] event=signal signal=15");
+  const auto quit = logged_line(out, "[App] event=signal_quit signal=15");
+  ASSERT_TRUE(signalled && quit) << out;
+  // Nothing was answered, so nothing was sent; the upload gave up at its
+  // bound instead of waiting for the held requests.
+  EXPECT_EQ(logged_number(out, "[App] event=signal_quit", "sent"), 0) << out;
+  EXPECT_LT(quit->time - signalled->time, Duration(30s))
+      << std::chrono::duration<double>(quit->time - signalled->time).count() << " s\n"
+      << out;
+  // The policy loop's held fetch ended by the cancel, once the upload was
+  // over; no thread was still waiting when the exit's grace time ran out.
+  const auto cancelled = logged_line(out, "[Config] event=fetch_failed", quit->at);
+  EXPECT_TRUE(cancelled && cancelled->text.find(http::kCancelledText) != std::string::npos) << out;
   EXPECT_EQ(out.find("exit_without_waiting"), std::string::npos) << out;
   // The close itself is kept for the next start.
   EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE ended_at IS NULL"), "0");

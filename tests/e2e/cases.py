@@ -288,7 +288,11 @@ def crash_recovery(world):
                            timeout=60)
     s = records["sessions"][0]
     ended = parse_time(s["ended_at"])
-    check(killed_at - 17 <= ended <= killed_at + 1,
+    # The marks are saved on the first tick 15 s after the last save, so up
+    # to 16 s apart, and the last input (every 2 s) can be that much older
+    # than the save: 18 s on an idle machine, and late ticks and a slow
+    # xdotool add to it on a busy one.
+    check(killed_at - 22 <= ended <= killed_at + 1,
           f"the session ended at {s['ended_at']}, the agent was killed at {killed_at:.0f}")
     logs = sorted((r["payload"] for r in of_session(records, "time_logs", s["id"])),
                   key=lambda p: p["start_ts"])
@@ -471,11 +475,12 @@ def signal_close(world):
     check(not before["sessions"][0]["ended_at"] and not before["time_logs"],
           f"the session ended before the signal: {before['sessions']}")
 
-    # The session manager at logout.
-    signalled = time.monotonic()
+    # The session manager at logout. How soon the process is gone after the
+    # close is the machine's affair (a sanitized WebKit process on a busy one
+    # takes well over ten seconds); one that does not end is killed after
+    # kill_agent's patience, and then did not end with 0.
     code = world.kill_agent(signal.SIGTERM)
     check(code == 0, f"the agent ended with {code} on SIGTERM")
-    check(time.monotonic() - signalled < 30, "the agent took too long to end")
     records = world.records()
     s = records["sessions"][0]
     check(s["ended_at"], "the session is still open at the service after SIGTERM")
@@ -483,6 +488,7 @@ def signal_close(world):
     all_once(records)
     out = world.agent_output()
     check("[App] event=signal_quit signal=15" in out, "the agent did not log the close")
+    check("exit_without_waiting" not in out, "a thread held the agent's end past its grace time")
     check("relaunch_scheduled" not in out, "a signal arranged a relaunch")
 
     # Started again: still signed in, nothing tracked, nothing sent twice.

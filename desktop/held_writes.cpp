@@ -244,7 +244,6 @@ HeldWrites::Change HeldWrites::settle(std::deque<RecordWrite> records, bool sent
 
 void HeldWrites::forget(const RecordWrite& record) {
   if (!record.of_time()) detail_bytes_ -= record.bytes();
-  rows_ -= std::min(rows_, record.ids.size());
 }
 
 HeldWrites::Change HeldWrites::end_episode() {
@@ -288,7 +287,6 @@ void HeldWrites::hold(RecordWrite record) {
     ++dropped_;
     return;
   }
-  rows_ += record.ids.size();
   held_.push_back(std::move(record));
 }
 

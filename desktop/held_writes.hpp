@@ -196,9 +196,6 @@ class HeldWrites {
   bool lent() const { return lent_ > 0; }
   size_t size() const { return held_.size() + lent_; }
   const std::deque<RecordWrite>& records() const { return held_; }
-  // Outbox rows the waiting records make once written, the lent ones
-  // included.
-  size_t rows() const { return rows_; }
   // While writes fail: the text for the user, and the store's error.
   const std::optional<std::string>& failure() const { return failure_; }
   const std::optional<WriteFailure>& failure_cause() const { return cause_; }
@@ -214,7 +211,6 @@ class HeldWrites {
   Limits limits_;
   std::deque<RecordWrite> held_;
   size_t lent_ = 0;
-  size_t rows_ = 0;
   size_t detail_bytes_ = 0;
   std::optional<std::string> failure_;
   std::optional<WriteFailure> cause_;

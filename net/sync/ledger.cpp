@@ -89,12 +89,47 @@ void Ledger::replay_into(AnyOutboxStore& store) const {
 
 // ---- LedgerStore: reads ------------------------------------------------------------
 
+namespace {
+
+using Answers = std::map<std::string, Ledger::Answer, std::less<>>;
+
+// Takes out of `rows` those whose answer waits in `answers` (the caller
+// holds the ledger's lock), with that answer.
+template <class Row>
+std::vector<std::pair<std::string, Ledger::Answer>> take_answered(std::vector<Row>& rows,
+                                                                  const Answers& answers) {
+  std::vector<std::pair<std::string, Ledger::Answer>> taken;
+  if (answers.empty()) return taken;
+  std::erase_if(rows, [&](const Row& row) {
+    const auto it = answers.find(row.id);
+    if (it == answers.end()) return false;
+    taken.emplace_back(it->first, it->second);
+    return true;
+  });
+  return taken;
+}
+
+}  // namespace
+
+template <class Write>
+void LedgerStore::write_answers(const std::vector<std::pair<std::string, Ledger::Answer>>& answered,
+                                std::map<std::string, Ledger::Answer, std::less<>>& answers,
+                                std::string_view op, Write write) {
+  for (const auto& [id, answer] : answered) {
+    const auto written = write(id, answer);
+    wrote(written, op);
+    if (!written) continue;
+    std::lock_guard lock(ledger_.m_);
+    if (auto it = answers.find(id); it != answers.end()) answers.erase(it);
+  }
+}
+
 OutboxResult<std::vector<PendingItem>> LedgerStore::pending_items(OutboxKind kind,
                                                                   std::string_view user_id,
                                                                   int64_t limit) {
   auto r = inner_.pending_items(kind, user_id, limit);
   if (!r) return r;
-  std::vector<std::pair<std::string, Ledger::Answer>> settled;
+  std::vector<std::pair<std::string, Ledger::Answer>> answered;
   {
     std::lock_guard lock(ledger_.m_);
     // An item whose session the service created waits no longer for the
@@ -108,22 +143,11 @@ OutboxResult<std::vector<PendingItem>> LedgerStore::pending_items(OutboxKind kin
         }
       }
     }
-    if (ledger_.items_.empty()) return r;
-    std::erase_if(*r, [&](const PendingItem& item) {
-      const auto it = ledger_.items_.find(item.id);
-      if (it == ledger_.items_.end()) return false;
-      settled.emplace_back(it->first, it->second);
-      return true;
-    });
+    answered = take_answered(*r, ledger_.items_);
   }
-  for (const auto& [id, answer] : settled) {
-    const auto written =
-        answer.taken ? inner_.complete_item(id) : inner_.dead_letter_item(id, answer.reason);
-    wrote(written, "item");
-    if (!written) continue;
-    std::lock_guard lock(ledger_.m_);
-    if (auto it = ledger_.items_.find(id); it != ledger_.items_.end()) ledger_.items_.erase(it);
-  }
+  write_answers(answered, ledger_.items_, "item", [&](const std::string& id, const Ledger::Answer& a) {
+    return a.taken ? inner_.complete_item(id) : inner_.dead_letter_item(id, a.reason);
+  });
   return r;
 }
 
@@ -131,26 +155,14 @@ OutboxResult<std::vector<BatchRow>> LedgerStore::inflight_batches(OutboxKind kin
                                                                   std::string_view user_id) {
   auto r = inner_.inflight_batches(kind, user_id);
   if (!r) return r;
-  std::vector<std::pair<std::string, Ledger::Answer>> settled;
+  std::vector<std::pair<std::string, Ledger::Answer>> answered;
   {
     std::lock_guard lock(ledger_.m_);
-    if (ledger_.batches_.empty()) return r;
-    std::erase_if(*r, [&](const BatchRow& batch) {
-      const auto it = ledger_.batches_.find(batch.id);
-      if (it == ledger_.batches_.end()) return false;
-      settled.emplace_back(it->first, it->second);
-      return true;
-    });
+    answered = take_answered(*r, ledger_.batches_);
   }
-  for (const auto& [id, answer] : settled) {
-    const auto written =
-        answer.taken ? inner_.complete_batches({id}) : inner_.dead_letter_batch(id, answer.reason);
-    wrote(written, "batch");
-    if (!written) continue;
-    std::lock_guard lock(ledger_.m_);
-    if (auto it = ledger_.batches_.find(id); it != ledger_.batches_.end())
-      ledger_.batches_.erase(it);
-  }
+  write_answers(answered, ledger_.batches_, "batch", [&](const std::string& id, const Ledger::Answer& a) {
+    return a.taken ? inner_.complete_batches({id}) : inner_.dead_letter_batch(id, a.reason);
+  });
   return r;
 }
 

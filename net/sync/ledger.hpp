@@ -156,6 +156,13 @@ class LedgerStore final : public AnyOutboxStore {
   OutboxResult<std::vector<SessionRow>> settle_sessions(OutboxResult<std::vector<SessionRow>> rows,
                                                         bool to_stop);
 
+  // Writes the answers taken out of a read into the store (`write`),
+  // clearing from `answers` those written.
+  template <class Write>
+  void write_answers(const std::vector<std::pair<std::string, Ledger::Answer>>& answered,
+                     std::map<std::string, Ledger::Answer, std::less<>>& answers, std::string_view op,
+                     Write write);
+
   // Items of a batch made in this pass, for the mirror.
   std::vector<std::string> items_of(std::string_view batch_id) const;
   void mirror_items(const std::string& batch_id, const Ledger::Answer& answer);

@@ -15,8 +15,15 @@
 // this way and written later is not sent again in this run; after a crash
 // the service recognises it by its request id.
 //
-// A session whose row the store holds and whose end went this way leaves a
-// close note (close_notes.hpp), so that no recovery closes it a second time.
+// Before the first request, every session that ends among the records
+// gets a journal in the data directory (journal.hpp), and every batch of
+// its time logs a note before it goes: however the delivery ends (cut
+// short, a second signal, a kill), the next start gives the session the end
+// the service may have and its time up to it, each second once.
+//
+// One leaving sends at a time: a second one (a signal during a quit's
+// delivery) waits for the first within its own bound, then sends what is
+// left.
 //
 //   if (unsaved(s, *rt)) {             // the reserve could not take it all
 //     rt.unlock();
@@ -32,15 +39,16 @@
 namespace tlw {
 
 struct Delivery {
-  size_t records = 0;  // records that waited
-  bool sent = false;   // the service answered every one of them
+  size_t records = 0;  // records that waited when it began
+  bool sent = false;   // nothing waits any more: written, or answered by the service
   FlushReport report;  // the scratch copy's passes
 };
 
-// Sends the records that wait in memory, until the service answered them
-// all or `deadline` passed. Sent, they are given up in memory (the page
-// hears that nothing waits any more); otherwise they wait again as before.
-// Call it without the tracking lock.
+// Waits for another leaving's delivery (until `deadline`), writes what the
+// disk and its reserve take, and sends the rest from memory until the
+// service answered it all or `deadline` passed. Sent, the records are given
+// up in memory (the page hears that nothing waits any more); otherwise they
+// wait again as before. Call it without the tracking lock.
 Delivery deliver_held(AppState& s, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tlw

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "base/variant_record.hpp"
 #include "desktop/events.hpp"
+#include "desktop/journal.hpp"
 #include "net/sync/mapper.hpp"
 
 namespace tlw {
@@ -210,6 +211,10 @@ void announce_held(AppState& s, const TrackingState& rt, HeldWrites::Change chan
       s.ui->emit(events::kOutboxChanged, nullptr);
       return;
     case HeldWrites::Change::Recovered:
+      // Records a leaving journaled are in the store now, or went to the
+      // service: the journal makes the store repeat exactly what it may
+      // have (a batch of them cut short), and goes.
+      if (journal::any(s.store.data_dir())) (void)journal::apply(s.store, s.store.data_dir());
       s.screenshot_writes.records_wait.store(false);
       s.ui->emit(events::kSaveFailed, nullptr);
       s.ui->emit(events::kOutboxChanged, nullptr);

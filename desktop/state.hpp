@@ -242,6 +242,9 @@ class AppState {
   // Room on the disk for leaving while it is full (kReserveFileName); holds
   // nothing until start-up opens it.
   files::SpaceReserve reserve;
+  // Held by the leaving that sends what waits in memory (delivery.hpp): one
+  // at a time, so that records go out, and come back, in their order.
+  std::timed_mutex leaving;
 
   // --- work on a locked TrackingState (the caller holds the lock throughout) ---
 
@@ -261,6 +264,11 @@ class AppState {
   static void fill_tick_payload(const TrackingState& rt, TickPayload& out);
 
   // --- without the lock ---
+
+  // Writes what the flusher's ledger holds (answers of the service the
+  // store could not record while the disk was full), with the disk's
+  // reserve when only room is missing. The end of the state calls it.
+  void save_ledger();
 
   // The marks recovery uses for the user: the user's own as they were
   // before this run first wrote them, else the shared ones read at start-up.

@@ -30,6 +30,12 @@ struct SqliteStore::Shared {
   // The fault seam (fail_next_writes): writes still to fail, and how.
   int failing_writes = 0;
   int failing_code = SQLITE_FULL;
+  // See SqliteStore::announce_batches.
+  SqliteStore::BatchAnnouncer announce_batch;
+  // See SqliteStore::prepare_scratch: an empty database at the current
+  // schema, behind a lock of its own.
+  std::mutex template_mutex;
+  std::optional<Connection> scratch_template;
 };
 
 namespace detail {

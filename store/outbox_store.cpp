@@ -59,8 +59,7 @@ SessionRow session_from_row(const Statement& row) {
   s.local_id = row.text(row.column_index("local_id"));
   s.user_id = row.text(row.column_index("user_id"));
   s.task_id = row.opt_text(row.column_index("task_id"));
-  s.started_at = parse_ts(row.opt_text(row.column_index("started_at")))
-                     .value_or(UtcTime{0, 0});
+  s.started_at = parse_ts(row.opt_text(row.column_index("started_at"))).value_or(UtcTime{0, 0});
   s.ended_at = parse_ts(row.opt_text(row.column_index("ended_at")));
   s.server_id = row.opt_text(row.column_index("server_id"));
   s.open_req_id = row.text(row.column_index("open_req_id"));
@@ -187,9 +186,8 @@ OutboxResult<std::vector<SessionRow>> SqliteStore::sessions_to_stop(std::string_
 OutboxResult<Backoff> SqliteStore::backoff(std::string_view queue) {
   return to_outbox(locked([&](Shared& s) -> StoreResult<Backoff> {
     // Any failure to read counts as a queue that is not backing off.
-    auto stmt = query(s.conn,
-                      "SELECT failures, next_attempt_mono_ms FROM queue_backoff WHERE queue = ?1",
-                      queue);
+    auto stmt = query(
+        s.conn, "SELECT failures, next_attempt_mono_ms FROM queue_backoff WHERE queue = ?1", queue);
     if (!stmt) return Backoff{};
     auto row = stmt->step();
     if (!row || !*row) return Backoff{};
@@ -203,6 +201,9 @@ OutboxResult<std::string> SqliteStore::create_batch(OutboxKind kind,
                                                     std::string_view body,
                                                     const std::vector<std::string>& item_ids) {
   return to_outbox(locked([&](Shared& s) -> StoreResult<std::string> {
+    if (s.announce_batch && !s.announce_batch(kind, server_session_id, request_id, item_ids)) {
+      return err(StoreError::conflict("the batch could not be announced"));
+    }
     const std::string batch_id = uuid::v4();
     auto tx = detail::begin(s.conn);
     if (!tx) return err(std::move(tx).error());
@@ -258,12 +259,14 @@ OutboxResult<void> SqliteStore::complete_batches(const std::vector<std::string>&
 OutboxResult<uint32_t> SqliteStore::fail_batch(std::string_view batch_id, std::string_view error,
                                                bool counted) {
   return to_outbox(locked([&](Shared& s) -> StoreResult<uint32_t> {
-    if (auto r = run(s.conn, "UPDATE batches SET attempts = attempts + ?2, last_error = ?3 WHERE id = ?1",
+    if (auto r = run(s.conn,
+                     "UPDATE batches SET attempts = attempts + ?2, last_error = ?3 WHERE id = ?1",
                      batch_id, int64_t{counted ? 1 : 0}, error);
         !r) {
       return err(std::move(r).error());
     }
-    auto attempts = detail::query_int(s.conn, "SELECT attempts FROM batches WHERE id = ?1", batch_id);
+    auto attempts =
+        detail::query_int(s.conn, "SELECT attempts FROM batches WHERE id = ?1", batch_id);
     if (!attempts) return err(std::move(attempts).error());
     return narrow_u32(*attempts);
   }));
@@ -312,9 +315,10 @@ OutboxResult<void> SqliteStore::complete_item(std::string_view item_id) {
 OutboxResult<uint32_t> SqliteStore::fail_item(std::string_view item_id, std::string_view error,
                                               bool counted) {
   return to_outbox(locked([&](Shared& s) -> StoreResult<uint32_t> {
-    if (auto r = run(s.conn,
-                     "UPDATE outbox_items SET attempts = attempts + ?2, last_error = ?3 WHERE id = ?1",
-                     item_id, int64_t{counted ? 1 : 0}, error);
+    if (auto r =
+            run(s.conn,
+                "UPDATE outbox_items SET attempts = attempts + ?2, last_error = ?3 WHERE id = ?1",
+                item_id, int64_t{counted ? 1 : 0}, error);
         !r) {
       return err(std::move(r).error());
     }
@@ -325,8 +329,7 @@ OutboxResult<uint32_t> SqliteStore::fail_item(std::string_view item_id, std::str
   }));
 }
 
-OutboxResult<void> SqliteStore::dead_letter_item(std::string_view item_id,
-                                                 std::string_view error) {
+OutboxResult<void> SqliteStore::dead_letter_item(std::string_view item_id, std::string_view error) {
   return to_outbox(locked([&](Shared& s) {
     return ok_or(run(s.conn,
                      "UPDATE outbox_items SET status = 'dead', batch_id = NULL, last_error = ?2 "
@@ -352,13 +355,13 @@ OutboxResult<void> SqliteStore::set_backoff(std::string_view queue, Backoff back
 
 OutboxResult<void> SqliteStore::mark_open_attempted(std::string_view local_id) {
   return to_outbox(locked([&](Shared& s) {
-    return ok_or(run(s.conn, "UPDATE sessions SET open_attempted = 1 WHERE local_id = ?1", local_id));
+    return ok_or(
+        run(s.conn, "UPDATE sessions SET open_attempted = 1 WHERE local_id = ?1", local_id));
   }));
 }
 
-OutboxResult<void> SqliteStore::set_server_id(std::string_view local_id,
-                                              std::string_view server_id, bool adopted,
-                                              bool stop_synced) {
+OutboxResult<void> SqliteStore::set_server_id(std::string_view local_id, std::string_view server_id,
+                                              bool adopted, bool stop_synced) {
   return to_outbox(locked([&](Shared& s) {
     return ok_or(run(s.conn,
                      "UPDATE sessions SET server_id = ?2, adopted = ?3, "

@@ -312,11 +312,32 @@ std::string ids_json(const std::vector<std::string>& ids) {
 
 }  // namespace
 
-StoreResult<SqliteStore> SqliteStore::scratch_copy(const std::vector<std::string>& session_ids) {
+StoreResult<void> SqliteStore::prepare_scratch() {
+  std::lock_guard lock(shared_->template_mutex);
+  if (shared_->scratch_template) return {};
   auto conn = Connection::open(":memory:", SQLITE_OPEN_NOMUTEX);
   if (!conn) return err(StoreError::sqlite(std::move(conn).error()));
-  if (auto r = configure(*conn); !r) return err(std::move(r).error());
   if (auto r = migrate(*conn); !r) return err(std::move(r).error());
+  shared_->scratch_template.emplace(std::move(conn).value());
+  return {};
+}
+
+StoreResult<SqliteStore> SqliteStore::scratch_copy(const std::vector<std::string>& session_ids) {
+  if (auto r = prepare_scratch(); !r) return err(std::move(r).error());
+  auto conn = Connection::open(":memory:", SQLITE_OPEN_NOMUTEX);
+  if (!conn) return err(StoreError::sqlite(std::move(conn).error()));
+  {
+    // The schema comes as pages copied from the empty template.
+    std::lock_guard lock(shared_->template_mutex);
+    sqlite3_backup* copy =
+        sqlite3_backup_init(conn->raw(), "main", shared_->scratch_template->raw(), "main");
+    if (copy == nullptr) return err(StoreError::sqlite(conn->last_error(SQLITE_ERROR)));
+    const int stepped = sqlite3_backup_step(copy, -1);
+    const int finished = sqlite3_backup_finish(copy);
+    if (stepped != SQLITE_DONE) return err(StoreError::sqlite(conn->last_error(stepped)));
+    if (finished != SQLITE_OK) return err(StoreError::sqlite(conn->last_error(finished)));
+  }
+  if (auto r = configure(*conn); !r) return err(std::move(r).error());
   // The rows are read through the scratch connection, the database file
   // attached to it for the moment: this store's own connection stays as it
   // is, and reading needs no room on the disk.

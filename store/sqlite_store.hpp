@@ -21,6 +21,7 @@
 #include "base/time.hpp"
 #include "base/tz.hpp"
 #include "core/tracker.hpp"
+#include "net/sync/mapper.hpp"
 #include "net/sync/outbox.hpp"
 #include "store/error.hpp"
 #include "store/sqlite.hpp"
@@ -85,6 +86,54 @@ StoreResult<void> insert_outbox_row(Connection& conn, OutboxKind kind, const Ite
 // comment): the ids a caller fixes beforehand.
 size_t segment_row_count(const std::optional<TimeLogDraft>& closed_segment, const TimeZone& zone);
 size_t stop_row_count(const std::vector<TrackerEffect>& effects, const TimeZone& zone);
+
+// What the data directory's notes keep of a session that ended while the
+// disk took none of its last records (desktop/journal.hpp): its end, its
+// start when the store never got its row, the time logs it closed with and
+// the requests that carried some of them. Applied to a store, it makes the
+// rows those records would have made, with the same ids, and pins each
+// noted request to the very items it carried, so that a repeat of it is
+// one the service recognises.
+struct JournalSession {
+  // A session whose row the store never got.
+  struct Start {
+    std::string user_id;
+    std::optional<std::string> task_id;  // only a UUID text
+    UtcTime started_at;
+    SessionRequestIds request_ids;
+    friend bool operator==(const Start&, const Start&) = default;
+  };
+  // One time-log row.
+  struct Part {
+    ItemIds ids;
+    TimeLogItem item;
+    friend bool operator==(const Part&, const Part&) = default;
+  };
+  // A batch request that carried some of the parts (indexes into `parts`).
+  struct Batch {
+    std::string request_id;
+    std::string server_session_id;
+    std::vector<size_t> parts;
+    friend bool operator==(const Batch&, const Batch&) = default;
+  };
+
+  std::string local_id;
+  UtcTime ended_at;
+  bool open_attempted = false;
+  std::optional<Start> start;
+  std::vector<Part> parts;
+  std::vector<Batch> batches;
+
+  friend bool operator==(const JournalSession&, const JournalSession&) = default;
+};
+
+// What applying a journal changed.
+struct JournalApplied {
+  bool known = true;       // the store has the session's row (now)
+  bool ended = false;      // this call wrote the end
+  size_t parts = 0;        // time-log rows written
+  size_t batches = 0;      // requests pinned to their items
+};
 
 class SqliteStore {
  public:
@@ -214,6 +263,32 @@ class SqliteStore {
   // Sets the end of a session that has not ended, and nothing else: what
   // the service has of it came another way. False when there was none.
   StoreResult<bool> set_session_end(std::string_view local_id, UtcTime ended_at);
+
+  // One session row, whoever it belongs to.
+  StoreResult<std::optional<SessionRow>> session_row(std::string_view local_id);
+  // The time-log rows of a session that have not been sent, in the order
+  // they were written, with their ids.
+  StoreResult<std::vector<JournalSession::Part>> time_log_parts(std::string_view local_id);
+  // Writes what the journal keeps of a session, in one transaction: a row
+  // the store lacks (from its start), the end of a row still open with the
+  // time logs it closed with (those that start at or after the row's open
+  // segment: the earlier ones were written with their segments), and a
+  // batch for each noted request whose items all wait, unbatched. A row
+  // that has ended keeps its end and rows; only its requests are pinned.
+  StoreResult<JournalApplied> apply_journal(const JournalSession& journal);
+  // Deletes a session and its rows (a scratch copy's session that must not
+  // be sent).
+  StoreResult<void> forget_session(std::string_view local_id);
+  // Called before a batch is stored (and so before it is sent); a false
+  // answer refuses it, and the items wait. A scratch copy announces what it
+  // is about to send this way.
+  using BatchAnnouncer =
+      std::function<bool(OutboxKind kind, std::string_view server_session_id,
+                         std::string_view request_id, const std::vector<std::string>& item_ids)>;
+  void announce_batches(BatchAnnouncer announcer);
+  // Makes the empty database scratch copies start from, so that a copy at
+  // the end of a run costs a copy of pages, not a schema's migration.
+  StoreResult<void> prepare_scratch();
 
   // Copies what the write-ahead log holds into the database without waiting
   // for anybody (a passive checkpoint): the next write then starts the log

@@ -87,6 +87,49 @@ void Ledger::replay_into(AnyOutboxStore& store) const {
   }
 }
 
+size_t Ledger::write_into(AnyOutboxStore& store) {
+  std::map<std::string, Answer, std::less<>> items;
+  std::map<std::string, Answer, std::less<>> batches;
+  std::map<std::string, SessionMarks, std::less<>> sessions;
+  std::map<std::string, Backoff, std::less<>> backoff;
+  {
+    std::lock_guard lock(m_);
+    items = items_;
+    batches = batches_;
+    sessions = sessions_;
+    backoff = backoff_;
+  }
+  const auto done = [this](auto& map, const std::string& id) {
+    std::lock_guard lock(m_);
+    if (auto it = map.find(id); it != map.end()) map.erase(it);
+  };
+  // Batches first: a batch's items go with it.
+  for (const auto& [id, a] : batches) {
+    if (a.taken ? store.complete_batches({id}) : store.dead_letter_batch(id, a.reason))
+      done(batches_, id);
+  }
+  for (const auto& [id, a] : items) {
+    if (a.taken ? store.complete_item(id) : store.dead_letter_item(id, a.reason)) done(items_, id);
+  }
+  for (const auto& [id, marks] : sessions) {
+    bool all = true;
+    const auto write = [&all](const OutboxResult<void>& r) { all = all && r.ok(); };
+    if (marks.open_attempted) write(store.mark_open_attempted(id));
+    if (marks.created) {
+      write(store.set_server_id(id, marks.created->server_id, marks.created->adopted,
+                                marks.created->stop_synced));
+    }
+    if (marks.stop_synced) write(store.mark_stop_synced(id));
+    if (marks.stop_refused) write(store.mark_stop_failed(id, *marks.stop_refused));
+    if (marks.killed) write(store.kill_session(id, *marks.killed));
+    if (all) done(sessions_, id);
+  }
+  for (const auto& [queue, state] : backoff) {
+    if (store.set_backoff(queue, state)) done(backoff_, queue);
+  }
+  return size();
+}
+
 // ---- LedgerStore: reads ------------------------------------------------------------
 
 namespace {
@@ -145,9 +188,10 @@ OutboxResult<std::vector<PendingItem>> LedgerStore::pending_items(OutboxKind kin
     }
     answered = take_answered(*r, ledger_.items_);
   }
-  write_answers(answered, ledger_.items_, "item", [&](const std::string& id, const Ledger::Answer& a) {
-    return a.taken ? inner_.complete_item(id) : inner_.dead_letter_item(id, a.reason);
-  });
+  write_answers(answered, ledger_.items_, "item",
+                [&](const std::string& id, const Ledger::Answer& a) {
+                  return a.taken ? inner_.complete_item(id) : inner_.dead_letter_item(id, a.reason);
+                });
   return r;
 }
 
@@ -160,14 +204,15 @@ OutboxResult<std::vector<BatchRow>> LedgerStore::inflight_batches(OutboxKind kin
     std::lock_guard lock(ledger_.m_);
     answered = take_answered(*r, ledger_.batches_);
   }
-  write_answers(answered, ledger_.batches_, "batch", [&](const std::string& id, const Ledger::Answer& a) {
-    return a.taken ? inner_.complete_batches({id}) : inner_.dead_letter_batch(id, a.reason);
-  });
+  write_answers(
+      answered, ledger_.batches_, "batch", [&](const std::string& id, const Ledger::Answer& a) {
+        return a.taken ? inner_.complete_batches({id}) : inner_.dead_letter_batch(id, a.reason);
+      });
   return r;
 }
 
-OutboxResult<std::vector<SessionRow>> LedgerStore::settle_sessions(OutboxResult<std::vector<SessionRow>> r,
-                                                                    bool to_stop) {
+OutboxResult<std::vector<SessionRow>> LedgerStore::settle_sessions(
+    OutboxResult<std::vector<SessionRow>> r, bool to_stop) {
   if (!r) return r;
   std::vector<std::pair<size_t, Ledger::SessionMarks>> found;
   {
@@ -210,7 +255,8 @@ OutboxResult<std::vector<SessionRow>> LedgerStore::settle_sessions(OutboxResult<
       row.stop_synced = true;
     }
     if (marks.stop_refused) {
-      write(inner_.mark_stop_failed(id, *marks.stop_refused), [](auto& w) { w.stop_refused = std::string(); });
+      write(inner_.mark_stop_failed(id, *marks.stop_refused),
+            [](auto& w) { w.stop_refused = std::string(); });
       // Refused for good: nothing more is sent for its end.
       row.stop_synced = true;
     }

@@ -70,6 +70,12 @@ class Ledger {
   // store that will send records the marks speak of), keeping them here.
   void replay_into(AnyOutboxStore& store) const;
 
+  // Writes every mark into `store` (the one the ledger stands in for),
+  // keeping those it refuses; answers how many are left. The end of a run
+  // calls it, so that what the service took is not sent again after the
+  // next start. A mark of a row the store does not hold is done with.
+  size_t write_into(AnyOutboxStore& store);
+
  private:
   friend class LedgerStore;
 

@@ -20,9 +20,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/events.hpp"
@@ -32,6 +35,7 @@
 #include "desktop/startup.hpp"
 #include "net/api.hpp"
 #include "tests/support/command_fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/small_disk.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -95,7 +99,8 @@ class Tracker {
 // on a tmpfs of 4 MB.
 class FullDiskWorld {
  public:
-  explicit FullDiskWorld(std::optional<uint64_t> reserve = std::nullopt, const std::string& size = "4m")
+  explicit FullDiskWorld(std::optional<uint64_t> reserve = std::nullopt,
+                         const std::string& size = "4m")
       : disk(work.path() / "disk", size) {
     if (::geteuid() != 0) {
       skip = "mounting a small tmpfs for the data directory needs root";
@@ -134,9 +139,11 @@ class FullDiskWorld {
 
   // The agent ends and starts again on the same data directory, its disk
   // as it is: what start-up does before the first tick (the stored sign-in
-  // restored, what a crash left open closed).
-  void restart() {
+  // restored, what a crash left open closed). `between` runs once the agent
+  // has ended, before the next start (room made on the disk, say).
+  void restart(const std::function<void()>& between = {}) {
     app.reset();
+    if (between) between();
     test::AppOptions options;
     options.data_dir = disk.path() / "data";
     options.api_base_url = service->api_base_url();
@@ -152,7 +159,44 @@ class FullDiskWorld {
     EXPECT_TRUE(answer.ok()) << answer.error().text();
   }
 
+  // A request to the service's control API (its README).
+  void control(HttpMethod method, const std::string& path) {
+    auto client = ApiClient::create(service->root_url());
+    ASSERT_TRUE(client.ok());
+    auto answer = client->call(
+        method, path,
+        method == HttpMethod::Post ? ApiBody{ApiBody::Json{json::Value::object()}} : ApiBody{});
+    EXPECT_TRUE(answer.ok()) << path << ": " << answer.error().text();
+  }
+
   size_t held() { return app->state().tracking.lock()->held.size(); }
+
+  // How many requests the service answered with success on this API path.
+  size_t posts(const std::string& path) {
+    auto client = ApiClient::create(service->root_url());
+    if (!client) return 0;
+    auto answer = client->call(HttpMethod::Get, "_dev/requests", ApiBody{});
+    if (!answer) return 0;
+    const json::Value all = answer->json().value_or(json::Value::array());
+    size_t n = 0;
+    for (const auto& r : all) {
+      const auto status = r.value("status", 0);
+      if (r.value("method", "") == "POST" && r.value("path", "") == "/api/v1/" + path &&
+          status >= 200 && status < 300)
+        ++n;
+    }
+    return n;
+  }
+
+  // Requests the service holds (a "hold" fault) until released.
+  size_t held_requests() {
+    auto client = ApiClient::create(service->root_url());
+    if (!client) return 0;
+    auto answer = client->call(HttpMethod::Get, "_dev/held", ApiBody{});
+    if (!answer) return 0;
+    const auto doc = answer->json();
+    return doc && doc->is_array() ? doc->size() : 0;
+  }
 
   // Passes until the outbox is empty.
   void upload() {
@@ -175,8 +219,10 @@ class FullDiskWorld {
   }
 
   // The service holds one session, `secs` long, whose time logs and activity
-  // logs cover it without a gap or an overlap.
-  void expect_session_covered(int64_t secs) {
+  // logs cover it without a gap or an overlap. With `time_only`, activity
+  // logs may leave gaps (what filled the time is not kept when the run ends
+  // on a full disk before they were sent) but never overlap.
+  void expect_session_covered(int64_t secs, bool time_only = false) {
     const json::Value all = records();
     const json::Value& sessions = all["sessions"];
     ASSERT_EQ(sessions.size(), 1u) << json::compact(sessions);
@@ -197,7 +243,12 @@ class FullDiskWorld {
         all["screenshots"].size());
     EXPECT_EQ(ended - started, secs);
     expect_covered(time_logs, started, ended, "time logs");
-    expect_covered(activity, started, ended, "activity");
+    if (!time_only) {
+      expect_covered(activity, started, ended, "activity");
+      return;
+    }
+    for (size_t i = 1; i < activity.size(); ++i)
+      EXPECT_LE(activity[i - 1].second, activity[i].first) << "activity stored twice";
   }
 
   std::string skip;
@@ -339,7 +390,7 @@ TEST(FullDisk, WhatNeitherTheDiskNorItsReserveTakesIsSentFromMemoryAtTheEnd) {
     // The service has it all now, with the disk still full. A session whose
     // row is stored open leaves a note of its end.
     world.expect_session_covered(70);
-    EXPECT_EQ(log.find("[Recovery] event=close_noted").size(), c.before_fill == 0 ? 0u : 1u);
+    EXPECT_EQ(log.find("[Recovery] event=close_noted").size(), 1u);
 
     // The next start, on a disk with room again: nothing more, nothing twice.
     world.disk.free_space();
@@ -350,7 +401,7 @@ TEST(FullDisk, WhatNeitherTheDiskNorItsReserveTakesIsSentFromMemoryAtTheEnd) {
           {{"request", {{"email", "demo@tallyweave.test"}, {"password", "tallyweave-demo"}}}});
       EXPECT_TRUE(login.ok) << login.error;
     }
-    EXPECT_EQ(log.find("[Recovery] event=close_note_applied").size(), c.before_fill == 0 ? 0u : 1u);
+    EXPECT_EQ(log.find("[Recovery] event=close_note_applied").size(), 1u);
     EXPECT_TRUE(log.find("[Recovery] event=session_closed").empty()) << "closed a second time";
     world.upload();
     world.expect_session_covered(70);
@@ -360,6 +411,152 @@ TEST(FullDisk, WhatNeitherTheDiskNorItsReserveTakesIsSentFromMemoryAtTheEnd) {
     EXPECT_EQ(counts->failed, 0) << "a record the service refused";
     EXPECT_EQ(counts->pending, 0);
   }
+}
+
+// A delivery from memory cut short: the service takes the session's end
+// (its stop, or the create of an ended session) but not its time logs, which
+// lived only in memory: it refuses them, or keeps them and its answer comes
+// too late. Whatever part of the end reached it, the next start gives the
+// session its time up to that end, each second once, under the request ids
+// the service may already have; nothing is refused, nothing closed twice.
+TEST(FullDisk, ADeliveryCutShortCostsNoTimeAndClosesNothingTwice) {
+  struct Case {
+    std::string fault;  // what the service does with the time logs
+    int before_fill;    // seconds tracked before the disk fills
+  };
+  // Refused at the delivery's two tries (the second pass of its drain sends
+  // the batch again and nothing else), taken after the next start.
+  const json::Value refused = {{"action", "fail"}, {"path", "tracker/time-logs"}, {"times", 2}};
+  // Stored at once, answered after the run.
+  const json::Value kept = {
+      {"action", "hold"}, {"path", "tracker/time-logs"}, {"after_store", true}, {"times", 1}};
+  // Stored only after the next start sent it again.
+  const json::Value late = {{"action", "hold"}, {"path", "tracker/time-logs"}, {"times", 1}};
+  const std::vector<std::pair<Case, json::Value>> cases = {{{"refused", 40}, refused},
+                                                           {{"kept, answered late", 40}, kept},
+                                                           {{"served late", 40}, late},
+                                                           {{"refused", 0}, refused},
+                                                           {{"kept, answered late", 0}, kept}};
+  for (const auto& [c, rule] : cases) {
+    SCOPED_TRACE(c.fault + (c.before_fill == 0 ? ", full before the session" : ", full during it"));
+    FullDiskWorld world;
+    if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+    Tracker tracker(*world.app);
+    tracker.work(c.before_fill);
+    world.disk.fill();
+    tracker.work(70 - c.before_fill);
+    ASSERT_GT(world.held(), 0u);
+    test::LogCapture log;
+    world.fault(rule);
+    // Not all of it was answered: the end of the run says so.
+    EXPECT_FALSE(shutdown::close_session(world.app->state(), SIGTERM, 3s));
+    const json::Value first = world.records();
+    ASSERT_EQ(first["sessions"].size(), 1u);
+    EXPECT_FALSE(first["sessions"][0]["ended_at"].is_null()) << "the end went out";
+    if (c.fault != "kept, answered late") {
+      EXPECT_TRUE(first["time_logs"].empty());
+    }
+
+    // The run ends on the full disk; the next start finds room.
+    world.restart([&] { world.disk.free_space(); });
+    EXPECT_TRUE(log.find("[Recovery] event=session_closed").empty()) << "closed a second time";
+    world.upload();
+    world.control(HttpMethod::Post, "_dev/release");
+    world.expect_session_covered(70, true);
+    const auto counts =
+        world.app->store().queue_counts(world.app->state().tracking.lock()->user_id.value_or(""));
+    ASSERT_TRUE(counts.ok());
+    EXPECT_EQ(counts->failed, 0) << "a record the service refused";
+    EXPECT_EQ(counts->pending, 0);
+  }
+}
+
+// The desktop session ends while a quit is still sending what waits in
+// memory (its first request held by the service): the signal's close waits
+// for that delivery within its own bound instead of starting a second one
+// with nothing to send, and reports what really happened.
+TEST(FullDisk, ASignalDuringAQuitsDeliveryWaitsForItAndSaysWhatHappened) {
+  FullDiskWorld world;
+  if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+  Tracker tracker(*world.app);
+  tracker.work(40);
+  world.disk.fill();
+  tracker.work(30);
+  ASSERT_GT(world.held(), 0u);
+  test::LogCapture log;
+  world.fault({{"action", "hold"}, {"path", "tracker/sessions"}, {"times", 1}});
+
+  auto quit = std::async(std::launch::async, [&] { return world.app->invoke("quit_app"); });
+  ASSERT_TRUE(test::eventually([&] { return world.held_requests() > 0; }, 20s))
+      << "the quit's delivery never reached the service";
+  auto signal = std::async(std::launch::async, [&] {
+    return shutdown::close_session(world.app->state(), SIGTERM, 20s);
+  });
+  // Whatever the signal does before the release, it must not decide yet.
+  std::this_thread::sleep_for(500ms);
+  world.control(HttpMethod::Post, "_dev/release");
+
+  EXPECT_TRUE(signal.get()) << "the close reported a loss while the quit was still sending";
+  const auto quitted = quit.get();
+  EXPECT_TRUE(quitted.ok) << quitted.error;
+  EXPECT_TRUE(log.find("[App] event=signal_close_failed").empty());
+  EXPECT_EQ(log.find("[Store] event=sent_from_memory").size(), 1u);
+  EXPECT_EQ(world.held(), 0u);
+  world.expect_session_covered(70);
+}
+
+// The service takes comments and a screenshot while the disk is full, so
+// the outbox cannot mark them as sent. A clean end of the run (SIGTERM)
+// writes those marks into the disk's reserve: the next start sends none of
+// them again.
+TEST(FullDisk, WhatTheServiceTookIsMarkedAtTheEndOfTheRun) {
+  FullDiskWorld world(kReserveBytes);
+  if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+  test::CommandFixture& app = *world.app;
+  Tracker tracker(app);
+  tracker.work(5);
+  std::string user;
+  std::string session;
+  {
+    auto rt = app.state().tracking.lock();
+    user = *rt->user_id;
+    session = rt->engine.session()->local_session_id;
+  }
+  const UtcTime now = app.clock->wall_now();
+  for (const char* body : {"first note", "second note"}) {
+    ASSERT_TRUE(app.store().enqueue_json(OutboxKind::Comment, user, session,
+                                         json::compact(json::Value{{"body", body}}), now,
+                                         store::ItemIds::fresh()));
+  }
+  ASSERT_TRUE(app.store().enqueue_screenshot(user, session, now,
+                                             "\xFF\xD8\xFF" + std::string(2048, 'j') + "\xFF\xD9"));
+  // The session is created while the disk has room; the rest waits.
+  for (const char* path : {"tracker/comments", "tracker/screenshots"})
+    world.fault({{"action", "fail"}, {"path", path}, {"times", 1}});
+  runtime::flush_pass(app.state());
+
+  test::LogCapture log;
+  world.disk.fill();
+  // Until writes fail: the log's room inside its file is used up.
+  tracker.work(65);
+  ASSERT_GT(world.held(), 0u);
+  (void)app.state().flusher.flush_once(true);
+  ASSERT_FALSE(log.find("[Outbox] event=record_failed").empty())
+      << "the marks were written on a full disk" << log.all_text();
+  // The service cannot be reached for the end's upload, which would have
+  // written the marks as it read those rows.
+  world.fault({{"action", "fail"}, {"method", "GET"}, {"path", "health"}, {"times", 1}});
+  EXPECT_TRUE(shutdown::close_session(app.state(), SIGTERM, 10s));
+  world.restart([&] { world.disk.free_space(); });
+  world.upload();
+
+  const json::Value all = world.records();
+  EXPECT_EQ(all["comments"].size(), 3u) << "two notes and the stop's comment";
+  world.expect_session_covered(70);
+  EXPECT_EQ(all["screenshots"].size(), 1u);
+  EXPECT_EQ(world.posts("tracker/comments"), 3u) << "a comment sent again after the start";
+  EXPECT_EQ(world.posts("tracker/screenshots"), 1u) << "the screenshot sent again after the start";
+  EXPECT_TRUE(log.find("[Outbox] event=marks_unsaved_at_exit").empty());
 }
 
 // When the service cannot be reached either, a quit waits, and goes once
@@ -504,7 +701,9 @@ TEST(FullDisk, ScreenshotsAreWrittenAgainOnceNothingWaitsWhateverTheReserve) {
   tracker.work(120);  // two activity intervals, each with its screenshot
   EXPECT_TRUE(app.state().reserve.spent()) << "the reserve grew back; the case needs it not to";
   EXPECT_TRUE(log.find("[Screenshot] event=dropped").empty());
-  EXPECT_EQ(store::test::scalar(app.store(), "SELECT COUNT(*) FROM outbox_items WHERE type = 'screenshot'"), "2");
+  EXPECT_EQ(store::test::scalar(app.store(),
+                                "SELECT COUNT(*) FROM outbox_items WHERE type = 'screenshot'"),
+            "2");
 }
 
 // Once the disk has room again the tick makes the reserve anew.

@@ -51,7 +51,7 @@ bool valid_target(std::string_view t) {
 // Values that could break the one-line format are quoted and escaped.
 void append_value(std::string& out, std::string_view v) {
   const bool plain =
-      !v.empty() && v.find_first_of(" \"\\") == std::string_view::npos && !text::has_controls(v);
+      !v.empty() && v.find_first_of(" \"\\") == std::string_view::npos && !text::needs_escape(v);
   if (plain) {
     out.append(v);
     return;

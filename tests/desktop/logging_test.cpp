@@ -94,6 +94,12 @@ TEST(LoggingFormat, LineLayout) {
        "a\\\xC2\x9B"
        "b\"\xE2\x80\xA8"
        "c\xE2\x80\xA9"},
+      // Bytes that are not UTF-8, which a reader taking the file for
+      // Latin-1 would read as NEL and CSI.
+      {"path",
+       "/home/\x85"
+       "event=forged\x9B"
+       "31m\xE2\x80"},
   };
   const log::Record f{UtcTime{0, 0}, Level::Error, "t", "[App] event=start", forged};
   EXPECT_EQ(logging::format_line(f, false),
@@ -101,7 +107,8 @@ TEST(LoggingFormat, LineLayout) {
             "api=\"http://a.example/\\n2026-01-01T00:00:00.000000Z\\tERROR\\x1b[0m\\r\\x7f\\x85"
             "2026-01-01T00:00:00.000000Z ERROR [Auth] event=forged\" "
             "dir=\"/data\\x85event=forged\" "
-            "name=\"a\\\\\\x9bb\\\"\\u2028c\\u2029\"");
+            "name=\"a\\\\\\x9bb\\\"\\u2028c\\u2029\" "
+            "path=\"/home/\\x85event=forged\\x9b31m\\xe2\\x80\"");
 
   const std::vector<log::Field> none;
   const log::Record e{UtcTime{0, 0}, Level::Error, "t", "[App] event=start", none};

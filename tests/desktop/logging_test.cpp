@@ -346,20 +346,41 @@ TEST_F(LoggingInit, UnusableLogDirectoryLeavesConsoleLogging) {
   }
 }
 
+// A filter that does not parse, bytes that are not UTF-8 among them, leaves
+// the default filter and says so, the value escaped; a blank one is unset.
 TEST_F(LoggingInit, FilterFromTheEnvironmentAndNoColour) {
-  TempDir tmp;
-  EXPECT_EXIT(
-      {
-        ::setenv("TLW_LOG", "warn", 1);
-        ::setenv("NO_COLOR", "1", 1);
-        ::dup2(2, 1);
-        auto guard = logging::init(tmp.path(), false);
-        log::info("t", "[App] event=hidden");
-        log::warn("t", "[App] event=shown");
-        std::fflush(stdout);
-        std::_Exit(guard || std::filesystem::exists(tmp / "logs") ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "^[0-9T:.Z-]+  WARN \\[App\\] event=shown\n$");
+  const struct {
+    const char* directives;
+    const char* lines;  // the console, as a regular expression
+  } cases[] = {
+      {"warn", "^[0-9T:.Z-]+  WARN \\[App\\] event=warning\n$"},
+      {"tlw::core=debug\x85",
+       "^[0-9T:.Z-]+  WARN \\[Log\\] event=filter_invalid value=\"tlw::core=debug\\\\x85\"\n"
+       "[0-9T:.Z-]+  INFO \\[App\\] event=info\n"
+       "[0-9T:.Z-]+  WARN \\[App\\] event=warning\n$"},
+      {"loud, \x9B"
+       "31m",
+       "^[0-9T:.Z-]+  WARN \\[Log\\] event=filter_invalid value=\"loud, \\\\x9b31m\"\n"
+       "[0-9T:.Z-]+  INFO \\[App\\] event=info\n"},
+      {" ", "^[0-9T:.Z-]+  INFO \\[App\\] event=info\n[^\n]+ event=warning\n$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directives);
+    TempDir tmp;
+    EXPECT_EXIT(
+        {
+          ::setenv("TLW_LOG", c.directives, 1);
+          ::setenv("NO_COLOR", "1", 1);
+          ::dup2(2, 1);
+          auto guard = logging::init(tmp.path(), false);
+          log::debug("t", "[App] event=debug");
+          log::info("t", "[App] event=info");
+          log::warn("t", "[App] event=warning");
+          std::fflush(stdout);
+          std::_Exit(guard || std::filesystem::exists(tmp / "logs") ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), c.lines);
+  }
 }
 
 TEST_F(LoggingInit, FileLinesAreFlushedAndColourFree) {

@@ -86,7 +86,9 @@ char32_t next_char(std::string_view s, size_t& pos) {
     pos += consumed;
     return 0xFFFD;
   }
-  const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[pos + k])); };
+  const auto b = [&](size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[pos + k]));
+  };
   char32_t r = 0;
   switch (len) {
     case 1: r = b(0); break;
@@ -99,7 +101,9 @@ char32_t next_char(std::string_view s, size_t& pos) {
   return r;
 }
 
-bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool is_white_space(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
 
 std::string_view trim(std::string_view s) {
   size_t begin = 0;
@@ -173,19 +177,33 @@ bool is_escaped(char32_t c) {
 
 }  // namespace
 
-bool has_controls(std::string_view s) {
+bool needs_escape(std::string_view s) {
   for (size_t pos = 0; pos < s.size();) {
-    if (is_escaped(next_char(s, pos))) return true;
+    size_t consumed = 0;
+    if (well_formed_len(s, pos, consumed) == 0 || is_escaped(next_char(s, pos))) return true;
   }
   return false;
 }
 
 void append_escaped(std::string& out, std::string_view s) {
+  char buf[12];
   size_t pos = 0;
   while (pos < s.size()) {
+    size_t consumed = 0;
+    const size_t len = well_formed_len(s, pos, consumed);
+    if (len == 0) {
+      // Each byte of an ill-formed sequence on its own: a reader that takes
+      // the text for Latin-1 would see 0x85 as a line break, 0x9B as the
+      // start of a terminal command.
+      for (size_t k = 0; k < consumed; ++k) {
+        std::snprintf(buf, sizeof buf, "\\x%02x",
+                      static_cast<unsigned>(static_cast<unsigned char>(s[pos + k])));
+        out.append(buf);
+      }
+      pos += consumed;
+      continue;
+    }
     const size_t start = pos;
-    // Ill-formed bytes read as U+FFFD here, which is kept: they go out as
-    // they came in.
     const char32_t c = next_char(s, pos);
     if (!is_escaped(c)) {
       out.append(s.substr(start, pos - start));
@@ -195,16 +213,14 @@ void append_escaped(std::string& out, std::string_view s) {
       case '\n': out.append("\\n"); break;
       case '\r': out.append("\\r"); break;
       case '\t': out.append("\\t"); break;
-      default: {
+      default:
         // Two hex digits hold any C0 or C1 code point; the separators need four.
-        char buf[12];
         if (c > 0xFF) {
           std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
         } else {
           std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
         }
         out.append(buf);
-      }
     }
   }
 }

@@ -30,16 +30,18 @@ std::string to_lower(std::string_view s);
 // Lower-cases A-Z only.
 std::string ascii_lower(std::string_view s);
 
-// Whether s holds a character that escape_controls escapes.
-bool has_controls(std::string_view s);
+// Whether escape_controls would change s.
+bool needs_escape(std::string_view s);
 // Appends s to out with every control character escaped, for showing a value
 // that came from outside on one line: a line break in it can then not start
 // a line of its own (a forged log line, say). Some readers break lines at
 // more than C0, so escaped are: U+0000 to U+001F and U+007F to U+009F (NEL
 // and the 8-bit CSI among them) as "\n", "\r", "\t" or "\xNN", and the line
 // and paragraph separators as "\u2028" and "\u2029" (the code point in
-// lower-case hex). Every other character, and every byte that is not valid
-// UTF-8, is kept as it is.
+// lower-case hex). Each byte that is not part of valid UTF-8 goes out as
+// "\xNN" too: a reader that decodes the text as Latin-1 would otherwise take
+// a lone 0x85 for a line break. Every other character is kept as it is, so
+// the result is valid UTF-8.
 void append_escaped(std::string& out, std::string_view s);
 std::string escape_controls(std::string_view s);
 

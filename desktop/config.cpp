@@ -6,8 +6,10 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <system_error>
 
 #include "base/log.hpp"
@@ -26,8 +28,11 @@ namespace {
 constexpr std::string_view kTarget = "tlw::desktop::config";
 
 // At most kMaxConfigBytes of text: a larger file, like one that is missing,
-// unreadable, not a regular file or not UTF-8, counts as unreadable, and is
-// never read beyond the limit (a huge file must not cost memory or time).
+// unreadable or not a regular file, counts as unreadable, and is never read
+// beyond the limit (a huge file must not cost memory or time). Text that is
+// not UTF-8 is the parser's to refuse, with the line, like any other error
+// in the file: skipped, it would leave the agent on another file's settings
+// without a word.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
   // Non-blocking, so that a FIFO in a candidate's place cannot hold start-up.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -48,7 +53,7 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
     text.resize(got);
   }
   ::close(fd);
-  if (!ok || text.size() > kMaxConfigBytes || !text::is_valid_utf8(text)) return std::nullopt;
+  if (!ok || text.size() > kMaxConfigBytes) return std::nullopt;
   return text;
 }
 
@@ -109,7 +114,7 @@ void warn_unparsable(const FileError& e) {
 
 std::string resolve(const FileValues& file, std::string_view dotted_key, const char* variable,
                     std::string_view fallback) {
-  if (const char* raw = std::getenv(variable); raw != nullptr && text::is_valid_utf8(raw)) {
+  if (const char* raw = std::getenv(variable); raw != nullptr) {
     const auto trimmed = text::trim(raw);
     if (!trimmed.empty()) return std::string(trimmed);
   }
@@ -147,6 +152,44 @@ std::vector<std::filesystem::path> candidate_paths(const std::filesystem::path& 
 
 namespace {
 
+// The settings in the order AppConfig::load reads them, with what each
+// takes, for the text that refuses a value.
+struct Variable {
+  std::string_view key;
+  const char* name;
+  std::string_view takes;
+  std::string_view example;  // addresses only
+};
+constexpr std::string_view kAddress = "the http:// or https:// address your organisation gave you";
+constexpr Variable kVariables[] = {
+    {"update.channel", "TLW_UPDATE_CHANNEL", "stable or beta", ""},
+    {"api.base_url", "TLW_API_BASE_URL", kAddress, kDefaultApiBaseUrl},
+    {"frontend.url", "TLW_FRONTEND_URL", kAddress, kDefaultFrontendUrl},
+    {"log.to_file", "TLW_LOG_TO_FILE", "true or false", ""},
+};
+
+std::optional<NotText> first_not_text() {
+  for (const Variable& v : kVariables) {
+    const char* raw = std::getenv(v.name);
+    if (raw == nullptr || text::is_valid_utf8(raw)) continue;
+    return NotText{std::string(v.key), v.name, std::string(text::trim(raw))};
+  }
+  return std::nullopt;
+}
+
+std::string not_text_failure(const NotText& n) {
+  const auto v = std::find_if(std::begin(kVariables), std::end(kVariables),
+                              [&](const Variable& each) { return each.key == n.key; });
+  if (v == std::end(kVariables)) return "the setting " + n.key + " is not valid UTF-8 text.";
+  std::string takes(v->takes);
+  if (!v->example.empty()) takes += " (for example " + std::string(v->example) + ")";
+  // An address may carry a password in its user information.
+  const std::string shown = v->example.empty() ? n.value : url::without_userinfo(n.value);
+  return "the setting " + n.key + " (or " + n.variable + ") \"" + shown +
+         "\" is not valid UTF-8 text. Set the environment variable " + n.variable + " to " + takes +
+         " in UTF-8, or unset it, and start Tallyweave again.";
+}
+
 // Why an address cannot be used; none when it can.
 std::optional<std::string> address_problem(const std::string& address) {
   // curl reads "host:port/path" as an address of the scheme "host".
@@ -177,6 +220,11 @@ std::optional<std::string> address_problem(const std::string& address) {
 
 }  // namespace config
 
+Result<void, std::string> AppConfig::check() const {
+  if (not_text) return err(config::not_text_failure(*not_text));
+  return check_addresses();
+}
+
 Result<void, std::string> AppConfig::check_addresses() const {
   struct Setting {
     const char* key;
@@ -204,11 +252,12 @@ AppConfig AppConfig::load(const std::filesystem::path& data_dir) {
   const config::FileValues& file = read.values;
   AppConfig cfg;
   cfg.unparsable_file = std::move(read.error);
+  cfg.not_text = config::first_not_text();
   cfg.update_channel =
       config::resolve(file, "update.channel", "TLW_UPDATE_CHANNEL", "stable") == "beta" ? "beta"
-                                                                                         : "stable";
-  cfg.api_base_url =
-      config::with_slash(config::resolve(file, "api.base_url", "TLW_API_BASE_URL", kDefaultApiBaseUrl));
+                                                                                        : "stable";
+  cfg.api_base_url = config::with_slash(
+      config::resolve(file, "api.base_url", "TLW_API_BASE_URL", kDefaultApiBaseUrl));
   cfg.frontend_url = config::with_slash(
       config::resolve(file, "frontend.url", "TLW_FRONTEND_URL", kDefaultFrontendUrl));
   cfg.log_to_file = config::resolve(file, "log.to_file", "TLW_LOG_TO_FILE", "true") != "false";

@@ -27,21 +27,34 @@ struct FileError {
   std::string error;           // the parser's description
 };
 
+// A setting whose environment variable holds bytes that are not UTF-8: no
+// address, channel or switch can be read from it, and taking the file's
+// value or the default instead would, unseen, send the agent elsewhere.
+struct NotText {
+  std::string key;       // "api.base_url"
+  std::string variable;  // "TLW_API_BASE_URL"
+  std::string value;     // as set, trimmed
+};
+
 }  // namespace config
 
 inline constexpr std::string_view kDefaultApiBaseUrl = "https://app.tallyweave.com/api/v1/";
 inline constexpr std::string_view kDefaultFrontendUrl = "https://app.tallyweave.com/";
 
 struct AppConfig {
-  std::string api_base_url;  // always ends in "/"
-  std::string frontend_url;  // always ends in "/"
+  std::string api_base_url;    // always ends in "/"
+  std::string frontend_url;    // always ends in "/"
   std::string update_channel;  // "stable" or "beta"
   bool log_to_file = true;
   // The file that did not parse, kept for the log: the configuration is
   // read before logging starts.
   std::optional<config::FileError> unparsable_file;
+  // The first setting whose variable is not UTF-8 text (in the order
+  // below); its field then holds what the variable would give, unchecked.
+  std::optional<config::NotText> not_text;
 
-  // Never fails: every missing or unusable source falls back to the next.
+  // Never fails: every missing or unusable source falls back to the next,
+  // except a variable that is not UTF-8, which is kept for check().
   static AppConfig load(const std::filesystem::path& data_dir);
 
   // Both addresses are absolute http or https addresses that name a server.
@@ -50,6 +63,12 @@ struct AppConfig {
   // network error). The error names the setting, the address (without user
   // information) and what to do.
   Result<void, std::string> check_addresses() const;
+
+  // What start-up refuses: a setting that is not UTF-8 text, then an
+  // address check_addresses refuses. The error names the setting, quotes the
+  // value as given (without user information in an address; the text's
+  // reader escapes what is not UTF-8) and says what to do.
+  Result<void, std::string> check() const;
 };
 
 namespace config {
@@ -66,9 +85,10 @@ struct ConfigText {
   std::string text;
 };
 
-// The first candidate that can be read as UTF-8 text. A file larger than
+// The first candidate that can be read. A file larger than
 // `kMaxConfigBytes` counts as unreadable (the next candidate is tried) and
-// is not read beyond the limit.
+// is not read beyond the limit. Text that is not UTF-8 is read: the parser
+// refuses it, and the log names the file.
 std::optional<ConfigText> load_config_file(const std::vector<std::filesystem::path>& candidates);
 
 // Where the parser gave up on a text that is not valid TOML.
@@ -93,8 +113,9 @@ FileRead read_config(const std::vector<std::filesystem::path>& candidates);
 // "[Config] event=file_unparsable path=... line=... error=...".
 void warn_unparsable(const FileError& e);
 
-// One setting: the trimmed variable when set and not blank, else the file's
-// text or boolean value at the dotted key, else the default.
+// One setting: the trimmed variable when set and not blank (also when it is
+// not UTF-8: the caller checks that), else the file's text or boolean value
+// at the dotted key, else the default.
 std::string resolve(const FileValues& file, std::string_view dotted_key, const char* variable,
                     std::string_view fallback);
 

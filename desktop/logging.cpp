@@ -23,6 +23,8 @@
 namespace tlw::logging {
 namespace {
 
+constexpr std::string_view kTarget = "tlw::desktop::logging";
+
 std::optional<int> parse_level(std::string_view word) {
   std::string w(word);
   std::transform(w.begin(), w.end(), w.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -51,7 +53,7 @@ bool valid_target(std::string_view t) {
 // Values that could break the one-line format are quoted and escaped.
 void append_value(std::string& out, std::string_view v) {
   const bool plain =
-      !v.empty() && v.find_first_of(" \"\\") == std::string_view::npos && !text::has_controls(v);
+      !v.empty() && v.find_first_of(" \"\\") == std::string_view::npos && !text::needs_escape(v);
   if (plain) {
     out.append(v);
     return;
@@ -403,14 +405,26 @@ std::shared_ptr<log::Sink> make_sink(Filter filter, bool colour, std::FILE* cons
 
 std::optional<WriterGuard> init(const std::filesystem::path& data_dir, bool log_to_file) {
   Filter filter = Filter::info();
+  // A filter that does not parse (a typing error, bytes that are not UTF-8)
+  // leaves the default one, and the log says so: logging is no reason to
+  // refuse a start, but a filter ignored without a word looks like one taken.
+  std::optional<std::string> refused;
   if (const char* directives = std::getenv("TLW_LOG")) {
-    if (auto parsed = Filter::parse(directives)) filter = std::move(*parsed);
+    if (auto parsed = Filter::parse(directives)) {
+      filter = std::move(*parsed);
+    } else if (!text::trim(directives).empty()) {
+      refused = directives;
+    }
   }
+  const auto tell_refused = [&] {
+    if (refused) log::warn(kTarget, "[Log] event=filter_invalid", {{"value", *refused}});
+  };
   const char* no_colour = std::getenv("NO_COLOR");
   const bool colour = no_colour == nullptr || *no_colour == '\0';
 
   if (!log_to_file) {
     log::install(make_sink(std::move(filter), colour, stdout, nullptr));
+    tell_refused();
     return std::nullopt;
   }
 
@@ -419,7 +433,8 @@ std::optional<WriterGuard> init(const std::filesystem::path& data_dir, bool log_
       std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()))));
   if (auto opened = file->open_for(today); !opened) {
     log::install(make_sink(std::move(filter), colour, stdout, nullptr));
-    log::warn("tlw::desktop::logging", "[Log] event=file_log_unavailable", {{"error", opened.error()}});
+    log::warn(kTarget, "[Log] event=file_log_unavailable", {{"error", opened.error()}});
+    tell_refused();
     return std::nullopt;
   }
   auto writer = start_file_writer(std::move(file));
@@ -428,6 +443,7 @@ std::optional<WriterGuard> init(const std::filesystem::path& data_dir, bool log_
     std::lock_guard lock(active_writer_mutex);
     active_writer() = writer;
   }
+  tell_refused();
   return WriterGuard(writer);
 }
 

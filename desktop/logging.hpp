@@ -87,7 +87,9 @@ class WriterGuard {
 };
 
 // Sets up logging once per process. Never fails: a file part that cannot be
-// set up leaves console logging and one WARN line.
+// set up leaves console logging and one WARN line; a TLW_LOG that does not
+// parse leaves the "info" filter and one WARN line
+// ("[Log] event=filter_invalid value=...").
 std::optional<WriterGuard> init(const std::filesystem::path& data_dir, bool log_to_file);
 
 // How long a flush waits for the writer: a disk that hangs must not hold up

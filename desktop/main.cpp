@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     if (const std::error_code ec = data_lock->dir_unavailable) {
       log::warn(kTarget, "[App] event=dir_lock_unavailable", {{"error", ec.message()}});
     }
-    return app_config->check_addresses();
+    return app_config->check();
   });
   app.on_setup([&]() -> Result<void, std::string> {
     startup::Inputs inputs;

@@ -9,7 +9,7 @@
 //
 //   auto dir = startup::data_dir(std::getenv("TLW_DATA_DIR"), per_user_dir);
 //   auto lock = startup::claim_data_dir(*dir);      // data_dir.hpp: created, locked
-//   AppConfig config = AppConfig::load(*dir);  ... logging ... config.check_addresses();
+//   AppConfig config = AppConfig::load(*dir);  ... logging ... config.check();
 //   auto built = startup::build(*dir, config, inputs);   // "cannot open local store <db>: ..."
 //   auto lost = built->state->api.subscribe();          // before any loop
 //   startup::restore_and_default(*built->state, handle);

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "net/http.hpp"
 #include "net/token_pair.hpp"
@@ -516,6 +517,21 @@ TEST_F(Startup, AStartThatCannotGoOnSaysWhyOnTheConsoleAndInADialog) {
              "the setting api.base_url (or TLW_API_BASE_URL) \"http://a.example/\\n" +
              std::string(kForgedLine) + "/\" is not a valid address"};
        }},
+      // Not passed over for the built-in address: a raw 0x85 (NEL to a
+      // reader that takes the console for Latin-1) shows escaped.
+      {"a service address that is not UTF-8",
+       [](Home& h) {
+         h.env["TLW_API_BASE_URL"] = "http://127.0.0.1:9/\x85" + std::string(kForgedLine);
+         leave_database(h / "data");
+         return h / "data";
+       },
+       [](const fs::path&) {
+         return std::vector<std::string>{
+             "the setting api.base_url (or TLW_API_BASE_URL) \"http://127.0.0.1:9/\\x85" +
+             std::string(kForgedLine) +
+             "\" is not valid UTF-8 text. Set the environment variable TLW_API_BASE_URL to the "
+             "http:// or https:// address"};
+       }},
       {"a data directory whose name holds a line break",
        [](Home& h) {
          const fs::path dir = h / ("data\n" + std::string(kForgedLine));
@@ -525,6 +541,20 @@ TEST_F(Startup, AStartThatCannotGoOnSaysWhyOnTheConsoleAndInADialog) {
        [&](const fs::path& dir) {
          const std::string shown =
              (dir.parent_path() / "data\\n").string() + std::string(kForgedLine);
+         return std::vector<std::string>{"cannot create the data directory " + shown + ": " +
+                                         not_a_dir + ". A file is in the way: " + shown + " "};
+       }},
+      // A name that is not UTF-8 is a name like any other on Linux: refused
+      // here for the file in the way, and shown escaped.
+      {"a data directory whose name is not UTF-8",
+       [](Home& h) {
+         const fs::path dir = h / ("data\x85" + std::string(kForgedLine));
+         std::ofstream(dir) << "x";
+         return dir;
+       },
+       [&](const fs::path& dir) {
+         const std::string shown =
+             (dir.parent_path() / "data\\x85").string() + std::string(kForgedLine);
          return std::vector<std::string>{"cannot create the data directory " + shown + ": " +
                                          not_a_dir + ". A file is in the way: " + shown + " "};
        }},
@@ -553,6 +583,8 @@ TEST_F(Startup, AStartThatCannotGoOnSaysWhyOnTheConsoleAndInADialog) {
     // A value quoted in the text never starts a line of its own.
     EXPECT_FALSE(out.starts_with(kForgedLine)) << out;
     EXPECT_EQ(out.find("\n" + std::string(kForgedLine)), std::string::npos) << out;
+    // Nor at a byte that is not UTF-8: the text and the log escape those.
+    EXPECT_TRUE(text::is_valid_utf8(out)) << out;
   }
   EXPECT_EQ(service.count("POST", "/tracker/sessions"), 0u);
 }

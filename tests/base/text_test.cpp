@@ -42,12 +42,26 @@ TEST(Text, ControlCharactersAreEscapedAndNothingElse) {
        "a\\u2028b\\u2029"},
       // Their neighbours are text: no-break space, U+2027, U+202A.
       {"\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA", "\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA"},
-      // Invalid bytes stay as they are, a lone 0x85 too; a well-formed
-      // control right after them is still found.
-      {"\x85 \xC2\xC2\x85 \xE2\x80\n \xE2\x80\xC2\x85", "\x85 \xC2\\x85 \xE2\x80\\n \xE2\x80\\x85"},
+      // Bytes that are not valid UTF-8 show one by one, a lone 0x85 or 0x9B
+      // too (a Latin-1 reader's NEL and CSI); a well-formed control right
+      // after them is still found.
+      {"\x85 \xC2\xC2\x85 \xE2\x80\n \xE2\x80\xC2\x85",
+       "\\x85 \\xc2\\x85 \\xe2\\x80\\n \\xe2\\x80\\x85"},
+      {"a\x9B" "31mb\xFF", "a\\x9b31mb\\xff"},
+      // Overlong and surrogate encodings, a code point beyond U+10FFFF, and a
+      // sequence cut short at the end.
+      {"\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80" "end\xF0\x9F\x98",
+       "\\xc0\\xaf\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80end\\xf0\\x9f\\x98"},
+      // The replacement character itself is text.
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
       {"", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(text::escape_controls(in), want) << want;
+  for (const auto& [in, want] : cases) {
+    const std::string shown = text::escape_controls(in);
+    EXPECT_EQ(shown, want) << want;
+    EXPECT_TRUE(text::is_valid_utf8(shown)) << want;
+    EXPECT_EQ(text::needs_escape(in), shown != in) << want;
+  }
 }
 
 TEST(Text, TrimsByTheWhiteSpaceProperty) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/text.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -113,9 +114,10 @@ TEST_F(ConfigTest, CandidateOrderAndUnusableFiles) {
   // file is not tried instead.
   cwd_.write("work/tallyweave.toml", "api.base_url = \"unterminated\n");
   EXPECT_EQ(AppConfig::load(data_.path()).api_base_url, kDefaultApiBaseUrl);
-  // A file that is not UTF-8, or a directory, is skipped.
-  cwd_.write("work/tallyweave.toml", "api.base_url = \"\xFF\"\n");
-  EXPECT_EQ(AppConfig::load(data_.path()).api_base_url, "https://data.example/");
+  // So does a file that is not UTF-8 (the parser refuses it); a directory
+  // is skipped.
+  cwd_.write("work/tallyweave.toml", "api.base_url = \"https://cwd.example/\xFF\"\n");
+  EXPECT_EQ(AppConfig::load(data_.path()).api_base_url, kDefaultApiBaseUrl);
   std::filesystem::remove(cwd_ / "work/tallyweave.toml");
   std::filesystem::create_directory(cwd_ / "work/tallyweave.toml");
   EXPECT_EQ(AppConfig::load(data_.path()).api_base_url, "https://data.example/");
@@ -146,17 +148,79 @@ TEST_F(ConfigTest, AFileThatDoesNotParseIsNamedWithTheLineAndTheParsersMessage) 
   EXPECT_EQ(warned[0].field("line"), "4");
   EXPECT_EQ(warned[0].field("error"), e.error);
 
-  // Nothing to tell for a valid file, nor for one that cannot be read (the
-  // next one is then tried).
-  for (const char* text :
-       {"api.base_url = \"https://cwd.example/\"\n", "api.base_url = \"\xFF\"\n"}) {
+  // Nothing to tell for a valid file.
+  cwd_.write("work/tallyweave.toml", "api.base_url = \"https://cwd.example/\"\n");
+  EXPECT_FALSE(AppConfig::load(data_.path()).unparsable_file);
+  // Text that is not UTF-8, in a value or a comment, is named like any
+  // other error, with its line.
+  for (const char* text : {"# ours\n[api]\nbase_url = \"https://cwd.example/\xFF\"\n",
+                           "# ours\n\n# caf\xE9\nbase_url = \"https://cwd.example/\"\n"}) {
     cwd_.write("work/tallyweave.toml", text);
-    EXPECT_FALSE(AppConfig::load(data_.path()).unparsable_file) << text;
+    const auto not_utf8 = AppConfig::load(data_.path());
+    EXPECT_EQ(not_utf8.api_base_url, kDefaultApiBaseUrl) << text;
+    ASSERT_TRUE(not_utf8.unparsable_file) << text;
+    EXPECT_EQ(not_utf8.unparsable_file->path, std::filesystem::current_path() / "tallyweave.toml");
+    EXPECT_EQ(not_utf8.unparsable_file->line, 3) << text;
+    EXPECT_FALSE(not_utf8.unparsable_file->error.empty()) << text;
   }
   // The first line counts as line 1.
   cwd_.write("work/tallyweave.toml", "= broken\n");
   ASSERT_TRUE(AppConfig::load(data_.path()).unparsable_file);
   EXPECT_EQ(AppConfig::load(data_.path()).unparsable_file->line, 1);
+}
+
+// A variable holding bytes that are not UTF-8 is not passed over for the
+// file's value or the default (which would send the agent elsewhere without
+// a word): start-up refuses it, naming the setting and quoting the value as
+// given, an address without its user information. The same text in UTF-8 is
+// an ordinary value.
+TEST_F(ConfigTest, AVariableThatIsNotUtf8StopsTheStartNamingTheSetting) {
+  cwd_.write("work/tallyweave.toml",
+             "[api]\nbase_url = \"https://file.example/api/\"\n[frontend]\nurl = "
+             "\"https://file.example/\"\n");
+  struct Case {
+    const char* variable;
+    std::string value;
+    std::string says;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"TLW_API_BASE_URL",
+       " http://127.0.0.1:9/\x85"
+       "api/ ",
+       "the setting api.base_url (or TLW_API_BASE_URL) \"http://127.0.0.1:9/\x85"
+       "api/\" is not valid UTF-8 text. Set the environment variable TLW_API_BASE_URL to the "
+       "http:// or https:// address your organisation gave you (for example "
+       "https://app.tallyweave.com/api/v1/) in UTF-8, or unset it, and start Tallyweave again."},
+      {"TLW_API_BASE_URL", "https://corp.example/b\xC3\xBCro/", ""},
+      {"TLW_API_BASE_URL",
+       "https://me:s\xE9"
+       "cret@corp.example/",
+       "(or TLW_API_BASE_URL) \"https://corp.example/\" is not valid UTF-8 text."},
+      {"TLW_FRONTEND_URL", "\x9B",
+       "the setting frontend.url (or TLW_FRONTEND_URL) \"\x9B\" is not valid UTF-8 text. Set the "
+       "environment variable TLW_FRONTEND_URL to the http:// or https:// address your "
+       "organisation gave you (for example https://app.tallyweave.com/)"},
+      {"TLW_UPDATE_CHANNEL", "b\xEAta",
+       "the setting update.channel (or TLW_UPDATE_CHANNEL) \"b\xEAta\" is not valid UTF-8 text. "
+       "Set the environment variable TLW_UPDATE_CHANNEL to stable or beta in UTF-8, or unset it"},
+      {"TLW_UPDATE_CHANNEL", "b\xC3\xAAta", ""},
+      {"TLW_LOG_TO_FILE", "fals\xE9",
+       "the setting log.to_file (or TLW_LOG_TO_FILE) \"fals\xE9\" is not valid UTF-8 text. Set "
+       "the environment variable TLW_LOG_TO_FILE to true or false in UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::escape_controls(c.value));
+    ScopedEnv set(c.variable, c.value.c_str());
+    const auto checked = AppConfig::load(data_.path()).check();
+    if (c.says.empty()) {
+      EXPECT_TRUE(checked.ok()) << checked.error();
+      continue;
+    }
+    ASSERT_FALSE(checked.ok());
+    EXPECT_NE(checked.error().find(c.says), std::string::npos) << checked.error();
+    EXPECT_NE(checked.error().find("and start Tallyweave again."), std::string::npos);
+    EXPECT_EQ(checked.error().find("cret"), std::string::npos) << checked.error();
+  }
 }
 
 TEST_F(ConfigTest, AFileOverTheLimitIsSkippedForTheNextCandidate) {

@@ -94,6 +94,12 @@ TEST(LoggingFormat, LineLayout) {
        "a\\\xC2\x9B"
        "b\"\xE2\x80\xA8"
        "c\xE2\x80\xA9"},
+      // Bytes that are not UTF-8, which a reader taking the file for
+      // Latin-1 would read as NEL and CSI.
+      {"path",
+       "/home/\x85"
+       "event=forged\x9B"
+       "31m\xE2\x80"},
   };
   const log::Record f{UtcTime{0, 0}, Level::Error, "t", "[App] event=start", forged};
   EXPECT_EQ(logging::format_line(f, false),
@@ -101,7 +107,8 @@ TEST(LoggingFormat, LineLayout) {
             "api=\"http://a.example/\\n2026-01-01T00:00:00.000000Z\\tERROR\\x1b[0m\\r\\x7f\\x85"
             "2026-01-01T00:00:00.000000Z ERROR [Auth] event=forged\" "
             "dir=\"/data\\x85event=forged\" "
-            "name=\"a\\\\\\x9bb\\\"\\u2028c\\u2029\"");
+            "name=\"a\\\\\\x9bb\\\"\\u2028c\\u2029\" "
+            "path=\"/home/\\x85event=forged\\x9b31m\\xe2\\x80\"");
 
   const std::vector<log::Field> none;
   const log::Record e{UtcTime{0, 0}, Level::Error, "t", "[App] event=start", none};
@@ -339,20 +346,41 @@ TEST_F(LoggingInit, UnusableLogDirectoryLeavesConsoleLogging) {
   }
 }
 
+// A filter that does not parse, bytes that are not UTF-8 among them, leaves
+// the default filter and says so, the value escaped; a blank one is unset.
 TEST_F(LoggingInit, FilterFromTheEnvironmentAndNoColour) {
-  TempDir tmp;
-  EXPECT_EXIT(
-      {
-        ::setenv("TLW_LOG", "warn", 1);
-        ::setenv("NO_COLOR", "1", 1);
-        ::dup2(2, 1);
-        auto guard = logging::init(tmp.path(), false);
-        log::info("t", "[App] event=hidden");
-        log::warn("t", "[App] event=shown");
-        std::fflush(stdout);
-        std::_Exit(guard || std::filesystem::exists(tmp / "logs") ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "^[0-9T:.Z-]+  WARN \\[App\\] event=shown\n$");
+  const struct {
+    const char* directives;
+    const char* lines;  // the console, as a regular expression
+  } cases[] = {
+      {"warn", "^[0-9T:.Z-]+  WARN \\[App\\] event=warning\n$"},
+      {"tlw::core=debug\x85",
+       "^[0-9T:.Z-]+  WARN \\[Log\\] event=filter_invalid value=\"tlw::core=debug\\\\x85\"\n"
+       "[0-9T:.Z-]+  INFO \\[App\\] event=info\n"
+       "[0-9T:.Z-]+  WARN \\[App\\] event=warning\n$"},
+      {"loud, \x9B"
+       "31m",
+       "^[0-9T:.Z-]+  WARN \\[Log\\] event=filter_invalid value=\"loud, \\\\x9b31m\"\n"
+       "[0-9T:.Z-]+  INFO \\[App\\] event=info\n"},
+      {" ", "^[0-9T:.Z-]+  INFO \\[App\\] event=info\n[^\n]+ event=warning\n$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directives);
+    TempDir tmp;
+    EXPECT_EXIT(
+        {
+          ::setenv("TLW_LOG", c.directives, 1);
+          ::setenv("NO_COLOR", "1", 1);
+          ::dup2(2, 1);
+          auto guard = logging::init(tmp.path(), false);
+          log::debug("t", "[App] event=debug");
+          log::info("t", "[App] event=info");
+          log::warn("t", "[App] event=warning");
+          std::fflush(stdout);
+          std::_Exit(guard || std::filesystem::exists(tmp / "logs") ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), c.lines);
+  }
 }
 
 TEST_F(LoggingInit, FileLinesAreFlushedAndColourFree) {

@@ -34,11 +34,14 @@ std::vector<SecondLaunch> second_launches();
 std::vector<std::string> close_requests();
 
 // The failure text of "--failed-setup-probe": a value with control
-// characters quoted in it, as a start-up text quotes an address or a path.
+// characters and bytes that are not UTF-8 quoted in it, as a start-up text
+// quotes an address or a path.
 inline constexpr std::string_view kFailedSetupText =
     "the setting \"http://a.example/\n2026-01-01T00:00:00.000000Z ERROR [Auth] event=forged\xC2\x85"
     "2026-01-01T00:00:00.000000Z ERROR [Auth] event=forged\xE2\x80\xA8"
-    "2026-01-01T00:00:00.000000Z ERROR [Auth] event=forged\" is not valid.\tTry\x1b[31m again";
+    "2026-01-01T00:00:00.000000Z ERROR [Auth] event=forged\x85"
+    "2026-01-01T00:00:00.000000Z ERROR [Auth] event=forged\" is not valid.\tTry\x1b[31m again\x9B"
+    "31m";
 
 // Polls `pred` until it holds or the time is up (generous: CI machines are slow).
 template <class Pred>

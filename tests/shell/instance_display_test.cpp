@@ -102,11 +102,11 @@ TEST(WebViewStorage, AWindowHiddenBySetupNeverHadAPage) {
 }
 
 // A setup or prepare step that fails with a text quoting a value with a line
-// break in it: on the console and in the error dialog each control character
-// shows escaped, as the log shows it, so the value cannot add a line of its
-// own. The process ends with 1 once the dialog goes, whether by exit() or by
-// a signal. A failed prepare step ends the start before the application
-// exists: no window, no setup step.
+// break in it: on the console and in the error dialog each control character,
+// and each byte that is not UTF-8, shows escaped, as the log shows it, so the
+// value cannot add a line of its own. The process ends with 1 once the
+// dialog goes, whether by exit() or by a signal. A failed prepare step ends
+// the start before the application exists: no window, no setup step.
 TEST(StartUpFailure, ControlCharactersInTheTextShowEscaped) {
   const struct {
     const char* probe;
@@ -119,7 +119,9 @@ TEST(StartUpFailure, ControlCharactersInTheTextShowEscaped) {
   const std::string shown =
       "the setting \"http://a.example/\\n2026-01-01T00:00:00.000000Z ERROR [Auth] event=forged\\x85"
       "2026-01-01T00:00:00.000000Z ERROR [Auth] event=forged\\u2028"
-      "2026-01-01T00:00:00.000000Z ERROR [Auth] event=forged\" is not valid.\\tTry\\x1b[31m again";
+      "2026-01-01T00:00:00.000000Z ERROR [Auth] event=forged\\x85"
+      "2026-01-01T00:00:00.000000Z ERROR [Auth] event=forged\" is not valid.\\tTry\\x1b[31m "
+      "again\\x9b31m";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.probe);
     test::TempDir dir;

@@ -1,5 +1,7 @@
 #include "desktop/outputs.hpp"
 
+#include <sys/statvfs.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -20,6 +22,13 @@ constexpr std::string_view kTarget = "tlw::desktop::outputs";
 // Records written between two folds of the log when leaving with records
 // that wait: at most about 800 KB of log.
 constexpr size_t kWritesPerFold = 32;
+
+// Whether the data directory's file system has a free block: a full one
+// could not take a journal's rows (sent from memory, they wait for room).
+bool room_on(const std::filesystem::path& dir) {
+  struct statvfs fs {};
+  return ::statvfs(dir.c_str(), &fs) != 0 || fs.f_bavail > 0;
+}
 
 void announce(AppState& s, const TrackingState& rt, HeldWrites::Change change) {
   announce_held(s, rt, change);
@@ -214,7 +223,8 @@ void announce_held(AppState& s, const TrackingState& rt, HeldWrites::Change chan
       // Records a leaving journaled are in the store now, or went to the
       // service: the journal makes the store repeat exactly what it may
       // have (a batch of them cut short), and goes.
-      if (journal::any(s.store.data_dir())) (void)journal::apply(s.store, s.store.data_dir());
+      if (room_on(s.store.data_dir()) && journal::any(s.store.data_dir()))
+        (void)journal::apply(s.store, s.store.data_dir());
       s.screenshot_writes.records_wait.store(false);
       s.ui->emit(events::kSaveFailed, nullptr);
       s.ui->emit(events::kOutboxChanged, nullptr);

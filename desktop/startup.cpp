@@ -123,6 +123,12 @@ Result<std::unique_ptr<AppState>, std::string> build(const std::filesystem::path
 }
 
 void open_reserve(AppState& s, const std::filesystem::path& dir) {
+  // What sending from memory starts from is made now, off the start's path:
+  // at the end of the desktop session the upload's bound goes to sending.
+  s.workers.spawn([&s] {
+    if (auto r = s.store.prepare_scratch(); !r)
+      log::warn(kTarget, "[Store] event=scratch_unavailable", {{"error", r.error().display()}});
+  });
   // Without it (or with too little of it) leaving on a full disk sends what
   // waits straight to the service; only without the service is it lost.
   // The tick tries again once a minute while nothing waits.
@@ -132,7 +138,8 @@ void open_reserve(AppState& s, const std::filesystem::path& dir) {
   }
   const uint64_t held = s.reserve.held();
   if (held < kReserveForClose) {
-    log::warn(kTarget, "[Store] event=reserve_small", {{"bytes", held}, {"needed", kReserveForClose}});
+    log::warn(kTarget, "[Store] event=reserve_small",
+              {{"bytes", held}, {"needed", kReserveForClose}});
     return;
   }
   log::debug(kTarget, "[Store] event=reserve_ready", {{"bytes", held}});

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,12 +38,12 @@
 #include "net/http.hpp"
 #include "net/token_pair.hpp"
 #include "store/sqlite_store.hpp"
-#include "tests/support/store_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/immutable_dir.hpp"
 #include "tests/support/private_bus.hpp"
 #include "tests/support/small_disk.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tlw {
@@ -78,7 +79,8 @@ size_t occurrences(const std::string& text, std::string_view what) {
 
 // The number a log line starting with `line` gives `key` ("sent" in
 // "[App] event=signal_quit signal=15 sent=3 ..."); none without such a line.
-std::optional<long> logged_number(const std::string& log, std::string_view line, std::string_view key) {
+std::optional<long> logged_number(const std::string& log, std::string_view line,
+                                  std::string_view key) {
   const size_t at = log.find(line);
   if (at == std::string::npos) return std::nullopt;
   const std::string_view rest = std::string_view(log).substr(at, log.find('\n', at) - at);
@@ -207,15 +209,19 @@ class Home {
     env["TLW_LOG_TO_FILE"] = "false";
     env["NO_COLOR"] = "1";
     env["NO_AT_BRIDGE"] = "1";
-    for (const char* keep : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS",
-                             "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    for (const char* keep : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
+                             "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* v = std::getenv(keep)) env[keep] = v;
     }
   }
 
   fs::path operator/(std::string_view name) const { return tmp / name; }
-  fs::path per_user_dir() const { return tmp / "home" / ".local" / "share" / "com.corvane.tallyweave"; }
-  fs::path autostart_entry() const { return tmp / "home" / ".config" / "autostart" / "Tallyweave.desktop"; }
+  fs::path per_user_dir() const {
+    return tmp / "home" / ".local" / "share" / "com.corvane.tallyweave";
+  }
+  fs::path autostart_entry() const {
+    return tmp / "home" / ".config" / "autostart" / "Tallyweave.desktop";
+  }
 
   TempDir tmp;
   std::map<std::string, std::string> env;
@@ -259,7 +265,8 @@ class Agent {
   }
   std::string output() const { return read_file(log_); }
   bool logged(std::string_view text, std::chrono::milliseconds timeout = kStartTimeout) {
-    return eventually([&] { return output().find(text) != std::string::npos || exited(); }, timeout) &&
+    return eventually([&] { return output().find(text) != std::string::npos || exited(); },
+                      timeout) &&
            output().find(text) != std::string::npos;
   }
   // Whether the process has ended (reaps it).
@@ -293,7 +300,8 @@ TokenPair sign_in_of(std::string user, bool refresh_expired = false) {
   p.access_token = "access-" + user;
   p.refresh_token = "refresh-" + user;
   p.access_expires_at = UtcTime::from_unix(4'102'444'800);  // 2100
-  p.refresh_expires_at = refresh_expired ? UtcTime::from_unix(1'000'000'000) : UtcTime::from_unix(4'102'444'800);
+  p.refresh_expires_at =
+      refresh_expired ? UtcTime::from_unix(1'000'000'000) : UtcTime::from_unix(4'102'444'800);
   p.user_id = std::move(user);
   p.tenant_id = "tenant-1";
   return p;
@@ -352,9 +360,8 @@ class Startup : public ::testing::Test {
   // A policy of always-on tracking, and every record of it taken.
   void serve_always_on() {
     service.on("GET", "/desktop/config",
-               Reply::json(200,
-                           R"({"refresh_after_sec":900,"idle_threshold_sec":3600,)"
-                           R"("policies":{"tracking_mode":"always_on"}})"));
+               Reply::json(200, R"({"refresh_after_sec":900,"idle_threshold_sec":3600,)"
+                                R"("policies":{"tracking_mode":"always_on"}})"));
     service.on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
     service.on("POST", "/tracker/activity-logs", Reply::json(201, "{}"));
     service.on("POST", "/tracker/app-usage", Reply::json(201, "{}"));
@@ -374,7 +381,8 @@ TEST_F(Startup, AFirstStartCreatesAPrivateDataDirectoryAndTheNextReusesItsDevice
     ASSERT_TRUE(agent.logged("event=page_loaded window=main")) << agent.output();
     EXPECT_EQ(agent.stop(), 0) << agent.output();
     const std::string out = agent.output();
-    EXPECT_EQ(occurrences(out, "[App] event=start version=0.1.1 api=" + service.base_url()), 1u) << out;
+    EXPECT_EQ(occurrences(out, "[App] event=start version=0.1.1 api=" + service.base_url()), 1u)
+        << out;
     EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
   }
   for (const fs::path& d : {home / "new", dir, dir / "outbox", dir / "outbox" / "screenshots"}) {
@@ -637,8 +645,9 @@ TEST_F(Startup, ASecondAgentOnTheSameDataDirectoryUnderAnotherBusIsRefused) {
   Agent first(home, {});
   ASSERT_TRUE(first.logged("[Tray] event=created")) << first.output();
   ASSERT_TRUE(first.logged("event=page_loaded window=main")) << first.output();
-  ASSERT_TRUE(eventually(
-      [&] { return service.count("POST", "/tracker/sessions") >= 1 || first.exited(); }, kStartTimeout))
+  ASSERT_TRUE(
+      eventually([&] { return service.count("POST", "/tracker/sessions") >= 1 || first.exited(); },
+                 kStartTimeout))
       << first.output();
   const auto logs_before = [&] {
     std::string all;
@@ -679,7 +688,8 @@ TEST_F(Startup, ASecondAgentOnTheSameDataDirectoryUnderAnotherBusIsRefused) {
   home.env["DBUS_SESSION_BUS_ADDRESS"] = first_bus;
   home.env["TLW_API_BASE_URL"] = service.base_url();
 
-  EXPECT_EQ(service.count("POST", "/tracker/sessions/*"), 0u) << "the first one's session was closed";
+  EXPECT_EQ(service.count("POST", "/tracker/sessions/*"), 0u)
+      << "the first one's session was closed";
   EXPECT_EQ(first.stop(), 0) << first.output();
   EXPECT_EQ(service.count("POST", "/tracker/sessions/srv-1:stop"), 1u);
   EXPECT_GE(service.count("POST", "/tracker/time-logs"), 1u);
@@ -842,7 +852,8 @@ TEST_F(Startup, SigtermClosesTheOpenSessionAndASecondSignalEndsAtOnce) {
         << "the session ended before the signal";
     // Past the flush loop's second pass, 2 s after the first that created
     // the session: the close's own upload then sends what the close wrote.
-    ASSERT_TRUE(eventually([&] { return service.count("GET", "/health") >= 2 || agent.exited(); }, 60s))
+    ASSERT_TRUE(
+        eventually([&] { return service.count("GET", "/health") >= 2 || agent.exited(); }, 60s))
         << agent.output();
     std::this_thread::sleep_for(1s);
     agent.signal(SIGTERM);
@@ -902,8 +913,9 @@ TEST_F(Startup, SigtermOnAFullDiskClosesTheSessionInTheRoomTheAgentKept) {
   command_output("xdotool mousemove 20 20 mousemove 40 40");
 
   Agent agent(home, {});
-  ASSERT_TRUE(eventually(
-      [&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); }, kStartTimeout))
+  ASSERT_TRUE(
+      eventually([&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },
+                 kStartTimeout))
       << agent.output();
   ASSERT_FALSE(agent.exited()) << agent.output();
   EXPECT_GT(fs::file_size(dir / "tallyweave.reserve"), 0u);
@@ -923,7 +935,11 @@ TEST_F(Startup, SigtermOnAFullDiskClosesTheSessionInTheRoomTheAgentKept) {
 
 // The disk is nearly full before the agent starts: no room for the reserve,
 // and soon none for the records either, which wait in memory. At SIGTERM
-// they go to the service straight from memory, and the agent ends with 0.
+// they go to the service straight from memory, within the upload's bound.
+// How much of them goes out in that bound depends on how busy the machine
+// is; what is asserted is that nothing is lost either way: the agent ends
+// with 0 once the service has it all, or with 1 and the journal of the
+// session left for the next start, which then gives the service the rest.
 TEST_F(Startup, SigtermOnADiskWithoutRoomForAReserveSendsWhatWaitsFromMemory) {
   serve_always_on();
   service.on("POST", "/tracker/comments", Reply::json(201, "{}"));
@@ -939,30 +955,168 @@ TEST_F(Startup, SigtermOnADiskWithoutRoomForAReserveSendsWhatWaitsFromMemory) {
   fs::resize_file(filler, fs::file_size(filler) - (160u << 10));
   command_output("xdotool mousemove 20 20 mousemove 40 40");
 
-  Agent agent(home, {});
-  ASSERT_TRUE(agent.logged("[Tray] event=created")) << agent.output();
-  ASSERT_TRUE(eventually([&] { return agent.output().find("[Store] event=write_failed") != std::string::npos ||
-                                      agent.exited(); },
-                         kStartTimeout))
-      << agent.output();
-  ASSERT_FALSE(agent.exited()) << agent.output();
-  agent.signal(SIGTERM);
-  EXPECT_EQ(agent.wait_exit(120s), 0) << agent.output();
-  const std::string out = agent.output();
-  EXPECT_EQ(occurrences(out, "[Store] event=reserve_unavailable") + occurrences(out, "[Store] event=reserve_small"),
-            1u)
-      << out;
-  EXPECT_NE(out.find("[Store] event=sent_from_memory"), std::string::npos) << out;
-  EXPECT_EQ(out.find("signal_close_failed"), std::string::npos) << out;
-  EXPECT_EQ(out.find("unsaved_at_exit"), std::string::npos) << out;
-  // The service knows when the session ended: from its stop, or from the
-  // one call that creates an ended session.
-  size_t ended = service.count("POST", "/tracker/sessions/srv-1:stop");
-  for (const auto& r : service.requests("POST", "/tracker/sessions")) {
-    if (r.body.find("\"ended_at\"") != std::string::npos) ++ended;
+  {
+    Agent agent(home, {});
+    ASSERT_TRUE(agent.logged("[Tray] event=created")) << agent.output();
+    ASSERT_TRUE(eventually(
+        [&] {
+          return agent.output().find("[Store] event=write_failed") != std::string::npos ||
+                 agent.exited();
+        },
+        kStartTimeout))
+        << agent.output();
+    ASSERT_FALSE(agent.exited()) << agent.output();
+    agent.signal(SIGTERM);
+    const auto code = agent.wait_exit(120s);
+    const std::string out = agent.output();
+    EXPECT_EQ(occurrences(out, "[Store] event=reserve_unavailable") +
+                  occurrences(out, "[Store] event=reserve_small"),
+              1u)
+        << out;
+    // Before anything went out, the session's journal was on the disk.
+    const auto noted = logged_line(out, "[Recovery] event=close_noted");
+    const auto quit = logged_line(out, "[App] event=signal_quit");
+    ASSERT_TRUE(noted && quit) << out;
+    EXPECT_LT(noted->at, quit->at) << out;
+    ASSERT_TRUE(code == 0 || code == 1) << out;
+    if (code == 0) {
+      EXPECT_NE(out.find("[Store] event=sent_from_memory"), std::string::npos) << out;
+      EXPECT_EQ(out.find("signal_close_failed"), std::string::npos) << out;
+    } else {
+      EXPECT_NE(out.find("[Store] event=unsaved_at_exit"), std::string::npos) << out;
+    }
   }
-  EXPECT_EQ(ended, 1u);
+
+  // The next start, with room: the service has the session once, ended
+  // when the signal came, with its time.
+  disk.free_space();
+  {
+    Agent again(home, {}, "again.log");
+    ASSERT_TRUE(again.logged("[Tray] event=created")) << again.output();
+    ASSERT_TRUE(eventually(
+        [&] { return service.count("POST", "/tracker/time-logs") >= 1 || again.exited(); }, 60s))
+        << again.output();
+    EXPECT_EQ(again.output().find("[Recovery] event=session_closed"), std::string::npos)
+        << again.output();
+    EXPECT_EQ(again.stop(), 0) << again.output();
+  }
+  // The first session's end reached the service once: from its stop, or
+  // from the one call that creates an ended session (repeated as it was).
+  std::map<std::string, std::string> ends;
+  for (const auto& r : service.requests("POST", "/tracker/sessions")) {
+    if (r.body.find("\"ended_at\"") != std::string::npos)
+      ends.emplace(r.header("X-Client-Request-Id").value_or(""), r.body);
+  }
+  for (const auto& r : service.requests("POST", "/tracker/sessions/*"))
+    ends.emplace(r.header("X-Client-Request-Id").value_or(""), r.body);
+  EXPECT_EQ(ends.size(), 2u) << listed(service.requests())
+                             << "the first session's end and the second's";
   EXPECT_GE(service.count("POST", "/tracker/time-logs"), 1u);
+}
+
+// The records of a session whose row the store holds wait in memory (a full
+// disk, no reserve) and go to the service from memory at SIGTERM. The
+// service takes the session's stop but never answers its time logs, and a
+// second SIGTERM ends the agent at once. The next start, on a disk with
+// room, gives the service the same end and the time up to it, each second
+// once: every request id it repeats carries the body it carried before.
+TEST_F(Startup, ASecondSignalDuringTheDeliveryFromMemoryLeavesTheSameEndToTheNextStart) {
+  serve_always_on();
+  // Each session its own id at the service.
+  service.on("POST", "/tracker/sessions", [](const test::RecordedRequest& r) {
+    return Reply::json(201,
+                       R"({"id":"srv-)" + r.header("X-Client-Request-Id").value_or("") + R"("})");
+  });
+  service.on("POST", "/tracker/time-logs", Reply::hang());
+  Home home(service);
+  test::SmallDisk disk(home / "disk", "16m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const fs::path dir = disk.path() / "data";
+  home.env["TLW_DATA_DIR"] = dir.string();
+  leave_sign_in(dir, sign_in_of("user-1"));
+  // No room kept for leaving: what waits at the end goes from memory.
+  fs::create_directories(dir / "tallyweave.reserve");
+  command_output("xdotool mousemove 20 20 mousemove 40 40");
+
+  {
+    Agent agent(home, {});
+    ASSERT_TRUE(eventually(
+        [&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },
+        kStartTimeout))
+        << agent.output();
+    disk.fill();
+    command_output("xdotool mousemove 60 60 mousemove 80 80");
+    std::this_thread::sleep_for(1s);
+    // The close cannot be written: it goes from memory.
+    agent.signal(SIGTERM);
+    // The stop went out, and the time logs are on their way when the
+    // second signal comes.
+    ASSERT_TRUE(eventually(
+        [&] { return service.count("POST", "/tracker/time-logs") >= 1 || agent.exited(); }, 60s))
+        << agent.output();
+    EXPECT_NE(agent.output().find("[Recovery] event=close_noted"), std::string::npos)
+        << agent.output();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(60s), 128 + SIGTERM) << agent.output();
+  }
+  const auto first_stops = service.requests("POST", "/tracker/sessions/*");
+  ASSERT_EQ(first_stops.size(), 1u) << listed(service.requests());
+  const std::string stopped = first_stops.front().path;
+
+  disk.free_space();
+  service.on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
+  {
+    Agent again(home, {}, "again.log");
+    ASSERT_TRUE(again.logged("[Recovery] event=close_note_applied")) << again.output();
+    ASSERT_TRUE(eventually(
+        [&] { return service.count("POST", "/tracker/time-logs") >= 2 || again.exited(); }, 60s))
+        << again.output();
+    EXPECT_EQ(again.output().find("[Recovery] event=session_closed"), std::string::npos)
+        << again.output();
+    EXPECT_EQ(again.stop(), 0) << again.output();
+  }
+
+  // A request id the service may have is only ever repeated as it was.
+  std::map<std::string, std::string> bodies;
+  for (const auto& r : service.requests()) {
+    const auto id = r.header("X-Client-Request-Id");
+    if (!id) continue;
+    const auto [it, first] = bodies.emplace(*id, r.body);
+    EXPECT_TRUE(first || it->second == r.body) << r.method << " " << r.path << " under " << *id
+                                               << ": " << r.body << "\nbefore: " << it->second;
+  }
+  // The first session: its end as the first run sent it, its time logs
+  // from its start to that end without a gap or an overlap.
+  const std::string server_id =
+      stopped.substr(stopped.rfind('/') + 1, stopped.find(':') - stopped.rfind('/') - 1);
+  std::optional<UtcTime> started;
+  for (const auto& r : service.requests("POST", "/tracker/sessions")) {
+    if ("srv-" + r.header("X-Client-Request-Id").value_or("") == server_id)
+      started = time::parse_rfc3339(json::get_string(r.json(), "started_at").value_or(""));
+  }
+  const auto ended =
+      time::parse_rfc3339(json::get_string(first_stops.front().json(), "ended_at").value_or(""));
+  ASSERT_TRUE(started && ended);
+  std::map<std::string, std::pair<int64_t, int64_t>> spans;  // by request id, in ms
+  const auto ms = [](UtcTime t) { return t.secs * 1000 + t.nanos / 1'000'000; };
+  for (const auto& r : service.requests("POST", "/tracker/time-logs")) {
+    const json::Value body = r.json();
+    if (json::get_string(body, "session_id") != server_id) continue;
+    for (const auto& item : body["items"]) {
+      const auto from = time::parse_rfc3339(json::get_string(item, "start_ts").value_or(""));
+      const auto to = time::parse_rfc3339(json::get_string(item, "end_ts").value_or(""));
+      ASSERT_TRUE(from && to);
+      spans.emplace(*r.header("X-Client-Request-Id") + json::compact(item),
+                    std::pair(ms(*from), ms(*to)));
+    }
+  }
+  std::vector<std::pair<int64_t, int64_t>> sorted;
+  for (const auto& [key, span] : spans) sorted.push_back(span);
+  std::sort(sorted.begin(), sorted.end());
+  ASSERT_FALSE(sorted.empty());
+  EXPECT_EQ(sorted.front().first, ms(*started));
+  for (size_t i = 1; i < sorted.size(); ++i) EXPECT_EQ(sorted[i].first, sorted[i - 1].second) << i;
+  EXPECT_EQ(sorted.back().second, ms(*ended));
 }
 
 // At logout the session manager gives the agent a few seconds after SIGTERM
@@ -1043,7 +1197,9 @@ TEST_F(Startup, WithoutADisplayItEndsBeforeTouchingItsData) {
   ASSERT_TRUE(code) << agent.output();
   EXPECT_NE(*code, 0);
   const std::string out = agent.output();
-  EXPECT_NE(out.find("error while running Tallyweave desktop: cannot open the display"), std::string::npos) << out;
+  EXPECT_NE(out.find("error while running Tallyweave desktop: cannot open the display"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(out.find("[App] event=start"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(dir));
 }
@@ -1055,19 +1211,25 @@ TEST_F(Startup, AStoredSignInIsRestoredTheLeftOpenSessionClosedAndStartAtLoginSw
   const std::string left_open = leave_previous_run(dir, sign_in_of("user-1"));
 
   Agent agent(home, {});
-  ASSERT_TRUE(agent.logged("[Recovery] event=session_closed session=" + left_open)) << agent.output();
+  ASSERT_TRUE(agent.logged("[Recovery] event=session_closed session=" + left_open))
+      << agent.output();
   // The policy loop's first fetch and the one start-up's wake-up asks for.
-  ASSERT_TRUE(eventually([&] { return service.count("GET", "/desktop/config") >= 2; }, kStartTimeout));
-  EXPECT_EQ(service.requests("GET", "/desktop/config")[0].header("Authorization"), "Bearer access-user-1");
+  ASSERT_TRUE(
+      eventually([&] { return service.count("GET", "/desktop/config") >= 2; }, kStartTimeout));
+  EXPECT_EQ(service.requests("GET", "/desktop/config")[0].header("Authorization"),
+            "Bearer access-user-1");
   // The flush loop sends the closed session 10 s after start.
-  ASSERT_TRUE(eventually([&] { return service.count("POST", "/tracker/sessions") >= 1; }, kStartTimeout))
+  ASSERT_TRUE(
+      eventually([&] { return service.count("POST", "/tracker/sessions") >= 1; }, kStartTimeout))
       << agent.output();
   ASSERT_TRUE(agent.logged("event=page_loaded window=main")) << agent.output();
   EXPECT_EQ(agent.stop(), 0) << agent.output();
 
-  EXPECT_EQ(column(dir, "SELECT COALESCE(ended_at, 'open') FROM sessions WHERE local_id = '" + left_open + "'"),
+  EXPECT_EQ(column(dir, "SELECT COALESCE(ended_at, 'open') FROM sessions WHERE local_id = '" +
+                            left_open + "'"),
             "2025-03-07T09:30:00+00:00");
-  EXPECT_EQ(column(dir, "SELECT value FROM kv WHERE key = 'settings.autostart_choice_made'"), "true");
+  EXPECT_EQ(column(dir, "SELECT value FROM kv WHERE key = 'settings.autostart_choice_made'"),
+            "true");
   const std::string entry = read_file(home.autostart_entry());
   EXPECT_NE(entry.find("--autostart"), std::string::npos) << entry;
 }
@@ -1076,7 +1238,8 @@ TEST_F(Startup, AnExpiredSignInIsNotRestored) {
   Home home(service);
   const fs::path dir = home / "data";
   home.env["TLW_DATA_DIR"] = dir.string();
-  const std::string left_open = leave_previous_run(dir, sign_in_of("user-1", /*refresh_expired=*/true));
+  const std::string left_open =
+      leave_previous_run(dir, sign_in_of("user-1", /*refresh_expired=*/true));
 
   Agent agent(home, {});
   ASSERT_TRUE(agent.logged("event=page_loaded window=main")) << agent.output();
@@ -1084,7 +1247,8 @@ TEST_F(Startup, AnExpiredSignInIsNotRestored) {
   EXPECT_EQ(agent.stop(), 0) << agent.output();
   EXPECT_EQ(service.count("GET", "/desktop/config"), 0u);
   EXPECT_EQ(agent.output().find("[Recovery]"), std::string::npos);
-  EXPECT_EQ(column(dir, "SELECT COALESCE(ended_at, 'open') FROM sessions WHERE local_id = '" + left_open + "'"),
+  EXPECT_EQ(column(dir, "SELECT COALESCE(ended_at, 'open') FROM sessions WHERE local_id = '" +
+                            left_open + "'"),
             "open");
   EXPECT_FALSE(fs::exists(home.autostart_entry()));
 }
@@ -1098,9 +1262,11 @@ TEST_F(Startup, StartedAtLoginItStaysInTheTrayUntilASecondLaunchShowsIt) {
   Agent agent(home, {"--autostart"});
   ASSERT_TRUE(agent.logged("[Tray] event=created")) << agent.output();
   // The loops run: the restored user's policy is fetched.
-  ASSERT_TRUE(eventually([&] { return service.count("GET", "/desktop/config") >= 1; }, kStartTimeout));
+  ASSERT_TRUE(
+      eventually([&] { return service.count("GET", "/desktop/config") >= 1; }, kStartTimeout));
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(agent.output().find("event=page_loaded"), std::string::npos) << "the window stays hidden";
+  EXPECT_EQ(agent.output().find("event=page_loaded"), std::string::npos)
+      << "the window stays hidden";
 
   // The agent's own relaunch changes nothing.
   {

@@ -498,6 +498,85 @@ def signal_close(world):
     check(len(world.records()["sessions"]) == 1, "starting again opened a session")
 
 
+# ---- (h) a full disk and no service: what waits in memory waits to upload ----------
+
+X_WAITING = "//*[contains(., 'waiting to upload')][not(*)]"
+X_CLOSE_SETTINGS = ("//*[contains(@class, 'modal')]//button[normalize-space(.)='Close']"
+                    " | //button[@aria-label='Close']")
+
+
+def waiting_shown(world):
+    """Opens the settings and answers the number they say waits to upload
+    (with the whole line), leaving them open."""
+    world.click(X_SETTINGS)
+    line = world.wd.text_of(world.find(X_WAITING, what="the queue count"))
+    found = re.match(r"(Offline - )?(\d+) waiting to upload", line)
+    check(found, f"the settings say {line!r}")
+    return int(found.group(2)), line
+
+
+def taken_by_service(world):
+    """What the service took, counted as what waits to upload: each call
+    that gave it a session's start or end, and each record."""
+    calls = [r for r in world.requests() if r["method"] == "POST" and r["status"] in (200, 201)
+             and (r["path"].endswith("tracker/sessions") or r["path"].endswith(":stop"))]
+    records = world.records()
+    kinds = ("time_logs", "idle_events", "activity_logs", "app_usage", "comments", "screenshots")
+    return len(calls) + sum(len(records[k]) for k in kinds)
+
+
+def full_disk_waiting(world):
+    world.start(policy=FAST)
+    world.small_disk()
+    world.launch()
+    sign_in(world, DEMO)
+    # The service stops answering, then the disk fills: the session that
+    # starts now waits in memory whole, its start included.
+    world.control("POST", "faults", {"action": "drop"})
+    world.fill_disk()
+    start(world, WEEKLY)
+    tracking(world, WEEKLY)
+    started = time.monotonic()
+    world.find("//*[contains(., 'the disk is full')]", what="the save failure in the tracker view")
+
+    # Past an activity boundary: the session, and its first interval, wait.
+    world.keep_active(35)
+    early, line = waiting_shown(world)
+    check(early >= 1, f"while a whole session waits the settings say {line!r}")
+    world.click(X_CLOSE_SETTINGS, what="closing the settings")
+
+    # Stopped after more than a minute (with a comment): nothing more is
+    # made, and what the settings count now is what the service will take.
+    world.keep_active(max(0, 62 - (time.monotonic() - started)))
+    world.click(X_STOP)
+    world.find(X_COMMENT, what="the comment form")
+    world.type_into(X_COMMENT + "//textarea", "Written on a full disk")
+    world.click(X_COMMENT + "//button[contains(@class, 'primary')]")
+    world.gone(X_STOP, what="tracking to end")
+    shown, line = waiting_shown(world)
+    check(shown > early, f"after the stop the settings say {line!r}, before it {early}")
+    world.click(X_CLOSE_SETTINGS, what="closing the settings")
+    check(taken_by_service(world) == 0, "something reached the service while it was down")
+
+    # Room on the disk again, then the service: everything goes, once.
+    world.free_disk()
+    wait_for("the records written", lambda: "[Store] event=write_recovered" in world.agent_output(),
+             timeout=120)
+    world.control("DELETE", "faults")
+    world.click(X_SETTINGS)
+    world.click(x_button("Sync now"))
+    world.find("//*[normalize-space(.)='0 waiting to upload']", timeout=180,
+               what="the settings following the upload to its end")
+    records = world.records()
+    all_once(records)
+    s = records["sessions"][0]
+    check(len(records["sessions"]) == 1 and s["ended_at"], f"sessions: {records['sessions']}")
+    check([c["payload"]["body"] for c in records["comments"]] == ["Written on a full disk"],
+          f"comments: {records['comments']}")
+    taken = taken_by_service(world)
+    check(taken == shown, f"the settings said {shown} waiting to upload; the service took {taken}")
+
+
 GROUPS = collections.OrderedDict([
     ("sign_in_and_track", sign_in_and_track),
     ("service_outage", service_outage),
@@ -506,4 +585,5 @@ GROUPS = collections.OrderedDict([
     ("idle_popup", idle_popup),
     ("quit_from_tray", quit_from_tray),
     ("signal_close", signal_close),
+    ("full_disk_waiting", full_disk_waiting),
 ])

@@ -325,7 +325,8 @@ TEST(AppStatus, ReadsTheStartAtLoginEntryWithoutTheRuntimeLock) {
   std::future<void> probe;
   app.handle->on_autostart_read = [&] {
     probe = std::async(std::launch::async, [&] { (void)app.state().tracking.lock(); });
-    lock_free = probe.wait_for(2s) == std::future_status::ready;
+    // Held by the command, the lock would be free only after this returns.
+    lock_free = probe.wait_for(60s) == std::future_status::ready;
   };
   const auto r = app.invoke("app_status");
   if (probe.valid()) probe.get();

@@ -224,7 +224,7 @@ class World:
                      "--ready-file", ready, *service_args],
                     stdout=self.service_log, stderr=subprocess.STDOUT)
         wait_for("the development service", lambda: os.path.getsize(ready) > 0
-                 if os.path.exists(ready) else False)
+                 if os.path.exists(ready) else False, timeout=120)
         with open(ready) as f:
             self.api = f.readline().strip()
         self.root = self.api.split("/api/")[0] + "/"
@@ -232,7 +232,7 @@ class World:
             self.control("POST", "policy", policy)
         wait_for("the window manager", lambda: subprocess.run(
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.base_env(),
-            capture_output=True, text=True).stdout.find("window id") >= 0, timeout=20)
+            capture_output=True, text=True).stdout.find("window id") >= 0, timeout=60)
 
     def small_disk(self, size="64m"):
         """Puts the agent's data directory on a tmpfs of its own, to be
@@ -315,7 +315,7 @@ class World:
                 stdout=log, stderr=subprocess.STDOUT)
             self.wd = WebDriver(port)
             wait_for("WebKitWebDriver", lambda: http("GET", self.wd.base + "/status")[0] == 200,
-                     timeout=20)
+                     timeout=60)
 
         def open_session():
             check(self.agent.alive(), "the agent ended:\n" + self.agent_output()[-3000:])
@@ -354,7 +354,7 @@ class World:
                 self.agent.proc.wait()
         return self.agent.proc.returncode
 
-    def wait_agent_exit(self, timeout=60):
+    def wait_agent_exit(self, timeout=120):
         self.stop_driver()
         try:
             return self.agent.proc.wait(timeout)

@@ -185,6 +185,33 @@ std::string cannot_leave_text(const std::optional<WriteFailure>& cause, std::str
 
 // ---- HeldWrites ---------------------------------------------------------------
 
+HeldWrites::Uploads HeldWrites::uploads_of(std::string_view user) const {
+  Uploads out;
+  std::vector<std::string_view> started;
+  for (const RecordWrite& record : held_) {
+    if (record.user_id != user) continue;
+    out.rows += static_cast<int64_t>(record.ids.size());
+    if (const auto* start = std::get_if<RecordWrite::SessionStarted>(&record.what)) {
+      if (const auto* e = start->effect.get_if<TrackerEffect::Started>()) {
+        started.push_back(e->local_session_id);
+        ++out.sessions;
+      }
+      continue;
+    }
+    const auto* stop = std::get_if<RecordWrite::Stop>(&record.what);
+    if (stop == nullptr) continue;
+    for (const TrackerEffect& e : stop->effects) {
+      const auto* closed = e.get_if<TrackerEffect::Closed>();
+      if (closed == nullptr) continue;
+      if (std::find(started.begin(), started.end(), closed->local_session_id) == started.end()) {
+        out.stops_of_stored.push_back(closed->local_session_id);
+      }
+      break;
+    }
+  }
+  return out;
+}
+
 HeldWrites::Change HeldWrites::submit(store::SqliteStore& store, RecordWrite record) {
   if (!empty()) {
     hold(std::move(record));

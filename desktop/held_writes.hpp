@@ -191,6 +191,19 @@ class HeldWrites {
   // again in front of what came since.
   Change settle(std::deque<RecordWrite> records, bool sent);
 
+  // What the held records of `user` will upload once written, counted as
+  // the store counts what it holds (store::SqliteStore::queue_counts): the
+  // outbox rows they make and the sessions they start (a call each, which
+  // carries the end too when that waits here as well). A stop waiting here
+  // for a stored session adds a call of its own or not as that row says:
+  // those sessions are named for the store to count.
+  struct Uploads {
+    int64_t rows = 0;
+    int64_t sessions = 0;
+    std::vector<std::string> stops_of_stored;
+  };
+  Uploads uploads_of(std::string_view user) const;
+
   bool empty() const { return held_.empty() && lent_ == 0; }
   // Whether records are out being sent (between lend and settle).
   bool lent() const { return lent_ > 0; }

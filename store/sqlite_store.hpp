@@ -205,11 +205,19 @@ class SqliteStore {
   // rejected sessions nothing refers to any more. Returns the rows deleted.
   StoreResult<uint64_t> purge_dead_letters(UtcTime now);
   struct QueueCounts {
-    int64_t pending = 0;  // pending and in-flight rows
-    int64_t failed = 0;   // dead rows plus sessions whose stop was refused
+    // What the service does not have yet, as the flusher will send it:
+    // pending and in-flight rows, and the calls that give it a session's
+    // start and end (one for a session it does not know, with the end
+    // when there is one; one for the end of a session it knows).
+    int64_t pending = 0;
+    int64_t failed = 0;  // dead rows plus sessions whose stop was refused
     friend bool operator==(const QueueCounts&, const QueueCounts&) = default;
   };
-  StoreResult<QueueCounts> queue_counts(std::string_view user_id);
+  // `stops_waiting`: stored open sessions whose stop waits in memory to be
+  // written (desktop/held_writes.hpp); each adds the call its end will
+  // need once written, when that is a call of its own.
+  StoreResult<QueueCounts> queue_counts(std::string_view user_id,
+                                        const std::vector<std::string>& stops_waiting = {});
 
   // ---- the outbox contract (see OutboxStore) ----
   OutboxResult<std::vector<PendingItem>> pending_items(OutboxKind kind, std::string_view user_id,

@@ -31,13 +31,13 @@ Answer app_status(AppHandle& app, AppState& s) {
   int64_t pending = 0;
   int64_t dead = 0;
   if (rt->user_id) {
-    if (auto counts = s.store.queue_counts(*rt->user_id)) {
-      pending = counts->pending;
+    // What waits in memory for room on the disk waits to upload too,
+    // counted as it will be once stored.
+    const HeldWrites::Uploads held = rt->held.uploads_of(*rt->user_id);
+    pending = held.rows + held.sessions;
+    if (auto counts = s.store.queue_counts(*rt->user_id, held.stops_of_stored)) {
+      pending += counts->pending;
       dead = counts->failed;
-    }
-    // What waits in memory for room on the disk waits to upload too.
-    for (const auto& record : rt->held.records()) {
-      if (record.user_id == *rt->user_id) pending += static_cast<int64_t>(record.ids.size());
     }
   }
   const TickPayload tick = AppState::tick_payload(*rt);

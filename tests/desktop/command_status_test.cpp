@@ -9,8 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/store_fixture.hpp"
+#include "desktop/loops.hpp"
+#include "desktop/outputs.hpp"
+#include "desktop/runtime.hpp"
 #include "tests/support/command_fixture.hpp"
+#include "tests/support/store_fixture.hpp"
 
 namespace tlw {
 namespace {
@@ -21,6 +24,7 @@ using store::test::exec;
 using store::test::SessionSeed;
 using test::AppOptions;
 using test::CommandFixture;
+using test::Reply;
 
 using test::kTask;
 
@@ -44,6 +48,7 @@ void queue_uploads(CommandFixture& app, const std::string& user) {
   SessionSeed seed;
   seed.user_id = user;
   seed.ended_at = "2025-03-07T09:00:00+00:00";
+  seed.server_id = "srv-" + user;
   seed.stop_error = "422: refused";
   const std::string session = add_session(app.store(), seed);
   for (int i = 0; i < 4; ++i) {
@@ -70,8 +75,9 @@ TEST(AppStatus, AnswersTheKeysInOrderForEachSituation) {
               R"("tasks_enabled":true,"tracking_mode":"task_required","allow_user_pause":false,)"
               R"("paused":false}})");
   }
-  // Signed in, tracking a task for 61 s, with uploads waiting, start at
-  // login on, the reminder at 45 minutes and the server out of reach.
+  // Signed in, tracking a task for 61 s, with uploads waiting (two items
+  // and the running session, which the service does not have yet), start
+  // at login on, the reminder at 45 minutes and the server out of reach.
   {
     CommandFixture app(started());
     save_identity(app);
@@ -93,7 +99,7 @@ TEST(AppStatus, AnswersTheKeysInOrderForEachSituation) {
             kTask +
             R"(","session_secs":61,"today_secs":0,"comment_required":true,"reminder_minutes":45,)"
             R"("autostart":true,"screen_recording":true,"input_running":true,)"
-            R"("pending_uploads":2,"dead_letters":3,"offline":true,)"
+            R"("pending_uploads":3,"dead_letters":3,"offline":true,)"
             R"("screenshot_interval_sec":600,"idle_threshold_sec":300,"work_mode":"task_based",)"
             R"("tasks_enabled":true,"tracking_mode":"task_required","allow_user_pause":false,)"
             R"("paused":false}})");
@@ -119,7 +125,8 @@ TEST(AppStatus, AnswersTheKeysInOrderForEachSituation) {
         R"("tasks_enabled":true,"tracking_mode":"task_required","allow_user_pause":false,)"
         R"("paused":true}})");
   }
-  // A policy that tracks always: the same 61 s need no comment.
+  // A policy that tracks always: the same 61 s need no comment; the
+  // session, not sent yet, waits to upload.
   {
     DesktopPolicy policy = DesktopPolicy::defaults();
     policy.tracking_always_on = true;
@@ -138,7 +145,7 @@ TEST(AppStatus, AnswersTheKeysInOrderForEachSituation) {
         R"("workspace":null,"tenant_name":null,"tracking":true,"task_id":null,)"
         R"("session_secs":61,"today_secs":0,"comment_required":false,"reminder_minutes":10,)"
         R"("autostart":false,"screen_recording":true,"input_running":true,)"
-        R"("pending_uploads":0,"dead_letters":0,"offline":false,)"
+        R"("pending_uploads":1,"dead_letters":0,"offline":false,)"
         R"("screenshot_interval_sec":300,"idle_threshold_sec":120,)"
         R"("work_mode":"productivity_only","tasks_enabled":false,"tracking_mode":"always_on",)"
         R"("allow_user_pause":true,"paused":false}})");
@@ -196,36 +203,102 @@ TEST(AppStatus, SignInNeedsValidTokensAndAUserAndFailedReadsFallBack) {
   EXPECT_EQ(r.value.size(), 25u);
 }
 
+// What the service takes, counted as Settings counts what waits to upload:
+// each call that gives it a session's start or end, and each record (a time
+// log, an interval, a comment, a screenshot) of a batch or on its own.
+int64_t taken(const test::FakeService& service) {
+  int64_t n = static_cast<int64_t>(
+      service.count("POST", "/tracker/sessions") + service.count("POST", "/tracker/sessions/*") +
+      service.count("POST", "/tracker/comments") + service.count("POST", "/tracker/screenshots"));
+  for (const char* path : {"/tracker/time-logs", "/tracker/idle-events", "/tracker/activity-logs",
+                           "/tracker/app-usage"}) {
+    for (const auto& r : service.requests("POST", path)) {
+      const json::Value body = r.json();
+      if (body.contains("items")) n += static_cast<int64_t>(body["items"].size());
+    }
+  }
+  return n;
+}
+
 // Records that wait in memory for room on the disk (a full disk) wait to
-// upload as much as the stored ones: Settings counts them, the user's own.
-TEST(AppStatus, RecordsWaitingInMemoryAreCountedAsWaitingToUpload) {
+// upload as much as the stored ones: what Settings counts is what the
+// service takes once the disk has room and the service answers. The
+// session's start waits in memory with the rest, or its row is stored and
+// the service does not have it yet, has it, or was asked for it without an
+// answer (its end is then a call of its own).
+TEST(AppStatus, WhatWaitsInMemoryCountsAsWhatTheServiceTakesOnceTheDiskHasRoom) {
+  enum class Before { FullDisk, Stored, Created, CreateUnanswered };
+  const std::vector<std::pair<const char*, Before>> cases = {
+      {"full before the start", Before::FullDisk},
+      {"stored, not sent", Before::Stored},
+      {"stored and created", Before::Created},
+      {"stored, its create unanswered", Before::CreateUnanswered}};
+  for (const auto& [name, before] : cases) {
+    SCOPED_TRACE(name);
+    CommandFixture app(started());
+    test::serve_everything(app);
+    app.sign_in("user-1");
+    if (before == Before::FullDisk) app.store().fail_next_writes(1'000'000, SQLITE_FULL);
+    ASSERT_TRUE(app.invoke("start_task", {{"taskId", kTask}}).ok);
+    if (before == Before::Created) runtime::flush_pass(app.state());
+    if (before == Before::CreateUnanswered) {
+      app.service.on("POST", "/tracker/sessions", Reply::drop());
+      runtime::flush_pass(app.state());
+      test::serve_everything(app);
+    }
+    runtime::TickScratch scratch;
+    for (int i = 0; i < 90; ++i) {
+      if (i == 30) app.store().fail_next_writes(1'000'000, SQLITE_FULL);
+      {
+        std::lock_guard lock(app.platform->mutex);
+        app.platform->counts.keys = 3;
+      }
+      runtime::tick_once(app.state(), scratch);
+      app.state().blocking.wait_idle();
+      app.clock->advance(1s);
+    }
+    ASSERT_TRUE(app.invoke("stop_task", {{"comment", "done"}}).ok);
+    ASSERT_FALSE(app.state().tracking.lock()->held.empty());
+    const auto r = app.invoke("app_status");
+    ASSERT_TRUE(r.ok) << r.error;
+    const int64_t shown = r.value["pending_uploads"].get<int64_t>();
+
+    // The disk has room again; everything goes.
+    const int64_t before_upload = taken(app.service);
+    app.store().fail_next_writes(0, SQLITE_FULL);
+    {
+      auto rt = app.state().tracking.lock();
+      write_held(app.state(), *rt);
+      ASSERT_TRUE(rt->held.empty());
+    }
+    for (int pass = 0; pass < 10 && runtime::flush_pass(app.state()).sent > 0; ++pass) {
+    }
+    EXPECT_EQ(store::test::scalar(app.store(), "SELECT COUNT(*) FROM outbox_items"), "0");
+    EXPECT_EQ(store::test::scalar(
+                  app.store(),
+                  "SELECT COUNT(*) FROM sessions WHERE server_id IS NULL OR stop_synced = 0"),
+              "0");
+    EXPECT_EQ(shown, taken(app.service) - before_upload);
+    EXPECT_GE(shown, 3) << "a time log, the comment, the session's end at least";
+  }
+}
+
+// Another user's records waiting in memory are not the signed-in user's.
+TEST(AppStatus, AnotherUsersRecordsWaitingInMemoryAreNotCounted) {
   CommandFixture app(started());
   app.sign_in("user-1");
   app.start_session();
   app.run_session_for(90s);
-  const int64_t stored = app.store().queue_counts("user-1").value().pending;
   app.store().fail_next_writes(1'000'000, SQLITE_FULL);
   ASSERT_TRUE(app.invoke("stop_task", {{"comment", "done"}}).ok);
-  size_t rows = 0;
-  {
-    auto rt = app.state().tracking.lock();
-    ASSERT_FALSE(rt->held.empty());
-    for (const auto& record : rt->held.records()) rows += record.ids.size();
-  }
-  // The stop's time log and its comment at least.
-  EXPECT_GE(rows, 2u);
-  auto r = app.invoke("app_status");
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.value["pending_uploads"], stored + static_cast<int64_t>(rows));
-
-  // Another user's are not theirs.
+  ASSERT_FALSE(app.state().tracking.lock()->held.empty());
   {
     auto rt = app.state().tracking.lock();
     rt->user_id = "user-2";
   }
-  r = app.invoke("app_status");
+  const auto r = app.invoke("app_status");
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.value["pending_uploads"], app.store().queue_counts("user-2").value().pending);
+  EXPECT_EQ(r.value["pending_uploads"], 0);
   app.store().fail_next_writes(0, SQLITE_FULL);
 }
 
@@ -252,7 +325,8 @@ TEST(AppStatus, ReadsTheStartAtLoginEntryWithoutTheRuntimeLock) {
   std::future<void> probe;
   app.handle->on_autostart_read = [&] {
     probe = std::async(std::launch::async, [&] { (void)app.state().tracking.lock(); });
-    lock_free = probe.wait_for(2s) == std::future_status::ready;
+    // Held by the command, the lock would be free only after this returns.
+    lock_free = probe.wait_for(60s) == std::future_status::ready;
   };
   const auto r = app.invoke("app_status");
   if (probe.valid()) probe.get();

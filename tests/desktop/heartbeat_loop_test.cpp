@@ -101,7 +101,8 @@ TEST_F(Heartbeat, ReadsTheIdleTimeWithoutTheRuntimeLock) {
   app.platform->on_read = [&](std::string_view what) {
     if (what != "idle" || lock_free) return;
     probe = std::async(std::launch::async, [&] { (void)app.state().tracking.lock(); });
-    lock_free = probe.wait_for(2s) == std::future_status::ready;
+    // Held by the cycle, the lock would be free only after this returns.
+    lock_free = probe.wait_for(60s) == std::future_status::ready;
   };
   runtime::heartbeat_cycle(app.state());
   if (probe.valid()) probe.get();

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import signal
+import sqlite3
 import subprocess
 import time
 import urllib.request
@@ -116,6 +117,7 @@ def sign_in_and_track(world):
     world.launch()
     sign_in(world, CONSULTANT, workspace="Northwind Studio", shots=bool(world.shots_dir))
     world.shot("03-tracker-idle")
+    before_start = time.time()
     start(world, DESIGN)
     tracking(world, DESIGN)
     world.shot("04-tracker-tracking")
@@ -132,6 +134,7 @@ def sign_in_and_track(world):
     world.type_into(X_COMMENT + "//textarea", comment)
     world.click(X_COMMENT + "//button[contains(@class, 'primary')]")
     tracking(world, AUDIT)
+    switched = time.time()
     world.gone(X_COMMENT)
 
     # A short session stops without a comment.
@@ -153,8 +156,14 @@ def sign_in_and_track(world):
     check(first["task_id"] != second["task_id"], "both sessions carry the same task")
     check(parse_time(first["ended_at"]) <= parse_time(second["started_at"]) + 1,
           "the second session started before the first ended")
+    # More than a minute, as the comment it asked for says; started by the
+    # click and ended by the switch.
     tracked = parse_time(first["ended_at"]) - parse_time(first["started_at"])
-    check(60 <= tracked <= 120, f"first session lasted {tracked:.0f} s")
+    check(tracked >= 60, f"first session lasted {tracked:.0f} s")
+    check(before_start <= parse_time(first["started_at"]) + 0.001
+          and parse_time(first["ended_at"]) <= switched,
+          f"first session {first['started_at']} - {first['ended_at']}, the start clicked at "
+          f"{before_start:.3f}, the switch seen at {switched:.3f}")
 
     # The time logs cover each session without gaps or overlaps.
     for s in (first, second):
@@ -222,13 +231,15 @@ def service_outage(world):
     down = world.control("POST", "faults", {"action": "fail", "status": 503})["id"]
     time.sleep(32)  # past an activity boundary, so a bucket is queued as well
     # Stopped from the tray menu (short sessions need no comment).
+    asked = max(r["seq"] for r in world.requests())
     world.tray_click("Stop tracking")
     world.gone(X_STOP, what="tracking to end")
-    time.sleep(6)  # the flush the stop woke has failed by now
+    # The stop wakes an upload, which the service refuses.
+    wait_for("the agent trying while the service is down",
+             lambda: any(r["fault"] and r["seq"] > asked for r in world.requests()), timeout=120)
     held = world.records()
     check(not held["time_logs"] and not held["comments"] and not held["sessions"][0]["ended_at"],
           "records reached the service while it was down")
-    check(any(r["fault"] for r in world.requests()), "the agent did not try while it was down")
 
     # Back, but the first answer to a time-log batch is lost after storing:
     # the retry must be answered as before and stored once.
@@ -237,27 +248,27 @@ def service_outage(world):
                                       "after_store": True, "times": 1})
     waiting = sync_now(world)
     check(re.match(r"Offline\W+[1-9]\d* waiting to upload", waiting), f"while down the settings said {waiting!r}")
-    records = wait_records(
+    wait_records(
         world, "the queued records after the outage",
         lambda r: r["sessions"][0]["ended_at"] and r["time_logs"] and r["comments"]
         and r["activity_logs"], timeout=240)
-    # Wait for the retried batch too, then look at what was stored.
-    time.sleep(3)
+
+    # The batch whose answer was lost goes again under its request id.
+    def retried():
+        sent = [r for r in world.requests()
+                if r["path"].endswith("tracker/time-logs") and r.get("request_id")]
+        return any(n >= 2 for n in collections.Counter(r["request_id"] for r in sent).values())
+    wait_for("the lost answer retried with its request id", retried, timeout=240, every=1.0)
     records = world.records()
     all_once(records)
     check(len(records["comments"]) == 1, f"comments: {records['comments']}")
-    tl_requests = [r for r in world.requests()
-                   if r["path"].endswith("tracker/time-logs") and r.get("request_id")]
-    by_id = collections.Counter(r["request_id"] for r in tl_requests)
-    check(any(n >= 2 for n in by_id.values()),
-          f"the lost answer was not retried with its request id: {tl_requests}")
 
     # The service refuses the refresh: the sign-in is lost and the sign-in
     # view says why.
     world.control("POST", "tokens/revoke")
     world.click("//button[@aria-label='Refresh tasks']")
     world.find(X_EMAIL, timeout=90, what="the sign-in view after the refused refresh")
-    wait_for("the expiry message", lambda: SESSION_EXPIRED in world.page_text(), timeout=10)
+    wait_for("the expiry message", lambda: SESSION_EXPIRED in world.page_text(), timeout=60)
     world.shot("08-session-expired")
     check(not os.path.exists(os.path.join(world.dir, "data", "auth.json")),
           "the refused sign-in is still stored")
@@ -265,42 +276,65 @@ def service_outage(world):
 
 # ---- (c) kill -9 mid-session, restart ------------------------------------------
 
+def stored_marks(world):
+    """The agent's last saved tick and last activity (its user's own copies,
+    as recovery reads them), as seconds since the epoch; None where absent.
+    Read without writing: the agent may be running, or killed mid-write."""
+    db = os.path.join(world.dir, "data", "tallyweave.db")
+    conn = sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=30)
+    try:
+        rows = dict(conn.execute("SELECT substr(key, 1, instr(key, ':') - 1), value FROM kv "
+                                 "WHERE key LIKE 'tracker.last_tick:%' "
+                                 "OR key LIKE 'tracker.last_active:%'").fetchall())
+    finally:
+        conn.close()
+    return tuple(parse_time(rows[k]) if k in rows else None
+                 for k in ("tracker.last_tick", "tracker.last_active"))
+
+
 def crash_recovery(world):
     world.start(policy=FAST)
     world.launch()
     sign_in(world, DEMO)
     start(world, WEEKLY)
     tracking(world, WEEKLY)
-    wait_records(world, "the session at the service", lambda r: len(r["sessions"]) == 1)
-    # The last tick and the last activity are saved every 15 s; a session is
-    # closed at the earlier of the two.
-    world.keep_active(22)
+    records = wait_records(world, "the session at the service", lambda r: len(r["sessions"]) == 1)
+    started = parse_time(records["sessions"][0]["started_at"])
+
+    # A user at work until the agent has saved both marks (the last tick and
+    # the last input) at least once into the session: a crash-left session
+    # is closed at the earlier of the two.
+    def saved_in_session():
+        world.keep_active(2)
+        return all(m is not None and m > started for m in stored_marks(world))
+    wait_for("the marks saved during the session", saved_in_session, timeout=180, every=0)
     killed_at = time.time()
     world.kill_agent(signal.SIGKILL)
     before = world.records()
     check(not before["sessions"][0]["ended_at"], "the killed session ended by itself")
+    last_tick, last_active = stored_marks(world)
 
     world.launch()
     world.find(X_SEARCH, timeout=120, what="the tracker view, still signed in")
     check(not world.wd.find_all(X_STOP), "the restarted agent shows the old session running")
     records = wait_records(world, "the crash-left session closed at the service",
                            lambda r: r["sessions"][0]["ended_at"] and r["comments"],
-                           timeout=60)
+                           timeout=120)
     s = records["sessions"][0]
     ended = parse_time(s["ended_at"])
-    # The marks are saved on the first tick 15 s after the last save, so up
-    # to 16 s apart, and the last input (every 2 s) can be that much older
-    # than the save: 18 s on an idle machine, and late ticks and a slow
-    # xdotool add to it on a busy one.
-    check(killed_at - 22 <= ended <= killed_at + 1,
-          f"the session ended at {s['ended_at']}, the agent was killed at {killed_at:.0f}")
+    # Closed where the killed agent's saved marks say, which it wrote
+    # during the session and before it was killed (sent to the millisecond).
+    mark = min(last_tick, last_active)
+    check(abs(ended - mark) < 0.002,
+          f"the session ended at {s['ended_at']}; the saved marks: tick {last_tick}, "
+          f"activity {last_active}")
+    check(started < ended <= killed_at,
+          f"the session ended at {s['ended_at']}, started {started}, killed at {killed_at:.3f}")
     logs = sorted((r["payload"] for r in of_session(records, "time_logs", s["id"])),
                   key=lambda p: p["start_ts"])
     check(logs and abs(parse_time(logs[-1]["end_ts"]) - ended) < 1.5,
           f"the time logs do not end with the session: {logs}")
-    # Saved at most 15 s before the kill, 22 s into the session.
-    check(logs and abs(parse_time(logs[0]["start_ts"]) - parse_time(s["started_at"])) < 1.5
-          and parse_time(logs[0]["start_ts"]) < ended - 5,
+    check(logs and abs(parse_time(logs[0]["start_ts"]) - started) < 1.5,
           f"the time logs lost the tracked time: {logs}")
     check([c["payload"]["body"] for c in records["comments"]] == [STANDARD_COMMENT],
           f"closing comment: {records['comments']}")
@@ -363,13 +397,13 @@ def always_on(world):
     window = world.xdotool("search", "--onlyvisible", "--name", "^Tallyweave$").split()[0]
     world.xdotool("windowminimize", "--sync", window)
     # The window manager may set the state a moment after the window unmaps.
-    wait_for("the window minimised", lambda: world.window_state(window) == "Iconic", timeout=10)
+    wait_for("the window minimised", lambda: world.window_state(window) == "Iconic", timeout=60)
     with open(world.output_file(), "wb") as out:
         second = subprocess.run([world.agent_path], env=world.agent_env(), stdout=out,
                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=120)
     check(second.returncode == 0, f"the second launch ended with {second.returncode}")
     check(first.alive(), "the running agent ended on the second launch")
-    wait_for("the window shown again", lambda: world.window_state(window) == "Normal", timeout=20)
+    wait_for("the window shown again", lambda: world.window_state(window) == "Normal", timeout=60)
     world.main_window()
     world.find(x_button("Pause tracking"), what="tracking going on after the second launch")
 
@@ -395,7 +429,7 @@ def idle_popup(world):
     world.gone(X_STOP, what="the idle-stopped session to show stopped")
     # The popup closed with the answer.
     wait_for("the popup to close", lambda: all(
-        "popup" not in handle_url(world, h) for h in world.wd.handles()), timeout=20)
+        "popup" not in handle_url(world, h) for h in world.wd.handles()), timeout=60)
     world.main_window()
     records = wait_records(world, "the idle stop at the service",
                            lambda r: r["sessions"] and r["sessions"][0]["ended_at"]
@@ -441,7 +475,9 @@ def quit_from_tray(world):
         world.wd.click(button)
     except Exception:
         pass  # the agent may be gone before WebDriver answers
-    check(world.wait_agent_exit(60) == 0, "the agent did not quit cleanly")
+    # How soon the process is gone after the quit is the machine's affair
+    # (see signal_close).
+    check(world.wait_agent_exit(120) == 0, "the agent did not quit cleanly")
     # Everything went out before the agent ended.
     records = world.records()
     s = records["sessions"][0]
@@ -498,6 +534,85 @@ def signal_close(world):
     check(len(world.records()["sessions"]) == 1, "starting again opened a session")
 
 
+# ---- (h) a full disk and no service: what waits in memory waits to upload ----------
+
+X_WAITING = "//*[contains(., 'waiting to upload')][not(*)]"
+X_CLOSE_SETTINGS = ("//*[contains(@class, 'modal')]//button[normalize-space(.)='Close']"
+                    " | //button[@aria-label='Close']")
+
+
+def waiting_shown(world):
+    """Opens the settings and answers the number they say waits to upload
+    (with the whole line), leaving them open."""
+    world.click(X_SETTINGS)
+    line = world.wd.text_of(world.find(X_WAITING, what="the queue count"))
+    found = re.match(r"(Offline - )?(\d+) waiting to upload", line)
+    check(found, f"the settings say {line!r}")
+    return int(found.group(2)), line
+
+
+def taken_by_service(world):
+    """What the service took, counted as what waits to upload: each call
+    that gave it a session's start or end, and each record."""
+    calls = [r for r in world.requests() if r["method"] == "POST" and r["status"] in (200, 201)
+             and (r["path"].endswith("tracker/sessions") or r["path"].endswith(":stop"))]
+    records = world.records()
+    kinds = ("time_logs", "idle_events", "activity_logs", "app_usage", "comments", "screenshots")
+    return len(calls) + sum(len(records[k]) for k in kinds)
+
+
+def full_disk_waiting(world):
+    world.start(policy=FAST)
+    world.small_disk()
+    world.launch()
+    sign_in(world, DEMO)
+    # The service stops answering, then the disk fills: the session that
+    # starts now waits in memory whole, its start included.
+    world.control("POST", "faults", {"action": "drop"})
+    world.fill_disk()
+    start(world, WEEKLY)
+    tracking(world, WEEKLY)
+    started = time.monotonic()
+    world.find("//*[contains(., 'the disk is full')]", what="the save failure in the tracker view")
+
+    # Past an activity boundary: the session, and its first interval, wait.
+    world.keep_active(35)
+    early, line = waiting_shown(world)
+    check(early >= 1, f"while a whole session waits the settings say {line!r}")
+    world.click(X_CLOSE_SETTINGS, what="closing the settings")
+
+    # Stopped after more than a minute (with a comment): nothing more is
+    # made, and what the settings count now is what the service will take.
+    world.keep_active(max(0, 62 - (time.monotonic() - started)))
+    world.click(X_STOP)
+    world.find(X_COMMENT, what="the comment form")
+    world.type_into(X_COMMENT + "//textarea", "Written on a full disk")
+    world.click(X_COMMENT + "//button[contains(@class, 'primary')]")
+    world.gone(X_STOP, what="tracking to end")
+    shown, line = waiting_shown(world)
+    check(shown > early, f"after the stop the settings say {line!r}, before it {early}")
+    world.click(X_CLOSE_SETTINGS, what="closing the settings")
+    check(taken_by_service(world) == 0, "something reached the service while it was down")
+
+    # Room on the disk again, then the service: everything goes, once.
+    world.free_disk()
+    wait_for("the records written", lambda: "[Store] event=write_recovered" in world.agent_output(),
+             timeout=120)
+    world.control("DELETE", "faults")
+    world.click(X_SETTINGS)
+    world.click(x_button("Sync now"))
+    world.find("//*[normalize-space(.)='0 waiting to upload']", timeout=180,
+               what="the settings following the upload to its end")
+    records = world.records()
+    all_once(records)
+    s = records["sessions"][0]
+    check(len(records["sessions"]) == 1 and s["ended_at"], f"sessions: {records['sessions']}")
+    check([c["payload"]["body"] for c in records["comments"]] == ["Written on a full disk"],
+          f"comments: {records['comments']}")
+    taken = taken_by_service(world)
+    check(taken == shown, f"the settings said {shown} waiting to upload; the service took {taken}")
+
+
 GROUPS = collections.OrderedDict([
     ("sign_in_and_track", sign_in_and_track),
     ("service_outage", service_outage),
@@ -506,4 +621,5 @@ GROUPS = collections.OrderedDict([
     ("idle_popup", idle_popup),
     ("quit_from_tray", quit_from_tray),
     ("signal_close", signal_close),
+    ("full_disk_waiting", full_disk_waiting),
 ])

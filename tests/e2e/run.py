@@ -17,7 +17,10 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import cases  # noqa: E402
-from world import Failure, World  # noqa: E402
+from world import Failure, Skip, World  # noqa: E402
+
+# What ctest takes for a skipped test (SKIP_RETURN_CODE in CMakeLists.txt).
+SKIPPED = 77
 
 
 def main(argv):
@@ -34,8 +37,11 @@ def main(argv):
     world = World(group, agent, service, shots_dir=shots)
     started = time.monotonic()
     failed = False
+    skipped = None
     try:
         fn(world)
+    except Skip as e:
+        skipped = str(e)
     except Exception:
         failed = True
         traceback.print_exc()
@@ -60,6 +66,9 @@ def main(argv):
             print(f"---- agent output (last 6000 characters), files in {world.dir} ----")
             print(world.agent_output()[-6000:])
         world.close(keep=keep or failed)
+    if skipped and not failed:
+        print(f"{group}: skipped: {skipped}")
+        return SKIPPED
     print(f"{group}: {'FAILED' if failed else 'passed'} in {time.monotonic() - started:.0f} s")
     return 1 if failed else 0
 

@@ -30,6 +30,10 @@ class Failure(AssertionError):
     pass
 
 
+class Skip(Exception):
+    """The case cannot run here (it says why); run.py reports it skipped."""
+
+
 def check(condition, message):
     if not condition:
         raise Failure(message)
@@ -169,6 +173,7 @@ class World:
         self.stderr_files = []
         self.launches = 0
         self.env = {}
+        self.mounted = None
 
     # ---- the surroundings ---------------------------------------------------
 
@@ -219,7 +224,7 @@ class World:
                      "--ready-file", ready, *service_args],
                     stdout=self.service_log, stderr=subprocess.STDOUT)
         wait_for("the development service", lambda: os.path.getsize(ready) > 0
-                 if os.path.exists(ready) else False)
+                 if os.path.exists(ready) else False, timeout=120)
         with open(ready) as f:
             self.api = f.readline().strip()
         self.root = self.api.split("/api/")[0] + "/"
@@ -227,7 +232,34 @@ class World:
             self.control("POST", "policy", policy)
         wait_for("the window manager", lambda: subprocess.run(
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.base_env(),
-            capture_output=True, text=True).stdout.find("window id") >= 0, timeout=20)
+            capture_output=True, text=True).stdout.find("window id") >= 0, timeout=60)
+
+    def small_disk(self, size="64m"):
+        """Puts the agent's data directory on a tmpfs of its own, to be
+        filled to its last block (mounting needs root: without it the case
+        is skipped)."""
+        data = os.path.join(self.dir, "data")
+        os.makedirs(data, mode=0o700)
+        if os.geteuid() != 0:
+            raise Skip("mounting a small tmpfs for the data directory needs root")
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0700", "tmpfs", data],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            raise Skip(f"cannot mount a tmpfs for the data directory: {r.stderr.strip()}")
+        self.mounted = data
+
+    def fill_disk(self):
+        """Takes every free block of the small disk with one file."""
+        with open(os.path.join(self.mounted, "filler"), "wb", buffering=0) as f:
+            for block in (1 << 20, 4096, 1):
+                try:
+                    while True:
+                        f.write(b"x" * block)
+                except OSError:
+                    pass
+
+    def free_disk(self):
+        os.remove(os.path.join(self.mounted, "filler"))
 
     def control(self, method, path, body=None):
         status, reply = http(method, self.root + "_dev/" + path, body)
@@ -283,7 +315,7 @@ class World:
                 stdout=log, stderr=subprocess.STDOUT)
             self.wd = WebDriver(port)
             wait_for("WebKitWebDriver", lambda: http("GET", self.wd.base + "/status")[0] == 200,
-                     timeout=20)
+                     timeout=60)
 
         def open_session():
             check(self.agent.alive(), "the agent ended:\n" + self.agent_output()[-3000:])
@@ -322,7 +354,7 @@ class World:
                 self.agent.proc.wait()
         return self.agent.proc.returncode
 
-    def wait_agent_exit(self, timeout=60):
+    def wait_agent_exit(self, timeout=120):
         self.stop_driver()
         try:
             return self.agent.proc.wait(timeout)
@@ -479,5 +511,10 @@ class World:
                     except subprocess.TimeoutExpired:
                         p.kill()
                         p.wait()
+            if self.mounted:
+                if keep:
+                    # What the agent left there outlives the mount.
+                    shutil.copytree(self.mounted, self.mounted + ".kept", dirs_exist_ok=True)
+                subprocess.run(["umount", "-l", self.mounted], check=False)
             if not keep:
                 shutil.rmtree(self.dir, ignore_errors=True)

@@ -148,14 +148,20 @@ TEST_F(LogindLock, ABusThatNeverAnswersHoldsNobodyPastTheBound) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 8), 0);
   {
-    Reader reader(Reader::Options{"unix:path=" + path.string(), 300ms, 0s});
+    // A reading that waits for the attempt waits to its bound and no less:
+    // the bound is wide enough that a reading that does not wait ends
+    // well before it on any machine.
+    constexpr auto kBound = 3s;
+    Reader reader(Reader::Options{"unix:path=" + path.string(), kBound, 0s});
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(reader.state(), LockState::Unknown);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    // The attempt still hangs: the next reading does not wait for it again.
+    // Far below the bus library's own default of 25 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    // The attempt still hangs: the next reading does not wait for it again,
+    // so it ends before its bound runs out.
     started = std::chrono::steady_clock::now();
     EXPECT_EQ(reader.state(), LockState::Unknown);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kBound) << "it waited out its bound";
   }  // and going away ends the hanging attempt
   ::close(listener);
 }

@@ -4,7 +4,9 @@
 // of what reached its handlers, and helpers that poll instead of sleeping.
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,6 +55,12 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 30s) {
   }
   return pred();
 }
+
+// The web-view storage folder of the test application.
+const std::filesystem::path& storage_dir();
+// Whether a file under `dir` holds `text`, as UTF-8 or UTF-16: WebKit has
+// written out what a page stored (it does so a moment after the change).
+bool stored_on_disk(const std::filesystem::path& dir, std::string_view text);
 
 // WebKit's helper processes that this process started and that still run
 // (zombies left out), by the start of their command name: "WebKitWebProces"

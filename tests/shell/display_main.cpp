@@ -32,6 +32,7 @@ namespace tlw::gui {
 namespace {
 
 std::mutex g_mutex;
+std::filesystem::path g_storage;
 std::vector<Recorded> g_invocations;
 std::vector<SecondLaunch> g_launches;
 std::vector<std::string> g_close_requests;
@@ -99,6 +100,7 @@ int run_tests(int argc, char** argv) {
   const shell::Manifest manifest = make_manifest("com.corvane.tallyweave.shelltest", true);
   char storage[] = "/tmp/tlw-gui-XXXXXX";
   if (::mkdtemp(storage) == nullptr) return 2;
+  g_storage = storage;
   std::atomic<int> result{1};
   std::thread runner;
   {
@@ -210,9 +212,10 @@ int run_storage_probe(int argc, char** argv) {
       if (page_ready("main")) {
         if (action == "write") {
           eval("main", "localStorage.setItem('always-on-disclosure:local', 'seen'); return true;");
-          // WebKit writes local storage out shortly after a change.
-          std::this_thread::sleep_for(2s);
-          rc = 0;
+          // WebKit writes local storage out a moment after a change.
+          const bool written = eventually(
+              [&] { return stored_on_disk(options.storage_dir, "always-on-disclosure"); });
+          rc = written ? 0 : 1;
         } else {
           const json::Value v =
               eval("main", "return localStorage.getItem('always-on-disclosure:local');");
@@ -343,6 +346,8 @@ int run_failed_step_probe(int argc, char** argv, bool in_prepare) {
 }
 
 }  // namespace
+
+const std::filesystem::path& storage_dir() { return g_storage; }
 
 const shell::Manifest& test_manifest() {
   static const shell::Manifest m = make_manifest("com.corvane.tallyweave.shelltest", true);

@@ -329,7 +329,7 @@ TEST_F(ViewLife, LocalStorageOutlivesTheViewAndTheNetworkProcess) {
   // WebKit hands a stored value to its network process and writes it to disk
   // a moment later; a user takes at least that long between the click that
   // stores the marker and hiding the window.
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(eventually([] { return stored_on_disk(storage_dir(), "always-on-disclosure"); }));
   hide_main();
   ASSERT_TRUE(eventually([] { return helper_processes(kNetworkProcess).empty(); }));
   show_main();

@@ -284,11 +284,73 @@ TEST_F(OutboxItems, QueueCountsPerUser) {
   const auto ids = test::item_ids(store, "user_id = 'user-1'");
   ASSERT_TRUE(store.create_batch(OutboxKind::ActivityLog, "srv", "rq", "{}", {ids[0]}));
   ASSERT_TRUE(store.dead_letter_item(ids[1], "http 422"));
-  test::add_session(store, test::SessionSeed{.stop_error = "http 409"});
-  test::add_session(store, test::SessionSeed{.user_id = "user-2", .stop_error = "http 409"});
-  EXPECT_EQ(store.queue_counts("user-1").value(), (SqliteStore::QueueCounts{3, 2}));
-  EXPECT_EQ(store.queue_counts("user-2").value(), (SqliteStore::QueueCounts{1, 1}));
+  const std::string ended = "2024-05-01T11:00:00+00:00";
+  test::add_session(
+      store, test::SessionSeed{.ended_at = ended, .server_id = "srv-1", .stop_error = "http 409"});
+  test::add_session(
+      store,
+      test::SessionSeed{
+          .user_id = "user-2", .ended_at = ended, .server_id = "srv-2", .stop_error = "http 409"});
+  // Three rows and the open session the service does not know; one row and
+  // the other user's.
+  EXPECT_EQ(store.queue_counts("user-1").value(), (SqliteStore::QueueCounts{4, 2}));
+  EXPECT_EQ(store.queue_counts("user-2").value(), (SqliteStore::QueueCounts{2, 1}));
   EXPECT_EQ(store.queue_counts("nobody").value(), (SqliteStore::QueueCounts{0, 0}));
+}
+
+// A session waits to upload as the calls the flusher will make for it: one
+// that creates it (with its end, when it has one), one for the end of a
+// session the service knows, both when an earlier create may have reached
+// the service. A stop that waits in memory counts as it will once stored.
+TEST_F(OutboxItems, QueueCountsTheCallsThatGiveTheServiceItsSessions) {
+  struct Case {
+    const char* name;
+    test::SessionSeed seed;
+    bool create_attempted = false;
+    bool stop_waiting = false;
+    int64_t calls = 0;
+  };
+  const std::string ended = "2024-05-01T11:00:00+00:00";
+  const std::vector<Case> cases = {
+      {"open, not sent", {}, false, false, 1},
+      {"ended, not sent", {.ended_at = ended}, false, false, 1},
+      {"ended, its create unanswered", {.ended_at = ended}, true, false, 2},
+      {"open, created", {.server_id = "srv"}, false, false, 0},
+      {"ended, created", {.ended_at = ended, .server_id = "srv"}, false, false, 1},
+      {"ended, its end sent",
+       {.ended_at = ended, .server_id = "srv", .stop_synced = 1},
+       false,
+       false,
+       0},
+      {"ended, its end refused",
+       {.ended_at = ended, .server_id = "srv", .stop_error = "http 409"},
+       false,
+       false,
+       0},
+      {"refused", {.dead_reason = "http 422"}, false, false, 0},
+      {"open, not sent, its stop in memory", {}, false, true, 1},
+      {"open, its create unanswered, its stop in memory", {}, true, true, 2},
+      {"open, created, its stop in memory", {.server_id = "srv"}, false, true, 1},
+      {"ended, created, a second stop in memory",
+       {.ended_at = ended, .server_id = "srv"},
+       false,
+       true,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SessionSeed seed = c.seed;
+    seed.user_id = "user-3";
+    const std::string id = test::add_session(store, seed);
+    if (c.create_attempted) {
+      ASSERT_TRUE(store.mark_open_attempted(id));
+    }
+    const std::vector<std::string> waiting =
+        c.stop_waiting ? std::vector<std::string>{id, "not-stored"} : std::vector<std::string>{};
+    EXPECT_EQ(store.queue_counts("user-3", waiting).value().pending, c.calls);
+    EXPECT_EQ(store.queue_counts("user-1", waiting).value().pending, 1) << "another user's";
+    test::exec(store, "DELETE FROM sessions WHERE user_id = 'user-3'");
+  }
 }
 
 }  // namespace

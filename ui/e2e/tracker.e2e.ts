@@ -167,11 +167,14 @@ describe.each(["light", "dark"] as const)("a working day, %s", (scheme) => {
     await page.getByText(waits).waitFor({ state: "detached" });
     expect(await page.getByText("Tallyweave cannot save your tracked time: the disk is full").count()).toBe(0);
 
-    // Sign out from the settings.
-    await view.answer("logout", { ok: null });
-    await view.answer("app_status", { ok: { ...signedIn, logged_in: false } });
+    // Sign out from the settings (which load the status as they open: the
+    // signed-out one is what the sign-out leaves).
+    await view.answer("logout", "hold");
     await page.getByRole("button", { name: "Settings" }).click();
     await page.getByRole("button", { name: "Log out" }).click();
+    await expect.poll(async () => (await view.callsOf("logout")).length).toBe(1);
+    await view.answer("app_status", { ok: { ...signedIn, logged_in: false } });
+    await view.release("logout", { ok: null });
     await page.getByText("Welcome back").waitFor();
     expect(await page.locator("p.error").count()).toBe(0);
     expect(await view.callsOf("logout")).toHaveLength(1);

@@ -14,8 +14,8 @@ const CLOSE_EVENTS = ["app://window-close", "app://close-requested"] as const;
 /**
  * The root of the main window: loads the agent's status and shows the
  * sign-in view or the tracker view. It loads the status on start, on
- * "Retry", after a sign-in or sign-out, and whenever a view asks; it never
- * polls.
+ * "Retry", after a sign-in or sign-out, and whenever a view asks (the tracker
+ * view asks every few seconds while Settings is open); it never polls itself.
  */
 export function MainRoot() {
   const [status, setStatus] = useState<AppStatus | null>(null);

@@ -5,7 +5,7 @@ import { SaveFailureContext, useSaveFailureEvents } from "./saveFailure";
 import { installFakeBridge, type FakeBridge, type Reply } from "./testing/fakeBridge";
 import { bigCatalogue, GROUPS, makeTask, taskList } from "./testing/catalogue";
 import { makeStatus } from "./testing/fixtures";
-import { TrackerView } from "./TrackerView";
+import { SETTINGS_REFRESH_MS, TrackerView } from "./TrackerView";
 import type { AppStatus, TickPayload } from "./types";
 
 const signedIn = makeStatus({ logged_in: true, email: "ann@example.com", workspace: "north" });
@@ -874,5 +874,25 @@ describe("dialogs", () => {
     fireEvent.click(within(dialog).getByRole("button", { name: "Log out" }));
     await waitFor(() => expect(onSignedOut).toHaveBeenCalledWith(null));
     expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  // What waits to upload grows with no event to say so (records made while
+  // the disk is full wait in memory): the settings load the status as they
+  // open and follow it while open, and stop asking once closed.
+  it("loads the status as the settings open and again while they stay open", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    const { refreshStatus } = await renderLoaded();
+    refreshStatus.mockClear();
+    fireEvent.click(button("Settings"));
+    expect(refreshStatus).toHaveBeenCalledTimes(1);
+    await act(async () => {
+      vi.advanceTimersByTime(SETTINGS_REFRESH_MS * 3);
+    });
+    expect(refreshStatus).toHaveBeenCalledTimes(4);
+    fireEvent.click(within(screen.getByRole("dialog", { name: "Settings" })).getByRole("button", { name: "Close" }));
+    await act(async () => {
+      vi.advanceTimersByTime(SETTINGS_REFRESH_MS * 3);
+    });
+    expect(refreshStatus).toHaveBeenCalledTimes(4);
   });
 });

@@ -1,4 +1,4 @@
-import { useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { CommentForm } from "./CommentForm";
 import { appCommands } from "./commands";
 import { BrandMark } from "./components/BrandMark";
@@ -17,6 +17,13 @@ import { useStableCallback } from "./tracker/useStableCallback";
 import { useTaskCatalogue } from "./tracker/useTaskCatalogue";
 import { useTrackerEvents } from "./tracker/useTrackerEvents";
 import type { AppStatus, TaskView, TickPayload } from "./types";
+
+/**
+ * How often Settings asks for a fresh status while open. What waits to upload
+ * changes with no event to say so: records are made every few seconds while
+ * tracking, also when the disk is full and they wait in memory.
+ */
+export const SETTINGS_REFRESH_MS = 5_000;
 
 export interface TrackerViewProps {
   /** The latest status; replaced on every refresh. */
@@ -94,6 +101,14 @@ export function TrackerView({ status, refreshStatus, onSignedOut }: TrackerViewP
     }),
     [guarded, start, stop],
   );
+
+  // Settings shows what waits to upload as of its opening, then follows it.
+  useEffect(() => {
+    if (!settingsOpen) return;
+    void refresh();
+    const timer = window.setInterval(() => void refresh(), SETTINGS_REFRESH_MS);
+    return () => window.clearInterval(timer);
+  }, [settingsOpen, refresh]);
 
   const logout = async () => {
     await appCommands.logout();

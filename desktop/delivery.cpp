@@ -135,6 +135,7 @@ bool send(AppState& s, const std::deque<RecordWrite>& records,
   // Before anything of a session goes out, its journal is on the disk; a
   // session that cannot have one is not sent at all.
   std::map<std::string, std::pair<std::string, size_t>, std::less<>> noted;  // item -> session, k
+  if (!journals.empty()) s.journal_waiting.store(true);
   for (const auto& j : journals) {
     if (!journal::write(dir, j)) {
       (void)scratch->forget_session(j.local_id);

@@ -1,6 +1,7 @@
 #include "desktop/journal.hpp"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -369,8 +370,13 @@ std::map<std::string, Entry, std::less<>> read(const std::filesystem::path& dir)
 }
 
 bool apply(store::SqliteStore& store, const std::filesystem::path& dir) {
+  auto entries = read(dir);
+  if (entries.empty()) return true;
+  // A file system without a free block cannot take the rows: not tried.
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail == 0) return false;
   bool all = true;
-  for (auto& [id, entry] : read(dir)) {
+  for (auto& [id, entry] : entries) {
     if (!entry.complete) {
       remove_files(entry.files);
       continue;

@@ -1,7 +1,5 @@
 #include "desktop/outputs.hpp"
 
-#include <sys/statvfs.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -22,13 +20,6 @@ constexpr std::string_view kTarget = "tlw::desktop::outputs";
 // Records written between two folds of the log when leaving with records
 // that wait: at most about 800 KB of log.
 constexpr size_t kWritesPerFold = 32;
-
-// Whether the data directory's file system has a free block: a full one
-// could not take a journal's rows (sent from memory, they wait for room).
-bool room_on(const std::filesystem::path& dir) {
-  struct statvfs fs {};
-  return ::statvfs(dir.c_str(), &fs) != 0 || fs.f_bavail > 0;
-}
 
 void announce(AppState& s, const TrackingState& rt, HeldWrites::Change change) {
   announce_held(s, rt, change);
@@ -223,8 +214,9 @@ void announce_held(AppState& s, const TrackingState& rt, HeldWrites::Change chan
       // Records a leaving journaled are in the store now, or went to the
       // service: the journal makes the store repeat exactly what it may
       // have (a batch of them cut short), and goes.
-      if (room_on(s.store.data_dir()) && journal::any(s.store.data_dir()))
-        (void)journal::apply(s.store, s.store.data_dir());
+      if (s.journal_waiting.load() && journal::apply(s.store, s.store.data_dir())) {
+        s.journal_waiting.store(false);
+      }
       s.screenshot_writes.records_wait.store(false);
       s.ui->emit(events::kSaveFailed, nullptr);
       s.ui->emit(events::kOutboxChanged, nullptr);
@@ -234,7 +226,15 @@ void announce_held(AppState& s, const TrackingState& rt, HeldWrites::Change chan
   }
 }
 
-void write_held(AppState& s, TrackingState& rt) { announce(s, rt, rt.held.retry(s.store)); }
+void write_held(AppState& s, TrackingState& rt) {
+  // Records a leaving journaled and could not send came back: written, the
+  // journal pins the batches that may have reached the service to their
+  // time logs. No pass may batch those time logs anew in between, so the
+  // retry waits for a tick with no pass running.
+  std::unique_lock pass(flusher::pass_mutex(), std::defer_lock);
+  if (!rt.held.empty() && s.journal_waiting.load() && !pass.try_lock()) return;
+  announce(s, rt, rt.held.retry(s.store));
+}
 
 std::optional<std::string> unsaved(AppState& s, TrackingState& rt) {
   write_held(s, rt);

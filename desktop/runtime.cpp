@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "desktop/journal.hpp"
 #include "desktop/outputs.hpp"
 #include "desktop/watchdog.hpp"
 
@@ -188,6 +189,11 @@ void tick_once(AppState& s, TickScratch& scratch) {
   // wait for room themselves.
   const bool reserve_due = r.held.empty() && mono - r.reserve_checked_at >= kReservePeriod;
   if (reserve_due) r.reserve_checked_at = mono;
+  // So is a leaving's journal, once the disk takes its rows: with nothing
+  // waiting in memory, no leaving is writing one meanwhile.
+  if (reserve_due && s.journal_waiting.load() && journal::apply(s.store, s.store.data_dir())) {
+    s.journal_waiting.store(false);
+  }
 
   AppState::fill_tick_payload(r, scratch.payload);
   const bool restart_allowed = r.policy.tracking_always_on && r.user_id.has_value();

@@ -245,6 +245,9 @@ class AppState {
   // Held by the leaving that sends what waits in memory (delivery.hpp): one
   // at a time, so that records go out, and come back, in their order.
   std::timed_mutex leaving;
+  // A journal of a leaving waits in the data directory to be applied
+  // (journal.hpp).
+  std::atomic<bool> journal_waiting{false};
 
   // --- work on a locked TrackingState (the caller holds the lock throughout) ---
 

@@ -471,6 +471,35 @@ TEST(FullDisk, ADeliveryCutShortCostsNoTimeAndClosesNothingTwice) {
   }
 }
 
+// A quit's delivery is cut short: the service keeps the batch of the
+// session's two time logs but its answer comes too late, and the quit is
+// put off. Once the disk has room, in the same run, the records are written
+// and the outbox repeats that very batch, not a new one of the same time.
+TEST(FullDisk, RecordsACutShortDeliveryLeftInMemoryRepeatItsRequestsOnceWritten) {
+  FullDiskWorld world;
+  if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+  Tracker tracker(*world.app);
+  tracker.work(40);
+  world.disk.fill();
+  tracker.work(5 * 60 + 30);  // a checkpoint at five minutes: two time logs wait
+  // Every try within the quit's bound is held.
+  world.fault({{"action", "hold"},
+               {"path", "tracker/time-logs"},
+               {"after_store", true},
+               {"times", 5}});
+  const auto put_off = world.app->invoke("quit_app");
+  EXPECT_FALSE(put_off.ok);
+  ASSERT_GT(world.held(), 0u);
+  EXPECT_EQ(world.records()["time_logs"].size(), 2u) << "the batch was kept";
+
+  world.disk.free_space();
+  tracker.work(2);
+  EXPECT_EQ(world.held(), 0u);
+  world.control(HttpMethod::Post, "_dev/release");
+  world.upload();
+  world.expect_session_covered(40 + 5 * 60 + 30, true);
+}
+
 // The desktop session ends while a quit is still sending what waits in
 // memory (its first request held by the service): the signal's close waits
 // for that delivery within its own bound instead of starting a second one

@@ -922,6 +922,23 @@ TEST_F(Startup, SigtermOnAFullDiskClosesTheSessionInTheRoomTheAgentKept) {
   EXPECT_GE(service.count("POST", "/tracker/time-logs"), 1u);
 }
 
+// The agent starts again on the data directory the last run left (the disk
+// has room again): it logs `logged`, the service gets at least `time_logs`
+// time-log requests in all, and it ends as at a logout. What the last run
+// left open it never closes a second time at a stored mark.
+void start_again(const Home& home, const test::FakeService& service, std::string_view logged,
+                 size_t time_logs) {
+  Agent again(home, {}, "again.log");
+  ASSERT_TRUE(again.logged(logged)) << again.output();
+  ASSERT_TRUE(eventually(
+      [&] { return service.count("POST", "/tracker/time-logs") >= time_logs || again.exited(); },
+      60s))
+      << again.output();
+  EXPECT_EQ(again.output().find("[Recovery] event=session_closed"), std::string::npos)
+      << again.output();
+  EXPECT_EQ(again.stop(), 0) << again.output();
+}
+
 // The disk is nearly full before the agent starts: no room for the reserve,
 // and soon none for the records either, which wait in memory. At SIGTERM
 // they go to the service straight from memory, within the upload's bound.
@@ -979,16 +996,7 @@ TEST_F(Startup, SigtermOnADiskWithoutRoomForAReserveSendsWhatWaitsFromMemory) {
   // The next start, with room: the service has the session once, ended
   // when the signal came, with its time.
   disk.free_space();
-  {
-    Agent again(home, {}, "again.log");
-    ASSERT_TRUE(again.logged("[Tray] event=created")) << again.output();
-    ASSERT_TRUE(eventually(
-        [&] { return service.count("POST", "/tracker/time-logs") >= 1 || again.exited(); }, 60s))
-        << again.output();
-    EXPECT_EQ(again.output().find("[Recovery] event=session_closed"), std::string::npos)
-        << again.output();
-    EXPECT_EQ(again.stop(), 0) << again.output();
-  }
+  start_again(home, service, "[Tray] event=created", 1);
   // The first session's end reached the service once: from its stop, or
   // from the one call that creates an ended session (repeated as it was).
   std::map<std::string, std::string> ends;
@@ -1054,16 +1062,7 @@ TEST_F(Startup, ASecondSignalDuringTheDeliveryFromMemoryLeavesTheSameEndToTheNex
 
   disk.free_space();
   service.on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
-  {
-    Agent again(home, {}, "again.log");
-    ASSERT_TRUE(again.logged("[Recovery] event=close_note_applied")) << again.output();
-    ASSERT_TRUE(eventually(
-        [&] { return service.count("POST", "/tracker/time-logs") >= 2 || again.exited(); }, 60s))
-        << again.output();
-    EXPECT_EQ(again.output().find("[Recovery] event=session_closed"), std::string::npos)
-        << again.output();
-    EXPECT_EQ(again.stop(), 0) << again.output();
-  }
+  start_again(home, service, "[Recovery] event=close_note_applied", 2);
 
   // A request id the service may have is only ever repeated as it was.
   std::map<std::string, std::string> bodies;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 #include "base/log.hpp"
 #include "desktop/journal.hpp"
@@ -239,12 +240,16 @@ void TickLoop::run(std::stop_token stop) {
   std::condition_variable_any cv;
   TickScratch scratch;
   auto due = Clock::now();
+  bool first = true;
   while (!stop.stop_requested()) {
     try {
       tick_once(state_, scratch);
     } catch (const std::exception& e) {
       log::error(kTarget, "[Tracker] event=tick_failed", {{"error", e.what()}});
     }
+    // Tracking has begun: how long a start took to get here is read from
+    // this line.
+    if (std::exchange(first, false)) log::info(kTarget, "[Tracker] event=first_tick");
     std::unique_lock lock(mutex);
     cv.wait_until(lock, stop, due + period, [] { return false; });
     const auto woke = Clock::now();

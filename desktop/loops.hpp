@@ -105,11 +105,14 @@ struct BackgroundOptions {
   UpdateCheckFn update_check;  // updater::check when unset
   // The tick and the watchdog (tests of the loops leave them out).
   bool tick = true;
+  // Waits for the keyring and restores what it kept (startup.hpp), on a
+  // thread of its own that ends at stop(); none when unset.
+  std::function<void(std::stop_token)> keyring;
 };
 
 // Starts, in this order, the watchdog and the tick, then the flush, policy,
-// sign-in-loss, maintenance, blocked-program and heartbeat loops, each a
-// thread of its own. Nothing ends them but stop() (or destruction).
+// sign-in-loss, maintenance, blocked-program and heartbeat loops, and the
+// wait for the keyring, each a thread of its own. Nothing ends them but stop() (or destruction).
 class Background {
  public:
   Background(AppState& s, AuthEventReceiver lost, BackgroundOptions options = {});

@@ -4,13 +4,16 @@
 // main loop until the agent exits.
 //
 // The prepare step, on the main thread before the shell registers with the
-// desktop session: the data directory and its lock, the configuration,
-// logging and the configured addresses. The setup step, once the main window
-// exists: the store, the server clients, the sensors, the policy, the engine
-// and the device identity (AppState), then the restore of a stored sign-in,
-// the tray icon, every background thread, and with "--autostart" the main
-// window hidden. A failure ends the process with the step's text, shown in a
-// dialog.
+// desktop session (which can wait for a slow portal), holds every check
+// that can refuse the start: the data directory and its lock, the
+// configuration, logging and the configured addresses, then the store, the
+// server clients, the sensors, the policy, the engine and the device
+// identity (AppState). The setup step, once the main window exists and
+// still before that registration: the restore of a sign-in kept in the
+// token file, the tray icon, every background thread (a sign-in kept in the
+// keyring is restored by one of them once the keyring answers), and with
+// "--autostart" the main window hidden. A failure ends the process with the
+// step's text, shown in a dialog.
 //
 // SIGTERM, SIGINT and SIGHUP close the open session before the process ends
 // (shutdown.hpp).
@@ -72,8 +75,10 @@ int main(int argc, char** argv) {
     std::printf("tallyweave %s\n", TLW_VERSION);
     return 0;
   }
-  const shell::Manifest app_manifest = manifest::build_or_exit(page_assets(), default_window_icon());
-  const auto dir = startup::data_dir(std::getenv("TLW_DATA_DIR"), shell::app_data_dir(app_manifest));
+  const shell::Manifest app_manifest =
+      manifest::build_or_exit(page_assets(), default_window_icon());
+  const auto dir =
+      startup::data_dir(std::getenv("TLW_DATA_DIR"), shell::app_data_dir(app_manifest));
 
   shell::AppOptions options;
   if (dir) options.storage_dir = *dir / "webview";
@@ -94,8 +99,8 @@ int main(int argc, char** argv) {
   shutdown::OnTerminate closing(ui);
 
   // Before the shell registers with the desktop session, which can wait for
-  // a slow portal: a second agent on the directory, or a configuration that
-  // cannot work, is refused at once.
+  // a slow portal: a second agent on the directory, a configuration that
+  // cannot work or a store that cannot open is refused at once.
   app.on_prepare([&]() -> Result<void, std::string> {
     if (!dir) return err(dir.error());
     // Before anything is written into the directory: a second agent on it
@@ -111,31 +116,40 @@ int main(int argc, char** argv) {
     if (const std::error_code ec = data_lock->dir_unavailable) {
       log::warn(kTarget, "[App] event=dir_lock_unavailable", {{"error", ec.message()}});
     }
-    return app_config->check();
-  });
-  app.on_setup([&]() -> Result<void, std::string> {
+    if (auto checked = app_config->check(); !checked) return checked;
     startup::Inputs inputs;
     inputs.platform = [] { return start_system_platform(); };
-    inputs.secrets = [](const std::filesystem::path& d) { return platform::KeyringSecretStore::open(d); };
+    // The keyring is asked later, by a thread of its own: it may take long
+    // to answer (at login), and must hold neither the start nor a refusal.
+    inputs.secrets = [](const std::filesystem::path& d) {
+      return platform::KeyringSecretStore::open_pending(d);
+    };
     inputs.ui = ui;
     auto built = startup::build(*dir, std::move(*app_config), std::move(inputs));
     if (!built) return err(std::move(built).error());
     state = std::move(*built);
+    return {};
+  });
+  app.on_setup([&]() -> Result<void, std::string> {
     router.attach(*state);
-
     // Subscribed before anything can refresh a token: a refresh refused by
     // the first policy fetch must reach the sign-in-loss loop.
     AuthEventReceiver lost = state->api.subscribe();
     startup::restore_and_default(*state, *handle);
     if (auto tray = windows::setup_tray(); !tray) return tray;
-    background = std::make_unique<runtime::Background>(*state, std::move(lost));
+    runtime::BackgroundOptions options;
+    options.keyring = [&s = *state, handle](std::stop_token stop) {
+      startup::restore_from_keyring(s, *handle, stop);
+    };
+    background = std::make_unique<runtime::Background>(*state, std::move(lost), std::move(options));
     if (startup::has_arg(args, startup::kAutostartArg)) ui->hide_main();
     return {};
   });
   app.on_second_instance([ui](const std::vector<std::string>& forwarded, const std::string&) {
     startup::on_second_launch(forwarded, *ui);
   });
-  app.on_close_requested([ui](const std::string& label) { return startup::allow_close(label, *ui); });
+  app.on_close_requested(
+      [ui](const std::string& label) { return startup::allow_close(label, *ui); });
   app.on_invoke([&router](const shell::Invocation& inv, const shell::Responder& reply) {
     return router.route(inv, reply);
   });

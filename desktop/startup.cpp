@@ -153,6 +153,7 @@ bool restore_session(AppState& s) {
   if (!pair.is_logged_in_at(now) || !pair.user_id || pair.user_id->empty()) return false;
 
   auto rt = s.tracking.lock();
+  if (rt->user_id) return false;
   s.recover_open_sessions(*rt, *pair.user_id);
   rt->sign_in(*pair.user_id);
   s.flush_wake.notify();
@@ -166,6 +167,15 @@ bool restore_and_default(AppState& s, commands::AppHandle& app) {
     log::warn(kTarget, "[Autostart] event=initial_enable_failed", {{"error", applied.error()}});
   }
   return true;
+}
+
+void restore_from_keyring(AppState& s, commands::AppHandle& app, std::stop_token stop) {
+  const auto settled = s.api.store()->settle_keyring(stop);
+  if (!settled.found || stop.stop_requested()) return;
+  if (!restore_and_default(s, app)) return;
+  log::info(kTarget, "[Auth] event=sign_in_restored", {{"from", "keyring"}});
+  // A page already showing learns of it as of any sign-in.
+  s.ui->emit(events::kOutboxChanged, nullptr);
 }
 
 void on_second_launch(const std::vector<std::string>& args, Ui& ui) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,7 +73,8 @@ struct Inputs {
   std::function<std::shared_ptr<AppPlatform>()> platform;
   AppClock clock;
   // The token store over the data directory.
-  std::function<std::shared_ptr<platform::KeyringSecretStore>(const std::filesystem::path&)> secrets;
+  std::function<std::shared_ptr<platform::KeyringSecretStore>(const std::filesystem::path&)>
+      secrets;
   std::shared_ptr<Ui> ui;
   // The clients' time-outs (tests shorten them).
   std::optional<http::Timeouts> http_timeouts;
@@ -83,8 +85,8 @@ struct Inputs {
 // identity and the AppState over them, in that order, then the disk's
 // reserve. The error is the text the setup step ends with:
 // store_open_failure's or "cannot create api client: ...".
-Result<std::unique_ptr<AppState>, std::string> build(const std::filesystem::path& dir, AppConfig config,
-                                                     Inputs inputs);
+Result<std::unique_ptr<AppState>, std::string> build(const std::filesystem::path& dir,
+                                                     AppConfig config, Inputs inputs);
 
 // Opens the disk's reserve in the data directory (kReserveFileName) and
 // makes it as far as there is room. A reserve that cannot be had is logged
@@ -94,9 +96,9 @@ void open_reserve(AppState& s, const std::filesystem::path& dir);
 // Restores a stored sign-in: while the stored tokens still count as signed
 // in and name a user, that user is signed in again, the sessions a crash
 // left open are closed, and the flush and policy loops get one wake-up each
-// (they are not running yet: they find the user and the wake-ups when they
-// start). Reads the token store before it takes the tracking lock. Call it
-// before the background loops start. True when a sign-in was restored.
+// (when they are not running yet, they find the user and the wake-ups when
+// they start). Reads the token store before it takes the tracking lock.
+// Nothing while a user is signed in. True when a sign-in was restored.
 bool restore_session(AppState& s);
 
 // The start-up step: restores a stored sign-in and, only then, applies the
@@ -104,6 +106,15 @@ bool restore_session(AppState& s);
 // "[Autostart] event=initial_enable_failed"). True when a sign-in was
 // restored.
 bool restore_and_default(AppState& s, commands::AppHandle& app);
+
+// For a store opened pending (KeyringSecretStore::open_pending): waits for
+// the keyring on the calling thread (a background thread of its own; it
+// ends at `stop`), and when it kept a sign-in, restores it as a start does
+// ("[Auth] event=sign_in_restored from=keyring"): the sessions a crash left
+// open closed, the flush and policy loops woken, the first start-at-login
+// default applied. Nothing when a user is signed in by then (a sign-in by
+// hand, or the token file's), or after a sign-out meanwhile.
+void restore_from_keyring(AppState& s, commands::AppHandle& app, std::stop_token stop);
 
 // A later launch handed over its arguments: the main window comes forward
 // unless the launch is the agent's own relaunch ("--scheduled-restart").

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -26,11 +27,12 @@ namespace {
 
 constexpr std::string_view kTarget = "tlw::platform::token_store";
 
-// How long the start waits for the Secret Service to answer. One that is
-// there answers in a fraction of a second; one that hangs, or whose start
-// never completes (a keyring waiting to be unlocked), would hold the start
-// for D-Bus's 25 s on each call. Beyond this it counts as no keyring, as a
-// locked one does: the token file serves this run.
+// How long the Secret Service may take before it counts as late. One that
+// is there answers in a fraction of a second; one that hangs, or whose
+// start does not complete (at login, among many programs starting; a
+// keyring waiting to be unlocked), holds each call for D-Bus's 25 s. `open`
+// counts it as no keyring beyond this, as a locked one; a store opened
+// pending goes on asking in the background.
 constexpr std::chrono::seconds kKeyringAnswerBound{5};
 
 // Entries are found by these two attributes alone, whatever schema name
@@ -95,7 +97,16 @@ class CancelAfter {
   std::jthread thread_;
 };
 
-enum class KeyringAnswer { Unlocked, Unusable, None };
+// None: nothing heard before the call was cancelled. Late: D-Bus gave up
+// waiting for an answer (the keyring still starting), worth asking again.
+enum class KeyringAnswer { Unlocked, Unusable, None, Late };
+
+bool timed_out(const GError* e) {
+  return g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+         g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+         g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+         g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
+}
 
 // What the Secret Service says of its default collection; every call gives
 // up once `cancel` is cancelled.
@@ -104,6 +115,10 @@ KeyringAnswer ask_default_collection(GCancellable* cancel) {
     if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
       g_clear_error(&e);
       return KeyringAnswer::None;
+    }
+    if (timed_out(e)) {
+      g_clear_error(&e);
+      return KeyringAnswer::Late;
     }
     log::debug(kTarget, "[Auth] event=keyring_unavailable",
                {{"error", e != nullptr ? take_error(e) : std::string("no default collection")}});
@@ -122,6 +137,52 @@ KeyringAnswer ask_default_collection(GCancellable* cancel) {
   g_object_unref(collection);
   if (locked) log::info(kTarget, "[Auth] event=keyring_locked");
   return locked ? KeyringAnswer::Unusable : KeyringAnswer::Unlocked;
+}
+
+// Asks until the keyring answers, `patience` has passed or `stop` is
+// requested (None for both). Past kKeyringAnswerBound the log says once
+// that it has not answered, and `late` is set.
+KeyringAnswer await_keyring(std::stop_token stop, std::chrono::milliseconds patience, bool& late) {
+  using Clock = std::chrono::steady_clock;
+  if (!session_bus_configured()) return KeyringAnswer::Unusable;
+  const auto began = Clock::now();
+  const auto ask_within = [&](std::chrono::milliseconds bound) {
+    GCancellable* cancel = g_cancellable_new();
+    KeyringAnswer answer = KeyringAnswer::None;
+    {
+      const std::stop_callback on_stop(stop, [cancel] { g_cancellable_cancel(cancel); });
+      const CancelAfter deadline(cancel, bound);
+      answer = ask_default_collection(cancel);
+    }
+    g_object_unref(cancel);
+    return answer;
+  };
+  const auto unanswered = [](KeyringAnswer a) {
+    return a == KeyringAnswer::None || a == KeyringAnswer::Late;
+  };
+  KeyringAnswer answer =
+      ask_within(std::min<std::chrono::milliseconds>(patience, kKeyringAnswerBound));
+  if (unanswered(answer) && !stop.stop_requested()) {
+    late = true;
+    log::warn(kTarget, "[Auth] event=keyring_not_answering",
+              {{"waited_ms", std::chrono::milliseconds(kKeyringAnswerBound).count()}});
+  }
+  // Asked again, the bus waits on the same start of the keyring: nothing
+  // is started twice.
+  while (unanswered(answer) && !stop.stop_requested()) {
+    const auto left =
+        patience - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    if (left <= std::chrono::milliseconds::zero()) break;
+    if (answer == KeyringAnswer::Late) {
+      // D-Bus answered with its time-out: not a keyring that answers at once.
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+    }
+    answer = ask_within(left);
+  }
+  return answer == KeyringAnswer::Late ? KeyringAnswer::None : answer;
 }
 
 }  // namespace
@@ -150,47 +211,91 @@ KeyringSecretStore::KeyringSecretStore(std::string service, std::string prefix,
     : service_(std::move(service)), prefix_(std::move(prefix)), file_(std::move(file)) {}
 
 bool KeyringSecretStore::keyring_available() {
-  if (!session_bus_configured()) return false;
-  GCancellable* cancel = g_cancellable_new();
-  KeyringAnswer answer = KeyringAnswer::None;
-  {
-    const CancelAfter deadline(cancel, kKeyringAnswerBound);
-    answer = ask_default_collection(cancel);
-  }
-  g_object_unref(cancel);
-  if (answer == KeyringAnswer::None) {
-    log::warn(kTarget, "[Auth] event=keyring_not_answering",
-              {{"waited_ms", std::chrono::milliseconds(kKeyringAnswerBound).count()}});
-  }
-  return answer == KeyringAnswer::Unlocked;
+  bool late = false;
+  return await_keyring(std::stop_token(), kKeyringAnswerBound, late) == KeyringAnswer::Unlocked;
 }
 
 std::shared_ptr<KeyringSecretStore> KeyringSecretStore::open(
     const std::filesystem::path& data_dir) {
-  const std::filesystem::path file = data_dir / kFileName;
-  auto file_store = [&] {
-    return std::make_shared<KeyringSecretStore>(std::string(kService), std::string(kPrefix), file);
-  };
-  if (!keyring_available()) return file_store();
+  auto store = open_pending(data_dir);
+  store->settle_keyring(std::stop_token(), kKeyringAnswerBound);
+  return store;
+}
 
-  auto keyring = std::make_shared<KeyringSecretStore>(std::string(kService), std::string(kPrefix),
-                                                      std::nullopt);
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return keyring;
-
-  // A sign-in saved while no keyring answered: move it over.
-  auto from_file =
-      KeyringSecretStore(std::string(kService), std::string(kPrefix), file).load_file();
-  if (!from_file) return keyring;  // unreadable: it reads as no tokens either way; leave it be
-  if (!keyring->store_keyring(*from_file)) {
-    log::warn(kTarget, "[Auth] event=token_migration_failed");
-    return file_store();
+std::shared_ptr<KeyringSecretStore> KeyringSecretStore::open_pending(
+    const std::filesystem::path& data_dir) {
+  auto store = std::make_shared<KeyringSecretStore>(std::string(kService), std::string(kPrefix),
+                                                    data_dir / kFileName);
+  // Without a bus there is nothing to wait for.
+  if (session_bus_configured()) {
+    store->pending_ = true;
+    store->pending_since_ = std::chrono::steady_clock::now();
   }
-  if (!std::filesystem::remove(file, ec) && ec) {
+  return store;
+}
+
+KeyringSecretStore::Settled KeyringSecretStore::settle_keyring(std::stop_token stop,
+                                                               std::chrono::milliseconds patience) {
+  const auto began = std::chrono::steady_clock::now();
+  bool late = false;
+  const KeyringAnswer answer = await_keyring(stop, patience, late);
+  std::unique_lock io(io_mutex_);
+  Settled out;
+  const auto finish = [&] {
+    pending_ = false;
+    settled_.notify_all();
+    return out;
+  };
+  if (!pending_ || answer != KeyringAnswer::Unlocked || !file_) return finish();
+  if (late) {
+    log::info(kTarget, "[Auth] event=keyring_answered",
+              {{"waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - began)
+                                 .count()}});
+  }
+  const std::filesystem::path file = *file_;
+  std::error_code ec;
+  const bool file_there = std::filesystem::exists(file, ec);
+  // A sign-in saved while no keyring answered (this run's, or an earlier
+  // one's): it is newer than what the keyring kept.
+  const std::optional<TokenPair> from_file = file_there ? load_file() : std::nullopt;
+  std::optional<std::optional<TokenPair>> current;
+  {
+    std::shared_lock lock(cache_mutex_);
+    current = cache_;
+  }
+  file_.reset();
+  if (touched_ && current) {
+    // Set or deleted while the keyring was awaited: that decision stands,
+    // and a sign-out must not come back from the keyring at the next start.
+    if (*current) {
+      if (!store_keyring(**current)) {
+        log::warn(kTarget, "[Auth] event=token_migration_failed");
+        file_ = file;
+        return finish();
+      }
+    } else {
+      erase_storage();
+    }
+  } else if (from_file) {
+    if (!store_keyring(*from_file)) {
+      log::warn(kTarget, "[Auth] event=token_migration_failed");
+      file_ = file;
+      return finish();
+    }
+    log::info(kTarget, "[Auth] event=token_file_migrated");
+  } else {
+    // Nothing newer here (an unreadable file is left alone): what the
+    // keyring kept is the sign-in.
+    out.found = load_keyring();
+    std::unique_lock lock(cache_mutex_);
+    cache_ = out.found;
+  }
+  if (file_there && (touched_ || from_file) && !std::filesystem::remove(file, ec) && ec) {
     log::warn(kTarget, "[Auth] event=token_delete_failed", {{"error", ec.message()}});
   }
-  log::info(kTarget, "[Auth] event=token_file_migrated");
-  return keyring;
+  out.keyring = true;
+  return finish();
 }
 
 Result<std::optional<TokenPair>, SecretStoreError> KeyringSecretStore::get_tokens() {
@@ -211,6 +316,7 @@ Result<std::optional<TokenPair>, SecretStoreError> KeyringSecretStore::get_token
 
 Result<void, SecretStoreError> KeyringSecretStore::set_tokens(const TokenPair& pair) {
   std::lock_guard io(io_mutex_);
+  if (pending_) touched_ = true;
   {
     std::unique_lock lock(cache_mutex_);
     cache_ = std::optional<TokenPair>(pair);
@@ -225,6 +331,7 @@ Result<void, SecretStoreError> KeyringSecretStore::set_tokens(const TokenPair& p
 
 Result<void, SecretStoreError> KeyringSecretStore::delete_tokens() {
   std::lock_guard io(io_mutex_);
+  if (pending_) touched_ = true;
   {
     std::unique_lock lock(cache_mutex_);
     cache_ = std::optional<TokenPair>();
@@ -234,7 +341,13 @@ Result<void, SecretStoreError> KeyringSecretStore::delete_tokens() {
 }
 
 Result<bool, SecretStoreError> KeyringSecretStore::stored_pair_remains() {
-  std::lock_guard io(io_mutex_);
+  std::unique_lock io(io_mutex_);
+  // A keyring that answers soon may still keep a pair: wait for it as long
+  // as `open` would have. One that has not answered by then counts as none,
+  // as it does for a start.
+  if (pending_) {
+    settled_.wait_until(io, pending_since_ + kKeyringAnswerBound, [&] { return !pending_; });
+  }
   if (file_) return load_file().has_value();
   std::optional<std::string> entries[3];
   const std::string_view names[3] = {"access", "refresh", "meta"};
@@ -362,8 +475,8 @@ Result<std::optional<std::string>, SecretStoreError> KeyringSecretStore::read(
   if (service == nullptr) return err(SecretStoreError{take_error(e)});
   GHashTable* attributes = secret_attributes_build(schema(), "service", service_.c_str(), "account",
                                                    acc.c_str(), nullptr);
-  GList* items = secret_service_search_sync(service, schema(), attributes, SECRET_SEARCH_LOAD_SECRETS,
-                                            nullptr, &e);
+  GList* items = secret_service_search_sync(service, schema(), attributes,
+                                            SECRET_SEARCH_LOAD_SECRETS, nullptr, &e);
   g_hash_table_unref(attributes);
   g_object_unref(service);
   if (e != nullptr) {

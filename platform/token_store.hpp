@@ -7,17 +7,21 @@
 // "<prefix>.access", "<prefix>.refresh" and "<prefix>.meta" under the
 // service name), or the token file "auth.json" (the pair's pretty JSON, mode
 // 0600, replaced atomically). `open` picks the keyring when one answers on
-// the session bus and the file otherwise.
+// the session bus and the file otherwise; `open_pending` starts on the file
+// and moves to the keyring once `settle_keyring` hears from it.
 //
 // Storage failures never reach the caller: an unreadable or malformed store
 // reads as no tokens, and a failed write or delete is logged (without any
 // secret) while the in-memory state stays in force for the rest of the run.
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -44,6 +48,32 @@ class KeyringSecretStore {
   // kept). Otherwise the file form over `data_dir`/"auth.json".
   static std::shared_ptr<KeyringSecretStore> open(const std::filesystem::path& data_dir);
 
+  // The store a start uses that must not wait for the keyring: at once the
+  // file form over `data_dir`/"auth.json" (what a start without a keyring
+  // reads), waiting for settle_keyring() when a session bus is there to
+  // ask. Touches no bus.
+  static std::shared_ptr<KeyringSecretStore> open_pending(const std::filesystem::path& data_dir);
+
+  struct Settled {
+    // The keyring holds the sign-in from now on.
+    bool keyring = false;
+    // The pair the keyring kept, when nothing in this run had set or
+    // deleted one before it answered, and no token file was there to move.
+    std::optional<TokenPair> found;
+  };
+  // Asks the keyring of a store opened pending, for as long as it takes to
+  // answer (a keyring started at login may take long) up to `patience`, or
+  // until `stop`; "[Auth] event=keyring_not_answering" once it has not
+  // answered within a few seconds. Once an unlocked default collection
+  // answers, the store moves to the keyring: a token file is moved into it
+  // (a sign-in made meanwhile, or an earlier run's), a pair set meanwhile
+  // replaces the kept one and a deletion meanwhile removes it, and with
+  // none of these the kept pair is read. A locked keyring, or none, leaves
+  // the file form for the run, as does one that has not answered by then.
+  Settled settle_keyring(std::stop_token stop,
+                         std::chrono::milliseconds patience = kKeyringPatience);
+  static constexpr std::chrono::milliseconds kKeyringPatience{std::chrono::minutes(5)};
+
   // Whether a Secret Service with an unlocked default collection answers on
   // the session bus. One that has not answered within a few seconds counts
   // as none ("[Auth] event=keyring_not_answering"). Never starts a bus of its
@@ -60,8 +90,14 @@ class KeyringSecretStore {
   // cannot be read is a failure here, not a missing entry.
   Result<bool, SecretStoreError> stored_pair_remains();
 
-  bool uses_keyring() const { return !file_.has_value(); }
-  const std::optional<std::filesystem::path>& file() const { return file_; }
+  bool uses_keyring() const {
+    std::lock_guard io(io_mutex_);
+    return !file_.has_value();
+  }
+  std::optional<std::filesystem::path> file() const {
+    std::lock_guard io(io_mutex_);
+    return file_;
+  }
 
   // Keyring entries by name ("access", "refresh", "meta"). A missing entry
   // reads as none and removes successfully.
@@ -89,8 +125,15 @@ class KeyringSecretStore {
   std::shared_mutex cache_mutex_;
   std::optional<std::optional<TokenPair>> cache_;
   // Orders storage I/O, so the stored copy always ends as the last one set
-  // or deleted, and a first load never puts back an older pair.
-  std::mutex io_mutex_;
+  // or deleted, and a first load never puts back an older pair. Also holds
+  // the form (`file_`) and the two below.
+  mutable std::mutex io_mutex_;
+  // Opened pending: settle_keyring() has not finished yet.
+  bool pending_ = false;
+  std::chrono::steady_clock::time_point pending_since_;
+  std::condition_variable settled_;
+  // A pair was set or deleted while pending: what the keyring kept is old.
+  bool touched_ = false;
 };
 
 static_assert(SecretStore<KeyringSecretStore>);

@@ -16,6 +16,9 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -32,6 +35,10 @@ namespace detail {
 namespace {
 
 Shell* g_shell = nullptr;
+
+constexpr const char* kDesktopPortal = "org.freedesktop.portal.Desktop";
+// D-Bus's own call timeout: what GTK would wait for the portal.
+constexpr int kPortalBoundMs = 25'000;
 
 }  // namespace
 
@@ -123,37 +130,118 @@ struct Application::Impl {
     }
   }
 
+  // The windows exist before the application: they hold the events of the
+  // setup step and of the threads it starts. The application takes them
+  // over here, once registered, and only then do they show (and load their
+  // page): a setup that hid the main window (started hidden in the tray)
+  // leaves it without a view from the start.
   static void on_activate(GtkApplication*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     Shell& s = self->shell;
     if (s.activated) return;
     s.activated = true;
-    auto fail = [&s](const std::string& why) {
-      if (!Impl::fail(s, why)) g_application_quit(G_APPLICATION(s.app));
-    };
-    // The windows exist for the setup step, but show (and load their page)
-    // only after it and what it posted: a setup that hides the main window
-    // (started hidden in the tray) leaves it without a view from the start.
-    for (const auto& w : s.manifest->windows) {
-      if (auto ok = detail::create_window(s, w, /*defer_show=*/true); !ok) {
-        return fail(ok.error());
-      }
-    }
-    if (auto ok = run_step(s.setup); !ok) return fail(ok.error());
-    // After the setup step: the web views' storage usually lies in the
-    // application's data directory, which the setup step creates and whose
-    // failure it reports in its own words.
-    if (auto ok = detail::init_web_context(s); !ok) return fail(ok.error());
+    for (const auto& [label, w] : s.windows)
+      gtk_window_set_application(GTK_WINDOW(w->window), s.app);
+    go_live(s);
+    // Asked to end while it registered.
+    if (s.exiting) g_application_quit(G_APPLICATION(s.app));
+  }
+
+  // Shows the manifest's windows, unless asked otherwise meanwhile, and
+  // those asked for.
+  static void go_live(Shell& s) {
+    s.live = true;
     post([] {
       Shell* sh = detail::shell();
       if (sh == nullptr) return;
       for (const auto& config : sh->manifest->windows) {
         detail::WindowRec* w = detail::find_window(config.label);
         if (w != nullptr && config.visible && !w->visibility_requested) {
-          detail::show_now(*w, config.focused);
+          w->show_when_live = true;
+          w->focus_when_live = w->focus_when_live || config.focused;
         }
       }
+      for (const auto& [label, w] : sh->windows) {
+        if (!std::exchange(w->show_when_live, false)) continue;
+        detail::show_now(*w, std::exchange(w->focus_when_live, false));
+      }
     });
+  }
+
+  // The windows, then the setup step, before the application registers with
+  // the desktop session. Answers the failure's text.
+  static std::optional<std::string> start(Shell& s) {
+    for (const auto& w : s.manifest->windows) {
+      if (auto ok = detail::create_window(s, w, /*defer_show=*/true); !ok) return ok.error();
+    }
+    if (auto ok = run_step(s.setup); !ok) return ok.error();
+    // After the setup step: the web views' storage usually lies in the
+    // application's data directory, which the setup step creates and whose
+    // failure it reports in its own words.
+    if (auto ok = detail::init_web_context(s); !ok) return ok.error();
+    s.set_up = true;
+    return std::nullopt;
+  }
+
+  // Registering with the desktop session, GTK asks for the desktop portal
+  // when no session manager answers, and waits for it: for D-Bus's 25 s
+  // call timeout when the portal is slow to start (at login, or one that
+  // waits for the keyring). The bus is asked to start it here instead,
+  // without waiting, while the main loop runs (the tray, and the threads
+  // that wait for it). Answers whether the portal answered (or there is
+  // none): then registering costs no wait; otherwise, once the bound has
+  // passed, the application runs without registering.
+  static bool await_portal(Shell& s) {
+    GError* e = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+    if (bus == nullptr) {
+      // Without a session bus GTK has no portal to wait for either.
+      g_clear_error(&e);
+      return true;
+    }
+    struct Wait {
+      bool done = false;
+      bool answered = false;
+      // Left before the answer (exit): the answer ends no loop.
+      bool abandoned = false;
+    };
+    auto wait = std::make_shared<Wait>();
+    GCancellable* cancel = g_cancellable_new();
+    const int64_t began = g_get_monotonic_time();
+    g_dbus_connection_call(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "StartServiceByName", g_variant_new("(su)", detail::kDesktopPortal, 0U),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, detail::kPortalBoundMs, cancel,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Wait>> w(static_cast<std::shared_ptr<Wait>*>(data));
+          GError* err = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
+          if (reply != nullptr) g_variant_unref(reply);
+          // Another failure (no portal installed, one that fails to start)
+          // comes at once, and so does GTK's.
+          const bool late =
+              err != nullptr && (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                                 g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+                                 g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                                 g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+                                 g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT));
+          g_clear_error(&err);
+          (*w)->answered = !late;
+          (*w)->done = true;
+          if (!(*w)->abandoned && gtk_main_level() > 0) gtk_main_quit();
+        },
+        new std::shared_ptr<Wait>(wait));
+    while (!wait->done && !s.exiting) gtk_main();
+    wait->abandoned = true;
+    g_cancellable_cancel(cancel);
+    g_object_unref(cancel);
+    g_object_unref(bus);
+    if (s.exiting) return false;
+    if (!wait->answered) {
+      log::warn(detail::kTarget, "[Shell] event=portal_not_answering",
+                {{"waited_ms", detail::ms_since(began)}});
+    }
+    return wait->answered;
   }
 
   // In the main loop (GLib's signal source), never in a signal handler.
@@ -167,7 +255,7 @@ struct Application::Impl {
       detail::close_error_dialog(*s);
       return G_SOURCE_CONTINUE;
     }
-    if (s->app == nullptr) return G_SOURCE_CONTINUE;
+    if (!s->set_up) return G_SOURCE_CONTINUE;
     if (++s->signals_seen > 1) end_at_once(128 + signo);
     if (s->terminate_hook) {
       s->terminate_hook(signo);
@@ -331,12 +419,25 @@ int Application::run(int argc, char** argv) {
   if (!s.manifest->default_icon.pixels.empty())
     s.icon = detail::pixbuf_of(s.manifest->default_icon);
   // Before the GtkApplication exists: its start-up registers with the
-  // desktop session and, without a session manager, starts the desktop
-  // portal and waits for it, up to D-Bus's 25 s call timeout when the portal
-  // is slow (one waiting for the keyring). A start refused here must not
-  // wait for that, so its dialog runs in a plain GTK main loop.
-  if (auto ok = Impl::run_step(s.prepare); !ok) {
-    if (Impl::fail(s, ok.error())) gtk_main();
+  // desktop session, which can wait for the desktop portal (see
+  // await_portal). A start refused here must not wait for that, so its
+  // dialog runs in a plain GTK main loop; and the tray and tracking that
+  // the setup step starts must not wait for it either.
+  const auto refuse = [&](const std::string& why) {
+    if (Impl::fail(s, why)) gtk_main();
+    impl_->teardown();
+    return s.exit_code;
+  };
+  if (auto ok = Impl::run_step(s.prepare); !ok) return refuse(ok.error());
+  if (auto why = Impl::start(s)) return refuse(*why);
+  if (!Impl::await_portal(s)) {
+    if (!s.exiting) {
+      // The windows go without what registering gives them (the desktop's
+      // idea of which application they belong to), rather than the whole
+      // agent waiting on a portal that may never come.
+      Impl::go_live(s);
+      gtk_main();
+    }
     impl_->teardown();
     return s.exit_code;
   }
@@ -359,9 +460,12 @@ void exit(int code) {
     if (s == nullptr) return;
     // The exit code stays the failure's.
     if (s->failed) return detail::close_error_dialog(*s);
-    if (s->app == nullptr) return;
     s->exit_code = code;
-    g_application_quit(G_APPLICATION(s->app));
+    if (s->app != nullptr && s->activated) return g_application_quit(G_APPLICATION(s->app));
+    // Before the application exists (its portal still awaited), or
+    // without one.
+    s->exiting = true;
+    if (gtk_main_level() > 0) gtk_main_quit();
   });
 }
 

@@ -77,15 +77,20 @@ class Application {
   // desktop session: after the single-instance claim, with the display open
   // and no window yet. That registration can wait for the desktop portal to
   // start (up to D-Bus's 25 s call timeout on a session whose portal is
-  // slow), so what can refuse the start without a window belongs here: the
-  // user hears of it at once. An error ends the process as one of the setup
-  // step does.
+  // slow), so what can refuse the start belongs here: the user hears of it
+  // at once. An error ends the process as one of the setup step does.
   void on_prepare(std::function<Result<void, std::string>()> prepare);
-  // Runs once on the main thread after the manifest's windows exist. An
-  // error ends the process (run() answers 1) with the text on the console
-  // and in an error dialog titled with the product name; the process ends
-  // when the user closes the dialog. The text should name what failed (the
-  // file, the setting) and say what to do.
+  // Runs once on the main thread after the prepare step, once the
+  // manifest's windows exist (not shown yet, and not yet registered with the
+  // desktop session): the main loop runs right after it, while the
+  // application waits for the desktop portal, so a tray icon made here works
+  // and a thread started here may wait for the main thread. The windows show
+  // once the application has registered (or, the portal not answering
+  // within D-Bus's call timeout, without registering). An error ends the
+  // process (run() answers 1) with the text on the console and in an error
+  // dialog titled with the product name; the process ends when the user
+  // closes the dialog. The text should name what failed (the file, the
+  // setting) and say what to do.
   void on_setup(std::function<Result<void, std::string>()> setup);
   // A later launch of the program handed over its arguments (without the
   // program name) and working directory; main thread.

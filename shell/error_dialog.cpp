@@ -44,7 +44,7 @@ void destroy_error_dialog(Shell& s) {
 
 void close_error_dialog(Shell& s) {
   destroy_error_dialog(s);
-  if (s.app != nullptr) {
+  if (s.app != nullptr && s.activated) {
     g_application_quit(G_APPLICATION(s.app));
   } else if (gtk_main_level() > 0) {
     gtk_main_quit();

@@ -51,6 +51,9 @@ struct WindowRec {
   // manifest's first showing then leaves it as asked.
   bool visibility_requested = false;
   bool warned_held_overflow = false;
+  // Shown (and focused) once the windows may show: asked for before then.
+  bool show_when_live = false;
+  bool focus_when_live = false;
   // Where the window was when last hidden: GTK places a window anew each
   // time it is shown.
   std::optional<std::pair<int, int>> hidden_at;
@@ -102,6 +105,15 @@ struct Shell {
 
   int exit_code = 0;
   bool activated = false;
+  // The setup step is done: tracking and the tray run, and a termination
+  // signal has something to close.
+  bool set_up = false;
+  // The windows may show: once the application has registered with the
+  // desktop session (or runs without it, its portal not answering). A
+  // window shown before it would miss what the registration gives it.
+  bool live = false;
+  // exit() came before the GtkApplication existed.
+  bool exiting = false;
   // The prepare or setup step failed: the exit code stays 1 and the error
   // dialog, while it is up, is all that is left of the application. After a
   // failed prepare step there is no GtkApplication (`app` stays null): the

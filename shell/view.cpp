@@ -173,7 +173,7 @@ void release_context_if_unused(Shell& s) {
 
 void attach_view(WindowRec& w) {
   Shell* s = shell();
-  if (w.view != nullptr || s == nullptr || s->app == nullptr) return;
+  if (w.view != nullptr || s == nullptr || !s->live) return;
   WebKitSettings* settings = ensure_settings(*s);
   WebKitWebContext* context = ensure_context(*s);
   w.ucm = open_bridge(w);

@@ -55,14 +55,15 @@ WindowRec* find_window(std::string_view label) {
 Result<void, std::string> create_window(Shell& s, const WindowConfig& c, bool defer_show) {
   if (c.label.empty()) return err(std::string("a window needs a label"));
   if (s.windows.count(c.label) != 0) return err("a window labelled `" + c.label + "` exists");
-  if (s.app == nullptr) return err(std::string("the shell is not running"));
   auto rec = std::make_unique<WindowRec>();
   rec->label = c.label;
   rec->config = c;
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   rec->window = win;
-  gtk_window_set_application(GTK_WINDOW(win), s.app);
+  // The manifest's windows exist before the application does, which
+  // takes them over once it has registered.
+  if (s.app != nullptr) gtk_window_set_application(GTK_WINDOW(win), s.app);
   gtk_window_set_title(GTK_WINDOW(win), c.title.c_str());
   gtk_window_set_role(GTK_WINDOW(win), c.label.c_str());
   gtk_window_set_default_size(GTK_WINDOW(win), c.width, c.height);
@@ -96,6 +97,12 @@ Result<void, std::string> create_window(Shell& s, const WindowConfig& c, bool de
 }
 
 void show_now(WindowRec& w, bool focus) {
+  Shell* s = shell();
+  if (s != nullptr && !s->live) {
+    w.show_when_live = true;
+    w.focus_when_live = w.focus_when_live || focus;
+    return;
+  }
   attach_view(w);
   if (w.hidden_at && gtk_widget_get_visible(w.window) == FALSE) {
     gtk_window_move(GTK_WINDOW(w.window), w.hidden_at->first, w.hidden_at->second);
@@ -109,6 +116,8 @@ void show_now(WindowRec& w, bool focus) {
 }
 
 void hide_now(WindowRec& w) {
+  w.show_when_live = false;
+  w.focus_when_live = false;
   if (gtk_widget_get_visible(w.window) == FALSE) return;
   int x = 0;
   int y = 0;

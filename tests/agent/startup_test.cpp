@@ -38,12 +38,12 @@
 #include "net/http.hpp"
 #include "net/token_pair.hpp"
 #include "store/sqlite_store.hpp"
-#include "tests/support/store_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/immutable_dir.hpp"
 #include "tests/support/private_bus.hpp"
 #include "tests/support/small_disk.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tlw {
@@ -79,7 +79,8 @@ size_t occurrences(const std::string& text, std::string_view what) {
 
 // The number a log line starting with `line` gives `key` ("sent" in
 // "[App] event=signal_quit signal=15 sent=3 ..."); none without such a line.
-std::optional<long> logged_number(const std::string& log, std::string_view line, std::string_view key) {
+std::optional<long> logged_number(const std::string& log, std::string_view line,
+                                  std::string_view key) {
   const size_t at = log.find(line);
   if (at == std::string::npos) return std::nullopt;
   const std::string_view rest = std::string_view(log).substr(at, log.find('\n', at) - at);
@@ -208,15 +209,19 @@ class Home {
     env["TLW_LOG_TO_FILE"] = "false";
     env["NO_COLOR"] = "1";
     env["NO_AT_BRIDGE"] = "1";
-    for (const char* keep : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS",
-                             "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    for (const char* keep : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
+                             "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* v = std::getenv(keep)) env[keep] = v;
     }
   }
 
   fs::path operator/(std::string_view name) const { return tmp / name; }
-  fs::path per_user_dir() const { return tmp / "home" / ".local" / "share" / "com.corvane.tallyweave"; }
-  fs::path autostart_entry() const { return tmp / "home" / ".config" / "autostart" / "Tallyweave.desktop"; }
+  fs::path per_user_dir() const {
+    return tmp / "home" / ".local" / "share" / "com.corvane.tallyweave";
+  }
+  fs::path autostart_entry() const {
+    return tmp / "home" / ".config" / "autostart" / "Tallyweave.desktop";
+  }
 
   TempDir tmp;
   std::map<std::string, std::string> env;
@@ -260,7 +265,8 @@ class Agent {
   }
   std::string output() const { return read_file(log_); }
   bool logged(std::string_view text, std::chrono::milliseconds timeout = kStartTimeout) {
-    return eventually([&] { return output().find(text) != std::string::npos || exited(); }, timeout) &&
+    return eventually([&] { return output().find(text) != std::string::npos || exited(); },
+                      timeout) &&
            output().find(text) != std::string::npos;
   }
   // Whether the process has ended (reaps it).
@@ -294,7 +300,8 @@ TokenPair sign_in_of(std::string user, bool refresh_expired = false) {
   p.access_token = "access-" + user;
   p.refresh_token = "refresh-" + user;
   p.access_expires_at = UtcTime::from_unix(4'102'444'800);  // 2100
-  p.refresh_expires_at = refresh_expired ? UtcTime::from_unix(1'000'000'000) : UtcTime::from_unix(4'102'444'800);
+  p.refresh_expires_at =
+      refresh_expired ? UtcTime::from_unix(1'000'000'000) : UtcTime::from_unix(4'102'444'800);
   p.user_id = std::move(user);
   p.tenant_id = "tenant-1";
   return p;
@@ -353,9 +360,8 @@ class Startup : public ::testing::Test {
   // A policy of always-on tracking, and every record of it taken.
   void serve_always_on() {
     service.on("GET", "/desktop/config",
-               Reply::json(200,
-                           R"({"refresh_after_sec":900,"idle_threshold_sec":3600,)"
-                           R"("policies":{"tracking_mode":"always_on"}})"));
+               Reply::json(200, R"({"refresh_after_sec":900,"idle_threshold_sec":3600,)"
+                                R"("policies":{"tracking_mode":"always_on"}})"));
     service.on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
     service.on("POST", "/tracker/activity-logs", Reply::json(201, "{}"));
     service.on("POST", "/tracker/app-usage", Reply::json(201, "{}"));
@@ -375,7 +381,8 @@ TEST_F(Startup, AFirstStartCreatesAPrivateDataDirectoryAndTheNextReusesItsDevice
     ASSERT_TRUE(agent.logged("event=page_loaded window=main")) << agent.output();
     EXPECT_EQ(agent.stop(), 0) << agent.output();
     const std::string out = agent.output();
-    EXPECT_EQ(occurrences(out, "[App] event=start version=0.1.1 api=" + service.base_url()), 1u) << out;
+    EXPECT_EQ(occurrences(out, "[App] event=start version=0.1.1 api=" + service.base_url()), 1u)
+        << out;
     EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
   }
   for (const fs::path& d : {home / "new", dir, dir / "outbox", dir / "outbox" / "screenshots"}) {
@@ -638,8 +645,9 @@ TEST_F(Startup, ASecondAgentOnTheSameDataDirectoryUnderAnotherBusIsRefused) {
   Agent first(home, {});
   ASSERT_TRUE(first.logged("[Tray] event=created")) << first.output();
   ASSERT_TRUE(first.logged("event=page_loaded window=main")) << first.output();
-  ASSERT_TRUE(eventually(
-      [&] { return service.count("POST", "/tracker/sessions") >= 1 || first.exited(); }, kStartTimeout))
+  ASSERT_TRUE(
+      eventually([&] { return service.count("POST", "/tracker/sessions") >= 1 || first.exited(); },
+                 kStartTimeout))
       << first.output();
   const auto logs_before = [&] {
     std::string all;
@@ -680,7 +688,8 @@ TEST_F(Startup, ASecondAgentOnTheSameDataDirectoryUnderAnotherBusIsRefused) {
   home.env["DBUS_SESSION_BUS_ADDRESS"] = first_bus;
   home.env["TLW_API_BASE_URL"] = service.base_url();
 
-  EXPECT_EQ(service.count("POST", "/tracker/sessions/*"), 0u) << "the first one's session was closed";
+  EXPECT_EQ(service.count("POST", "/tracker/sessions/*"), 0u)
+      << "the first one's session was closed";
   EXPECT_EQ(first.stop(), 0) << first.output();
   EXPECT_EQ(service.count("POST", "/tracker/sessions/srv-1:stop"), 1u);
   EXPECT_GE(service.count("POST", "/tracker/time-logs"), 1u);
@@ -713,7 +722,9 @@ class StalledDesktopBus {
   StalledDesktopBus() {
     for (const char* name : {"org.freedesktop.portal.Desktop", "org.freedesktop.secrets"}) {
       bus_.add_activatable(name, "/bin/sh -c \"echo " + std::string(name) + " $$ >> '" +
-                                     started_file().string() + "'; exec sleep 300\"");
+                                     started_file().string() +
+                                     "'; date -u +%Y-%m-%dT%H:%M:%S.%NZ >> '" +
+                                     asked_file().string() + "'; exec sleep 300\"");
     }
     ok_ = bus_.start();
   }
@@ -739,9 +750,20 @@ class StalledDesktopBus {
     while (in >> name >> pid) out += name + "\n";
     return out;
   }
+  // When the bus started the first of them: the time someone first asked
+  // for it.
+  std::optional<UtcTime> first_asked() const {
+    std::istringstream in(read_file(asked_file()));
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    // date gives nanoseconds; the agent's log, microseconds.
+    if (line.size() > 27) line = line.substr(0, 26) + "Z";
+    return time::parse_rfc3339(line);
+  }
 
  private:
   fs::path started_file() const { return dir_ / "started"; }
+  fs::path asked_file() const { return dir_ / "asked"; }
 
   TempDir dir_;
   test::PrivateBus bus_;
@@ -772,8 +794,7 @@ TEST_F(Startup, AStalledPortalAndKeyringHoldNeitherTheRefusalOfASecondAgentNorTh
   home.env["DBUS_SESSION_BUS_ADDRESS"] = first_session.address();
   Agent first(home, {});
   ASSERT_TRUE(first.logged("[Tray] event=created")) << first.output();
-  EXPECT_NE(first.output().find("[Auth] event=keyring_not_answering"), std::string::npos)
-      << first.output();
+  EXPECT_TRUE(first.logged("[Auth] event=keyring_not_answering")) << first.output();
   ASSERT_TRUE(
       eventually([&] { return service.count("GET", "/desktop/config") >= 1; }, kStartTimeout))
       << first.output();
@@ -810,6 +831,177 @@ TEST_F(Startup, AStalledPortalAndKeyringHoldNeitherTheRefusalOfASecondAgentNorTh
   EXPECT_EQ(first.stop(), 0) << first.output();
 }
 
+// In a session whose portal never finishes starting, a start that cannot
+// go on (a damaged database) says so before it asks the bus for the portal,
+// which would hold it for D-Bus's 25 s.
+TEST_F(Startup, ADamagedDatabaseIsToldBeforeTheStalledPortalIsAsked) {
+  Home home(service);
+  const fs::path dir = home / "data";
+  home.env["TLW_DATA_DIR"] = dir.string();
+  fs::create_directories(dir);
+  std::ofstream(dir / "tallyweave.db", std::ios::binary) << std::string(4096, 'x');
+  StalledDesktopBus session;
+  ASSERT_TRUE(session.ok()) << session.failure();
+  home.env["DBUS_SESSION_BUS_ADDRESS"] = session.address();
+  Agent agent(home, {});
+  const auto dialog = error_dialog(
+      agent.pid(), [&] { return agent.exited(); }, kStartTimeout);
+  ASSERT_TRUE(dialog) << "no error dialog\n" << agent.output();
+  EXPECT_NE(agent.output().find("[Shell] event=setup_failed"), std::string::npos) << agent.output();
+  EXPECT_NE(agent.output().find("Tallyweave: start-up failed: cannot open local store"),
+            std::string::npos)
+      << agent.output();
+  EXPECT_EQ(session.started(), "") << "asked the stalled session before refusing\n"
+                                   << agent.output();
+  close_dialog(*dialog);
+  EXPECT_EQ(agent.wait_exit(60s), 1) << agent.output();
+  EXPECT_EQ(session.started(), "");
+}
+
+// In a session whose portal and keyring never finish starting, a normal
+// start's tray comes before anything asks for the portal, and tracking (the
+// first tick) before the wait for it is over; the window shows after that,
+// without the portal.
+TEST_F(Startup, AStalledPortalHoldsNeitherTheTrayNorTheFirstTick) {
+  Home home(service);
+  const fs::path dir = home / "data";
+  home.env["TLW_DATA_DIR"] = dir.string();
+  StalledDesktopBus session;
+  ASSERT_TRUE(session.ok()) << session.failure();
+  home.env["DBUS_SESSION_BUS_ADDRESS"] = session.address();
+  Agent agent(home, {});
+  ASSERT_TRUE(agent.logged("event=page_loaded window=main")) << agent.output();
+  const std::string out = agent.output();
+  const auto tray = logged_line(out, "[Tray] event=created");
+  const auto tick = logged_line(out, "[Tracker] event=first_tick");
+  const auto waited = logged_line(out, "[Shell] event=portal_not_answering");
+  const auto page = logged_line(out, "event=page_loaded window=main");
+  ASSERT_TRUE(tray && tick && waited && page) << out;
+  EXPECT_LT(tick->at, waited->at) << out;
+  EXPECT_LT(waited->at, page->at) << out;
+  const auto asked = session.first_asked();
+  ASSERT_TRUE(asked) << "nothing asked for the portal\n" << out;
+  EXPECT_LT(tray->time, *asked) << out;
+  EXPECT_EQ(agent.stop(), 0) << agent.output();
+}
+
+// A session bus whose keyring (a real gnome-keyring in a home of its own)
+// starts only once the test lets it: until then whoever asks for it waits.
+// No portal is there at all.
+class LateKeyringBus {
+ public:
+  LateKeyringBus() {
+    fs::create_directories(dir_ / "home");
+    const std::string go = (dir_ / "go").string();
+    bus_.add_activatable(
+        "org.freedesktop.secrets",
+        "/bin/sh -c \"echo $$ > '" + (dir_ / "pid").string() + "'; while [ ! -e '" + go +
+            "' ]; do sleep 0.1; done; printf tlw-test | HOME='" + (dir_ / "home").string() +
+            "' XDG_DATA_HOME='" + (dir_ / "home").string() +
+            "/data' exec gnome-keyring-daemon --unlock --foreground --components=secrets\"");
+    ok_ = bus_.start();
+  }
+  ~LateKeyringBus() {
+    end_keyring();
+    bus_.stop();
+  }
+  LateKeyringBus(const LateKeyringBus&) = delete;
+  LateKeyringBus& operator=(const LateKeyringBus&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& failure() const { return bus_.failure(); }
+  std::string address() const { return bus_.address(); }
+  void let_start() { std::ofstream(dir_ / "go"); }
+  void hold_start() { fs::remove(dir_ / "go"); }
+  // Ends the keyring (its entries stay on disk); the next ask starts it
+  // again.
+  void end_keyring() {
+    // The daemon that owns the name (the one started may have handed over
+    // to another process), and the one started.
+    const std::string owner = command_output(
+        "DBUS_SESSION_BUS_ADDRESS='" + address() +
+        "' dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+        "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets");
+    const size_t at = owner.find("uint32 ");
+    for (const pid_t pid : {at == std::string::npos ? 0 : std::atoi(owner.c_str() + at + 7),
+                            std::atoi(read_file(dir_ / "pid").c_str())}) {
+      if (pid <= 1) continue;
+      ::kill(pid, SIGTERM);
+      eventually([&] { return ::kill(pid, 0) != 0; }, 30s);
+    }
+    fs::remove(dir_ / "pid");
+  }
+
+ private:
+  TempDir dir_;
+  test::PrivateBus bus_;
+  bool ok_ = false;
+};
+
+// A keyring slower than the start: the start does not wait for it, and once
+// it answers, the sign-in it kept is restored as a start restores one: the
+// session a crash left open is closed, the policy is fetched under that
+// sign-in, and start at login is switched on.
+TEST_F(Startup, ASignInKeptInAKeyringThatAnswersLateIsRestoredWhenItAnswers) {
+  if (command_output("command -v gnome-keyring-daemon").empty()) GTEST_SKIP() << "no gnome-keyring";
+  Home home(service);
+  const fs::path dir = home / "data";
+  home.env["TLW_DATA_DIR"] = dir.string();
+  LateKeyringBus session;
+  ASSERT_TRUE(session.ok()) << session.failure();
+  home.env["DBUS_SESSION_BUS_ADDRESS"] = session.address();
+  // An earlier run moved the sign-in into the keyring, and left a session
+  // open.
+  leave_sign_in(dir, sign_in_of("user-1"));
+  session.let_start();
+  {
+    Agent earlier(home, {}, "earlier.log");
+    ASSERT_TRUE(earlier.logged("[Auth] event=token_file_migrated")) << earlier.output();
+    EXPECT_EQ(earlier.stop(), 0) << earlier.output();
+  }
+  ASSERT_FALSE(fs::exists(dir / "auth.json"));
+  std::string left_open;
+  {
+    auto db = store::SqliteStore::open(dir).value();
+    store::test::exec(db, "DELETE FROM sessions");
+    store::test::exec(db, "DELETE FROM kv WHERE key = 'settings.autostart_choice_made'");
+    store::test::SessionSeed open;
+    open.user_id = "user-1";
+    open.started_at = "2025-03-07T08:00:00+00:00";
+    left_open = store::test::add_session(db, open);
+    // The earlier run's own marks for the user.
+    store::test::exec(db, "DELETE FROM kv WHERE key LIKE 'tracker.last_%'");
+    EXPECT_TRUE(db.put("tracker.last_tick:user-1", "2025-03-07T09:30:00+00:00").ok());
+  }
+  fs::remove_all(home.autostart_entry().parent_path());
+  session.end_keyring();
+  session.hold_start();
+  const size_t fetched_before = service.count("GET", "/desktop/config");
+
+  Agent agent(home, {});
+  ASSERT_TRUE(agent.logged("[Auth] event=keyring_not_answering")) << agent.output();
+  ASSERT_TRUE(agent.logged("[Tracker] event=first_tick")) << agent.output();
+  EXPECT_EQ(agent.output().find("[Recovery]"), std::string::npos) << agent.output();
+  EXPECT_EQ(service.count("GET", "/desktop/config"), fetched_before);
+
+  session.let_start();
+  ASSERT_TRUE(agent.logged("[Auth] event=sign_in_restored from=keyring")) << agent.output();
+  EXPECT_TRUE(agent.logged("[Recovery] event=session_closed session=" + left_open))
+      << agent.output();
+  ASSERT_TRUE(eventually([&] { return service.count("GET", "/desktop/config") > fetched_before; },
+                         kStartTimeout))
+      << agent.output();
+  EXPECT_EQ(service.requests("GET", "/desktop/config").back().header("Authorization"),
+            "Bearer access-user-1");
+  EXPECT_EQ(agent.stop(), 0) << agent.output();
+  EXPECT_EQ(column(dir, "SELECT COALESCE(ended_at, 'open') FROM sessions WHERE local_id = '" +
+                            left_open + "'"),
+            "2025-03-07T09:30:00+00:00");
+  EXPECT_NE(read_file(home.autostart_entry()).find("--autostart"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "auth.json"));
+  EXPECT_EQ(agent.output().find("access-user-1"), std::string::npos) << "a token in the log";
+}
+
 // At logout or shutdown the session manager sends SIGTERM: the open session
 // is closed at that moment (no comment asked, no relaunch arranged) and
 // uploaded before the agent ends with 0. A second signal during that upload
@@ -843,7 +1035,8 @@ TEST_F(Startup, SigtermClosesTheOpenSessionAndASecondSignalEndsAtOnce) {
         << "the session ended before the signal";
     // Past the flush loop's second pass, 2 s after the first that created
     // the session: the close's own upload then sends what the close wrote.
-    ASSERT_TRUE(eventually([&] { return service.count("GET", "/health") >= 2 || agent.exited(); }, 60s))
+    ASSERT_TRUE(
+        eventually([&] { return service.count("GET", "/health") >= 2 || agent.exited(); }, 60s))
         << agent.output();
     std::this_thread::sleep_for(1s);
     agent.signal(SIGTERM);
@@ -903,8 +1096,9 @@ TEST_F(Startup, SigtermOnAFullDiskClosesTheSessionInTheRoomTheAgentKept) {
   command_output("xdotool mousemove 20 20 mousemove 40 40");
 
   Agent agent(home, {});
-  ASSERT_TRUE(eventually(
-      [&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); }, kStartTimeout))
+  ASSERT_TRUE(
+      eventually([&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },
+                 kStartTimeout))
       << agent.output();
   ASSERT_FALSE(agent.exited()) << agent.output();
   EXPECT_GT(fs::file_size(dir / "tallyweave.reserve"), 0u);
@@ -1185,7 +1379,9 @@ TEST_F(Startup, WithoutADisplayItEndsBeforeTouchingItsData) {
   ASSERT_TRUE(code) << agent.output();
   EXPECT_NE(*code, 0);
   const std::string out = agent.output();
-  EXPECT_NE(out.find("error while running Tallyweave desktop: cannot open the display"), std::string::npos) << out;
+  EXPECT_NE(out.find("error while running Tallyweave desktop: cannot open the display"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(out.find("[App] event=start"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(dir));
 }
@@ -1197,19 +1393,25 @@ TEST_F(Startup, AStoredSignInIsRestoredTheLeftOpenSessionClosedAndStartAtLoginSw
   const std::string left_open = leave_previous_run(dir, sign_in_of("user-1"));
 
   Agent agent(home, {});
-  ASSERT_TRUE(agent.logged("[Recovery] event=session_closed session=" + left_open)) << agent.output();
+  ASSERT_TRUE(agent.logged("[Recovery] event=session_closed session=" + left_open))
+      << agent.output();
   // The policy loop's first fetch and the one start-up's wake-up asks for.
-  ASSERT_TRUE(eventually([&] { return service.count("GET", "/desktop/config") >= 2; }, kStartTimeout));
-  EXPECT_EQ(service.requests("GET", "/desktop/config")[0].header("Authorization"), "Bearer access-user-1");
+  ASSERT_TRUE(
+      eventually([&] { return service.count("GET", "/desktop/config") >= 2; }, kStartTimeout));
+  EXPECT_EQ(service.requests("GET", "/desktop/config")[0].header("Authorization"),
+            "Bearer access-user-1");
   // The flush loop sends the closed session 10 s after start.
-  ASSERT_TRUE(eventually([&] { return service.count("POST", "/tracker/sessions") >= 1; }, kStartTimeout))
+  ASSERT_TRUE(
+      eventually([&] { return service.count("POST", "/tracker/sessions") >= 1; }, kStartTimeout))
       << agent.output();
   ASSERT_TRUE(agent.logged("event=page_loaded window=main")) << agent.output();
   EXPECT_EQ(agent.stop(), 0) << agent.output();
 
-  EXPECT_EQ(column(dir, "SELECT COALESCE(ended_at, 'open') FROM sessions WHERE local_id = '" + left_open + "'"),
+  EXPECT_EQ(column(dir, "SELECT COALESCE(ended_at, 'open') FROM sessions WHERE local_id = '" +
+                            left_open + "'"),
             "2025-03-07T09:30:00+00:00");
-  EXPECT_EQ(column(dir, "SELECT value FROM kv WHERE key = 'settings.autostart_choice_made'"), "true");
+  EXPECT_EQ(column(dir, "SELECT value FROM kv WHERE key = 'settings.autostart_choice_made'"),
+            "true");
   const std::string entry = read_file(home.autostart_entry());
   EXPECT_NE(entry.find("--autostart"), std::string::npos) << entry;
 }
@@ -1218,7 +1420,8 @@ TEST_F(Startup, AnExpiredSignInIsNotRestored) {
   Home home(service);
   const fs::path dir = home / "data";
   home.env["TLW_DATA_DIR"] = dir.string();
-  const std::string left_open = leave_previous_run(dir, sign_in_of("user-1", /*refresh_expired=*/true));
+  const std::string left_open =
+      leave_previous_run(dir, sign_in_of("user-1", /*refresh_expired=*/true));
 
   Agent agent(home, {});
   ASSERT_TRUE(agent.logged("event=page_loaded window=main")) << agent.output();
@@ -1226,7 +1429,8 @@ TEST_F(Startup, AnExpiredSignInIsNotRestored) {
   EXPECT_EQ(agent.stop(), 0) << agent.output();
   EXPECT_EQ(service.count("GET", "/desktop/config"), 0u);
   EXPECT_EQ(agent.output().find("[Recovery]"), std::string::npos);
-  EXPECT_EQ(column(dir, "SELECT COALESCE(ended_at, 'open') FROM sessions WHERE local_id = '" + left_open + "'"),
+  EXPECT_EQ(column(dir, "SELECT COALESCE(ended_at, 'open') FROM sessions WHERE local_id = '" +
+                            left_open + "'"),
             "open");
   EXPECT_FALSE(fs::exists(home.autostart_entry()));
 }
@@ -1240,9 +1444,11 @@ TEST_F(Startup, StartedAtLoginItStaysInTheTrayUntilASecondLaunchShowsIt) {
   Agent agent(home, {"--autostart"});
   ASSERT_TRUE(agent.logged("[Tray] event=created")) << agent.output();
   // The loops run: the restored user's policy is fetched.
-  ASSERT_TRUE(eventually([&] { return service.count("GET", "/desktop/config") >= 1; }, kStartTimeout));
+  ASSERT_TRUE(
+      eventually([&] { return service.count("GET", "/desktop/config") >= 1; }, kStartTimeout));
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(agent.output().find("event=page_loaded"), std::string::npos) << "the window stays hidden";
+  EXPECT_EQ(agent.output().find("event=page_loaded"), std::string::npos)
+      << "the window stays hidden";
 
   // The agent's own relaunch changes nothing.
   {

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stop_token>
 
 #include "platform/token_store.hpp"
 #include "tests/support/log_capture.hpp"
@@ -165,6 +167,49 @@ TEST_F(Keyring, OpenUsesTheTokenFileWhileTheKeyringDoesNotAnswer) {
   EXPECT_TRUE(store->uses_keyring());
   EXPECT_FALSE(fs::exists(dir / "auth.json"));
   EXPECT_EQ(store->get_tokens().value()->access_token, "from-file");
+}
+
+// A store opened without waiting serves the token file until the keyring
+// answers. What happened meanwhile decides what the keyring holds then: a
+// sign-in made meanwhile replaces the kept one, a sign-out removes it, and
+// with neither the kept one is handed back to be restored.
+TEST_F(Keyring, AStoreOpenedPendingKeepsWhatWasSetOrDeletedBeforeTheKeyringAnswered) {
+  const struct {
+    const char* name;
+    std::function<void(KeyringSecretStore&)> meanwhile;
+    std::optional<std::string> kept;   // what the keyring holds then
+    std::optional<std::string> found;  // what settle hands back
+  } cases[] = {
+      {"nothing", [](KeyringSecretStore&) {}, "kept", "kept"},
+      {"a sign-in",
+       [](KeyringSecretStore& s) { ASSERT_TRUE(s.set_tokens(sample("by-hand")).ok()); }, "by-hand",
+       std::nullopt},
+      {"a sign-out", [](KeyringSecretStore& s) { ASSERT_TRUE(s.delete_tokens().ok()); },
+       std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture logs;
+    ASSERT_TRUE(keyring_store()->set_tokens(sample("kept")).ok());
+    test::TempDir dir;
+    auto store = KeyringSecretStore::open_pending(dir.path());
+    EXPECT_FALSE(store->uses_keyring());
+    EXPECT_FALSE(store->get_tokens()->has_value()) << "no token file";
+    c.meanwhile(*store);
+    const auto settled = store->settle_keyring(std::stop_token());
+    EXPECT_TRUE(settled.keyring);
+    EXPECT_TRUE(store->uses_keyring());
+    EXPECT_FALSE(fs::exists(dir / "auth.json"));
+    EXPECT_EQ(settled.found ? std::optional(settled.found->access_token) : std::nullopt, c.found);
+    const auto held = keyring_store()->get_tokens().value();
+    EXPECT_EQ(held ? std::optional(held->access_token) : std::nullopt, c.kept);
+    EXPECT_EQ(store->stored_pair_remains().value(), c.kept.has_value());
+    const auto served = store->get_tokens().value();
+    EXPECT_EQ(served ? std::optional(served->access_token) : std::nullopt, c.kept);
+    for (const char* secret : {"kept", "by-hand"}) {
+      EXPECT_EQ(logs.all_text().find(secret), std::string::npos) << secret;
+    }
+  }
 }
 
 TEST_F(Keyring, OpenLeavesAnUnreadableTokenFileAlone) {

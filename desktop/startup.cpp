@@ -145,7 +145,7 @@ void open_reserve(AppState& s, const std::filesystem::path& dir) {
   log::debug(kTarget, "[Store] event=reserve_ready", {{"bytes", held}});
 }
 
-bool restore_session(AppState& s) {
+bool restore_session(AppState& s, bool unless_signed_in) {
   const UtcTime now = s.clock.wall_now();
   auto stored = s.api.stored_tokens();
   if (!stored || !stored->has_value()) return false;
@@ -153,7 +153,7 @@ bool restore_session(AppState& s) {
   if (!pair.is_logged_in_at(now) || !pair.user_id || pair.user_id->empty()) return false;
 
   auto rt = s.tracking.lock();
-  if (rt->user_id) return false;
+  if (unless_signed_in && rt->user_id) return false;
   s.recover_open_sessions(*rt, *pair.user_id);
   rt->sign_in(*pair.user_id);
   s.flush_wake.notify();
@@ -161,8 +161,8 @@ bool restore_session(AppState& s) {
   return true;
 }
 
-bool restore_and_default(AppState& s, commands::AppHandle& app) {
-  if (!restore_session(s)) return false;
+bool restore_and_default(AppState& s, commands::AppHandle& app, bool unless_signed_in) {
+  if (!restore_session(s, unless_signed_in)) return false;
   if (auto applied = commands::apply_autostart_default(s.store, app); !applied) {
     log::warn(kTarget, "[Autostart] event=initial_enable_failed", {{"error", applied.error()}});
   }
@@ -172,7 +172,7 @@ bool restore_and_default(AppState& s, commands::AppHandle& app) {
 void restore_from_keyring(AppState& s, commands::AppHandle& app, std::stop_token stop) {
   const auto settled = s.api.store()->settle_keyring(stop);
   if (!settled.found || stop.stop_requested()) return;
-  if (!restore_and_default(s, app)) return;
+  if (!restore_and_default(s, app, /*unless_signed_in=*/true)) return;
   log::info(kTarget, "[Auth] event=sign_in_restored", {{"from", "keyring"}});
   // A page already showing learns of it as of any sign-in.
   s.ui->emit(events::kOutboxChanged, nullptr);

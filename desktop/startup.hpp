@@ -98,14 +98,15 @@ void open_reserve(AppState& s, const std::filesystem::path& dir);
 // left open are closed, and the flush and policy loops get one wake-up each
 // (when they are not running yet, they find the user and the wake-ups when
 // they start). Reads the token store before it takes the tracking lock.
-// Nothing while a user is signed in. True when a sign-in was restored.
-bool restore_session(AppState& s);
+// With `unless_signed_in`, nothing while a user is signed in (checked under
+// that lock). True when a sign-in was restored.
+bool restore_session(AppState& s, bool unless_signed_in = false);
 
 // The start-up step: restores a stored sign-in and, only then, applies the
 // first start-at-login default (a failure is logged as
 // "[Autostart] event=initial_enable_failed"). True when a sign-in was
 // restored.
-bool restore_and_default(AppState& s, commands::AppHandle& app);
+bool restore_and_default(AppState& s, commands::AppHandle& app, bool unless_signed_in = false);
 
 // For a store opened pending (KeyringSecretStore::open_pending): waits for
 // the keyring on the calling thread (a background thread of its own; it

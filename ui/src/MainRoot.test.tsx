@@ -110,6 +110,21 @@ describe("MainRoot screens", () => {
   });
 });
 
+describe("MainRoot and a sign-in the agent restores by itself", () => {
+  it("leaves the sign-in view for the tracker view on the outbox's word", async () => {
+    bridge.answer("app_status", { ok: signedOut }, { ok: signedIn });
+    render(<MainRoot />);
+    await screen.findByText("Welcome back");
+    act(() => bridge.emit("outbox://changed"));
+    expect(await screen.findByText("tracker of ann@example.com")).toBeTruthy();
+    expect(bridge.callsOf("app_status")).toHaveLength(2);
+    // Signed in, the tracker view handles the outbox's events itself.
+    act(() => bridge.emit("outbox://changed"));
+    await settle();
+    expect(bridge.callsOf("app_status")).toHaveLength(2);
+  });
+});
+
 describe("MainRoot and closing the window", () => {
   it.each(["app://window-close", "app://close-requested"])("%s exits while Loading… shows", async (event) => {
     bridge.answer("app_status", "hold");

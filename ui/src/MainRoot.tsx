@@ -14,8 +14,10 @@ const CLOSE_EVENTS = ["app://window-close", "app://close-requested"] as const;
 /**
  * The root of the main window: loads the agent's status and shows the
  * sign-in view or the tracker view. It loads the status on start, on
- * "Retry", after a sign-in or sign-out, and whenever a view asks (the tracker
- * view asks every few seconds while Settings is open); it never polls itself.
+ * "Retry", after a sign-in or sign-out, whenever a view asks (the tracker
+ * view asks every few seconds while Settings is open), and while signed out
+ * on "outbox://changed" (a sign-in the agent restored by itself); it never
+ * polls itself.
  */
 export function MainRoot() {
   const [status, setStatus] = useState<AppStatus | null>(null);
@@ -65,12 +67,16 @@ export function MainRoot() {
     // tray): the page loaded to show it finds the user signed out, and the
     // reason still belongs on the form.
     unlisten.push(onEvent("auth://lost", () => setSignOutMessage(SESSION_EXPIRED)));
+    // The agent itself may sign the user in after the page loaded (a keyring
+    // that answered late gave back the sign-in it kept): its word comes with
+    // the outbox, whose uploads then begin.
+    unlisten.push(onEvent("outbox://changed", () => void refresh()));
     return () => {
       unlisten.forEach((stop) => stop());
       // Said to a signed-out user about their exit; it has no place after a sign-in.
       setExitError(null);
     };
-  }, [signedIn, setExitError]);
+  }, [signedIn, setExitError, refresh]);
 
   // Native holds the window's events (a tray "Stop tracking" that opened it,
   // say) until the page listens. That is once the first status decided the

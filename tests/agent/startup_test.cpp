@@ -808,6 +808,11 @@ TEST_F(Startup, AStalledPortalAndKeyringHoldNeitherTheRefusalOfASecondAgentNorTh
       << read_file(dir / "auth.json");
   EXPECT_EQ(mode_of(dir / "auth.json"), 0600u);
   ASSERT_TRUE(first.logged("event=page_loaded window=main")) << first.output();
+  // The window waited for the portal as long as D-Bus does, then showed
+  // without it.
+  const auto waited = logged_line(first.output(), "[Shell] event=portal_not_answering");
+  const auto shown = logged_line(first.output(), "event=page_loaded window=main");
+  EXPECT_TRUE(waited && shown && waited->at < shown->at) << first.output();
 
   StalledDesktopBus second_session;
   ASSERT_TRUE(second_session.ok()) << second_session.failure();
@@ -860,29 +865,44 @@ TEST_F(Startup, ADamagedDatabaseIsToldBeforeTheStalledPortalIsAsked) {
 
 // In a session whose portal and keyring never finish starting, a normal
 // start's tray comes before anything asks for the portal, and tracking (the
-// first tick) before the wait for it is over; the window shows after that,
-// without the portal.
-TEST_F(Startup, AStalledPortalHoldsNeitherTheTrayNorTheFirstTick) {
+// first tick, a session of always-on tracking for the sign-in kept in the
+// token file) before the wait for it is over. A signal then closes the
+// session as it does later, and the agent ends with 0 without waiting for
+// the portal. (Once the wait is over, the window shows without it: the
+// first agent of AStalledPortalAndKeyringHold... loads its page.)
+TEST_F(Startup, AStalledPortalHoldsNeitherTheTrayNorTrackingNorItsEnd) {
+  serve_always_on();
   Home home(service);
   const fs::path dir = home / "data";
   home.env["TLW_DATA_DIR"] = dir.string();
+  leave_sign_in(dir, sign_in_of("user-1"));
   StalledDesktopBus session;
   ASSERT_TRUE(session.ok()) << session.failure();
   home.env["DBUS_SESSION_BUS_ADDRESS"] = session.address();
+  command_output("xdotool mousemove 20 20 mousemove 40 40");
   Agent agent(home, {});
-  ASSERT_TRUE(agent.logged("event=page_loaded window=main")) << agent.output();
+  ASSERT_TRUE(agent.logged("[Tracker] event=background_started")) << agent.output();
+  ASSERT_TRUE(agent.logged("[Tracker] event=first_tick")) << agent.output();
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait_exit(120s), 0) << agent.output();
   const std::string out = agent.output();
   const auto tray = logged_line(out, "[Tray] event=created");
-  const auto tick = logged_line(out, "[Tracker] event=first_tick");
-  const auto waited = logged_line(out, "[Shell] event=portal_not_answering");
-  const auto page = logged_line(out, "event=page_loaded window=main");
-  ASSERT_TRUE(tray && tick && waited && page) << out;
-  EXPECT_LT(tick->at, waited->at) << out;
-  EXPECT_LT(waited->at, page->at) << out;
+  ASSERT_TRUE(tray) << out;
   const auto asked = session.first_asked();
   ASSERT_TRUE(asked) << "nothing asked for the portal\n" << out;
   EXPECT_LT(tray->time, *asked) << out;
-  EXPECT_EQ(agent.stop(), 0) << agent.output();
+  EXPECT_NE(out.find("[App] event=signal_quit signal=15"), std::string::npos) << out;
+  // D-Bus's 25 s for the portal had not passed, and nothing showed yet.
+  EXPECT_EQ(out.find("portal_not_answering"), std::string::npos) << out;
+  EXPECT_EQ(out.find("event=page_loaded"), std::string::npos) << out;
+  EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE ended_at IS NULL"), "0");
+  // The service knows when the session ended: from its stop, or from the
+  // one call that creates an ended session.
+  size_t ended = service.count("POST", "/tracker/sessions/srv-1:stop");
+  for (const auto& r : service.requests("POST", "/tracker/sessions")) {
+    if (r.body.find("\"ended_at\"") != std::string::npos) ++ended;
+  }
+  EXPECT_EQ(ended, 1u) << listed(service.requests());
 }
 
 // A session bus whose keyring (a real gnome-keyring in a home of its own)

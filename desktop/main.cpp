@@ -75,10 +75,8 @@ int main(int argc, char** argv) {
     std::printf("tallyweave %s\n", TLW_VERSION);
     return 0;
   }
-  const shell::Manifest app_manifest =
-      manifest::build_or_exit(page_assets(), default_window_icon());
-  const auto dir =
-      startup::data_dir(std::getenv("TLW_DATA_DIR"), shell::app_data_dir(app_manifest));
+  const shell::Manifest app_manifest = manifest::build_or_exit(page_assets(), default_window_icon());
+  const auto dir = startup::data_dir(std::getenv("TLW_DATA_DIR"), shell::app_data_dir(app_manifest));
 
   shell::AppOptions options;
   if (dir) options.storage_dir = *dir / "webview";
@@ -148,8 +146,7 @@ int main(int argc, char** argv) {
   app.on_second_instance([ui](const std::vector<std::string>& forwarded, const std::string&) {
     startup::on_second_launch(forwarded, *ui);
   });
-  app.on_close_requested(
-      [ui](const std::string& label) { return startup::allow_close(label, *ui); });
+  app.on_close_requested([ui](const std::string& label) { return startup::allow_close(label, *ui); });
   app.on_invoke([&router](const shell::Invocation& inv, const shell::Responder& reply) {
     return router.route(inv, reply);
   });

@@ -138,8 +138,7 @@ void open_reserve(AppState& s, const std::filesystem::path& dir) {
   }
   const uint64_t held = s.reserve.held();
   if (held < kReserveForClose) {
-    log::warn(kTarget, "[Store] event=reserve_small",
-              {{"bytes", held}, {"needed", kReserveForClose}});
+    log::warn(kTarget, "[Store] event=reserve_small", {{"bytes", held}, {"needed", kReserveForClose}});
     return;
   }
   log::debug(kTarget, "[Store] event=reserve_ready", {{"bytes", held}});

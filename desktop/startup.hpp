@@ -73,8 +73,7 @@ struct Inputs {
   std::function<std::shared_ptr<AppPlatform>()> platform;
   AppClock clock;
   // The token store over the data directory.
-  std::function<std::shared_ptr<platform::KeyringSecretStore>(const std::filesystem::path&)>
-      secrets;
+  std::function<std::shared_ptr<platform::KeyringSecretStore>(const std::filesystem::path&)> secrets;
   std::shared_ptr<Ui> ui;
   // The clients' time-outs (tests shorten them).
   std::optional<http::Timeouts> http_timeouts;
@@ -85,8 +84,8 @@ struct Inputs {
 // identity and the AppState over them, in that order, then the disk's
 // reserve. The error is the text the setup step ends with:
 // store_open_failure's or "cannot create api client: ...".
-Result<std::unique_ptr<AppState>, std::string> build(const std::filesystem::path& dir,
-                                                     AppConfig config, Inputs inputs);
+Result<std::unique_ptr<AppState>, std::string> build(const std::filesystem::path& dir, AppConfig config,
+                                                     Inputs inputs);
 
 // Opens the disk's reserve in the data directory (kReserveFileName) and
 // makes it as far as there is room. A reserve that cannot be had is logged

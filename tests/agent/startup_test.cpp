@@ -38,12 +38,12 @@
 #include "net/http.hpp"
 #include "net/token_pair.hpp"
 #include "store/sqlite_store.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/immutable_dir.hpp"
 #include "tests/support/private_bus.hpp"
 #include "tests/support/small_disk.hpp"
-#include "tests/support/store_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tlw {
@@ -79,8 +79,7 @@ size_t occurrences(const std::string& text, std::string_view what) {
 
 // The number a log line starting with `line` gives `key` ("sent" in
 // "[App] event=signal_quit signal=15 sent=3 ..."); none without such a line.
-std::optional<long> logged_number(const std::string& log, std::string_view line,
-                                  std::string_view key) {
+std::optional<long> logged_number(const std::string& log, std::string_view line, std::string_view key) {
   const size_t at = log.find(line);
   if (at == std::string::npos) return std::nullopt;
   const std::string_view rest = std::string_view(log).substr(at, log.find('\n', at) - at);
@@ -209,19 +208,15 @@ class Home {
     env["TLW_LOG_TO_FILE"] = "false";
     env["NO_COLOR"] = "1";
     env["NO_AT_BRIDGE"] = "1";
-    for (const char* keep : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
-                             "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    for (const char* keep : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS",
+                             "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* v = std::getenv(keep)) env[keep] = v;
     }
   }
 
   fs::path operator/(std::string_view name) const { return tmp / name; }
-  fs::path per_user_dir() const {
-    return tmp / "home" / ".local" / "share" / "com.corvane.tallyweave";
-  }
-  fs::path autostart_entry() const {
-    return tmp / "home" / ".config" / "autostart" / "Tallyweave.desktop";
-  }
+  fs::path per_user_dir() const { return tmp / "home" / ".local" / "share" / "com.corvane.tallyweave"; }
+  fs::path autostart_entry() const { return tmp / "home" / ".config" / "autostart" / "Tallyweave.desktop"; }
 
   TempDir tmp;
   std::map<std::string, std::string> env;
@@ -265,8 +260,7 @@ class Agent {
   }
   std::string output() const { return read_file(log_); }
   bool logged(std::string_view text, std::chrono::milliseconds timeout = kStartTimeout) {
-    return eventually([&] { return output().find(text) != std::string::npos || exited(); },
-                      timeout) &&
+    return eventually([&] { return output().find(text) != std::string::npos || exited(); }, timeout) &&
            output().find(text) != std::string::npos;
   }
   // Whether the process has ended (reaps it).
@@ -300,8 +294,7 @@ TokenPair sign_in_of(std::string user, bool refresh_expired = false) {
   p.access_token = "access-" + user;
   p.refresh_token = "refresh-" + user;
   p.access_expires_at = UtcTime::from_unix(4'102'444'800);  // 2100
-  p.refresh_expires_at =
-      refresh_expired ? UtcTime::from_unix(1'000'000'000) : UtcTime::from_unix(4'102'444'800);
+  p.refresh_expires_at = refresh_expired ? UtcTime::from_unix(1'000'000'000) : UtcTime::from_unix(4'102'444'800);
   p.user_id = std::move(user);
   p.tenant_id = "tenant-1";
   return p;
@@ -360,8 +353,9 @@ class Startup : public ::testing::Test {
   // A policy of always-on tracking, and every record of it taken.
   void serve_always_on() {
     service.on("GET", "/desktop/config",
-               Reply::json(200, R"({"refresh_after_sec":900,"idle_threshold_sec":3600,)"
-                                R"("policies":{"tracking_mode":"always_on"}})"));
+               Reply::json(200,
+                           R"({"refresh_after_sec":900,"idle_threshold_sec":3600,)"
+                           R"("policies":{"tracking_mode":"always_on"}})"));
     service.on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
     service.on("POST", "/tracker/activity-logs", Reply::json(201, "{}"));
     service.on("POST", "/tracker/app-usage", Reply::json(201, "{}"));
@@ -381,8 +375,7 @@ TEST_F(Startup, AFirstStartCreatesAPrivateDataDirectoryAndTheNextReusesItsDevice
     ASSERT_TRUE(agent.logged("event=page_loaded window=main")) << agent.output();
     EXPECT_EQ(agent.stop(), 0) << agent.output();
     const std::string out = agent.output();
-    EXPECT_EQ(occurrences(out, "[App] event=start version=0.1.1 api=" + service.base_url()), 1u)
-        << out;
+    EXPECT_EQ(occurrences(out, "[App] event=start version=0.1.1 api=" + service.base_url()), 1u) << out;
     EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
   }
   for (const fs::path& d : {home / "new", dir, dir / "outbox", dir / "outbox" / "screenshots"}) {
@@ -645,9 +638,8 @@ TEST_F(Startup, ASecondAgentOnTheSameDataDirectoryUnderAnotherBusIsRefused) {
   Agent first(home, {});
   ASSERT_TRUE(first.logged("[Tray] event=created")) << first.output();
   ASSERT_TRUE(first.logged("event=page_loaded window=main")) << first.output();
-  ASSERT_TRUE(
-      eventually([&] { return service.count("POST", "/tracker/sessions") >= 1 || first.exited(); },
-                 kStartTimeout))
+  ASSERT_TRUE(eventually(
+      [&] { return service.count("POST", "/tracker/sessions") >= 1 || first.exited(); }, kStartTimeout))
       << first.output();
   const auto logs_before = [&] {
     std::string all;
@@ -688,8 +680,7 @@ TEST_F(Startup, ASecondAgentOnTheSameDataDirectoryUnderAnotherBusIsRefused) {
   home.env["DBUS_SESSION_BUS_ADDRESS"] = first_bus;
   home.env["TLW_API_BASE_URL"] = service.base_url();
 
-  EXPECT_EQ(service.count("POST", "/tracker/sessions/*"), 0u)
-      << "the first one's session was closed";
+  EXPECT_EQ(service.count("POST", "/tracker/sessions/*"), 0u) << "the first one's session was closed";
   EXPECT_EQ(first.stop(), 0) << first.output();
   EXPECT_EQ(service.count("POST", "/tracker/sessions/srv-1:stop"), 1u);
   EXPECT_GE(service.count("POST", "/tracker/time-logs"), 1u);
@@ -813,6 +804,7 @@ TEST_F(Startup, AStalledPortalAndKeyringHoldNeitherTheRefusalOfASecondAgentNorTh
   const auto waited = logged_line(first.output(), "[Shell] event=portal_not_answering");
   const auto shown = logged_line(first.output(), "event=page_loaded window=main");
   EXPECT_TRUE(waited && shown && waited->at < shown->at) << first.output();
+
 
   StalledDesktopBus second_session;
   ASSERT_TRUE(second_session.ok()) << second_session.failure();
@@ -1055,8 +1047,7 @@ TEST_F(Startup, SigtermClosesTheOpenSessionAndASecondSignalEndsAtOnce) {
         << "the session ended before the signal";
     // Past the flush loop's second pass, 2 s after the first that created
     // the session: the close's own upload then sends what the close wrote.
-    ASSERT_TRUE(
-        eventually([&] { return service.count("GET", "/health") >= 2 || agent.exited(); }, 60s))
+    ASSERT_TRUE(eventually([&] { return service.count("GET", "/health") >= 2 || agent.exited(); }, 60s))
         << agent.output();
     std::this_thread::sleep_for(1s);
     agent.signal(SIGTERM);
@@ -1116,9 +1107,8 @@ TEST_F(Startup, SigtermOnAFullDiskClosesTheSessionInTheRoomTheAgentKept) {
   command_output("xdotool mousemove 20 20 mousemove 40 40");
 
   Agent agent(home, {});
-  ASSERT_TRUE(
-      eventually([&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },
-                 kStartTimeout))
+  ASSERT_TRUE(eventually(
+      [&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); }, kStartTimeout))
       << agent.output();
   ASSERT_FALSE(agent.exited()) << agent.output();
   EXPECT_GT(fs::file_size(dir / "tallyweave.reserve"), 0u);
@@ -1399,9 +1389,7 @@ TEST_F(Startup, WithoutADisplayItEndsBeforeTouchingItsData) {
   ASSERT_TRUE(code) << agent.output();
   EXPECT_NE(*code, 0);
   const std::string out = agent.output();
-  EXPECT_NE(out.find("error while running Tallyweave desktop: cannot open the display"),
-            std::string::npos)
-      << out;
+  EXPECT_NE(out.find("error while running Tallyweave desktop: cannot open the display"), std::string::npos) << out;
   EXPECT_EQ(out.find("[App] event=start"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(dir));
 }
@@ -1413,25 +1401,19 @@ TEST_F(Startup, AStoredSignInIsRestoredTheLeftOpenSessionClosedAndStartAtLoginSw
   const std::string left_open = leave_previous_run(dir, sign_in_of("user-1"));
 
   Agent agent(home, {});
-  ASSERT_TRUE(agent.logged("[Recovery] event=session_closed session=" + left_open))
-      << agent.output();
+  ASSERT_TRUE(agent.logged("[Recovery] event=session_closed session=" + left_open)) << agent.output();
   // The policy loop's first fetch and the one start-up's wake-up asks for.
-  ASSERT_TRUE(
-      eventually([&] { return service.count("GET", "/desktop/config") >= 2; }, kStartTimeout));
-  EXPECT_EQ(service.requests("GET", "/desktop/config")[0].header("Authorization"),
-            "Bearer access-user-1");
+  ASSERT_TRUE(eventually([&] { return service.count("GET", "/desktop/config") >= 2; }, kStartTimeout));
+  EXPECT_EQ(service.requests("GET", "/desktop/config")[0].header("Authorization"), "Bearer access-user-1");
   // The flush loop sends the closed session 10 s after start.
-  ASSERT_TRUE(
-      eventually([&] { return service.count("POST", "/tracker/sessions") >= 1; }, kStartTimeout))
+  ASSERT_TRUE(eventually([&] { return service.count("POST", "/tracker/sessions") >= 1; }, kStartTimeout))
       << agent.output();
   ASSERT_TRUE(agent.logged("event=page_loaded window=main")) << agent.output();
   EXPECT_EQ(agent.stop(), 0) << agent.output();
 
-  EXPECT_EQ(column(dir, "SELECT COALESCE(ended_at, 'open') FROM sessions WHERE local_id = '" +
-                            left_open + "'"),
+  EXPECT_EQ(column(dir, "SELECT COALESCE(ended_at, 'open') FROM sessions WHERE local_id = '" + left_open + "'"),
             "2025-03-07T09:30:00+00:00");
-  EXPECT_EQ(column(dir, "SELECT value FROM kv WHERE key = 'settings.autostart_choice_made'"),
-            "true");
+  EXPECT_EQ(column(dir, "SELECT value FROM kv WHERE key = 'settings.autostart_choice_made'"), "true");
   const std::string entry = read_file(home.autostart_entry());
   EXPECT_NE(entry.find("--autostart"), std::string::npos) << entry;
 }
@@ -1440,8 +1422,7 @@ TEST_F(Startup, AnExpiredSignInIsNotRestored) {
   Home home(service);
   const fs::path dir = home / "data";
   home.env["TLW_DATA_DIR"] = dir.string();
-  const std::string left_open =
-      leave_previous_run(dir, sign_in_of("user-1", /*refresh_expired=*/true));
+  const std::string left_open = leave_previous_run(dir, sign_in_of("user-1", /*refresh_expired=*/true));
 
   Agent agent(home, {});
   ASSERT_TRUE(agent.logged("event=page_loaded window=main")) << agent.output();
@@ -1449,8 +1430,7 @@ TEST_F(Startup, AnExpiredSignInIsNotRestored) {
   EXPECT_EQ(agent.stop(), 0) << agent.output();
   EXPECT_EQ(service.count("GET", "/desktop/config"), 0u);
   EXPECT_EQ(agent.output().find("[Recovery]"), std::string::npos);
-  EXPECT_EQ(column(dir, "SELECT COALESCE(ended_at, 'open') FROM sessions WHERE local_id = '" +
-                            left_open + "'"),
+  EXPECT_EQ(column(dir, "SELECT COALESCE(ended_at, 'open') FROM sessions WHERE local_id = '" + left_open + "'"),
             "open");
   EXPECT_FALSE(fs::exists(home.autostart_entry()));
 }
@@ -1464,11 +1444,9 @@ TEST_F(Startup, StartedAtLoginItStaysInTheTrayUntilASecondLaunchShowsIt) {
   Agent agent(home, {"--autostart"});
   ASSERT_TRUE(agent.logged("[Tray] event=created")) << agent.output();
   // The loops run: the restored user's policy is fetched.
-  ASSERT_TRUE(
-      eventually([&] { return service.count("GET", "/desktop/config") >= 1; }, kStartTimeout));
+  ASSERT_TRUE(eventually([&] { return service.count("GET", "/desktop/config") >= 1; }, kStartTimeout));
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(agent.output().find("event=page_loaded"), std::string::npos)
-      << "the window stays hidden";
+  EXPECT_EQ(agent.output().find("event=page_loaded"), std::string::npos) << "the window stays hidden";
 
   // The agent's own relaunch changes nothing.
   {

@@ -1200,7 +1200,9 @@ TEST_F(Startup, SigtermOnADiskWithoutRoomForAReserveSendsWhatWaitsFromMemory) {
   // The next start, with room: the service has the session once, ended
   // when the signal came, with its time.
   disk.free_space();
-  start_again(home, service, "[Tray] event=created", 1);
+  // Once its own session is open, whose end is the second one below: the
+  // start waits for no portal, so a signal at once could come before it.
+  start_again(home, service, "[Tracker] event=background_started", 1);
   // The first session's end reached the service once: from its stop, or
   // from the one call that creates an ended session (repeated as it was).
   std::map<std::string, std::string> ends;

@@ -28,11 +28,11 @@ bool close_session(AppState& s, int signo, Duration upload) {
     auto rt = s.tracking.lock();
     const UtcTime wall = s.clock.wall_now();
     const MonoInstant mono = s.clock.mono_now();
-    // Paused rather than stopped in always-on mode, as a quit does: the tick
-    // goes on during the upload and would open a new session at once.
-    EngineOutputs outputs = rt->engine.policy().tracking_always_on
-                                ? rt->engine.pause(StopCause::Close, wall, mono)
-                                : rt->engine.stop(StopCause::Close, wall, mono);
+    // Paused rather than stopped, in either mode: the tick goes on during
+    // the upload, and would open a new session at once in always-on mode,
+    // as would a policy that turns always-on mode on meanwhile (the first
+    // fetch after a start, say). The agent is ending: nothing may open one.
+    EngineOutputs outputs = rt->engine.pause(StopCause::Close, wall, mono);
     apply_outputs(s, *rt, std::move(outputs), std::nullopt);
     waiting = unsaved(s, *rt);
     s.persist_totals(*rt, wall);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "desktop/events.hpp"
+#include "desktop/runtime.hpp"
 #include "tests/support/store_fixture.hpp"
 #include "tests/support/command_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -32,10 +33,9 @@ TEST(SignalClose, ClosesWithoutACommentOrARelaunchAndUploads) {
   struct Case {
     const char* name;
     bool always_on;
-    bool paused;  // always-on pauses, so the tick opens no new session
   };
-  for (const Case& c : {Case{"task required, past the comment minute", false, false},
-                        Case{"always on", true, true}}) {
+  for (const Case& c : {Case{"task required, past the comment minute", false},
+                        Case{"always on", true}}) {
     SCOPED_TRACE(c.name);
     CommandFixture app(with_policy(c.always_on));
     serve_everything(app);
@@ -46,9 +46,15 @@ TEST(SignalClose, ClosesWithoutACommentOrARelaunchAndUploads) {
 
     EXPECT_TRUE(shutdown::close_session(app.state(), 15));
     {
+      // Paused in either mode: neither the tick nor a policy that turns
+      // always-on mode on while the agent ends opens a new session.
       auto rt = app.state().tracking.lock();
       EXPECT_FALSE(rt->engine.is_tracking());
-      EXPECT_EQ(rt->engine.paused_by_user(), c.paused);
+      EXPECT_TRUE(rt->engine.paused_by_user());
+      rt->policy.tracking_always_on = true;
+      rt->engine.set_policy(engine_policy_for(rt->policy, std::nullopt), app.clock->wall_now());
+      runtime::apply_tracking_mode(app.state(), *rt);
+      EXPECT_FALSE(rt->engine.is_tracking());
     }
     EXPECT_EQ(app.ui->events(events::kStopped).at(0).payload, R"("close")");
     // Sent before the end (a session closed before it was created goes out

@@ -266,7 +266,17 @@ def service_outage(world):
     # The service refuses the refresh: the sign-in is lost and the sign-in
     # view says why.
     world.control("POST", "tokens/revoke")
-    world.click("//button[@aria-label='Refresh tasks']")
+    # The user refreshes the task list; an upload or a policy fetch of the
+    # agent's own may meet the refusal first, and the sign-in view is then
+    # there before the button can be clicked.
+    def refreshed_or_signed_out():
+        if world.wd.find_all(X_EMAIL):
+            return True
+        buttons = world.wd.find_all("//button[@aria-label='Refresh tasks']")
+        if buttons:
+            world.wd.click(buttons[0])
+        return bool(buttons)
+    wait_for("a click on Refresh tasks, or the sign-in view", refreshed_or_signed_out, timeout=60)
     world.find(X_EMAIL, timeout=90, what="the sign-in view after the refused refresh")
     wait_for("the expiry message", lambda: SESSION_EXPIRED in world.page_text(), timeout=60)
     world.shot("08-session-expired")

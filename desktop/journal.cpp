@@ -1,7 +1,6 @@
 #include "desktop/journal.hpp"
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -373,8 +372,7 @@ bool apply(store::SqliteStore& store, const std::filesystem::path& dir) {
   auto entries = read(dir);
   if (entries.empty()) return true;
   // A file system without a free block cannot take the rows: not tried.
-  struct statvfs fs {};
-  if (::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail == 0) return false;
+  if (store::no_free_block(dir)) return false;
   bool all = true;
   for (auto& [id, entry] : entries) {
     if (!entry.complete) {
@@ -413,20 +411,6 @@ void pin_batches(store::SqliteStore& scratch, const std::filesystem::path& dir,
                 {{"session", id}, {"error", applied.error().display()}});
     }
   }
-}
-
-bool any(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    if (!name.starts_with(kPrefix)) continue;
-    for (const auto kind : {kStarted, kRequests, kPart, kClosed, kBatch}) {
-      if (std::string_view(name).substr(kPrefix.size()).starts_with(std::string(kind) + "."))
-        return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace tlw::journal

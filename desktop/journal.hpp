@@ -82,7 +82,4 @@ bool apply(store::SqliteStore& store, const std::filesystem::path& dir);
 void pin_batches(store::SqliteStore& scratch, const std::filesystem::path& dir,
                  const std::vector<std::string>& sessions);
 
-// Whether `dir` holds notes of a journal.
-bool any(const std::filesystem::path& dir);
-
 }  // namespace tlw::journal

@@ -105,6 +105,14 @@ StoreResult<int64_t> query_int(Connection& conn, std::string_view sql, const Arg
   return stmt->int64(0);
 }
 
+// Ids as one JSON array, for a statement that takes a whole list at once
+// ("... IN (SELECT value FROM json_each(?1))").
+inline std::string ids_json(const std::vector<std::string>& ids) {
+  json::Value list = json::Value::array();
+  for (const auto& id : ids) list.push_back(id);
+  return json::compact(list);
+}
+
 inline StoreResult<Transaction> begin(Connection& conn) {
   auto tx = Transaction::begin(conn);
   if (!tx) return err(sql_error(std::move(tx).error()));

@@ -52,6 +52,10 @@ bool lacks_room(const StoreError& error, const std::filesystem::path& dir) {
     case EROFS: return false;
     default: break;
   }
+  return no_free_block(dir);
+}
+
+bool no_free_block(const std::filesystem::path& dir) {
   struct statvfs fs {};
   return ::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail == 0;
 }

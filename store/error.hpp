@@ -92,4 +92,7 @@ using StoreResult = Result<T, StoreError>;
 // decides against it; otherwise the file system's free space decides.
 bool lacks_room(const StoreError& error, const std::filesystem::path& dir);
 
+// Whether the file system that holds `dir` has no free block left.
+bool no_free_block(const std::filesystem::path& dir);
+
 }  // namespace tlw::store

@@ -57,16 +57,15 @@ StoreResult<std::optional<RowState>> row_state(Connection& conn, std::string_vie
   return std::optional<RowState>(RowState{stmt->text(0), stmt->int64(1) != 0, *segment});
 }
 
-// Whether every one of these items waits, unbatched.
-StoreResult<bool> all_pending(Connection& conn, const std::vector<std::string>& ids) {
-  json::Value list = json::Value::array();
-  for (const auto& id : ids) list.push_back(id);
+// Whether every one of these `count` items (`ids`, a JSON array) waits,
+// unbatched.
+StoreResult<bool> all_pending(Connection& conn, const std::string& ids, size_t count) {
   auto n = detail::query_int(conn,
                              "SELECT COUNT(*) FROM outbox_items WHERE id IN (SELECT value FROM "
                              "json_each(?1)) AND status = 'pending' AND batch_id IS NULL",
-                             json::compact(list));
+                             ids);
   if (!n) return err(std::move(n).error());
-  return static_cast<size_t>(*n) == ids.size();
+  return static_cast<size_t>(*n) == count;
 }
 
 }  // namespace
@@ -175,7 +174,8 @@ StoreResult<JournalApplied> SqliteStore::apply_journal(const JournalSession& j) 
         items.push_back(std::move(item));
       }
       if (!whole) continue;
-      auto waiting = all_pending(s.conn, ids);
+      const std::string listed_ids = detail::ids_json(ids);
+      auto waiting = all_pending(s.conn, listed_ids, ids.size());
       if (!waiting) return err(std::move(waiting).error());
       // Taken, refused or batched since: nothing to pin.
       if (!*waiting) continue;
@@ -196,12 +196,10 @@ StoreResult<JournalApplied> SqliteStore::apply_journal(const JournalSession& j) 
           !r) {
         return err(std::move(r).error());
       }
-      json::Value list = json::Value::array();
-      for (const auto& id : ids) list.push_back(id);
       if (auto r = run(s.conn,
                        "UPDATE outbox_items SET status = 'inflight', batch_id = ?2 "
                        "WHERE id IN (SELECT value FROM json_each(?1))",
-                       json::compact(list), batch_id);
+                       listed_ids, batch_id);
           !r) {
         return err(std::move(r).error());
       }

@@ -220,12 +220,10 @@ OutboxResult<std::string> SqliteStore::create_batch(OutboxKind kind,
     // one JSON array) instead of one per item saves the per-statement work
     // of a 500-item batch. The unary + keeps the planner on the id index
     // rather than walking every pending row.
-    json::Value ids = json::Value::array();
-    for (const auto& id : item_ids) ids.push_back(id);
     auto updated = run(s.conn,
                        "UPDATE outbox_items SET status = 'inflight', batch_id = ?2 "
                        "WHERE id IN (SELECT value FROM json_each(?1)) AND +status = 'pending'",
-                       json::compact(ids), batch_id);
+                       detail::ids_json(item_ids), batch_id);
     if (!updated) return err(std::move(updated).error());
     const auto taken = static_cast<size_t>(*updated);
     if (taken != item_ids.size()) {

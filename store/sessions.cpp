@@ -9,6 +9,7 @@
 namespace tlw::store {
 namespace {
 
+using detail::ids_json;
 using detail::query;
 using detail::run;
 
@@ -302,12 +303,6 @@ StoreResult<std::vector<std::string>> first_column(Statement& stmt) {
     if (!*row) return out;
     out.push_back(stmt.text(0));
   }
-}
-
-std::string ids_json(const std::vector<std::string>& ids) {
-  json::Value list = json::Value::array();
-  for (const auto& id : ids) list.push_back(id);
-  return json::compact(list);
 }
 
 }  // namespace

@@ -72,19 +72,28 @@ void Ledger::replay_into(AnyOutboxStore& store) const {
     items = items_;
     sessions = sessions_;
   }
-  for (const auto& [id, answer] : items) {
-    (void)(answer.taken ? store.complete_item(id) : store.dead_letter_item(id, answer.reason));
+  for (const auto& [id, answer] : items) (void)write_item(store, id, answer);
+  for (const auto& [id, marks] : sessions) (void)write_session(store, id, marks);
+}
+
+bool Ledger::write_item(AnyOutboxStore& store, const std::string& id, const Answer& a) {
+  return a.taken ? store.complete_item(id).ok() : store.dead_letter_item(id, a.reason).ok();
+}
+
+bool Ledger::write_session(AnyOutboxStore& store, const std::string& id,
+                           const SessionMarks& marks) {
+  // Each mark is tried, whatever became of the one before.
+  bool all = true;
+  const auto write = [&all](const OutboxResult<void>& r) { all = all && r.ok(); };
+  if (marks.open_attempted) write(store.mark_open_attempted(id));
+  if (marks.created) {
+    write(store.set_server_id(id, marks.created->server_id, marks.created->adopted,
+                              marks.created->stop_synced));
   }
-  for (const auto& [id, marks] : sessions) {
-    if (marks.open_attempted) (void)store.mark_open_attempted(id);
-    if (marks.created) {
-      (void)store.set_server_id(id, marks.created->server_id, marks.created->adopted,
-                                marks.created->stop_synced);
-    }
-    if (marks.stop_synced) (void)store.mark_stop_synced(id);
-    if (marks.stop_refused) (void)store.mark_stop_failed(id, *marks.stop_refused);
-    if (marks.killed) (void)store.kill_session(id, *marks.killed);
-  }
+  if (marks.stop_synced) write(store.mark_stop_synced(id));
+  if (marks.stop_refused) write(store.mark_stop_failed(id, *marks.stop_refused));
+  if (marks.killed) write(store.kill_session(id, *marks.killed));
+  return all;
 }
 
 size_t Ledger::write_into(AnyOutboxStore& store) {
@@ -109,20 +118,10 @@ size_t Ledger::write_into(AnyOutboxStore& store) {
       done(batches_, id);
   }
   for (const auto& [id, a] : items) {
-    if (a.taken ? store.complete_item(id) : store.dead_letter_item(id, a.reason)) done(items_, id);
+    if (write_item(store, id, a)) done(items_, id);
   }
   for (const auto& [id, marks] : sessions) {
-    bool all = true;
-    const auto write = [&all](const OutboxResult<void>& r) { all = all && r.ok(); };
-    if (marks.open_attempted) write(store.mark_open_attempted(id));
-    if (marks.created) {
-      write(store.set_server_id(id, marks.created->server_id, marks.created->adopted,
-                                marks.created->stop_synced));
-    }
-    if (marks.stop_synced) write(store.mark_stop_synced(id));
-    if (marks.stop_refused) write(store.mark_stop_failed(id, *marks.stop_refused));
-    if (marks.killed) write(store.kill_session(id, *marks.killed));
-    if (all) done(sessions_, id);
+    if (write_session(store, id, marks)) done(sessions_, id);
   }
   for (const auto& [queue, state] : backoff) {
     if (store.set_backoff(queue, state)) done(backoff_, queue);

@@ -96,6 +96,12 @@ class Ledger {
     }
   };
 
+  // One item's answer, one session's marks into `store`; whether it took
+  // them all.
+  static bool write_item(AnyOutboxStore& store, const std::string& id, const Answer& a);
+  static bool write_session(AnyOutboxStore& store, const std::string& id,
+                            const SessionMarks& marks);
+
   mutable std::mutex m_;
   std::map<std::string, Answer, std::less<>> items_;
   std::map<std::string, Answer, std::less<>> batches_;

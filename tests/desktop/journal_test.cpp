@@ -236,7 +236,7 @@ TEST_F(JournalStore, NotesOfEarlierVersionsAndNotesWithoutAnEnd) {
                 db, "SELECT ended_at IS NULL FROM sessions WHERE local_id = '" + open + "'"),
             "1");
   EXPECT_EQ(store::test::scalar(db, "SELECT count(*) FROM outbox_items"), "0");
-  EXPECT_FALSE(journal::any(dir.path()));
+  EXPECT_TRUE(journal::read(dir.path()).empty());
   EXPECT_EQ(log.find("[Recovery] event=close_note_applied").size(), 1u);
 }
 

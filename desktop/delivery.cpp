@@ -52,30 +52,29 @@ Sessions sessions_of(const std::deque<RecordWrite>& records) {
   return out;
 }
 
-// The journal of each session that ends among the records, from what the
+// The notes of each session that ends among the records, from what the
 // scratch copy holds once they are written into it: its time logs as the
 // records made them, and its start when the store has no row of it.
 std::vector<store::JournalSession> journals_of(store::SqliteStore& scratch,
                                                const Sessions& sessions,
-                                               const std::set<std::string>& stored,
-                                               bool& complete) {
+                                               const std::set<std::string>& stored) {
   std::vector<store::JournalSession> out;
   for (const auto& [id, end] : sessions.ends) {
     auto row = scratch.session_row(id);
-    // A session whose start the store refused: nothing of it is sent.
+    // A session whose start the store refused: nothing of it goes out.
     if (!row || !*row || !(*row)->ended_at) continue;
     const SessionRow& r = **row;
     auto parts = scratch.time_log_parts(id);
     if (!parts) {
-      log::error(kTarget, "[Store] event=send_from_memory_failed",
-                 {{"error", parts.error().display()}});
-      (void)scratch.forget_session(id);
-      complete = false;
+      log::error(kTarget, "[Recovery] event=close_note_failed",
+                 {{"session", id}, {"error", parts.error().display()}});
       continue;
     }
     store::JournalSession j;
     j.local_id = id;
     j.ended_at = *r.ended_at;
+    // The ledger may know of an open sent earlier in this run.
+    j.open_attempted = r.open_attempted;
     j.parts = std::move(*parts);
     if (!stored.contains(id)) {
       std::optional<std::string> task;
@@ -118,48 +117,29 @@ bool send(AppState& s, const std::deque<RecordWrite>& records,
     complete = false;
     break;
   }
-
-  std::vector<store::JournalSession> journals = journals_of(*scratch, sessions, stored, complete);
+  // What an earlier leaving of this run noted of these sessions goes again
+  // as it went: its time logs the store took since (the copy holds only
+  // what waits in memory) and the requests that carried them.
+  for (const auto& earlier : s.journal.entries(sessions.ids)) {
+    if (auto applied = scratch->apply_journal(earlier, /*every_part=*/true); !applied) {
+      log::warn(kTarget, "[Recovery] event=close_note_not_applied",
+                {{"session", earlier.local_id}, {"error", applied.error().display()}});
+    }
+  }
+  // What the service answered earlier in this run is marked in the copy.
   const AppFlusher flusher = s.flusher.mirrored_over(*scratch);
-  std::vector<std::string> journaled;
-  for (auto& j : journals) {
-    // The ledger may know of an open sent earlier in this run.
-    if (auto row = scratch->session_row(j.local_id); row && *row) {
-      j.open_attempted = (*row)->open_attempted;
-    }
-    journaled.push_back(j.local_id);
-  }
-  const std::filesystem::path& dir = s.store.data_dir();
-  // What an earlier leaving of this run sent goes again as it went.
-  journal::pin_batches(*scratch, dir, journaled);
-  // Before anything of a session goes out, its journal is on the disk; a
-  // session that cannot have one is not sent at all.
-  std::map<std::string, std::pair<std::string, size_t>, std::less<>> noted;  // item -> session, k
-  if (!journals.empty()) s.journal_waiting.store(true);
-  for (const auto& j : journals) {
-    if (!journal::write(dir, j)) {
-      (void)scratch->forget_session(j.local_id);
-      complete = false;
-      continue;
-    }
-    for (size_t k = 0; k < j.parts.size(); ++k)
-      noted.emplace(j.parts[k].ids.id, std::pair(j.local_id, k));
-  }
-  scratch->announce_batches([&noted, &dir](OutboxKind kind, std::string_view server_session_id,
-                                           std::string_view request_id,
-                                           const std::vector<std::string>& item_ids) {
-    if (kind != OutboxKind::TimeLog) return true;
-    std::optional<std::string> session;
-    store::JournalSession::Batch batch{std::string(request_id), std::string(server_session_id), {}};
-    for (const auto& id : item_ids) {
-      const auto it = noted.find(id);
-      if (it == noted.end()) return false;  // a time log the journal does not know
-      if (session && *session != it->second.first) return false;
-      session = it->second.first;
-      batch.parts.push_back(it->second.second);
-    }
-    if (!session) return true;
-    return journal::write_batch(dir, *session, batch);
+  // Before anything of a session goes out, the journal notes it, and each
+  // batch before it goes. A note the journal cannot take holds nothing
+  // back: the records go all the same.
+  for (const auto& j : journals_of(*scratch, sessions, stored)) (void)s.journal.note_session(j);
+  scratch->announce_batches([&s](OutboxKind kind, std::string_view local_session_id,
+                                 std::string_view server_session_id, std::string_view request_id,
+                                 const std::vector<std::string>& item_ids) {
+    (void)s.journal.note_batch(local_session_id,
+                               store::JournalSession::Batch{kind, std::string(request_id),
+                                                            std::string(server_session_id),
+                                                            item_ids});
+    return true;
   });
 
   const auto now = std::chrono::steady_clock::now();

@@ -1,87 +1,260 @@
 #include "desktop/journal.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <charconv>
-#include <optional>
-#include <system_error>
+#include <cstring>
 
 #include "base/log.hpp"
-#include "base/uuid.hpp"
-#include "net/sync/mapper.hpp"
+#include "base/time.hpp"
+#include "net/sync/outbox.hpp"
 
 namespace tlw::journal {
 namespace {
 
 constexpr std::string_view kTarget = "tlw::desktop::journal";
-constexpr std::string_view kStarted = "started";
-constexpr std::string_view kRequests = "requests";
-constexpr std::string_view kPart = "part";
-constexpr std::string_view kClosed = "closed";
-constexpr std::string_view kBatch = "batch";
-constexpr std::string_view kNoTask = "-";
-constexpr size_t kMaxName = 255;
+constexpr std::string_view kDamagedFileName = "tallyweave.journal.damaged";
 
-// ---- writing ----
+// ---- records ----
+//
+// A record: "TWJ1", the payload's length (4 bytes), the slot's generation
+// (8 bytes), the CRC-32 of generation, length and payload (4 bytes), 4
+// bytes of zero, then the payload: one JSON object. Integers little-endian.
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xf];
-  }
+constexpr std::array<char, 4> kMagic = {'T', 'W', 'J', '1'};
+constexpr size_t kHeaderBytes = 24;
+constexpr std::string_view kSlotHeader = R"({"journal":1})";
+
+uint32_t crc32(uint32_t crc, const unsigned char* p, size_t n) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+  return ~crc;
+}
+
+void put_le(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+uint64_t get_le(const char* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+uint32_t checksum(uint64_t generation, std::string_view payload) {
+  std::string head;
+  put_le(head, generation, 8);
+  put_le(head, payload.size(), 4);
+  const uint32_t crc =
+      crc32(0, reinterpret_cast<const unsigned char*>(head.data()), head.size());
+  return crc32(crc, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+}
+
+std::string record(uint64_t generation, std::string_view payload) {
+  std::string out(kMagic.begin(), kMagic.end());
+  put_le(out, payload.size(), 4);
+  put_le(out, generation, 8);
+  put_le(out, checksum(generation, payload), 4);
+  put_le(out, 0, 4);
+  out += payload;
   return out;
 }
 
-std::string time_text(UtcTime t) { return std::to_string(t.secs) + "_" + std::to_string(t.nanos); }
+// What one slot holds: its generation and its records' payloads, the
+// first (its header) left out; none when it starts with no valid record.
+struct SlotRead {
+  bool blank = true;    // it starts with zeros: never written
+  bool valid = false;   // it starts with a valid header record
+  uint64_t generation = 0;
+  uint64_t end = 0;
+  std::vector<std::string> payloads;
+};
 
-std::string task_text(const std::optional<std::string>& task) {
-  return task && mapper::is_uuid(*task) ? *task : std::string(kNoTask);
-}
-
-std::string name_of(std::string_view kind, std::string_view local_id,
-                    const std::vector<std::string>& fields) {
-  std::string name(kPrefix);
-  name += kind;
-  name += '.';
-  name += local_id;
-  for (const auto& f : fields) {
-    name += '.';
-    name += f;
+SlotRead read_slot(std::string_view bytes) {
+  SlotRead out;
+  out.blank = bytes.size() < kMagic.size() ||
+              std::all_of(bytes.begin(), bytes.begin() + kMagic.size(), [](char c) { return c == 0; });
+  size_t at = 0;
+  bool first = true;
+  while (bytes.size() - at >= kHeaderBytes) {
+    const char* h = bytes.data() + at;
+    if (!std::equal(kMagic.begin(), kMagic.end(), h)) break;
+    const uint64_t size = get_le(h + 4, 4);
+    const uint64_t generation = get_le(h + 8, 8);
+    if (size > bytes.size() - at - kHeaderBytes) break;
+    const std::string_view payload(h + kHeaderBytes, size);
+    if (get_le(h + 16, 4) != checksum(generation, payload)) break;
+    if (first) {
+      if (payload != kSlotHeader || generation == 0) break;
+      out.generation = generation;
+      out.valid = true;
+      first = false;
+    } else if (generation != out.generation) {
+      // A record an earlier generation left behind: the slot ends here.
+      break;
+    } else {
+      out.payloads.emplace_back(payload);
+    }
+    at += kHeaderBytes + size;
   }
-  return name;
-}
-
-std::string ranges_text(const std::vector<size_t>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size();) {
-    size_t j = i;
-    while (j + 1 < parts.size() && parts[j + 1] == parts[j] + 1) ++j;
-    if (!out.empty()) out += ',';
-    out += std::to_string(parts[i]) + "-" + std::to_string(parts[j]);
-    i = j + 1;
-  }
+  out.end = out.valid ? at : 0;
   return out;
 }
 
-// An empty file; false (with errno set) when the directory did not take it.
-bool touch(const std::filesystem::path& path) {
-  if (path.filename().native().size() > kMaxName) {
-    errno = ENAMETOOLONG;
-    return false;
+// ---- the notes as JSON ----
+
+std::optional<OutboxKind> kind_of(std::string_view name) {
+  for (const OutboxKind k : outbox::kAllKinds)
+    if (outbox::kind_name(k) == name) return k;
+  return std::nullopt;
+}
+
+json::Value batch_json(const store::JournalSession::Batch& b) {
+  json::Value items = json::Value::array();
+  for (const auto& id : b.items) items.push_back(id);
+  return {{"kind", std::string(outbox::kind_name(b.kind))},
+          {"request_id", b.request_id},
+          {"server_session_id", b.server_session_id},
+          {"items", std::move(items)}};
+}
+
+std::optional<store::JournalSession::Batch> batch_of(const json::Value& v) {
+  const auto kind = json::get_string(v, "kind");
+  const auto request = json::get_string(v, "request_id");
+  const auto server = json::get_string(v, "server_session_id");
+  const json::Value* items = json::get_array(v, "items");
+  if (!kind || !request || request->empty() || !server || items == nullptr) return std::nullopt;
+  store::JournalSession::Batch b;
+  const auto k = kind_of(*kind);
+  if (!k) return std::nullopt;
+  b.kind = *k;
+  b.request_id = *request;
+  b.server_session_id = *server;
+  for (const auto& id : *items) {
+    if (!id.is_string()) return std::nullopt;
+    b.items.push_back(id.get<std::string>());
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
+  return b;
+}
+
+json::Value session_json(const store::JournalSession& s) {
+  json::Value v = json::Value::object();
+  v["id"] = s.local_id;
+  if (s.ended_at) v["ended_at"] = time::rfc3339_db(*s.ended_at);
+  v["open_attempted"] = s.open_attempted;
+  if (s.start) {
+    const auto& st = *s.start;
+    v["start"] = {{"user_id", st.user_id},
+                  {"task_id", st.task_id ? json::Value(*st.task_id) : json::Value(nullptr)},
+                  {"started_at", time::rfc3339_db(st.started_at)},
+                  {"open_req_id", st.request_ids.open},
+                  {"backfill_req_id", st.request_ids.backfill},
+                  {"stop_req_id", st.request_ids.stop}};
+  }
+  json::Value parts = json::Value::array();
+  for (const auto& p : s.parts) {
+    parts.push_back({{"id", p.ids.id}, {"request_id", p.ids.request_id}, {"payload", p.payload}});
+  }
+  v["time_logs"] = std::move(parts);
+  json::Value batches = json::Value::array();
+  for (const auto& b : s.batches) batches.push_back(batch_json(b));
+  v["batches"] = std::move(batches);
+  return v;
+}
+
+std::optional<store::JournalSession> session_of(const json::Value& v) {
+  store::JournalSession s;
+  const auto id = json::get_string(v, "id");
+  if (!id || id->empty()) return std::nullopt;
+  s.local_id = *id;
+  if (const auto ended = json::get_string(v, "ended_at")) {
+    s.ended_at = time::parse_rfc3339(*ended);
+    if (!s.ended_at) return std::nullopt;
+  }
+  s.open_attempted = json::get_bool(v, "open_attempted").value_or(false);
+  if (const json::Value* st = json::get_object(v, "start")) {
+    const auto user = json::get_string(*st, "user_id");
+    const auto started = json::get_string(*st, "started_at");
+    const auto open = json::get_string(*st, "open_req_id");
+    const auto backfill = json::get_string(*st, "backfill_req_id");
+    const auto stop = json::get_string(*st, "stop_req_id");
+    if (!user || !started || !open || !backfill || !stop) return std::nullopt;
+    const auto at = time::parse_rfc3339(*started);
+    if (!at) return std::nullopt;
+    s.start = store::JournalSession::Start{*user, json::get_string(*st, "task_id"), *at,
+                                           SessionRequestIds{*open, *backfill, *stop}};
+  }
+  if (const json::Value* parts = json::get_array(v, "time_logs")) {
+    for (const auto& p : *parts) {
+      const auto pid = json::get_string(p, "id");
+      const auto request = json::get_string(p, "request_id");
+      const auto payload = json::get_string(p, "payload");
+      if (!pid || !request || !payload) return std::nullopt;
+      s.parts.push_back({store::ItemIds{*pid, *request}, *payload});
+    }
+  }
+  if (const json::Value* batches = json::get_array(v, "batches")) {
+    for (const auto& b : *batches) {
+      auto batch = batch_of(b);
+      if (!batch) return std::nullopt;
+      s.batches.push_back(std::move(*batch));
+    }
+  }
+  return s;
+}
+
+void add_batch(store::JournalSession& s, const store::JournalSession::Batch& b) {
+  for (auto& known : s.batches) {
+    if (known.request_id == b.request_id) {
+      known = b;
+      return;
+    }
+  }
+  s.batches.push_back(b);
+}
+
+// What two deliveries of one run noted of a session: the first end and
+// start noted (the service may have them), every time log and request.
+void merge(store::JournalSession& into, const store::JournalSession& more) {
+  if (!into.ended_at) into.ended_at = more.ended_at;
+  into.open_attempted = into.open_attempted || more.open_attempted;
+  if (!into.start) into.start = more.start;
+  for (const auto& p : more.parts) {
+    const bool known = std::any_of(into.parts.begin(), into.parts.end(),
+                                   [&](const auto& q) { return q.ids.id == p.ids.id; });
+    if (!known) into.parts.push_back(p);
+  }
+  for (const auto& b : more.batches) add_batch(into, b);
+}
+
+std::string error_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+bool write_all(int fd, std::string_view bytes, uint64_t at) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+    at += static_cast<uint64_t>(n);
+  }
   return true;
 }
 
-// The notes' names must outlast the process: a signal or a kill may end it
-// a moment later, and the service may have what they describe by then.
 bool sync_dir(const std::filesystem::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -90,327 +263,341 @@ bool sync_dir(const std::filesystem::path& dir) {
   return synced;
 }
 
-std::string error_text() { return std::error_code(errno, std::generic_category()).message(); }
-
-// ---- reading ----
-
-std::vector<std::string_view> split(std::string_view s) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    const size_t dot = s.find('.');
-    out.push_back(s.substr(0, dot));
-    if (dot == std::string_view::npos) return out;
-    s.remove_prefix(dot + 1);
-  }
-}
-
-template <class T>
-std::optional<T> number(std::string_view s) {
-  if (s.empty() || s.size() > 20) return std::nullopt;
-  T v{};
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<UtcTime> time_of(std::string_view s) {
-  const size_t cut = s.find('_');
-  if (cut == std::string_view::npos) return std::nullopt;
-  const auto secs = number<int64_t>(s.substr(0, cut));
-  const auto nanos = number<uint32_t>(s.substr(cut + 1));
-  if (!secs || !nanos || *nanos >= 1'000'000'000u) return std::nullopt;
-  return UtcTime{*secs, *nanos};
-}
-
-std::optional<std::optional<std::string>> task_of(std::string_view s) {
-  if (s == kNoTask) return std::optional<std::string>();
-  if (!mapper::is_uuid(s)) return std::nullopt;
-  return std::optional<std::string>(std::string(s));
-}
-
-std::optional<std::string> unhex(std::string_view s) {
-  if (s.empty() || s.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 2) {
-    const auto byte = [&]() -> std::optional<uint8_t> {
-      uint8_t v = 0;
-      const auto [end, ec] = std::from_chars(s.data() + i, s.data() + i + 2, v, 16);
-      if (ec != std::errc() || end != s.data() + i + 2) return std::nullopt;
-      return v;
-    }();
-    if (!byte) return std::nullopt;
-    out += static_cast<char>(*byte);
-  }
-  return out;
-}
-
-std::optional<std::vector<size_t>> ranges_of(std::string_view s) {
-  std::vector<size_t> out;
-  for (;;) {
-    const size_t comma = s.find(',');
-    const std::string_view range = s.substr(0, comma);
-    const size_t dash = range.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    const auto from = number<size_t>(range.substr(0, dash));
-    const auto to = number<size_t>(range.substr(dash + 1));
-    if (!from || !to || *to < *from || *to - *from > 100'000) return std::nullopt;
-    for (size_t k = *from; k <= *to; ++k) out.push_back(k);
-    if (comma == std::string_view::npos) return out;
-    s.remove_prefix(comma + 1);
-  }
-}
-
-// What one session's notes say, gathered while reading.
-struct Gathered {
-  std::optional<UtcTime> ended_at;
-  bool open_attempted = false;
-  std::optional<std::string> user_id;
-  std::optional<std::optional<std::string>> task_id;
-  std::optional<UtcTime> started_at;
-  std::optional<SessionRequestIds> requests;
-  std::map<size_t, store::JournalSession::Part> parts;
-  std::vector<std::pair<store::JournalSession::Batch, std::vector<size_t>>> batches;  // by k
-  std::vector<std::filesystem::path> files;
-};
-
-// One note into `g`; false when the name is not one of ours after all.
-bool gather(std::string_view kind, const std::vector<std::string_view>& f, Gathered& g) {
-  if (kind == kClosed) {
-    if (f.size() != 1 && !(f.size() == 2 && f[1] == "a")) return false;
-    const auto ms = number<int64_t>(f[0]);
-    if (!ms || f[0].size() > 15 || *ms < 0) return false;
-    g.ended_at = UtcTime::from_unix(*ms / 1000, static_cast<uint32_t>(*ms % 1000) * 1'000'000);
-    g.open_attempted = f.size() == 2;
-    return true;
-  }
-  if (kind == kStarted) {
-    if (f.size() != 3) return false;
-    const auto started = time_of(f[0]);
-    const auto task = task_of(f[1]);
-    const auto user = unhex(f[2]);
-    if (!started || !task || !user) return false;
-    g.started_at = started;
-    g.task_id = task;
-    g.user_id = user;
-    return true;
-  }
-  if (kind == kRequests) {
-    if (f.size() != 3) return false;
-    for (const auto& id : f)
-      if (!uuid::is_hyphenated(id)) return false;
-    g.requests = SessionRequestIds{std::string(f[0]), std::string(f[1]), std::string(f[2])};
-    return true;
-  }
-  if (kind == kPart) {
-    if (f.size() != 7) return false;
-    const auto k = number<size_t>(f[0]);
-    const auto start = time_of(f[3]);
-    const auto end = time_of(f[4]);
-    const auto task = task_of(f[6]);
-    if (!k || !uuid::is_hyphenated(f[1]) || !uuid::is_hyphenated(f[2]) || !start || !end ||
-        (f[5] != "0" && f[5] != "1") || !task) {
-      return false;
-    }
-    TimeLogItem item{*start, *end, "tracker", f[5] == "1", *task};
-    g.parts.insert_or_assign(
-        *k, store::JournalSession::Part{store::ItemIds{std::string(f[1]), std::string(f[2])},
-                                        std::move(item)});
-    return true;
-  }
-  if (kind == kBatch) {
-    if (f.size() != 3 || !uuid::is_hyphenated(f[0])) return false;
-    const auto ks = ranges_of(f[1]);
-    const auto server = unhex(f[2]);
-    if (!ks || !server) return false;
-    g.batches.emplace_back(store::JournalSession::Batch{std::string(f[0]), *server, {}}, *ks);
-    return true;
-  }
-  return false;
-}
-
-store::JournalSession session_of(const std::string& id, const Gathered& g) {
-  store::JournalSession s;
-  s.local_id = id;
-  s.ended_at = g.ended_at.value_or(UtcTime{});
-  s.open_attempted = g.open_attempted;
-  if (g.started_at && g.requests && g.user_id && g.task_id) {
-    s.start = store::JournalSession::Start{*g.user_id, *g.task_id, *g.started_at, *g.requests};
-  }
-  std::map<size_t, size_t> at;  // k -> position
-  for (const auto& [k, part] : g.parts) {
-    at.emplace(k, s.parts.size());
-    s.parts.push_back(part);
-  }
-  for (const auto& [batch, ks] : g.batches) {
-    store::JournalSession::Batch b = batch;
-    bool whole = true;
-    for (const size_t k : ks) {
-      const auto it = at.find(k);
-      if (it == at.end()) {
-        whole = false;
-        break;
-      }
-      b.parts.push_back(it->second);
-    }
-    // A batch whose time logs are not all noted cannot be made again.
-    if (whole) s.batches.push_back(std::move(b));
-  }
-  return s;
-}
-
-void remove_files(const std::vector<std::filesystem::path>& files) {
-  for (const auto& f : files) {
-    std::error_code ec;
-    std::filesystem::remove(f, ec);
-  }
-}
-
 }  // namespace
 
-bool write(const std::filesystem::path& dir, const store::JournalSession& s) {
-  for (const auto& p : s.parts) {
-    // Only the tracker's own time logs are made again from a name.
-    if (p.item.source != "tracker") {
-      log::warn(kTarget, "[Recovery] event=close_note_failed",
-                {{"session", s.local_id}, {"error", "a time log not of the tracker"}});
-      return false;
-    }
-  }
-  std::vector<std::string> names;
-  if (s.start) {
-    const auto& st = *s.start;
-    names.push_back(name_of(kStarted, s.local_id,
-                            {time_text(st.started_at), task_text(st.task_id), hex(st.user_id)}));
-    names.push_back(name_of(kRequests, s.local_id,
-                            {st.request_ids.open, st.request_ids.backfill, st.request_ids.stop}));
-  }
-  for (size_t k = 0; k < s.parts.size(); ++k) {
-    const auto& p = s.parts[k];
-    names.push_back(name_of(
-        kPart, s.local_id,
-        {std::to_string(k), p.ids.id, p.ids.request_id, time_text(p.item.start_ts),
-         time_text(p.item.end_ts), p.item.is_billable ? "1" : "0", task_text(p.item.task_id)}));
-  }
-  const int64_t ms = s.ended_at.secs * 1000 + static_cast<int64_t>(s.ended_at.nanos / 1'000'000);
-  std::vector<std::string> end{std::to_string(ms)};
-  if (s.open_attempted) end.emplace_back("a");
-  names.push_back(name_of(kClosed, s.local_id, end));
+std::string to_text(const store::JournalSession& session) {
+  return json::compact(session_json(session));
+}
 
-  std::vector<std::filesystem::path> written;
-  for (const auto& name : names) {
-    const auto path = dir / name;
-    std::error_code exists;
-    const bool had = std::filesystem::exists(path, exists);
-    if (!touch(path)) {
-      const std::string why = error_text();
-      remove_files(written);
-      log::warn(kTarget, "[Recovery] event=close_note_failed",
-                {{"session", s.local_id}, {"error", why}});
-      return false;
-    }
-    // A note an earlier delivery of this run left stays with its journal.
-    if (!had) written.push_back(path);
+std::optional<store::JournalSession> session_from_text(std::string_view text) {
+  const auto doc = json::parse(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return session_of(*doc);
+}
+
+Journal::~Journal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Journal::open() {
+  std::lock_guard lock(m_);
+  const auto path = dir_ / std::string(kFileName);
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (fd_ < 0) {
+    unavailable_logged_ = true;
+    log::warn(kTarget, "[Recovery] event=journal_unavailable", {{"error", error_text(errno)}});
+    return;
   }
-  if (!sync_dir(dir)) {
+  read_locked();
+  if (const auto ec = make_locked()) {
+    unavailable_logged_ = true;
+    log::warn(kTarget, "[Recovery] event=journal_unavailable", {{"error", ec.message()}});
+  } else if (dirty_) {
+    (void)rewrite_locked();
+  }
+  publish_locked();
+}
+
+void Journal::replenish() {
+  std::lock_guard lock(m_);
+  if (made_) return;
+  if (fd_ < 0) {
+    const auto path = dir_ / std::string(kFileName);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd_ < 0) return;
+    read_locked();
+  }
+  if (make_locked()) return;
+  log::info(kTarget, "[Recovery] event=journal_ready");
+  if (dirty_) (void)rewrite_locked();
+  publish_locked();
+}
+
+bool Journal::ready() const {
+  std::lock_guard lock(m_);
+  return made_;
+}
+
+std::error_code Journal::make_locked() {
+  if (made_) return {};
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return {errno, std::generic_category()};
+  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  const uint64_t had = static_cast<uint64_t>(st.st_size);
+  const uint64_t want = 2 * kSlotBytes;
+  if (had < want) {
+    // Blocks written now, not merely reserved: writing into them later
+    // needs no allocation of any kind, which a full disk would refuse.
+    const std::string zeros(64 << 10, '\0');
+    for (uint64_t at = had; at < want;) {
+      const uint64_t n = std::min<uint64_t>(zeros.size(), want - at);
+      if (!write_all(fd_, std::string_view(zeros).substr(0, n), at)) {
+        const int e = errno;
+        // The room goes back to whatever else needs it.
+        (void)::ftruncate(fd_, static_cast<off_t>(had));
+        return {e, std::generic_category()};
+      }
+      at += n;
+    }
+    if (::fsync(fd_) != 0) {
+      const int e = errno;
+      (void)::ftruncate(fd_, static_cast<off_t>(had));
+      return {e, std::generic_category()};
+    }
+    if (had == 0) (void)sync_dir(dir_);
+  }
+  made_ = true;
+  return {};
+}
+
+void Journal::read_locked() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  std::array<SlotRead, 2> slots;
+  for (int i = 0; i < 2; ++i) {
+    const uint64_t from = static_cast<uint64_t>(i) * kSlotBytes;
+    if (size <= from) continue;
+    std::string bytes(std::min(kSlotBytes, size - from), '\0');
+    const ssize_t n = ::pread(fd_, bytes.data(), bytes.size(), static_cast<off_t>(from));
+    if (n < 0) continue;
+    bytes.resize(static_cast<size_t>(n));
+    slots[static_cast<size_t>(i)] = read_slot(bytes);
+  }
+  int live = -1;
+  for (int i = 0; i < 2; ++i) {
+    const SlotRead& s = slots[static_cast<size_t>(i)];
+    if (s.valid && (live < 0 || s.generation > slots[static_cast<size_t>(live)].generation))
+      live = i;
+  }
+  if (live < 0) {
+    if (slots[0].blank && slots[1].blank) return;
+    // Neither slot reads as ours (a damaged or foreign file): kept for the
+    // administrator under another name, and a new journal begins.
+    const auto path = dir_ / std::string(kFileName);
+    std::error_code ec;
+    std::filesystem::rename(path, dir_ / std::string(kDamagedFileName), ec);
+    log::warn(kTarget, "[Recovery] event=journal_damaged",
+              {{"kept", ec ? std::string("no") : std::string(kDamagedFileName)},
+               {"error", ec ? ec.message() : std::string("no slot reads back")}});
+    ::close(fd_);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd_ >= 0 && ec) {
+      // It could not be moved: it is written anew in place.
+      (void)::ftruncate(fd_, 0);
+    }
+    return;
+  }
+  const SlotRead& chosen = slots[static_cast<size_t>(live)];
+  live_ = live;
+  slot_ = Slot{chosen.generation, chosen.end};
+  for (const auto& payload : chosen.payloads) {
+    const auto doc = json::parse(payload);
+    const json::Value* session = doc ? json::get_object(*doc, "session") : nullptr;
+    const json::Value* batch = doc ? json::get_object(*doc, "batch") : nullptr;
+    if (session != nullptr) {
+      if (auto s = session_of(*session)) {
+        sessions_.insert_or_assign(s->local_id, std::move(*s));
+        continue;
+      }
+    } else if (batch != nullptr) {
+      const auto id = json::get_string(*batch, "session");
+      auto b = batch_of(*batch);
+      if (id && !id->empty() && b) {
+        auto [it, added] = sessions_.try_emplace(*id);
+        if (added) it->second.local_id = *id;
+        add_batch(it->second, *b);
+        continue;
+      }
+    }
+    set_aside_locked(payload, "a note that cannot be read", "");
+    dirty_ = true;
+  }
+}
+
+bool Journal::append_locked(const std::string& payload) {
+  if (!made_) {
+    errno = ENOENT;
+    return false;
+  }
+  if (slot_.generation == 0) return rewrite_locked();
+  const std::string rec = record(slot_.generation, payload);
+  if (slot_.end + rec.size() > kSlotBytes) return rewrite_locked();
+  const uint64_t base = static_cast<uint64_t>(live_) * kSlotBytes;
+  if (!write_all(fd_, rec, base + slot_.end) || ::fdatasync(fd_) != 0) return false;
+  slot_.end += rec.size();
+  return true;
+}
+
+bool Journal::rewrite_locked() {
+  if (!made_) {
+    errno = ENOENT;
+    return false;
+  }
+  const uint64_t generation = slot_.generation + 1;
+  std::string bytes = record(generation, kSlotHeader);
+  for (const auto& [id, s] : sessions_) {
+    bytes += record(generation, json::compact(json::Value{{"session", session_json(s)}}));
+  }
+  if (bytes.size() > kSlotBytes) {
+    errno = EFBIG;
+    return false;
+  }
+  const int target = slot_.generation == 0 ? 0 : 1 - live_;
+  if (!write_all(fd_, bytes, static_cast<uint64_t>(target) * kSlotBytes) ||
+      ::fdatasync(fd_) != 0) {
+    return false;
+  }
+  live_ = target;
+  slot_ = Slot{generation, bytes.size()};
+  dirty_ = false;
+  return true;
+}
+
+void Journal::set_aside_locked(std::string_view what, std::string_view error,
+                               std::string_view local_id) {
+  const json::Value line = {{"set_aside_at", time::rfc3339_z(UtcTime::from_sys(std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now())))},
+                            {"error", std::string(error)},
+                            {"note", std::string(what)}};
+  const std::string text = json::compact(line) + "\n";
+  const auto path = dir_ / std::string(kSetAsideFileName);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool kept = fd >= 0 && write_all(fd, text, 0);
+  if (fd >= 0) {
+    kept = kept && ::fsync(fd) == 0;
+    ::close(fd);
+  }
+  log::warn(kTarget, "[Recovery] event=close_note_set_aside",
+            {{"session", std::string(local_id)},
+             {"error", std::string(error)},
+             {"kept", kept ? std::string(kSetAsideFileName) : std::string("no")}});
+}
+
+void Journal::publish_locked() {
+  std::vector<std::string> ids;
+  ids.reserve(sessions_.size() + lingering_.size());
+  for (const auto& [id, s] : sessions_) ids.push_back(id);
+  ids.insert(ids.end(), lingering_.begin(), lingering_.end());
+  home_.set_journaled(std::move(ids));
+}
+
+bool Journal::note_session(const store::JournalSession& session) {
+  std::lock_guard lock(m_);
+  auto [it, added] = sessions_.try_emplace(session.local_id, session);
+  if (!added) merge(it->second, session);
+  const std::string payload =
+      json::compact(json::Value{{"session", session_json(it->second)}});
+  const bool ok = append_locked(payload);
+  const int e = errno;
+  publish_locked();
+  if (!ok) {
     log::warn(kTarget, "[Recovery] event=close_note_failed",
-              {{"session", s.local_id}, {"error", error_text()}});
-    remove_files(written);
+              {{"session", session.local_id},
+               {"error", made_ ? error_text(e) : std::string("no journal file")}});
     return false;
   }
   log::info(kTarget, "[Recovery] event=close_noted",
-            {{"session", s.local_id}, {"time_logs", s.parts.size()}});
+            {{"session", session.local_id}, {"time_logs", it->second.parts.size()}});
   return true;
 }
 
-bool write_batch(const std::filesystem::path& dir, std::string_view local_id,
-                 const store::JournalSession::Batch& batch) {
-  const auto path =
-      dir / name_of(kBatch, local_id,
-                    {batch.request_id, ranges_text(batch.parts), hex(batch.server_session_id)});
-  if (!touch(path) || !sync_dir(dir)) {
+bool Journal::note_batch(std::string_view local_id, const store::JournalSession::Batch& batch) {
+  std::lock_guard lock(m_);
+  auto [it, added] = sessions_.try_emplace(std::string(local_id));
+  if (added) it->second.local_id = std::string(local_id);
+  add_batch(it->second, batch);
+  json::Value v = batch_json(batch);
+  v["session"] = std::string(local_id);
+  const bool ok = append_locked(json::compact(json::Value{{"batch", std::move(v)}}));
+  const int e = errno;
+  publish_locked();
+  if (!ok) {
     log::warn(kTarget, "[Recovery] event=batch_note_failed",
-              {{"session", local_id}, {"error", error_text()}});
-    return false;
+              {{"session", std::string(local_id)},
+               {"error", made_ ? error_text(e) : std::string("no journal file")}});
   }
-  return true;
+  return ok;
 }
 
-std::map<std::string, Entry, std::less<>> read(const std::filesystem::path& dir) {
-  std::map<std::string, Gathered, std::less<>> gathered;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    std::string_view rest(name);
-    if (!rest.starts_with(kPrefix)) continue;
-    rest.remove_prefix(kPrefix.size());
-    const auto fields = split(rest);
-    // kind, session, then the kind's own fields
-    if (fields.size() < 3 || !uuid::is_hyphenated(fields[1])) continue;
-    const std::vector<std::string_view> own(fields.begin() + 2, fields.end());
-    Gathered probe;
-    auto found = gathered.find(fields[1]);
-    Gathered& g = found != gathered.end() ? found->second : probe;
-    if (!gather(fields[0], own, g)) continue;
-    if (found == gathered.end()) {
-      found = gathered.emplace(std::string(fields[1]), std::move(probe)).first;
-    }
-    found->second.files.push_back(it->path());
-  }
-  std::map<std::string, Entry, std::less<>> out;
-  for (auto& [id, g] : gathered) {
-    Entry e;
-    e.session = session_of(id, g);
-    e.complete = g.ended_at.has_value();
-    e.files = std::move(g.files);
-    out.emplace(id, std::move(e));
+bool Journal::empty() const {
+  std::lock_guard lock(m_);
+  return sessions_.empty() && lingering_.empty() && !dirty_;
+}
+
+std::vector<store::JournalSession> Journal::entries(
+    const std::vector<std::string>& local_ids) const {
+  std::lock_guard lock(m_);
+  std::vector<store::JournalSession> out;
+  for (const auto& id : local_ids) {
+    if (auto it = sessions_.find(id); it != sessions_.end()) out.push_back(it->second);
   }
   return out;
 }
 
-bool apply(store::SqliteStore& store, const std::filesystem::path& dir) {
-  auto entries = read(dir);
-  if (entries.empty()) return true;
-  // A file system without a free block cannot take the rows: not tried.
-  if (store::no_free_block(dir)) return false;
-  bool all = true;
-  for (auto& [id, entry] : entries) {
-    if (!entry.complete) {
-      remove_files(entry.files);
-      continue;
-    }
-    auto applied = store.apply_journal(entry.session);
-    if (!applied) {
-      log::warn(kTarget, "[Recovery] event=close_note_not_applied",
-                {{"session", id}, {"error", applied.error().display()}});
-      all = false;
-      continue;
-    }
-    remove_files(entry.files);
-    if (applied->known) {
-      log::info(kTarget, "[Recovery] event=close_note_applied",
-                {{"session", id},
-                 {"ended", applied->ended},
-                 {"time_logs", applied->parts},
-                 {"batches", applied->batches}});
-    }
-  }
-  return all;
+std::vector<store::JournalSession> Journal::entries() const {
+  std::lock_guard lock(m_);
+  std::vector<store::JournalSession> out;
+  for (const auto& [id, s] : sessions_) out.push_back(s);
+  return out;
 }
 
-void pin_batches(store::SqliteStore& scratch, const std::filesystem::path& dir,
-                 const std::vector<std::string>& sessions) {
-  const auto entries = read(dir);
-  for (const auto& id : sessions) {
-    const auto found = entries.find(id);
-    if (found == entries.end() || !found->second.complete || found->second.session.batches.empty())
+bool Journal::apply() {
+  std::vector<store::JournalSession> todo;
+  {
+    std::lock_guard lock(m_);
+    if (sessions_.empty()) {
+      if (dirty_ && rewrite_locked()) lingering_.clear();
+      if (lingering_.empty()) publish_locked();
+      return lingering_.empty();
+    }
+    for (const auto& [id, s] : sessions_) todo.push_back(s);
+  }
+  // A file system without a free block cannot take the rows: not tried.
+  if (store::no_free_block(dir_)) return false;
+  std::vector<std::string> done;
+  std::vector<std::pair<std::string, std::string>> refused;  // id, why
+  for (const auto& entry : todo) {
+    auto applied = home_.apply_journal(entry);
+    if (applied) {
+      done.push_back(entry.local_id);
+      if (applied->known) {
+        log::info(kTarget, "[Recovery] event=close_note_applied",
+                  {{"session", entry.local_id},
+                   {"ended", applied->ended},
+                   {"time_logs", applied->parts},
+                   {"batches", applied->batches}});
+      }
       continue;
-    auto applied = scratch.apply_journal(found->second.session);
-    if (!applied) {
+    }
+    if (!applied.error().retryable()) {
+      refused.emplace_back(entry.local_id, applied.error().display());
+      continue;
+    }
+    std::lock_guard lock(m_);
+    if (std::find(not_applied_logged_.begin(), not_applied_logged_.end(), entry.local_id) ==
+        not_applied_logged_.end()) {
+      not_applied_logged_.push_back(entry.local_id);
       log::warn(kTarget, "[Recovery] event=close_note_not_applied",
-                {{"session", id}, {"error", applied.error().display()}});
+                {{"session", entry.local_id}, {"error", applied.error().display()}});
     }
   }
+  std::lock_guard lock(m_);
+  for (const auto& [id, why] : refused) {
+    const auto it = sessions_.find(id);
+    if (it == sessions_.end()) continue;
+    set_aside_locked(to_text(it->second), why, id);
+    sessions_.erase(it);
+  }
+  for (const auto& id : done) {
+    sessions_.erase(id);
+    // Until the file no longer says so, the next start would apply it
+    // again, perhaps after its records went: those sessions stay left out.
+    lingering_.push_back(id);
+  }
+  if (!done.empty() || !refused.empty()) dirty_ = true;
+  if (dirty_ && rewrite_locked()) lingering_.clear();
+  publish_locked();
+  return sessions_.empty() && lingering_.empty();
 }
 
 }  // namespace tlw::journal

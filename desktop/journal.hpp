@@ -1,85 +1,143 @@
 #pragma once
 
-// The journal a run's end leaves when the disk is full.
+// The journal a run's end keeps when the disk is full.
 //
 // At the end of a run (the desktop session's end, a quit, a sign-out) the
 // records the disk cannot take are sent to the service straight from
 // memory (delivery.hpp). A delivery can be cut short: the service slow or
-// failing, the time up, a second signal or a kill. Whatever part of a
-// session's end reached the service, the next start must give that session
-// the same end and its time up to that end, each second once, under the
-// request ids the service may already have. So before the first request
-// goes out, the data directory gets notes of every session that ends among
-// those records: empty files whose names hold what the next start needs,
-// since an empty file needs no room on a full disk beyond its name (and an
-// inode). Each name is at most 255 bytes:
+// failing, the time up, a second signal or a kill. Whatever part of it
+// reached the service, the next start (or this run, once the disk takes
+// the records) must give each session the same end and its time up to
+// that end, each second once, and repeat only the requests the service
+// may have, each under its own request id with the bytes it carried.
 //
-//   tallyweave.started.<session>.<start ns>.<task|->.<user, hex>
-//   tallyweave.requests.<session>.<open>.<backfill>.<stop>
-//       a session whose row the store does not have (its start waited too)
-//   tallyweave.part.<session>.<k>.<id>.<request id>.<start ns>.<end ns>.<billable 0|1>.<task|->
-//       its k-th time log that lived only in memory, as the outbox row it is
-//   tallyweave.closed.<session>.<end, unix ms>[.a]
-//       its end, written last: without it the other notes mean nothing
-//       (no request followed them); "a": an open of the session was sent
-//   tallyweave.batch.<session>.<request id>.<k ranges>.<service's session id, hex>
-//       written before a batch of its time logs goes out: which ones it
-//       carried, under which request id
+// So before anything of a session goes out, the journal notes what the
+// next start needs of it: its end, its start when the store never got its
+// row, and the time logs that lived only in memory; and before each batch
+// request goes out, which items it carries under which request id.
 //
-// (Notes of the first form, "tallyweave.closed.<session>.<ms>", were left by
-// earlier versions for sessions whose end had reached the service; they
-// read as a journal with nothing but the end.) The directory is synced once
-// the notes of a delivery are written, and after each batch note.
+// Where it lives. A full disk has no room for a new file, and on ext4 not
+// even for a new name in a directory, so the journal is one file made
+// while the disk has room and only ever written in place:
+// "tallyweave.journal" in the data directory, two slots of kSlotBytes
+// written with zeros (and synced) when the file is made, at start or once
+// the disk has room again. A slot is a run of records, each with a
+// checksum and the slot's generation: notes are appended to the live slot
+// and synced; when it is full, or once notes are applied, the whole
+// journal is written anew into the other slot under the next generation,
+// which then becomes the live one. A write cut short (a kill, a crash)
+// leaves a record whose checksum fails: reading stops there, and whatever
+// it would have noted was never sent, since a note is synced before its
+// request goes. A file that could not be made never holds a delivery
+// back: the records go all the same, without a journal.
 //
-// The next start (and a sign-in while nothing waits in memory) applies the
-// journals before it closes what a crash left open: the session gets its
-// row (when it had none) and its end, the time logs get their rows with
-// their own ids, and each noted batch is stored again as it was sent, so
-// the outbox repeats exactly what the service may have (a repeat it
-// recognises by the request id) and sends the rest. Then the notes go.
+// Applying it. The next start applies the journal before it closes what a
+// crash left open, and so does this run once nothing waits in memory any
+// more (the disk took the records). Each session in one transaction of its
+// own (store::SqliteStore::apply_journal). Until a session's notes are
+// applied, the store leaves it out of every pass and of crash recovery, so
+// nothing of it goes out in another form meanwhile. A session whose notes
+// the store refuses for good (they cannot be made into rows) is set aside:
+// its notes are kept in "tallyweave.journal.set-aside" for the
+// administrator, logged once, and the session is treated as if it had no
+// notes; a failure that may pass (the disk) leaves them for the next try.
+// Neither holds back any other session.
 //
 // The stop's comment, idle events, activity and app usage are not
 // journaled: they went with the delivery or are lost with the process.
+// Their requests are, so that once written they go again as they went.
+//
+// Thread-safe.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "store/sqlite_store.hpp"
 
 namespace tlw::journal {
 
-inline constexpr std::string_view kPrefix = "tallyweave.";
+inline constexpr std::string_view kFileName = "tallyweave.journal";
+inline constexpr std::string_view kSetAsideFileName = "tallyweave.journal.set-aside";
+inline constexpr uint64_t kSlotBytes = uint64_t{256} << 10;
 
-// Writes the notes of one session, its end last, and syncs the directory.
-// False (logged) when the directory did not take them all: the notes
-// written are removed again, and nothing of the session may be sent.
-bool write(const std::filesystem::path& dir, const store::JournalSession& session);
+class Journal {
+ public:
+  // `home`: the store the journal is applied to; its data directory holds
+  // the file.
+  explicit Journal(store::SqliteStore& home) : home_(home), dir_(home.data_dir()) {}
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
 
-// The note of a batch of a journaled session, before it is sent.
-bool write_batch(const std::filesystem::path& dir, std::string_view local_id,
-                 const store::JournalSession::Batch& batch);
+  // Opens the file, making it when it is missing or short, and reads what
+  // an earlier run noted (the store then leaves those sessions alone until
+  // they are applied). A file that cannot be made now is logged and tried
+  // again by `replenish`.
+  void open();
+  // Makes the file when that failed before (the tick, once a minute while
+  // nothing waits in memory). Costs nothing once it is made.
+  void replenish();
+  // Whether notes can be written.
+  bool ready() const;
 
-struct Entry {
-  store::JournalSession session;
-  bool complete = false;  // its end is noted
-  std::vector<std::filesystem::path> files;
+  // Notes what a delivery is about to send of a session, together with
+  // what an earlier delivery of this run noted of it, and syncs it. False,
+  // logged, when the file cannot take it: the delivery goes on without.
+  bool note_session(const store::JournalSession& session);
+  // Notes a batch request of a session before it goes out.
+  bool note_batch(std::string_view local_id, const store::JournalSession::Batch& batch);
+
+  bool empty() const;
+  // What is noted of these sessions (a delivery repeats what an earlier
+  // one of this run may have sent).
+  std::vector<store::JournalSession> entries(const std::vector<std::string>& local_ids) const;
+  // Everything noted, by session.
+  std::vector<store::JournalSession> entries() const;
+
+  // Applies the notes to the home store, each session on its own, and
+  // forgets those applied or set aside. Not tried on a file system without
+  // a free block. True when nothing is left to apply.
+  bool apply();
+
+ private:
+  struct Slot {
+    uint64_t generation = 0;
+    uint64_t end = 0;  // where the next record goes
+  };
+
+  std::error_code make_locked();
+  void read_locked();
+  bool append_locked(const std::string& payload);
+  bool rewrite_locked();
+  void set_aside_locked(std::string_view what, std::string_view error, std::string_view local_id);
+  void publish_locked();
+
+  store::SqliteStore& home_;
+  std::filesystem::path dir_;
+  mutable std::mutex m_;
+  int fd_ = -1;
+  bool made_ = false;           // both slots exist on the disk
+  bool unavailable_logged_ = false;
+  int live_ = 0;                // the slot notes go to
+  Slot slot_;                   // the live slot's state
+  bool dirty_ = false;          // the file still says what memory no longer does
+  std::map<std::string, store::JournalSession, std::less<>> sessions_;
+  // Sessions applied whose notes the file still holds (it could not be
+  // written anew yet): left out as the noted ones are.
+  std::vector<std::string> lingering_;
+  // Sessions whose failure to apply was logged in this run.
+  std::vector<std::string> not_applied_logged_;
 };
 
-// Every session the notes in `dir` speak of.
-std::map<std::string, Entry, std::less<>> read(const std::filesystem::path& dir);
-
-// Applies every complete journal to the store and removes its notes; the
-// notes of an incomplete one go too (nothing was sent after them). False
-// when a journal could not be applied: its notes stay, and recovery must
-// wait, or it would close that session at its stored marks instead.
-bool apply(store::SqliteStore& store, const std::filesystem::path& dir);
-
-// Stores in `scratch` the batches an earlier delivery of this run sent for
-// these sessions, so that this one repeats them as they went.
-void pin_batches(store::SqliteStore& scratch, const std::filesystem::path& dir,
-                 const std::vector<std::string>& sessions);
+// The journal's text of a session's notes and back (a record's payload).
+std::string to_text(const store::JournalSession& session);
+std::optional<store::JournalSession> session_from_text(std::string_view text);
 
 }  // namespace tlw::journal

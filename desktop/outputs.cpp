@@ -10,7 +10,6 @@
 #include "base/text.hpp"
 #include "base/variant_record.hpp"
 #include "desktop/events.hpp"
-#include "desktop/journal.hpp"
 #include "net/sync/mapper.hpp"
 
 namespace tlw {
@@ -214,9 +213,7 @@ void announce_held(AppState& s, const TrackingState& rt, HeldWrites::Change chan
       // Records a leaving journaled are in the store now, or went to the
       // service: the journal makes the store repeat exactly what it may
       // have (a batch of them cut short), and goes.
-      if (s.journal_waiting.load() && journal::apply(s.store, s.store.data_dir())) {
-        s.journal_waiting.store(false);
-      }
+      if (!s.journal.empty()) (void)s.journal.apply();
       s.screenshot_writes.records_wait.store(false);
       s.ui->emit(events::kSaveFailed, nullptr);
       s.ui->emit(events::kOutboxChanged, nullptr);
@@ -227,12 +224,9 @@ void announce_held(AppState& s, const TrackingState& rt, HeldWrites::Change chan
 }
 
 void write_held(AppState& s, TrackingState& rt) {
-  // Records a leaving journaled and could not send came back: written, the
-  // journal pins the batches that may have reached the service to their
-  // time logs. No pass may batch those time logs anew in between, so the
-  // retry waits for a tick with no pass running.
-  std::unique_lock pass(flusher::pass_mutex(), std::defer_lock);
-  if (!rt.held.empty() && s.journal_waiting.load() && !pass.try_lock()) return;
+  // Records a leaving journaled and could not send may come back a few at
+  // a time: the store leaves their sessions out of every pass until the
+  // journal is applied, once they are all written.
   announce(s, rt, rt.held.retry(s.store));
 }
 

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "desktop/journal.hpp"
 #include "desktop/outputs.hpp"
 #include "desktop/watchdog.hpp"
 
@@ -192,9 +191,7 @@ void tick_once(AppState& s, TickScratch& scratch) {
   if (reserve_due) r.reserve_checked_at = mono;
   // So is a leaving's journal, once the disk takes its rows: with nothing
   // waiting in memory, no leaving is writing one meanwhile.
-  if (reserve_due && s.journal_waiting.load() && journal::apply(s.store, s.store.data_dir())) {
-    s.journal_waiting.store(false);
-  }
+  if (reserve_due && !s.journal.empty()) (void)s.journal.apply();
 
   AppState::fill_tick_payload(r, scratch.payload);
   const bool restart_allowed = r.policy.tracking_always_on && r.user_id.has_value();
@@ -207,7 +204,11 @@ void tick_once(AppState& s, TickScratch& scratch) {
       log::debug(kTarget, "[Store] event=checkpoint_failed", {{"error", done.error().display()}});
     }
   }
-  if (reserve_due) (void)s.reserve.replenish();
+  if (reserve_due) {
+    // The journal's file first: it is small, and a run's end needs it.
+    s.journal.replenish();
+    (void)s.reserve.replenish();
+  }
   s.beat.publish(s.clock.mono_now(), restart_allowed);
   s.ui->emit_tick(scratch.payload);
   tooltip_text(scratch.payload.tracking, scratch.payload.session_secs, scratch.tooltip);

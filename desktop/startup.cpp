@@ -123,6 +123,9 @@ Result<std::unique_ptr<AppState>, std::string> build(const std::filesystem::path
 }
 
 void open_reserve(AppState& s, const std::filesystem::path& dir) {
+  // First: it is small, and without it a run's end on a full disk cannot
+  // tell the next start what it sent.
+  s.journal.open();
   // What sending from memory starts from is made now, off the start's path:
   // at the end of the desktop session the upload's bound goes to sending.
   s.workers.spawn([&s] {

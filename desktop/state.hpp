@@ -65,6 +65,7 @@
 #include "desktop/app_platform.hpp"
 #include "desktop/config.hpp"
 #include "desktop/held_writes.hpp"
+#include "desktop/journal.hpp"
 #include "desktop/ui.hpp"
 #include "desktop/watchdog.hpp"
 #include "net/auth_client.hpp"
@@ -245,9 +246,9 @@ class AppState {
   // Held by the leaving that sends what waits in memory (delivery.hpp): one
   // at a time, so that records go out, and come back, in their order.
   std::timed_mutex leaving;
-  // A journal of a leaving waits in the data directory to be applied
-  // (journal.hpp).
-  std::atomic<bool> journal_waiting{false};
+  // What a leaving sent from memory, for the next start or for this run
+  // once the disk takes the records (journal.hpp).
+  journal::Journal journal{store};
 
   // --- work on a locked TrackingState (the caller holds the lock throughout) ---
 
@@ -256,7 +257,9 @@ class AppState {
   void persist_totals(TrackingState& rt, UtcTime now);
 
   // Closes the user's sessions that a crash left open, at the marks of the
-  // run before this one. Call it in the same hold of the lock that sets
+  // run before this one, once the journal of the last run's end is applied
+  // (a session it speaks of and cannot apply yet is left open for the next
+  // try). Call it in the same hold of the lock that sets
   // TrackingState.user_id. Put off while records wait to be written (the
   // stop of a session of this run may be among them): the next sign-in
   // does it.

@@ -32,6 +32,9 @@ struct SqliteStore::Shared {
   int failing_code = SQLITE_FULL;
   // See SqliteStore::announce_batches.
   SqliteStore::BatchAnnouncer announce_batch;
+  // See SqliteStore::set_journaled: their local ids as one JSON array, the
+  // parameter the reads that leave them out bind.
+  std::string journaled = "[]";
   // See SqliteStore::prepare_scratch: an empty database at the current
   // schema, behind a lock of its own.
   std::mutex template_mutex;

@@ -8,7 +8,6 @@
 
 #include "base/uuid.hpp"
 #include "net/sync/flusher.hpp"
-#include "net/sync/mapper.hpp"
 #include "store/detail.hpp"
 #include "store/sqlite_store.hpp"
 
@@ -18,54 +17,52 @@ namespace {
 using detail::query;
 using detail::run;
 
-std::optional<TimeLogItem> time_log_of(std::string_view payload) {
-  const auto doc = json::parse(payload);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  const auto start = json::get_string(*doc, "start_ts");
-  const auto end = json::get_string(*doc, "end_ts");
-  const auto source = json::get_string(*doc, "source");
-  const auto billable = json::get_bool(*doc, "is_billable");
-  if (!start || !end || !source || !billable) return std::nullopt;
-  const auto start_ts = time::parse_rfc3339(*start);
-  const auto end_ts = time::parse_rfc3339(*end);
-  if (!start_ts || !end_ts) return std::nullopt;
-  TimeLogItem item{*start_ts, *end_ts, *source, *billable, json::get_string(*doc, "task_id")};
-  // Only a payload that reads back into exactly its own text is one the
-  // journal can make again byte for byte.
-  if (json::compact(to_json(item)) != payload) return std::nullopt;
-  return item;
-}
-
 struct RowState {
   std::string user_id;
   bool ended = false;
-  UtcTime segment_start;
 };
 
 StoreResult<std::optional<RowState>> row_state(Connection& conn, std::string_view local_id) {
-  auto stmt =
-      query(conn,
-            "SELECT user_id, ended_at IS NOT NULL, COALESCE(segment_started_at, started_at) "
-            "FROM sessions WHERE local_id = ?1",
-            local_id);
+  auto stmt = query(conn, "SELECT user_id, ended_at IS NOT NULL FROM sessions WHERE local_id = ?1",
+                    local_id);
   if (!stmt) return err(std::move(stmt).error());
   auto row = stmt->step();
   if (!row) return err(detail::sql_error(std::move(row).error()));
   if (!*row) return std::optional<RowState>();
-  const auto segment = time::parse_rfc3339(stmt->text(2));
-  if (!segment) return err(StoreError::conflict("unreadable segment start"));
-  return std::optional<RowState>(RowState{stmt->text(0), stmt->int64(1) != 0, *segment});
+  return std::optional<RowState>(RowState{stmt->text(0), stmt->int64(1) != 0});
 }
 
-// Whether every one of these `count` items (`ids`, a JSON array) waits,
-// unbatched.
-StoreResult<bool> all_pending(Connection& conn, const std::string& ids, size_t count) {
-  auto n = detail::query_int(conn,
-                             "SELECT COUNT(*) FROM outbox_items WHERE id IN (SELECT value FROM "
-                             "json_each(?1)) AND status = 'pending' AND batch_id IS NULL",
-                             ids);
+StoreResult<bool> item_exists(Connection& conn, std::string_view id) {
+  auto n = detail::query_int(conn, "SELECT COUNT(*) FROM outbox_items WHERE id = ?1", id);
   if (!n) return err(std::move(n).error());
-  return static_cast<size_t>(*n) == count;
+  return *n > 0;
+}
+
+// The payloads of these items, in this order, when every one of them waits
+// unbatched; none otherwise.
+StoreResult<std::optional<std::vector<PendingItem>>> waiting_items(
+    Connection& conn, const std::vector<std::string>& ids) {
+  using Out = std::optional<std::vector<PendingItem>>;
+  auto stmt = query(conn,
+                    "SELECT w.value, o.payload FROM json_each(?1) w JOIN outbox_items o "
+                    "ON o.id = w.value WHERE o.status = 'pending' AND o.batch_id IS NULL "
+                    "ORDER BY w.key",
+                    detail::ids_json(ids));
+  if (!stmt) return err(std::move(stmt).error());
+  std::vector<PendingItem> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return err(detail::sql_error(std::move(row).error()));
+    if (!*row) break;
+    PendingItem item;
+    item.id = stmt->text(0);
+    const auto doc = json::parse(stmt->text_view(1));
+    if (!doc) return err(StoreError::json("a noted item whose payload cannot be read"));
+    item.payload = *doc;
+    out.push_back(std::move(item));
+  }
+  if (out.size() != ids.size()) return Out();
+  return Out(std::move(out));
 }
 
 }  // namespace
@@ -93,14 +90,12 @@ StoreResult<std::vector<JournalSession::Part>> SqliteStore::time_log_parts(
       auto row = stmt->step();
       if (!row) return err(detail::sql_error(std::move(row).error()));
       if (!*row) return out;
-      auto item = time_log_of(stmt->text(2));
-      if (!item) return err(StoreError::json("a time log that cannot be read back"));
-      out.push_back({ItemIds{stmt->text(0), stmt->text(1)}, std::move(*item)});
+      out.push_back({ItemIds{stmt->text(0), stmt->text(1)}, stmt->text(2)});
     }
   });
 }
 
-StoreResult<JournalApplied> SqliteStore::apply_journal(const JournalSession& j) {
+StoreResult<JournalApplied> SqliteStore::apply_journal(const JournalSession& j, bool every_part) {
   return locked([&](Shared& s) -> StoreResult<JournalApplied> {
     if (auto f = detail::injected_fault(s); !f) return err(std::move(f).error());
     JournalApplied out;
@@ -109,7 +104,7 @@ StoreResult<JournalApplied> SqliteStore::apply_journal(const JournalSession& j) 
     auto state = row_state(s.conn, j.local_id);
     if (!state) return err(std::move(state).error());
     if (!*state) {
-      if (!j.start) {
+      if (!j.start || !j.ended_at) {
         out.known = false;
         return out;
       }
@@ -127,71 +122,65 @@ StoreResult<JournalApplied> SqliteStore::apply_journal(const JournalSession& j) 
     }
     const RowState row = **state;
 
-    std::vector<bool> present(j.parts.size(), true);
     int64_t seq = 0;
     bool seq_used = false;
-    if (!row.ended) {
+    bool fill = every_part;
+    if (j.ended_at && !row.ended) {
       auto ended = run(s.conn,
                        // The stop stays marked as synchronised when it was
                        // (the service took the end at the run's end).
                        "UPDATE sessions SET ended_at = ?1, "
                        "open_attempted = MAX(open_attempted, ?2) WHERE local_id = ?3",
-                       time::rfc3339_db(j.ended_at), int64_t{j.open_attempted ? 1 : 0}, j.local_id);
+                       time::rfc3339_db(*j.ended_at), int64_t{j.open_attempted ? 1 : 0},
+                       j.local_id);
       if (!ended) return err(std::move(ended).error());
       out.ended = true;
-      auto first = detail::peek_seq(s);
-      if (!first) return err(std::move(first).error());
-      seq = *first;
-      // The time logs of segments before the open one were written with
-      // them; the rest lived only in memory.
-      for (size_t i = 0; i < j.parts.size(); ++i) {
-        const auto& part = j.parts[i];
-        if (part.item.start_ts < row.segment_start) continue;
-        if (auto r =
-                insert_outbox_row(s.conn, OutboxKind::TimeLog, part.ids, j.local_id, row.user_id,
-                                  json::compact(to_json(part.item)), j.ended_at, seq);
+      fill = true;
+    }
+    // The time logs that lived only in memory and were not written since.
+    // A row that has ended here got them with its stop (or from this
+    // journal before); they may have been sent and removed since.
+    if (fill) {
+      for (const auto& part : j.parts) {
+        auto there = item_exists(s.conn, part.ids.id);
+        if (!there) return err(std::move(there).error());
+        if (*there) continue;
+        if (!seq_used) {
+          auto first = detail::peek_seq(s);
+          if (!first) return err(std::move(first).error());
+          seq = *first;
+          seq_used = true;
+        }
+        const UtcTime created = j.ended_at.value_or(UtcTime{});
+        if (auto r = insert_outbox_row(s.conn, OutboxKind::TimeLog, part.ids, j.local_id,
+                                       row.user_id, part.payload, created, seq);
             !r) {
           return err(std::move(r).error());
         }
         ++seq;
-        seq_used = true;
         ++out.parts;
       }
     }
 
     for (const auto& batch : j.batches) {
-      std::vector<std::string> ids;
-      std::vector<PendingItem> items;
-      bool whole = !batch.parts.empty();
-      for (const size_t at : batch.parts) {
-        if (at >= j.parts.size()) {
-          whole = false;
-          break;
-        }
-        ids.push_back(j.parts[at].ids.id);
-        PendingItem item;
-        item.payload = to_json(j.parts[at].item);
-        items.push_back(std::move(item));
-      }
-      if (!whole) continue;
-      const std::string listed_ids = detail::ids_json(ids);
-      auto waiting = all_pending(s.conn, listed_ids, ids.size());
-      if (!waiting) return err(std::move(waiting).error());
-      // Taken, refused or batched since: nothing to pin.
-      if (!*waiting) continue;
+      if (batch.items.empty()) continue;
       auto known = detail::query_int(s.conn, "SELECT COUNT(*) FROM batches WHERE request_id = ?1",
                                      batch.request_id);
       if (!known) return err(std::move(known).error());
       if (*known > 0) continue;
+      auto items = waiting_items(s.conn, batch.items);
+      if (!items) return err(std::move(items).error());
+      // Taken, refused or batched since, or not all written: nothing to pin.
+      if (!*items) continue;
       std::vector<const PendingItem*> listed;
-      for (const auto& item : items) listed.push_back(&item);
+      for (const auto& item : **items) listed.push_back(&item);
       // The very body the request carried.
       const std::string body = flusher::batch_body(listed, batch.server_session_id);
       const std::string batch_id = uuid::v4();
       if (auto r = run(s.conn,
                        "INSERT INTO batches(id, type, request_id, server_session_id, body) "
                        "VALUES(?1, ?2, ?3, ?4, ?5)",
-                       batch_id, outbox::kind_name(OutboxKind::TimeLog), batch.request_id,
+                       batch_id, outbox::kind_name(batch.kind), batch.request_id,
                        batch.server_session_id, body);
           !r) {
         return err(std::move(r).error());
@@ -199,7 +188,7 @@ StoreResult<JournalApplied> SqliteStore::apply_journal(const JournalSession& j) 
       if (auto r = run(s.conn,
                        "UPDATE outbox_items SET status = 'inflight', batch_id = ?2 "
                        "WHERE id IN (SELECT value FROM json_each(?1))",
-                       listed_ids, batch_id);
+                       detail::ids_json(batch.items), batch_id);
           !r) {
         return err(std::move(r).error());
       }
@@ -211,16 +200,10 @@ StoreResult<JournalApplied> SqliteStore::apply_journal(const JournalSession& j) 
   });
 }
 
-StoreResult<void> SqliteStore::forget_session(std::string_view local_id) {
-  return locked([&](Shared& s) -> StoreResult<void> {
-    auto tx = detail::begin(s.conn);
-    if (!tx) return err(std::move(tx).error());
-    if (auto r = run(s.conn, "DELETE FROM outbox_items WHERE local_session_id = ?1", local_id); !r)
-      return err(std::move(r).error());
-    if (auto r = run(s.conn, "DELETE FROM sessions WHERE local_id = ?1", local_id); !r)
-      return err(std::move(r).error());
-    if (auto r = detail::commit(*tx); !r) return err(std::move(r).error());
-    detail::forget_seq(s);
+void SqliteStore::set_journaled(std::vector<std::string> local_ids) {
+  std::sort(local_ids.begin(), local_ids.end());
+  (void)locked([&](Shared& s) -> StoreResult<void> {
+    s.journaled = detail::ids_json(local_ids);
     return {};
   });
 }

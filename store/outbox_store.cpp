@@ -104,9 +104,10 @@ OutboxResult<std::vector<PendingItem>> SqliteStore::pending_items(OutboxKind kin
                         "SELECT o.id, o.request_id, o.local_session_id, s.server_id, o.payload, "
                         "o.attachment_path, o.attempts FROM outbox_items o JOIN sessions s ON "
                         "s.local_id = o.local_session_id WHERE o.status = 'pending' AND "
-                        "o.type = ?1 AND o.user_id = ?2 AND s.dead_reason IS NULL "
+                        "o.type = ?1 AND o.user_id = ?2 AND s.dead_reason IS NULL AND "
+                        "s.local_id NOT IN (SELECT value FROM json_each(?4)) "
                         "ORDER BY o.created_seq LIMIT ?3",
-                        outbox::kind_name(kind), user_id, limit);
+                        outbox::kind_name(kind), user_id, limit, s.journaled);
       if (!stmt) return err(std::move(stmt).error());
       for (;;) {
         auto row = stmt->step();
@@ -168,8 +169,9 @@ OutboxResult<std::vector<SessionRow>> SqliteStore::sessions_to_create(std::strin
   return to_outbox(locked([&](Shared& s) {
     return outbox::query_sessions(
         s.conn,
-        "WHERE user_id = ?1 AND server_id IS NULL AND dead_reason IS NULL ORDER BY started_at",
-        {std::string(user_id)});
+        "WHERE user_id = ?1 AND server_id IS NULL AND dead_reason IS NULL AND local_id NOT IN "
+        "(SELECT value FROM json_each(?2)) ORDER BY started_at",
+        {std::string(user_id), s.journaled});
   }));
 }
 
@@ -178,8 +180,9 @@ OutboxResult<std::vector<SessionRow>> SqliteStore::sessions_to_stop(std::string_
     return outbox::query_sessions(
         s.conn,
         "WHERE user_id = ?1 AND server_id IS NOT NULL AND ended_at IS NOT NULL AND "
-        "stop_synced = 0 AND dead_reason IS NULL AND stop_error IS NULL ORDER BY started_at",
-        {std::string(user_id)});
+        "stop_synced = 0 AND dead_reason IS NULL AND stop_error IS NULL AND local_id NOT IN "
+        "(SELECT value FROM json_each(?2)) ORDER BY started_at",
+        {std::string(user_id), s.journaled});
   }));
 }
 
@@ -201,8 +204,18 @@ OutboxResult<std::string> SqliteStore::create_batch(OutboxKind kind,
                                                     std::string_view body,
                                                     const std::vector<std::string>& item_ids) {
   return to_outbox(locked([&](Shared& s) -> StoreResult<std::string> {
-    if (s.announce_batch && !s.announce_batch(kind, server_session_id, request_id, item_ids)) {
-      return err(StoreError::conflict("the batch could not be announced"));
+    if (s.announce_batch) {
+      std::string local_session_id;
+      if (!item_ids.empty()) {
+        auto stmt =
+            query(s.conn, "SELECT local_session_id FROM outbox_items WHERE id = ?1", item_ids[0]);
+        if (!stmt) return err(std::move(stmt).error());
+        auto row = stmt->step();
+        if (!row) return err(detail::sql_error(std::move(row).error()));
+        if (*row) local_session_id = stmt->text(0);
+      }
+      if (!s.announce_batch(kind, local_session_id, server_session_id, request_id, item_ids))
+        return err(StoreError::conflict("the batch could not be announced"));
     }
     const std::string batch_id = uuid::v4();
     auto tx = detail::begin(s.conn);

@@ -229,8 +229,8 @@ StoreResult<std::vector<std::string>> SqliteStore::recover_open_sessions(
                       "SELECT local_id, task_id, started_at, segment_started_at, segment_task_id, "
                       "open_req_id, backfill_req_id, stop_req_id FROM sessions "
                       "WHERE user_id = ?1 AND ended_at IS NULL AND dead_reason IS NULL "
-                      "ORDER BY started_at",
-                      user_id);
+                      "AND local_id NOT IN (SELECT value FROM json_each(?2)) ORDER BY started_at",
+                      user_id, s.journaled);
     if (!stmt) return err(std::move(stmt).error());
     std::vector<Open> out;
     for (;;) {

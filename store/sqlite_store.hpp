@@ -87,13 +87,13 @@ StoreResult<void> insert_outbox_row(Connection& conn, OutboxKind kind, const Ite
 size_t segment_row_count(const std::optional<TimeLogDraft>& closed_segment, const TimeZone& zone);
 size_t stop_row_count(const std::vector<TrackerEffect>& effects, const TimeZone& zone);
 
-// What the data directory's notes keep of a session that ended while the
-// disk took none of its last records (desktop/journal.hpp): its end, its
-// start when the store never got its row, the time logs it closed with and
-// the requests that carried some of them. Applied to a store, it makes the
-// rows those records would have made, with the same ids, and pins each
-// noted request to the very items it carried, so that a repeat of it is
-// one the service recognises.
+// What the journal of a run's end keeps of a session whose last records
+// went to the service straight from memory (desktop/journal.hpp): its end,
+// its start when the store never got its row, the time logs that lived
+// only in memory and the batch requests that may have carried its records.
+// Applied to a store, it makes the rows those records would have made,
+// with the same ids, and pins each noted request to the very items it
+// carried, so that a repeat of it is one the service recognises.
 struct JournalSession {
   // A session whose row the store never got.
   struct Start {
@@ -103,22 +103,25 @@ struct JournalSession {
     SessionRequestIds request_ids;
     friend bool operator==(const Start&, const Start&) = default;
   };
-  // One time-log row.
+  // One time-log row: its ids and its payload's compact JSON text.
   struct Part {
     ItemIds ids;
-    TimeLogItem item;
+    std::string payload;
     friend bool operator==(const Part&, const Part&) = default;
   };
-  // A batch request that carried some of the parts (indexes into `parts`).
+  // A batch request that may have carried some of the session's records:
+  // its items' ids in the order it carried them.
   struct Batch {
+    OutboxKind kind = OutboxKind::TimeLog;
     std::string request_id;
     std::string server_session_id;
-    std::vector<size_t> parts;
+    std::vector<std::string> items;
     friend bool operator==(const Batch&, const Batch&) = default;
   };
 
   std::string local_id;
-  UtcTime ended_at;
+  // None: only requests of the session were noted.
+  std::optional<UtcTime> ended_at;
   bool open_attempted = false;
   std::optional<Start> start;
   std::vector<Part> parts;
@@ -129,10 +132,10 @@ struct JournalSession {
 
 // What applying a journal changed.
 struct JournalApplied {
-  bool known = true;       // the store has the session's row (now)
-  bool ended = false;      // this call wrote the end
-  size_t parts = 0;        // time-log rows written
-  size_t batches = 0;      // requests pinned to their items
+  bool known = true;    // the store has the session's row (now)
+  bool ended = false;   // this call wrote the end
+  size_t parts = 0;     // time-log rows written
+  size_t batches = 0;   // requests pinned to their items
 };
 
 class SqliteStore {
@@ -278,21 +281,23 @@ class SqliteStore {
   // they were written, with their ids.
   StoreResult<std::vector<JournalSession::Part>> time_log_parts(std::string_view local_id);
   // Writes what the journal keeps of a session, in one transaction: a row
-  // the store lacks (from its start), the end of a row still open with the
-  // time logs it closed with (those that start at or after the row's open
-  // segment: the earlier ones were written with their segments), and a
-  // batch for each noted request whose items all wait, unbatched. A row
-  // that has ended keeps its end and rows; only its requests are pinned.
-  StoreResult<JournalApplied> apply_journal(const JournalSession& journal);
-  // Deletes a session and its rows (a scratch copy's session that must not
-  // be sent).
-  StoreResult<void> forget_session(std::string_view local_id);
-  // Called before a batch is stored (and so before it is sent); a false
-  // answer refuses it, and the items wait. A scratch copy announces what it
-  // is about to send this way.
-  using BatchAnnouncer =
-      std::function<bool(OutboxKind kind, std::string_view server_session_id,
-                         std::string_view request_id, const std::vector<std::string>& item_ids)>;
+  // the store lacks (from its start); for a row still open, its end and
+  // the time logs it closed with that the store does not hold (with
+  // `every_part`, those missing whatever the row's state: a scratch copy,
+  // whose rows are the store's and whose items are only what waited in
+  // memory); and a batch for each noted request whose items all wait,
+  // unbatched. Applying it again changes nothing.
+  StoreResult<JournalApplied> apply_journal(const JournalSession& journal, bool every_part = false);
+  // The sessions a journal speaks of that is not applied yet: until it is,
+  // no pass sends anything of them (what the service may have must go
+  // again as it went) and crash recovery does not close them.
+  void set_journaled(std::vector<std::string> local_ids);
+  // Called before a batch is stored (and so before it is sent), with the
+  // session its items belong to; a false answer refuses it, and the items
+  // wait. A scratch copy announces what it is about to send this way.
+  using BatchAnnouncer = std::function<bool(
+      OutboxKind kind, std::string_view local_session_id, std::string_view server_session_id,
+      std::string_view request_id, const std::vector<std::string>& item_ids)>;
   void announce_batches(BatchAnnouncer announcer);
   // Makes the empty database scratch copies start from, so that a copy at
   // the end of a run costs a copy of pages, not a schema's migration.

@@ -1,12 +1,17 @@
-// The journal a run's end leaves in the data directory: names that say
-// what the next start needs (read back exactly as written, never longer
-// than a file name may be), and what applying it does to a real store.
+// The journal a run's end keeps in the data directory: one file made while
+// the disk has room and written in place after, which reads back what every
+// leaving of a run noted (ids of any length, no note of one leaving taking
+// another's place), outlasts a write cut short, takes notes on a disk with
+// no free block, no free inode and no room for a new name, and holds no
+// delivery back when it cannot be made. And what applying it does to a real
+// store.
 
 #include "desktop/journal.hpp"
 
-#include <gtest/gtest.h>
-#include <sys/mount.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,89 +30,263 @@ namespace journal_test {
 
 namespace fs = std::filesystem;
 using store::test::at;
+using Session = store::JournalSession;
 
 constexpr std::string_view kTask = "5e0c8a8e-4c1f-4f45-9a53-2a4c1f7e9b10";
 
-store::JournalSession::Part part(std::string_view from, std::string_view to, bool task) {
-  TimeLogItem item{at(from), at(to), "tracker", task,
-                   task ? std::optional<std::string>(kTask) : std::nullopt};
-  return {store::ItemIds::fresh(), std::move(item)};
+std::string time_log(std::string_view from, std::string_view to, bool billable) {
+  TimeLogItem item{at(from), at(to), "tracker", billable,
+                   billable ? std::optional<std::string>(kTask) : std::nullopt};
+  return json::compact(to_json(item));
 }
 
-// A session of a user whose id is not a UUID, with two segments, the first
-// cut at midnight, and a start the store never got.
-store::JournalSession journal_of(std::string id) {
-  store::JournalSession j;
-  j.local_id = std::move(id);
-  j.ended_at = at("2025-03-08T00:30:00.123+00:00");
-  j.open_attempted = true;
-  j.start = store::JournalSession::Start{"user:é/1", std::string(kTask),
-                                         at("2025-03-07T23:10:00.000000001+00:00"),
-                                         SessionRequestIds::create()};
-  j.parts = {part("2025-03-07T23:10:00.000000001+00:00", "2025-03-08T00:00:00+00:00", true),
-             part("2025-03-08T00:00:00+00:00", "2025-03-08T00:12:07.5+00:00", true),
+Session::Part part(std::string_view from, std::string_view to, bool billable = true) {
+  return {store::ItemIds::fresh(), time_log(from, to, billable)};
+}
+
+// A session of a user whose id is no UUID, with three time logs (the first
+// cut at midnight) and a start the store never got.
+Session session_of(std::string id, std::string user = "user:é/1") {
+  Session s;
+  s.local_id = std::move(id);
+  s.ended_at = at("2025-03-08T00:30:00.123456789+00:00");
+  s.open_attempted = true;
+  s.start = Session::Start{std::move(user), std::string(kTask),
+                           at("2025-03-07T23:10:00.000000001+00:00"),
+                           SessionRequestIds::create()};
+  s.parts = {part("2025-03-07T23:10:00.000000001+00:00", "2025-03-08T00:00:00+00:00"),
+             part("2025-03-08T00:00:00+00:00", "2025-03-08T00:12:07.5+00:00"),
              part("2025-03-08T00:12:07.5+00:00", "2025-03-08T00:30:00.123456789+00:00", false)};
-  return j;
+  return s;
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
+Session::Batch batch_of(std::vector<std::string> items, std::string server = "srv-1",
+                        OutboxKind kind = OutboxKind::TimeLog) {
+  return {kind, uuid::v4(), std::move(server), std::move(items)};
 }
 
-TEST(Journal, WhatIsWrittenReadsBackExactlyAndNoNameIsTooLong) {
+std::vector<Session> read_back(store::SqliteStore& db) {
+  journal::Journal again(db);
+  again.open();
+  return again.entries();
+}
+
+class JournalFile : public ::testing::Test {
+ protected:
+  JournalFile() : db(store::SqliteStore::open(dir.path()).value()), j(db) { j.open(); }
+
+  fs::path file() const { return dir.path() / std::string(journal::kFileName); }
+
   test::TempDir dir;
-  store::JournalSession j = journal_of(uuid::v4());
-  ASSERT_TRUE(journal::write(dir.path(), j));
-  // The request that carried the last two parts; the service's id is any text.
-  const store::JournalSession::Batch batch{uuid::v4(), std::string(60, 'S') + "/\x01\xff", {1, 2}};
-  ASSERT_TRUE(journal::write_batch(dir.path(), j.local_id, batch));
-  for (const auto& name : names_in(dir.path())) EXPECT_LE(name.size(), 255u) << name;
+  store::SqliteStore db;
+  journal::Journal j;
+};
 
-  const auto read = journal::read(dir.path());
-  ASSERT_EQ(read.size(), 1u);
-  const journal::Entry& e = read.at(j.local_id);
-  EXPECT_TRUE(e.complete);
-  EXPECT_EQ(e.files.size(), 2u + 3u + 1u + 1u);
-  // The end is kept to the millisecond, which is all a request carries.
-  j.ended_at = at("2025-03-08T00:30:00.123+00:00");
-  j.batches = {batch};
-  EXPECT_EQ(e.session, j);
+// Two leavings of one run note the same session (a quit cut short, then the
+// end of the desktop session): the second one's time logs and requests join
+// the first one's, whatever their order and the length of their ids; the
+// first end stays (the service may have it).
+TEST_F(JournalFile, WhatEveryLeavingNotedReadsBackTogether) {
+  ASSERT_TRUE(j.ready());
+  EXPECT_EQ(fs::file_size(file()), 2 * journal::kSlotBytes);
+  Session first = session_of(uuid::v4(), std::string(4000, 'u') + "\n\u2028é");
+  const Session::Batch b1 = batch_of({first.parts[0].ids.id, first.parts[1].ids.id},
+                                     std::string(3000, 'S') + "/é");
+  ASSERT_TRUE(j.note_session(first));
+  ASSERT_TRUE(j.note_batch(first.local_id, b1));
+
+  // The second leaving: the store took the first time log meanwhile, so
+  // its copy holds only the rest, and one time log more.
+  Session second = first;
+  second.ended_at = at("2025-03-08T00:31:00+00:00");
+  second.start.reset();
+  second.parts.erase(second.parts.begin());
+  second.parts.push_back(part("2025-03-08T00:30:00.123456789+00:00", "2025-03-08T00:31:00+00:00"));
+  const Session::Batch b2 = batch_of({second.parts[2].ids.id});
+  const Session::Batch activity = batch_of({uuid::v4(), uuid::v4()}, "srv-1", OutboxKind::ActivityLog);
+  ASSERT_TRUE(j.note_session(second));
+  ASSERT_TRUE(j.note_batch(second.local_id, b2));
+  ASSERT_TRUE(j.note_batch(second.local_id, activity));
+  // Another session's requests only.
+  const std::string other = uuid::v4();
+  const Session::Batch b3 = batch_of({uuid::v4()}, "srv-2", OutboxKind::AppUsage);
+  ASSERT_TRUE(j.note_batch(other, b3));
+
+  Session expected = first;
+  expected.parts.push_back(second.parts[2]);
+  expected.batches = {b1, b2, activity};
+  Session only_requests;
+  only_requests.local_id = other;
+  only_requests.batches = {b3};
+  auto read = read_back(db);
+  std::sort(read.begin(), read.end(), [&](const Session& a, const Session& b) {
+    return (a.local_id != first.local_id) < (b.local_id != first.local_id);
+  });
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0], expected);
+  EXPECT_EQ(read[1], only_requests);
+  EXPECT_EQ(j.entries({other}).size(), 1u);
 }
 
-TEST(Journal, NamesThatAreNotANotesOfOursAreLeftAlone) {
-  test::TempDir dir;
-  const std::string id = uuid::v4();
-  const std::vector<std::string> others = {
-      "tallyweave.db",
-      "tallyweave.reserve",
-      "tallyweave.closed.not-a-session.1741392000000",
-      "tallyweave.closed." + id + ".12x",
-      "tallyweave.closed." + id + ".1741392000000.b",
-      "tallyweave.part." + id + ".0.short",
-      "tallyweave.batch." + id + ".not-a-uuid.0-1.53",
-      "tallyweave.started." + id + ".1_2.-.zz",
-  };
-  for (const auto& name : others) std::ofstream(dir.path() / name).put('x');
-  EXPECT_TRUE(journal::read(dir.path()).empty());
-  auto db = store::SqliteStore::open(dir.path() / "data").value();
-  EXPECT_TRUE(journal::apply(db, dir.path()));
-  for (const auto& name : others) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+// A kill (or a crash) while a note is written: what it was writing is lost,
+// and nothing before it. Its request never went: notes are on the disk
+// before their requests go.
+TEST_F(JournalFile, AWriteCutShortLosesOnlyWhatItWasWriting) {
+  Session s = session_of(uuid::v4());
+  ASSERT_TRUE(j.note_session(s));
+  const Session::Batch noted = batch_of({s.parts[0].ids.id});
+  ASSERT_TRUE(j.note_batch(s.local_id, noted));
+  const auto before = fs::file_size(file());
+  // The last note, written only in part: a few of its bytes never came.
+  ASSERT_TRUE(j.note_batch(s.local_id, batch_of({s.parts[1].ids.id, s.parts[2].ids.id})));
+  std::string bytes(journal::kSlotBytes, '\0');
+  {
+    const int fd = ::open(file().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    // The last record's payload ends in "}}": cut its last byte.
+    const size_t end = bytes.find_last_of('}');
+    ASSERT_NE(end, std::string::npos);
+    ASSERT_EQ(::pwrite(fd, "\0", 1, static_cast<off_t>(end)), 1);
+    ::close(fd);
+  }
+  EXPECT_EQ(fs::file_size(file()), before) << "notes are written in place";
+  s.batches = {noted};
+  EXPECT_EQ(read_back(db), std::vector<Session>{s});
 }
 
-// A directory that takes a few names, not all: nothing of the journal
-// stays, and nothing of the session may be sent.
-TEST(Journal, ANoteTheDirectoryRefusesTakesTheWholeJournalBack) {
-  test::TempDir work;
-  test::SmallDisk disk(work.path() / "disk", "1m", "nr_inodes=4");
-  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+// Notes are added to one slot; once it is full, the whole journal is
+// written anew into the other one. A write of that cut short leaves the
+// slot before it as it was.
+TEST_F(JournalFile, AFullSlotIsWrittenAnewInTheOtherAndAWriteOfItCutShortLosesNothing) {
+  Session s = session_of(uuid::v4());
+  ASSERT_TRUE(j.note_session(s));
+  // Every note of the session adds it whole: a few hundred fill a slot.
+  std::vector<Session::Batch> batches;
+  for (size_t n = 0; n * 3000 < 3 * journal::kSlotBytes; ++n) {
+    batches.push_back(batch_of({s.parts[n % 3].ids.id}));
+    ASSERT_TRUE(j.note_batch(s.local_id, batches.back())) << n;
+    ASSERT_TRUE(j.note_session(s)) << n;
+  }
+  s.batches = batches;
+  EXPECT_EQ(read_back(db), std::vector<Session>{s});
+
+  // The slot that is not live now, written in part by a rewrite cut short.
+  std::string slots(2 * journal::kSlotBytes, '\0');
+  const int fd = ::open(file().c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pread(fd, slots.data(), slots.size(), 0), static_cast<ssize_t>(slots.size()));
+  for (size_t slot = 0; slot < 2; ++slot) {
+    std::string garbled = slots;
+    garbled.replace(slot * journal::kSlotBytes + 10, 4, "XXXX");
+    ASSERT_EQ(::pwrite(fd, garbled.data(), garbled.size(), 0),
+              static_cast<ssize_t>(garbled.size()));
+    const auto read = read_back(db);
+    // One of the two garbled slots is the live one: the other, older one
+    // reads back instead, holding less but nothing false.
+    ASSERT_EQ(read.size(), 1u) << slot;
+    EXPECT_EQ(read[0].parts, s.parts);
+    for (const auto& b : read[0].batches) {
+      EXPECT_NE(std::find(batches.begin(), batches.end(), b), batches.end());
+    }
+  }
+  ::close(fd);
+
+  // One session bigger than a slot: not noted, and what was noted stays.
+  Session huge = session_of(uuid::v4(), std::string(journal::kSlotBytes, 'u'));
   test::LogCapture log;
-  EXPECT_FALSE(journal::write(disk.path(), journal_of(uuid::v4())));
-  EXPECT_TRUE(names_in(disk.path()).empty());
+  EXPECT_FALSE(j.note_session(huge));
   EXPECT_EQ(log.find("[Recovery] event=close_note_failed").size(), 1u);
 }
+
+// The data directory on a full disk: no free block, and no room for a new
+// file either: no free inode, or (ext4) no room for a new name in the
+// directory. The journal's file, made while there was room, takes the
+// notes all the same, with ids of any length.
+TEST(JournalOnAFullDisk, TakesNotesWhereNoNewFileCouldBeMade) {
+  using Fs = test::SmallDisk::Fs;
+  struct Case {
+    Fs fs;
+    const char* options;
+    bool inodes;  // no inode left; else no room for a name in the directory
+  };
+  for (const Case c : {Case{Fs::Tmpfs, "nr_inodes=64", true}, Case{Fs::Ext4, "-N 64", true},
+                       Case{Fs::Ext4, "", false}}) {
+    test::TempDir work;
+    test::SmallDisk disk(work.path() / "disk", "8m", c.options, c.fs);
+    SCOPED_TRACE(std::string(disk.fs_name()) + (c.inodes ? ", no inode" : ", no directory block"));
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    const fs::path data = disk.path() / "data";
+    auto db = store::SqliteStore::open(data).value();
+    journal::Journal j(db);
+    j.open();
+    ASSERT_TRUE(j.ready());
+    if (c.inodes) disk.take_inodes();
+    disk.fill();
+    if (!c.inodes) disk.fill_names(data);
+    ASSERT_FALSE(test::SmallDisk::takes_a_new_name(data)) << "the disk is not full";
+
+    Session s = session_of(uuid::v4(), std::string(300, 'u'));
+    const Session::Batch b = batch_of({s.parts[0].ids.id, s.parts[2].ids.id}, std::string(300, 's'));
+    EXPECT_TRUE(j.note_session(s));
+    EXPECT_TRUE(j.note_batch(s.local_id, b));
+    s.batches = {b};
+    EXPECT_EQ(read_back(db), std::vector<Session>{s});
+  }
+}
+
+// No file could be made (no room at start): the notes fail, said each
+// time, and nothing else does; once there is room the tick makes it.
+TEST(JournalOnAFullDisk, AFileThatCannotBeMadeIsMadeOnceThereIsRoom) {
+  test::TempDir work;
+  test::SmallDisk disk(work.path() / "disk", "2m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  auto db = store::SqliteStore::open(disk.path() / "data").value();
+  disk.fill();
+  test::LogCapture log;
+  journal::Journal j(db);
+  j.open();
+  EXPECT_FALSE(j.ready());
+  EXPECT_EQ(log.find("[Recovery] event=journal_unavailable").size(), 1u);
+  EXPECT_EQ(fs::file_size(disk.path() / "data" / std::string(journal::kFileName)), 0u)
+      << "a part of a file holds room the store may need";
+  const Session s = session_of(uuid::v4());
+  EXPECT_FALSE(j.note_session(s));
+  const auto failed = log.find("[Recovery] event=close_note_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].field("error"), "no journal file");
+
+  j.replenish();
+  EXPECT_FALSE(j.ready());
+  disk.free_space();
+  j.replenish();
+  ASSERT_TRUE(j.ready());
+  EXPECT_TRUE(j.note_session(s));
+  EXPECT_EQ(read_back(db), std::vector<Session>{s});
+}
+
+// A file of the journal's name that is not one (damaged, or somebody
+// else's): kept for the administrator under another name, said once, and a
+// new journal begins.
+TEST(JournalDamaged, AFileThatDoesNotReadAsAJournalIsKeptAsideAndANewOneBegins) {
+  test::TempDir dir;
+  auto db = store::SqliteStore::open(dir.path()).value();
+  const std::string foreign = "TWJ1 not really a journal";
+  std::ofstream(dir.path() / std::string(journal::kFileName)) << foreign;
+  test::LogCapture log;
+  journal::Journal j(db);
+  j.open();
+  EXPECT_EQ(log.find("[Recovery] event=journal_damaged").size(), 1u);
+  EXPECT_EQ(store::test::read_text_file(dir.path() / "tallyweave.journal.damaged"), foreign);
+  ASSERT_TRUE(j.ready());
+  EXPECT_TRUE(j.entries().empty());
+  const Session s = session_of(uuid::v4());
+  EXPECT_TRUE(j.note_session(s));
+  EXPECT_EQ(read_back(db), std::vector<Session>{s});
+  EXPECT_EQ(log.find("[Recovery] event=journal_damaged").size(), 1u);
+}
+
+// ---- applying it ----------------------------------------------------------------
 
 class JournalStore : public ::testing::Test {
  protected:
@@ -121,57 +300,80 @@ class JournalStore : public ::testing::Test {
                                  session + "' ORDER BY created_seq");
   }
 
+  // The body a batch of these items carries.
+  std::string body_of(const std::vector<std::string>& payloads, std::string_view server) {
+    std::vector<PendingItem> items(payloads.size());
+    std::vector<const PendingItem*> listed;
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      items[i].payload = *json::parse(payloads[i]);
+      listed.push_back(&items[i]);
+    }
+    return flusher::batch_body(listed, server);
+  }
+
   test::TempDir dir;
   store::SqliteStore db;
 };
 
-// The session's row was stored, open, with its first segment's time log;
-// the rest lived in memory and one batch of it went out.
-TEST_F(JournalStore, AnOpenRowGetsItsEndTheTimeLogsAfterItsStoredSegmentAndTheNotedBatch) {
+// The session's row was stored, open, with the time log of its first
+// segment; the store took the second one since, the rest lived in memory.
+// Its time-log request and an activity request went out.
+TEST_F(JournalStore, AnOpenRowGetsItsEndTheTimeLogsItLacksAndTheNotedRequests) {
   store::test::SessionSeed seed;
   seed.started_at = "2025-03-07T23:10:00.000000001+00:00";
   seed.server_id = "srv-1";
   const std::string id = store::test::add_session(db, seed);
-  store::test::exec(db,
-                    "UPDATE sessions SET segment_started_at = '2025-03-08T00:00:00+00:00' "
-                    "WHERE local_id = '" +
-                        id + "'");
-  store::JournalSession j = journal_of(id);
+  Session j = session_of(id);
   j.start.reset();
-  j.batches = {{uuid::v4(), "srv-1", {1, 2}}};
+  const UtcTime created = at("2025-03-08T00:12:08+00:00");
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(db.enqueue_json(OutboxKind::TimeLog, "user-1", id, j.parts[i].payload, created,
+                                j.parts[i].ids));
+  }
+  const std::string activity = R"({"bucket_start":"2025-03-08T00:00:00Z","keys":3})";
+  const store::ItemIds activity_ids = store::ItemIds::fresh();
+  ASSERT_TRUE(db.enqueue_json(OutboxKind::ActivityLog, "user-1", id, activity, created, activity_ids));
+  const Session::Batch time_batch =
+      batch_of({j.parts[1].ids.id, j.parts[2].ids.id}, "srv-1");
+  const Session::Batch activity_batch =
+      batch_of({activity_ids.id}, "srv-1", OutboxKind::ActivityLog);
+  j.batches = {time_batch, activity_batch};
 
   auto applied = db.apply_journal(j);
   ASSERT_TRUE(applied.ok()) << applied.error().display();
   EXPECT_TRUE(applied->ended);
-  EXPECT_EQ(applied->parts, 2u) << "the first segment's time log was stored with it";
-  EXPECT_EQ(applied->batches, 1u);
+  EXPECT_EQ(applied->parts, 1u) << "two were there already";
+  EXPECT_EQ(applied->batches, 2u);
   EXPECT_EQ(store::test::scalar(db, "SELECT ended_at FROM sessions WHERE local_id = '" + id + "'"),
-            "2025-03-08T00:30:00.123+00:00");
+            "2025-03-08T00:30:00.123456789+00:00");
   EXPECT_EQ(store::test::scalar(db, "SELECT open_attempted FROM sessions"), "1");
   const auto rows = time_logs(id);
-  ASSERT_EQ(rows.size(), 2u);
-  for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(rows[i][0], j.parts[i + 1].ids.id);
-    EXPECT_EQ(rows[i][1], j.parts[i + 1].ids.request_id);
-    EXPECT_EQ(rows[i][2], "inflight");
+  ASSERT_EQ(rows.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(rows[i][0], j.parts[i].ids.id);
+    EXPECT_EQ(rows[i][1], j.parts[i].ids.request_id);
+    EXPECT_EQ(rows[i][2], i == 0 ? "pending" : "inflight");
+    EXPECT_EQ(rows[i][3], j.parts[i].payload);
   }
-  // The batch is the very request that went out: its id, its bytes.
-  std::vector<PendingItem> items(2);
-  items[0].payload = to_json(j.parts[1].item);
-  items[1].payload = to_json(j.parts[2].item);
-  EXPECT_EQ(store::test::scalar(db, "SELECT request_id || ' ' || body FROM batches"),
-            j.batches[0].request_id + " " + flusher::batch_body({&items[0], &items[1]}, "srv-1"));
+  // The batches are the very requests that went out: their ids, their bytes.
+  EXPECT_EQ(store::test::scalar(db, "SELECT body FROM batches WHERE request_id = '" +
+                                        time_batch.request_id + "'"),
+            body_of({j.parts[1].payload, j.parts[2].payload}, "srv-1"));
+  EXPECT_EQ(store::test::scalar(db, "SELECT type || ' ' || body FROM batches WHERE request_id = '" +
+                                        activity_batch.request_id + "'"),
+            "activity_log " + body_of({activity}, "srv-1"));
 
-  // Applied again (a crash before the notes went): nothing changes.
+  // Applied again (a crash before the journal was written anew): nothing
+  // changes.
   applied = db.apply_journal(j);
   ASSERT_TRUE(applied.ok());
   EXPECT_FALSE(applied->ended);
   EXPECT_EQ(applied->parts + applied->batches, 0u);
-  EXPECT_EQ(time_logs(id).size(), 2u);
+  EXPECT_EQ(time_logs(id).size(), 3u);
 }
 
 TEST_F(JournalStore, ASessionTheStoreNeverHadIsMadeFromItsStartOrLeftAlone) {
-  store::JournalSession j = journal_of(uuid::v4());
+  Session j = session_of(uuid::v4());
   const auto applied = db.apply_journal(j);
   ASSERT_TRUE(applied.ok());
   EXPECT_TRUE(applied->known && applied->ended);
@@ -181,63 +383,119 @@ TEST_F(JournalStore, ASessionTheStoreNeverHadIsMadeFromItsStartOrLeftAlone) {
   EXPECT_EQ(row->user_id, "user:é/1");
   EXPECT_EQ(row->task_id, std::string(kTask));
   EXPECT_EQ(row->open_req_id, j.start->request_ids.open);
+  EXPECT_EQ(row->backfill_req_id, j.start->request_ids.backfill);
   EXPECT_EQ(row->stop_req_id, j.start->request_ids.stop);
   EXPECT_TRUE(row->open_attempted);
 
-  store::JournalSession unknown = journal_of(uuid::v4());
-  unknown.start.reset();
-  const auto skipped = db.apply_journal(unknown);
-  ASSERT_TRUE(skipped.ok());
-  EXPECT_FALSE(skipped->known);
-  EXPECT_FALSE(db.session_row(unknown.local_id).value().has_value());
+  for (const bool with_end : {true, false}) {
+    Session unknown = session_of(uuid::v4());
+    if (with_end) {
+      unknown.start.reset();
+    } else {
+      unknown.ended_at.reset();
+    }
+    const auto skipped = db.apply_journal(unknown);
+    ASSERT_TRUE(skipped.ok());
+    EXPECT_FALSE(skipped->known);
+    EXPECT_FALSE(db.session_row(unknown.local_id).value().has_value());
+  }
 }
 
 // The records were written later in the same run (the disk had room again):
-// the row has ended, its time logs wait. Only the requests are pinned, and
-// only one whose items all still wait.
-TEST_F(JournalStore, AnEndedRowKeepsItsRowsAndOnlyItsWaitingRequestsArePinned) {
-  store::JournalSession j = journal_of(uuid::v4());
+// the row has ended with its stop. Its time logs went out since, or wait:
+// no time log is made again, and only a request whose items all wait is
+// pinned. A scratch copy, whose rows are the store's and whose items are
+// what waited in memory, gets every time log it lacks.
+TEST_F(JournalStore, AnEndedRowGetsNoTimeLogsAgainAndOnlyItsWaitingRequestsArePinned) {
+  Session j = session_of(uuid::v4());
   ASSERT_TRUE(db.apply_journal([&] {
                   auto first = j;
                   first.batches.clear();
                   return first;
                 }())
                   .ok());
-  // One of the three went out since, on its own.
+  // One went out since, on its own.
   ASSERT_TRUE(db.complete_item(j.parts[0].ids.id).ok());
-  j.batches = {{uuid::v4(), "srv-1", {0, 1}}, {uuid::v4(), "srv-1", {2}}};
-  const auto applied = db.apply_journal(j);
+  j.batches = {batch_of({j.parts[0].ids.id, j.parts[1].ids.id}), batch_of({j.parts[2].ids.id})};
+  auto applied = db.apply_journal(j);
   ASSERT_TRUE(applied.ok());
   EXPECT_FALSE(applied->ended);
   EXPECT_EQ(applied->parts, 0u);
   EXPECT_EQ(applied->batches, 1u);
   EXPECT_EQ(store::test::scalar(db, "SELECT request_id FROM batches"), j.batches[1].request_id);
+
+  applied = db.apply_journal(j, /*every_part=*/true);
+  ASSERT_TRUE(applied.ok());
+  EXPECT_EQ(applied->parts, 1u);
+  EXPECT_EQ(applied->batches, 1u) << "the first request, now that all of it waits";
 }
 
-// Notes of the first form, left by earlier versions: an end and nothing
-// else. And notes without an end: nothing was sent after them.
-TEST_F(JournalStore, NotesOfEarlierVersionsAndNotesWithoutAnEnd) {
-  const std::string ended = store::test::add_session(db);
-  const std::string open = store::test::add_session(db);
-  std::ofstream(dir.path() / ("tallyweave.closed." + ended + ".1741392000250"));
-  store::JournalSession stray = journal_of(open);
-  stray.start.reset();
-  ASSERT_TRUE(journal::write(dir.path(), stray));
-  for (const auto& name : names_in(dir.path())) {
-    if (name.starts_with("tallyweave.closed." + open)) fs::remove(dir.path() / name);
-  }
+// One session's notes the store refuses for good, one it cannot take yet,
+// one it applies: the refused notes are kept aside and said once, the
+// waiting one is left out of passes and recovery until it applies, and
+// neither holds back anything else.
+TEST_F(JournalStore, NotesThatCannotBeAppliedHoldBackNothingElse) {
+  journal::Journal j(db);
+  j.open();
+  // Refused for good: its start's request ids are another session's.
+  store::test::SessionSeed ended;
+  ended.ended_at = "2024-05-01T10:00:00+00:00";
+  const std::string taken = store::test::add_session(db, ended);
+  Session refused = session_of("b-" + uuid::v4());
+  refused.start->request_ids.open = db.session_row(taken).value()->open_req_id;
+  // Cannot be applied yet (the disk): the first one applied, by its id.
+  store::test::SessionSeed seed;
+  seed.local_id = "a-" + uuid::v4();
+  seed.started_at = "2025-03-07T23:10:00+00:00";
+  Session later = session_of(store::test::add_session(db, seed));
+  later.start.reset();
+  ASSERT_TRUE(db.enqueue_json(OutboxKind::TimeLog, "user-1", later.local_id, later.parts[0].payload,
+                              at("2025-03-07T23:11:00+00:00"), later.parts[0].ids));
+  const Session applies = session_of("c-" + uuid::v4());
+  // A session the last run left open that no journal speaks of.
+  seed.local_id = uuid::v4();
+  const std::string crashed = store::test::add_session(db, seed);
+  for (const auto& s : {refused, later, applies}) ASSERT_TRUE(j.note_session(s));
 
   test::LogCapture log;
-  EXPECT_TRUE(journal::apply(db, dir.path()));
-  EXPECT_EQ(
-      store::test::scalar(db, "SELECT ended_at FROM sessions WHERE local_id = '" + ended + "'"),
-      "2025-03-08T00:00:00.250+00:00");
-  EXPECT_EQ(store::test::scalar(
-                db, "SELECT ended_at IS NULL FROM sessions WHERE local_id = '" + open + "'"),
-            "1");
-  EXPECT_EQ(store::test::scalar(db, "SELECT count(*) FROM outbox_items"), "0");
-  EXPECT_TRUE(journal::read(dir.path()).empty());
+  db.fail_next_writes(1, SQLITE_FULL);
+  EXPECT_FALSE(j.apply());
+  EXPECT_EQ(log.find("[Recovery] event=close_note_not_applied").size(), 1u);
+  const auto aside = log.find("[Recovery] event=close_note_set_aside");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0].field("session"), refused.local_id);
+  const std::string kept =
+      store::test::read_text_file(dir.path() / std::string(journal::kSetAsideFileName));
+  EXPECT_NE(kept.find(refused.start->request_ids.stop), std::string::npos) << kept;
   EXPECT_EQ(log.find("[Recovery] event=close_note_applied").size(), 1u);
+  EXPECT_TRUE(db.session_row(applies.local_id).value().has_value());
+  EXPECT_FALSE(db.session_row(refused.local_id).value().has_value());
+
+  // The waiting session: no pass sends anything of it, recovery leaves it
+  // open; the crash-left one is closed as ever.
+  auto pending = db.pending_items(OutboxKind::TimeLog, "user-1", 100);
+  ASSERT_TRUE(pending.ok());
+  for (const auto& item : *pending) EXPECT_NE(item.local_session_id, later.local_id);
+  auto creates = db.sessions_to_create("user-1");
+  ASSERT_TRUE(creates.ok());
+  for (const auto& row : *creates) EXPECT_NE(row.local_id, later.local_id);
+  const auto closed = db.recover_open_sessions("user-1", at("2025-03-07T23:20:00+00:00"),
+                                               std::nullopt, at("2025-03-09T00:00:00+00:00"),
+                                               TimeZone::utc());
+  ASSERT_TRUE(closed.ok()) << closed.error().display();
+  EXPECT_EQ(*closed, std::vector<std::string>{crashed});
+
+  // The next try applies it; the journal has nothing left, and the next
+  // start (a new journal on the same file) finds nothing either.
+  EXPECT_TRUE(j.apply());
+  EXPECT_EQ(log.find("[Recovery] event=close_note_not_applied").size(), 1u);
+  EXPECT_EQ(store::test::scalar(db, "SELECT ended_at FROM sessions WHERE local_id = '" +
+                                        later.local_id + "'"),
+            "2025-03-08T00:30:00.123456789+00:00");
+  EXPECT_EQ(time_logs(later.local_id).size(), 3u);
+  EXPECT_TRUE(j.empty());
+  EXPECT_TRUE(read_back(db).empty());
+  EXPECT_EQ(log.find("[Recovery] event=close_note_set_aside").size(), 1u);
 }
 
 }  // namespace journal_test

@@ -176,6 +176,7 @@ class AppFixture {
         DeviceInfo{"0b8f2f3e-31a4-4d1c-9d0e-5a8c2f1b7e64", "0.1.1", "test-host", "Linux (Test 1)"});
     state_ = std::make_unique<AppState>(std::move(config), std::move(db), std::move(client), platform,
                                         app_clock, std::move(tracking), std::move(device), ui);
+    state_->journal.open();
     if (options.reserve_bytes) {
       EXPECT_FALSE(state_->reserve.open(data_dir / std::string(kReserveFileName), *options.reserve_bytes));
     }

@@ -565,7 +565,8 @@ bool Journal::apply() {
                   {{"session", entry.local_id},
                    {"ended", applied->ended},
                    {"time_logs", applied->parts},
-                   {"batches", applied->batches}});
+                   {"batches", applied->batches},
+                   {"not_repeated", applied->not_repeated}});
       }
       continue;
     }

@@ -170,8 +170,22 @@ StoreResult<JournalApplied> SqliteStore::apply_journal(const JournalSession& j, 
       if (*known > 0) continue;
       auto items = waiting_items(s.conn, batch.items);
       if (!items) return err(std::move(items).error());
-      // Taken, refused or batched since, or not all written: nothing to pin.
-      if (!*items) continue;
+      if (!*items) {
+        // Taken, refused or batched since, or not all of it written (what
+        // went from memory and was answered is not written at all). The
+        // request cannot be made again as it went, and none of its items
+        // may go in another: the service may have them. (A copy to send
+        // from lacks the items the store holds: nothing is given up there.)
+        if (every_part) continue;
+        auto dropped = run(s.conn,
+                           "DELETE FROM outbox_items WHERE id IN (SELECT value FROM "
+                           "json_each(?1)) AND status = 'pending' AND batch_id IS NULL",
+                           detail::ids_json(batch.items));
+        if (!dropped) return err(std::move(dropped).error());
+        if (*dropped > 0) detail::forget_seq(s);
+        out.not_repeated += static_cast<size_t>(*dropped);
+        continue;
+      }
       std::vector<const PendingItem*> listed;
       for (const auto& item : **items) listed.push_back(&item);
       // The very body the request carried.

@@ -136,6 +136,9 @@ struct JournalApplied {
   bool ended = false;   // this call wrote the end
   size_t parts = 0;     // time-log rows written
   size_t batches = 0;   // requests pinned to their items
+  // Items of noted requests that cannot be made again as they went (some
+  // of their items are gone), given up rather than sent in another.
+  size_t not_repeated = 0;
 };
 
 class SqliteStore {
@@ -286,7 +289,10 @@ class SqliteStore {
   // `every_part`, those missing whatever the row's state: a scratch copy,
   // whose rows are the store's and whose items are only what waited in
   // memory); and a batch for each noted request whose items all wait,
-  // unbatched. Applying it again changes nothing.
+  // unbatched. The items of a request that cannot be made again (some of
+  // them are gone: sent from memory and answered) are given up, since the
+  // service may have them; not so with `every_part`. Applying it again
+  // changes nothing.
   StoreResult<JournalApplied> apply_journal(const JournalSession& journal, bool every_part = false);
   // The sessions a journal speaks of that is not applied yet: until it is,
   // no pass sends anything of them (what the service may have must go

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -100,14 +101,16 @@ class Tracker {
 class FullDiskWorld {
  public:
   explicit FullDiskWorld(std::optional<uint64_t> reserve = std::nullopt,
-                         const std::string& size = "4m")
-      : disk(work.path() / "disk", size) {
+                         const std::string& size = "4m", SmallDisk::Fs fs = SmallDisk::Fs::Tmpfs,
+                         const std::string& more = "")
+      : disk(work.path() / "disk", size, more, fs) {
     if (::geteuid() != 0) {
       skip = "mounting a small tmpfs for the data directory needs root";
       return;
     }
     if (!disk.mounted()) {
-      skip = "cannot mount a tmpfs for the data directory: " + disk.why_not();
+      skip = std::string("cannot mount ") + disk.fs_name() + " for the data directory: " +
+             disk.why_not();
       return;
     }
     devsvc::Options service_options;
@@ -169,7 +172,34 @@ class FullDiskWorld {
     EXPECT_TRUE(answer.ok()) << path << ": " << answer.error().text();
   }
 
+  // Every scripted fault of the service goes.
+  void clear_faults() {
+    std::string root = service->root_url();
+    if (root.ends_with('/')) root.pop_back();
+    httplib::Client client(root);
+    const auto answer = client.Delete("/_dev/faults");
+    ASSERT_TRUE(answer && answer->status == 204) << "cannot clear the service's faults";
+  }
+
   size_t held() { return app->state().tracking.lock()->held.size(); }
+
+  // A number the store's own connection reads.
+  int64_t count(const std::string& sql) { return std::stoll(store::test::scalar(app->store(), sql)); }
+
+  // Room on the disk a few kilobytes at a time, with a tick after each,
+  // until the store holds what `taken` looks for: records that waited in
+  // memory are written a few at a time, as on a disk that other programs
+  // give room back to now and then.
+  bool give_room_until(Tracker& tracker, const std::function<bool()>& taken) {
+    const auto filler = disk.path() / "filler";
+    for (int step = 0; step < 4000 && !taken(); ++step) {
+      const auto size = std::filesystem::file_size(filler);
+      if (size < 4096) return false;
+      std::filesystem::resize_file(filler, size - 4096);
+      tracker.work(1);
+    }
+    return taken();
+  }
 
   // How many requests the service answered with success on this API path.
   size_t posts(const std::string& path) {
@@ -842,6 +872,230 @@ TEST(FullDisk, AStartOnAFullDiskSaysTheDiskIsFull) {
   disk.free_space();
   EXPECT_NE(startup::store_open_failure(dir, bare).find("may not write"), std::string::npos);
   EXPECT_TRUE(store::SqliteStore::open(dir).ok()) << "with room again the store opens";
+}
+
+
+// ---- the journal on a full disk, on tmpfs and on ext4 ----------------------------
+
+using Fs = SmallDisk::Fs;
+
+// The local id of the open session.
+std::string open_session(test::CommandFixture& app) {
+  auto rt = app.state().tracking.lock();
+  return rt->engine.session() != nullptr ? rt->engine.session()->local_session_id : "";
+}
+
+// The disk fills 40 s into a session whose row is stored, and stays full
+// for 21 minutes more (a time log every five): at the end of the desktop
+// session there is no room for a new file in the data directory, not even
+// an empty one (no inode left; on ext4 also: no block for a new name in the
+// directory). The service answers everything: it gets the whole session,
+// and the next start, with room again, neither closes the session a second
+// time nor sends it another end or a time log twice.
+TEST(FullDisk, ADeliveryWhereNoNewFileFitsSendsTheSessionAndTheNextStartKeepsIt) {
+  struct Case {
+    Fs fs;
+    const char* options;
+    bool inodes;  // no inode left; else no room for a name in the directory
+  };
+  for (const Case c : {Case{Fs::Ext4, "", false}, Case{Fs::Ext4, "-N 48", true},
+                       Case{Fs::Tmpfs, "nr_inodes=48", true}}) {
+    FullDiskWorld world(std::nullopt, "8m", c.fs, c.options);
+    SCOPED_TRACE(std::string(world.disk.fs_name()) +
+                 (c.inodes ? ", no inode left" : ", no room for a new name"));
+    if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+    Tracker tracker(*world.app);
+    tracker.work(40);
+    const auto data = world.disk.path() / "data";
+    if (c.inodes) world.disk.take_inodes();
+    world.disk.fill();
+    if (!c.inodes) world.disk.fill_names(data);
+    ASSERT_FALSE(SmallDisk::takes_a_new_name(data));
+    tracker.work(21 * 60);
+    ASSERT_GT(world.held(), 0u);
+
+    test::LogCapture log;
+    EXPECT_TRUE(shutdown::close_session(world.app->state(), SIGTERM, 10s));
+    EXPECT_EQ(log.find("[Recovery] event=close_noted").size(), 1u);
+    EXPECT_TRUE(log.find("[Recovery] event=close_note_failed").empty());
+    EXPECT_EQ(log.find("[Store] event=sent_from_memory").size(), 1u);
+    world.expect_session_covered(40 + 21 * 60);
+
+    world.restart([&] {
+      world.disk.free_space();
+      world.disk.free_inodes();
+    });
+    EXPECT_EQ(log.find("[Recovery] event=close_note_applied").size(), 1u);
+    EXPECT_TRUE(log.find("[Recovery] event=session_closed").empty()) << "closed a second time";
+    world.upload();
+    world.expect_session_covered(40 + 21 * 60);
+    const auto counts =
+        world.app->store().queue_counts(world.app->state().tracking.lock()->user_id.value_or(""));
+    ASSERT_TRUE(counts.ok());
+    EXPECT_EQ(counts->failed, 0) << "a record the service refused";
+    EXPECT_EQ(counts->pending, 0);
+  }
+}
+
+// What each case does once a quit on a full disk was cut short and the
+// disk took part of what came back.
+enum class Then {
+  Signal,          // the desktop session ends (SIGTERM)
+  RoomAndAPass,    // a pass runs, then the disk takes the rest
+  EndOnAFullDisk,  // the run ends with the disk full again; the next start has room
+};
+
+// A quit is cut short: the disk is full, and the service keeps the time
+// logs of the session (two, a checkpoint's and the stop's) but its answer
+// is held past the quit's bound. The disk then takes part of what came
+// back, a few kilobytes at a time: the first time log is stored, the stop
+// still waits. Whatever comes next, the service holds the session once,
+// covered by its time logs without a gap or an overlap (activity logs
+// without an overlap), each request it may have had repeated only as it
+// was, and nothing refused.
+void a_quit_cut_short_then_a_partial_write(Fs fs, Then then) {
+  FullDiskWorld world(std::nullopt, "8m", fs);
+  if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+  Tracker tracker(*world.app);
+  tracker.work(40);
+  world.disk.fill();
+  tracker.work(5 * 60 + 30);  // a checkpoint at five minutes: two time logs wait
+  const std::string session = open_session(*world.app);
+  ASSERT_FALSE(session.empty());
+  // Every try within the quit's bound is stored, its answer held.
+  world.fault({{"action", "hold"},
+               {"path", "tracker/time-logs"},
+               {"after_store", true},
+               {"times", 5}});
+  const auto put_off = world.app->invoke("quit_app");
+  ASSERT_FALSE(put_off.ok);
+  ASSERT_EQ(world.records()["time_logs"].size(), 2u) << "the batch was kept";
+  world.clear_faults();
+  world.control(HttpMethod::Post, "_dev/release");
+
+  const std::string time_logs =
+      "SELECT COUNT(*) FROM outbox_items WHERE type = 'time_log' AND local_session_id = '" +
+      session + "'";
+  ASSERT_TRUE(world.give_room_until(tracker, [&] { return world.count(time_logs) > 0; }));
+  ASSERT_EQ(world.count("SELECT COUNT(*) FROM sessions WHERE ended_at IS NULL AND local_id = '" +
+                        session + "'"),
+            1)
+      << "the stop was written with the first time log: no partial write to test";
+
+  test::LogCapture log;
+  switch (then) {
+    case Then::Signal:
+      EXPECT_TRUE(shutdown::close_session(world.app->state(), SIGTERM, 10s));
+      world.restart([&] { world.disk.free_space(); });
+      break;
+    case Then::RoomAndAPass:
+      runtime::flush_pass(world.app->state());
+      world.disk.free_space();
+      tracker.work(2);
+      EXPECT_EQ(world.held(), 0u);
+      break;
+    case Then::EndOnAFullDisk:
+      world.disk.fill();
+      world.restart([&] { world.disk.free_space(); });
+      EXPECT_TRUE(log.find("[Recovery] event=session_closed").empty()) << "closed a second time";
+      break;
+  }
+  world.upload();
+  world.expect_session_covered(40 + 5 * 60 + 30, true);
+  const auto counts =
+      world.app->store().queue_counts(world.app->state().tracking.lock()->user_id.value_or(""));
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(counts->failed, 0) << "a record the service refused";
+  EXPECT_EQ(counts->pending, 0);
+}
+
+TEST(FullDisk, AQuitCutShortThenAPartialWriteCountsNothingTwice) {
+  for (const Fs fs : {Fs::Tmpfs, Fs::Ext4}) {
+    for (const auto& [then, name] :
+         {std::pair{Then::Signal, "then a signal"}, std::pair{Then::RoomAndAPass, "then a pass"},
+          std::pair{Then::EndOnAFullDisk, "then the end of the run on a full disk"}}) {
+      SCOPED_TRACE(std::string(fs == Fs::Tmpfs ? "tmpfs, " : "ext4, ") + name);
+      a_quit_cut_short_then_a_partial_write(fs, then);
+    }
+  }
+}
+
+// The disk is full before the session begins. The quit's delivery creates
+// the session, ended, and the service stores it, but its answer is lost.
+// The disk then takes the session's start alone, and a pass runs before
+// the rest is written: the service still has one session, not a second
+// one opened beside it.
+TEST(FullDisk, ASessionCreatedFromMemoryIsNotOpenedAgainOnceItsStartIsWritten) {
+  for (const Fs fs : {Fs::Tmpfs, Fs::Ext4}) {
+    FullDiskWorld world(std::nullopt, "8m", fs);
+    SCOPED_TRACE(world.disk.fs_name());
+    if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+    Tracker tracker(*world.app);
+    world.disk.fill();
+    tracker.work(70);
+    const std::string session = open_session(*world.app);
+    ASSERT_FALSE(session.empty());
+    world.fault({{"action", "hold"},
+                 {"path", "tracker/sessions"},
+                 {"after_store", true},
+                 {"times", 5}});
+    ASSERT_FALSE(world.app->invoke("quit_app").ok);
+    ASSERT_EQ(world.records()["sessions"].size(), 1u) << "the service kept the session";
+    world.clear_faults();
+    world.control(HttpMethod::Post, "_dev/release");
+
+    ASSERT_TRUE(world.give_room_until(tracker, [&] {
+      return world.count("SELECT COUNT(*) FROM sessions WHERE local_id = '" + session + "'") > 0;
+    }));
+    ASSERT_EQ(world.count("SELECT COUNT(*) FROM sessions WHERE ended_at IS NULL"), 1)
+        << "the stop was written with the start: no partial write to test";
+    runtime::flush_pass(world.app->state());
+    EXPECT_EQ(world.records()["sessions"].size(), 1u) << "a second session opened";
+
+    world.disk.free_space();
+    tracker.work(2);
+    world.upload();
+    world.expect_session_covered(70, true);
+  }
+}
+
+// The quit's delivery is cut short after the service took the activity of
+// the session in one batch (its time logs are held). The disk takes those
+// activity logs back, then fills again, and the run ends without room to
+// mark them as sent. The next start, with room, sends them again only
+// under the request that carried them: the service stores them once.
+TEST(FullDisk, ActivityTheServiceTookFromMemoryGoesAgainOnlyAsItWent) {
+  for (const Fs fs : {Fs::Tmpfs, Fs::Ext4}) {
+    FullDiskWorld world(std::nullopt, "8m", fs);
+    SCOPED_TRACE(world.disk.fs_name());
+    if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+    Tracker tracker(*world.app);
+    tracker.work(40);
+    world.disk.fill();
+    tracker.work(5 * 60 + 30);
+    const std::string session = open_session(*world.app);
+    world.fault({{"action", "hold"},
+                 {"path", "tracker/time-logs"},
+                 {"after_store", true},
+                 {"times", 5}});
+    ASSERT_FALSE(world.app->invoke("quit_app").ok);
+    const size_t activity = world.records()["activity_logs"].size();
+    ASSERT_GT(activity, 1u) << "the activity batch went out";
+    world.clear_faults();
+    world.control(HttpMethod::Post, "_dev/release");
+
+    ASSERT_TRUE(world.give_room_until(tracker, [&] {
+      return world.count("SELECT COUNT(*) FROM outbox_items WHERE type = 'activity_log' AND "
+                         "local_session_id = '" + session + "'") > 0;
+    }));
+    ASSERT_GT(world.held(), 0u);
+    test::LogCapture log;
+    world.disk.fill();
+    world.restart([&] { world.disk.free_space(); });
+    world.upload();
+    world.expect_session_covered(40 + 5 * 60 + 30, true);
+    EXPECT_EQ(world.records()["activity_logs"].size(), activity) << "activity stored twice";
+  }
 }
 
 }  // namespace

@@ -402,11 +402,13 @@ TEST_F(JournalStore, ASessionTheStoreNeverHadIsMadeFromItsStartOrLeftAlone) {
 }
 
 // The records were written later in the same run (the disk had room again):
-// the row has ended with its stop. Its time logs went out since, or wait:
-// no time log is made again, and only a request whose items all wait is
-// pinned. A scratch copy, whose rows are the store's and whose items are
-// what waited in memory, gets every time log it lacks.
-TEST_F(JournalStore, AnEndedRowGetsNoTimeLogsAgainAndOnlyItsWaitingRequestsArePinned) {
+// the row has ended with its stop, and no time log is made again. A noted
+// request whose items all wait is pinned to them; one that cannot be made
+// again as it went (an item of it is gone: sent from memory and answered)
+// gives up the rest of its items rather than send them in another request.
+// A scratch copy, whose rows are the store's and whose items are what
+// waited in memory, gets every time log it lacks and gives up nothing.
+TEST_F(JournalStore, AnEndedRowGetsItsWaitingRequestsPinnedAndNoTimeLogTwice) {
   Session j = session_of(uuid::v4());
   ASSERT_TRUE(db.apply_journal([&] {
                   auto first = j;
@@ -414,7 +416,15 @@ TEST_F(JournalStore, AnEndedRowGetsNoTimeLogsAgainAndOnlyItsWaitingRequestsArePi
                   return first;
                 }())
                   .ok());
-  // One went out since, on its own.
+  store::SqliteStore scratch_like = store::SqliteStore::open(dir.path() / "copy").value();
+  ASSERT_TRUE(scratch_like.apply_journal([&] {
+                            auto first = j;
+                            first.batches.clear();
+                            first.parts.pop_back();
+                            return first;
+                          }())
+                  .ok());
+  // One went out from memory and was answered: the store never got it.
   ASSERT_TRUE(db.complete_item(j.parts[0].ids.id).ok());
   j.batches = {batch_of({j.parts[0].ids.id, j.parts[1].ids.id}), batch_of({j.parts[2].ids.id})};
   auto applied = db.apply_journal(j);
@@ -422,12 +432,15 @@ TEST_F(JournalStore, AnEndedRowGetsNoTimeLogsAgainAndOnlyItsWaitingRequestsArePi
   EXPECT_FALSE(applied->ended);
   EXPECT_EQ(applied->parts, 0u);
   EXPECT_EQ(applied->batches, 1u);
+  EXPECT_EQ(applied->not_repeated, 1u);
   EXPECT_EQ(store::test::scalar(db, "SELECT request_id FROM batches"), j.batches[1].request_id);
+  EXPECT_EQ(store::test::scalar(db, "SELECT COUNT(*) FROM outbox_items"), "1");
 
-  applied = db.apply_journal(j, /*every_part=*/true);
+  applied = scratch_like.apply_journal(j, /*every_part=*/true);
   ASSERT_TRUE(applied.ok());
   EXPECT_EQ(applied->parts, 1u);
-  EXPECT_EQ(applied->batches, 1u) << "the first request, now that all of it waits";
+  EXPECT_EQ(applied->batches, 2u);
+  EXPECT_EQ(applied->not_repeated, 0u);
 }
 
 // One session's notes the store refuses for good, one it cannot take yet,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -263,6 +264,46 @@ bool sync_dir(const std::filesystem::path& dir) {
   return synced;
 }
 
+// The size of one slot of a journal file of `size` bytes; 0 when no
+// journal has that size (a file whose making or growing was cut short).
+uint64_t slot_of(uint64_t size) {
+  if (size % 8192 != 0) return 0;
+  const uint64_t slot = size / 2;
+  return slot >= kMinSlotBytes && slot <= kMaxSlotBytes ? slot : 0;
+}
+
+// The slot of a file made now: both slots together a quarter of what is
+// free on the disk at most, within the bounds.
+uint64_t slot_for(const std::filesystem::path& dir) {
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) != 0) return kMinSlotBytes;
+  const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  return std::clamp<uint64_t>(free / 8 / 4096 * 4096, kMinSlotBytes, kMaxSlotBytes);
+}
+
+// Zeros from `from` to `to`, synced: blocks written now, not merely
+// reserved, so that writing into them later needs no allocation of any
+// kind, which a full disk would refuse. On failure the file is cut back to
+// `from`, giving the room back to whatever else needs it.
+std::error_code write_zeros(int fd, uint64_t from, uint64_t to) {
+  const std::string zeros(64 << 10, '\0');
+  for (uint64_t at = from; at < to;) {
+    const uint64_t n = std::min<uint64_t>(zeros.size(), to - at);
+    if (!write_all(fd, std::string_view(zeros).substr(0, n), at)) {
+      const int e = errno;
+      (void)::ftruncate(fd, static_cast<off_t>(from));
+      return {e, std::generic_category()};
+    }
+    at += n;
+  }
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    (void)::ftruncate(fd, static_cast<off_t>(from));
+    return {e, std::generic_category()};
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string to_text(const store::JournalSession& session) {
@@ -300,7 +341,10 @@ void Journal::open() {
 
 void Journal::replenish() {
   std::lock_guard lock(m_);
-  if (made_) return;
+  if (made_) {
+    grow_locked();
+    return;
+  }
   if (fd_ < 0) {
     const auto path = dir_ / std::string(kFileName);
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
@@ -318,47 +362,66 @@ bool Journal::ready() const {
   return made_;
 }
 
+uint64_t Journal::slot_bytes() const {
+  std::lock_guard lock(m_);
+  return made_ ? slot_bytes_ : 0;
+}
+
 std::error_code Journal::make_locked() {
   if (made_) return {};
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return {errno, std::generic_category()};
   if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
   const uint64_t had = static_cast<uint64_t>(st.st_size);
-  const uint64_t want = 2 * kSlotBytes;
-  if (had < want) {
-    // Blocks written now, not merely reserved: writing into them later
-    // needs no allocation of any kind, which a full disk would refuse.
-    const std::string zeros(64 << 10, '\0');
-    for (uint64_t at = had; at < want;) {
-      const uint64_t n = std::min<uint64_t>(zeros.size(), want - at);
-      if (!write_all(fd_, std::string_view(zeros).substr(0, n), at)) {
-        const int e = errno;
-        // The room goes back to whatever else needs it.
-        (void)::ftruncate(fd_, static_cast<off_t>(had));
-        return {e, std::generic_category()};
-      }
-      at += n;
-    }
-    if (::fsync(fd_) != 0) {
-      const int e = errno;
-      (void)::ftruncate(fd_, static_cast<off_t>(had));
-      return {e, std::generic_category()};
-    }
-    if (had == 0) (void)sync_dir(dir_);
+  if (!remake_ && slot_of(had) != 0) {
+    slot_bytes_ = slot_of(had);
+    made_ = true;
+    return {};
   }
+  // New, or of a size no journal has: what it held is in memory by now.
+  if (had > 0 && ::ftruncate(fd_, 0) != 0) return {errno, std::generic_category()};
+  const uint64_t slot = slot_for(dir_);
+  if (auto ec = write_zeros(fd_, 0, 2 * slot)) return ec;
+  if (had == 0) (void)sync_dir(dir_);
+  slot_bytes_ = slot;
   made_ = true;
+  remake_ = false;
+  live_ = 0;
+  // Both slots are zeros: the journal (empty, or what memory holds) is
+  // written at once, so that the file always has a live slot.
+  if (!rewrite_locked()) return {errno, std::generic_category()};
   return {};
+}
+
+void Journal::grow_locked() {
+  if (slot_bytes_ >= kMaxSlotBytes || !sessions_.empty() || !lingering_.empty() || dirty_) return;
+  const uint64_t slot = slot_for(dir_);
+  if (slot <= slot_bytes_) return;
+  // Nothing is noted. The empty journal goes to the first slot first, so
+  // that the second one, which moves, holds only an older generation:
+  // neither a growing cut short nor what the old second slot held can
+  // read back as the live journal.
+  if (live_ != 0 && !rewrite_locked()) return;
+  if (write_zeros(fd_, 2 * slot_bytes_, 2 * slot)) return;
+  slot_bytes_ = slot;
 }
 
 void Journal::read_locked() {
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
+  // A file of a size no journal has (its making or growing was cut short)
+  // is read as one slot, and made anew.
+  uint64_t slot = slot_of(size);
+  if (slot == 0 && size > 0) {
+    slot = std::min(size, kMaxSlotBytes);
+    remake_ = true;
+  }
   std::array<SlotRead, 2> slots;
-  for (int i = 0; i < 2; ++i) {
-    const uint64_t from = static_cast<uint64_t>(i) * kSlotBytes;
-    if (size <= from) continue;
-    std::string bytes(std::min(kSlotBytes, size - from), '\0');
+  for (int i = 0; i < 2 && slot > 0; ++i) {
+    const uint64_t from = static_cast<uint64_t>(i) * slot;
+    if (size <= from || (remake_ && i > 0)) continue;
+    std::string bytes(std::min(slot, size - from), '\0');
     const ssize_t n = ::pread(fd_, bytes.data(), bytes.size(), static_cast<off_t>(from));
     if (n < 0) continue;
     bytes.resize(static_cast<size_t>(n));
@@ -382,10 +445,8 @@ void Journal::read_locked() {
                {"error", ec ? ec.message() : std::string("no slot reads back")}});
     ::close(fd_);
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-    if (fd_ >= 0 && ec) {
-      // It could not be moved: it is written anew in place.
-      (void)::ftruncate(fd_, 0);
-    }
+    // It could not be moved: it is written anew in place.
+    remake_ = true;
     return;
   }
   const SlotRead& chosen = slots[static_cast<size_t>(live)];
@@ -422,8 +483,8 @@ bool Journal::append_locked(const std::string& payload) {
   }
   if (slot_.generation == 0) return rewrite_locked();
   const std::string rec = record(slot_.generation, payload);
-  if (slot_.end + rec.size() > kSlotBytes) return rewrite_locked();
-  const uint64_t base = static_cast<uint64_t>(live_) * kSlotBytes;
+  if (slot_.end + rec.size() > slot_bytes_) return rewrite_locked();
+  const uint64_t base = static_cast<uint64_t>(live_) * slot_bytes_;
   if (!write_all(fd_, rec, base + slot_.end) || ::fdatasync(fd_) != 0) return false;
   slot_.end += rec.size();
   return true;
@@ -439,12 +500,12 @@ bool Journal::rewrite_locked() {
   for (const auto& [id, s] : sessions_) {
     bytes += record(generation, json::compact(json::Value{{"session", session_json(s)}}));
   }
-  if (bytes.size() > kSlotBytes) {
+  if (bytes.size() > slot_bytes_) {
     errno = EFBIG;
     return false;
   }
   const int target = slot_.generation == 0 ? 0 : 1 - live_;
-  if (!write_all(fd_, bytes, static_cast<uint64_t>(target) * kSlotBytes) ||
+  if (!write_all(fd_, bytes, static_cast<uint64_t>(target) * slot_bytes_) ||
       ::fdatasync(fd_) != 0) {
     return false;
   }

@@ -19,9 +19,12 @@
 // Where it lives. A full disk has no room for a new file, and on ext4 not
 // even for a new name in a directory, so the journal is one file made
 // while the disk has room and only ever written in place:
-// "tallyweave.journal" in the data directory, two slots of kSlotBytes
-// written with zeros (and synced) when the file is made, at start or once
-// the disk has room again. A slot is a run of records, each with a
+// "tallyweave.journal" in the data directory, two slots written with zeros
+// (and synced) when the file is made, at start or once the disk has room
+// again. A slot holds kMaxSlotBytes, or less on a disk with little room
+// (the two never take more than a quarter of what is free, and never less
+// than kMinSlotBytes each); such a journal grows once the disk has room
+// and nothing is noted. A slot is a run of records, each with a
 // checksum and the slot's generation: notes are appended to the live slot
 // and synced; when it is full, or once notes are applied, the whole
 // journal is written anew into the other slot under the next generation,
@@ -65,7 +68,8 @@ namespace tlw::journal {
 
 inline constexpr std::string_view kFileName = "tallyweave.journal";
 inline constexpr std::string_view kSetAsideFileName = "tallyweave.journal.set-aside";
-inline constexpr uint64_t kSlotBytes = uint64_t{256} << 10;
+inline constexpr uint64_t kMaxSlotBytes = uint64_t{256} << 10;
+inline constexpr uint64_t kMinSlotBytes = uint64_t{8} << 10;
 
 class Journal {
  public:
@@ -81,11 +85,14 @@ class Journal {
   // they are applied). A file that cannot be made now is logged and tried
   // again by `replenish`.
   void open();
-  // Makes the file when that failed before (the tick, once a minute while
-  // nothing waits in memory). Costs nothing once it is made.
+  // Makes the file when that failed before, or grows one made small while
+  // nothing is noted (the tick, once a minute while nothing waits in
+  // memory). Costs nothing once it is made at full size.
   void replenish();
   // Whether notes can be written.
   bool ready() const;
+  // The size of one slot of the file (0 until it is made).
+  uint64_t slot_bytes() const;
 
   // Notes what a delivery is about to send of a session, together with
   // what an earlier delivery of this run noted of it, and syncs it. False,
@@ -113,6 +120,7 @@ class Journal {
   };
 
   std::error_code make_locked();
+  void grow_locked();
   void read_locked();
   bool append_locked(const std::string& payload);
   bool rewrite_locked();
@@ -124,6 +132,8 @@ class Journal {
   mutable std::mutex m_;
   int fd_ = -1;
   bool made_ = false;           // both slots exist on the disk
+  bool remake_ = false;         // the file's size is no journal's: made anew
+  uint64_t slot_bytes_ = 0;
   bool unavailable_logged_ = false;
   int live_ = 0;                // the slot notes go to
   Slot slot_;                   // the live slot's state

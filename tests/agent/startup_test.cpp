@@ -1217,6 +1217,58 @@ TEST_F(Startup, SigtermOnADiskWithoutRoomForAReserveSendsWhatWaitsFromMemory) {
   EXPECT_GE(service.count("POST", "/tracker/time-logs"), 1u);
 }
 
+// A request id the service may have is only ever repeated as it was.
+void expect_repeats_unchanged(const test::FakeService& service) {
+  std::map<std::string, std::string> bodies;
+  for (const auto& r : service.requests()) {
+    const auto id = r.header("X-Client-Request-Id");
+    if (!id) continue;
+    const auto [it, first] = bodies.emplace(*id, r.body);
+    EXPECT_TRUE(first || it->second == r.body) << r.method << " " << r.path << " under " << *id
+                                               << ": " << r.body << "\nbefore: " << it->second;
+  }
+}
+
+// The session `stop` ended: its end as that request sent it, its time logs
+// from its start to that end without a gap or an overlap. The service gives
+// each session the id "srv-" and the request id that created it.
+void expect_first_session_covered(const test::FakeService& service,
+                                  const test::RecordedRequest& stop) {
+  const std::string stopped = stop.path;
+  // The first session: its end as the first run sent it, its time logs
+  // from its start to that end without a gap or an overlap.
+  const std::string server_id =
+      stopped.substr(stopped.rfind('/') + 1, stopped.find(':') - stopped.rfind('/') - 1);
+  std::optional<UtcTime> started;
+  for (const auto& r : service.requests("POST", "/tracker/sessions")) {
+    if ("srv-" + r.header("X-Client-Request-Id").value_or("") == server_id)
+      started = time::parse_rfc3339(json::get_string(r.json(), "started_at").value_or(""));
+  }
+  const auto ended =
+      time::parse_rfc3339(json::get_string(stop.json(), "ended_at").value_or(""));
+  ASSERT_TRUE(started && ended);
+  std::map<std::string, std::pair<int64_t, int64_t>> spans;  // by request id, in ms
+  const auto ms = [](UtcTime t) { return t.secs * 1000 + t.nanos / 1'000'000; };
+  for (const auto& r : service.requests("POST", "/tracker/time-logs")) {
+    const json::Value body = r.json();
+    if (json::get_string(body, "session_id") != server_id) continue;
+    for (const auto& item : body["items"]) {
+      const auto from = time::parse_rfc3339(json::get_string(item, "start_ts").value_or(""));
+      const auto to = time::parse_rfc3339(json::get_string(item, "end_ts").value_or(""));
+      ASSERT_TRUE(from && to);
+      spans.emplace(*r.header("X-Client-Request-Id") + json::compact(item),
+                    std::pair(ms(*from), ms(*to)));
+    }
+  }
+  std::vector<std::pair<int64_t, int64_t>> sorted;
+  for (const auto& [key, span] : spans) sorted.push_back(span);
+  std::sort(sorted.begin(), sorted.end());
+  ASSERT_FALSE(sorted.empty());
+  EXPECT_EQ(sorted.front().first, ms(*started));
+  for (size_t i = 1; i < sorted.size(); ++i) EXPECT_EQ(sorted[i].first, sorted[i - 1].second) << i;
+  EXPECT_EQ(sorted.back().second, ms(*ended));
+}
+
 // The records of a session whose row the store holds wait in memory (a full
 // disk, no reserve) and go to the service from memory at SIGTERM. The
 // service takes the session's stop but never answers its time logs, and a
@@ -1264,53 +1316,91 @@ TEST_F(Startup, ASecondSignalDuringTheDeliveryFromMemoryLeavesTheSameEndToTheNex
   }
   const auto first_stops = service.requests("POST", "/tracker/sessions/*");
   ASSERT_EQ(first_stops.size(), 1u) << listed(service.requests());
-  const std::string stopped = first_stops.front().path;
 
   disk.free_space();
   service.on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
   start_again(home, service, "[Recovery] event=close_note_applied", 2);
+  expect_repeats_unchanged(service);
+  expect_first_session_covered(service, first_stops.front());
+}
 
-  // A request id the service may have is only ever repeated as it was.
-  std::map<std::string, std::string> bodies;
-  for (const auto& r : service.requests()) {
-    const auto id = r.header("X-Client-Request-Id");
-    if (!id) continue;
-    const auto [it, first] = bodies.emplace(*id, r.body);
-    EXPECT_TRUE(first || it->second == r.body) << r.method << " " << r.path << " under " << *id
-                                               << ": " << r.body << "\nbefore: " << it->second;
-  }
-  // The first session: its end as the first run sent it, its time logs
-  // from its start to that end without a gap or an overlap.
-  const std::string server_id =
-      stopped.substr(stopped.rfind('/') + 1, stopped.find(':') - stopped.rfind('/') - 1);
-  std::optional<UtcTime> started;
-  for (const auto& r : service.requests("POST", "/tracker/sessions")) {
-    if ("srv-" + r.header("X-Client-Request-Id").value_or("") == server_id)
-      started = time::parse_rfc3339(json::get_string(r.json(), "started_at").value_or(""));
-  }
-  const auto ended =
-      time::parse_rfc3339(json::get_string(first_stops.front().json(), "ended_at").value_or(""));
-  ASSERT_TRUE(started && ended);
-  std::map<std::string, std::pair<int64_t, int64_t>> spans;  // by request id, in ms
-  const auto ms = [](UtcTime t) { return t.secs * 1000 + t.nanos / 1'000'000; };
-  for (const auto& r : service.requests("POST", "/tracker/time-logs")) {
-    const json::Value body = r.json();
-    if (json::get_string(body, "session_id") != server_id) continue;
-    for (const auto& item : body["items"]) {
-      const auto from = time::parse_rfc3339(json::get_string(item, "start_ts").value_or(""));
-      const auto to = time::parse_rfc3339(json::get_string(item, "end_ts").value_or(""));
-      ASSERT_TRUE(from && to);
-      spans.emplace(*r.header("X-Client-Request-Id") + json::compact(item),
-                    std::pair(ms(*from), ms(*to)));
+// The data directory on a full ext4 (no reserve) where not even an empty
+// file can be made any more: the directory's blocks are full, so a new name
+// needs a block. At SIGTERM what waits goes to the service from memory and
+// the journal, made at start, takes its notes. The service answers, and the
+// agent ends with 0; or it never answers the time logs and the agent is
+// killed (as a session manager does after its grace time). Either way the
+// next start, with room again, gives the service the same end once, and
+// the session's time up to it once.
+// `service` serves always-on tracking.
+void sigterm_on_a_full_ext4(test::FakeService& service, bool killed) {
+  {
+    service.on("POST", "/tracker/comments", Reply::json(201, "{}"));
+    service.on("POST", "/tracker/sessions", [](const test::RecordedRequest& r) {
+      return Reply::json(
+          201, R"({"id":"srv-)" + r.header("X-Client-Request-Id").value_or("") + R"("})");
+    });
+    if (killed) service.on("POST", "/tracker/time-logs", Reply::hang());
+    Home home(service);
+    test::SmallDisk disk(home / "disk", "16m", "", test::SmallDisk::Fs::Ext4);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    const fs::path dir = disk.path() / "data";
+    home.env["TLW_DATA_DIR"] = dir.string();
+    leave_sign_in(dir, sign_in_of("user-1"));
+    // No room kept for leaving: what waits at the end goes from memory.
+    fs::create_directories(dir / "tallyweave.reserve");
+    command_output("xdotool mousemove 20 20 mousemove 40 40");
+    {
+      Agent agent(home, {});
+      ASSERT_TRUE(eventually(
+          [&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },
+          kStartTimeout))
+          << agent.output();
+      ASSERT_FALSE(agent.exited()) << agent.output();
+      disk.fill();
+      disk.fill_names(dir);
+      ASSERT_FALSE(test::SmallDisk::takes_a_new_name(dir));
+      command_output("xdotool mousemove 60 60 mousemove 80 80");
+      std::this_thread::sleep_for(1s);
+      agent.signal(SIGTERM);
+      if (killed) {
+        ASSERT_TRUE(eventually(
+            [&] { return service.count("POST", "/tracker/time-logs") >= 1 || agent.exited(); },
+            60s))
+            << agent.output();
+        agent.signal(SIGKILL);
+        EXPECT_EQ(agent.wait_exit(60s), 128 + SIGKILL) << agent.output();
+      } else {
+        EXPECT_EQ(agent.wait_exit(120s), 0) << agent.output();
+        EXPECT_NE(agent.output().find("[Store] event=sent_from_memory"), std::string::npos)
+            << agent.output();
+      }
+      const std::string out = agent.output();
+      EXPECT_NE(out.find("[Recovery] event=close_noted"), std::string::npos) << out;
+      EXPECT_EQ(out.find("close_note_failed"), std::string::npos) << out;
     }
+    const auto first_stops = service.requests("POST", "/tracker/sessions/*");
+    ASSERT_EQ(first_stops.size(), 1u) << listed(service.requests());
+
+    disk.free_space();
+    service.on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
+    start_again(home, service, "[Recovery] event=close_note_applied", 1);
+    expect_repeats_unchanged(service);
+    expect_first_session_covered(service, first_stops.front());
+    // The second run's own session ended at its SIGTERM: two ends in all.
+    EXPECT_EQ(service.requests("POST", "/tracker/sessions/*").size(), 2u)
+        << listed(service.requests());
   }
-  std::vector<std::pair<int64_t, int64_t>> sorted;
-  for (const auto& [key, span] : spans) sorted.push_back(span);
-  std::sort(sorted.begin(), sorted.end());
-  ASSERT_FALSE(sorted.empty());
-  EXPECT_EQ(sorted.front().first, ms(*started));
-  for (size_t i = 1; i < sorted.size(); ++i) EXPECT_EQ(sorted[i].first, sorted[i - 1].second) << i;
-  EXPECT_EQ(sorted.back().second, ms(*ended));
+}
+
+TEST_F(Startup, ASigtermOnAFullExt4WhereNoNewFileFitsSendsTheSessionAndTheNextStartKeepsIt) {
+  serve_always_on();
+  sigterm_on_a_full_ext4(service, false);
+}
+
+TEST_F(Startup, AKillAfterASigtermOnAFullExt4WhereNoNewFileFitsCostsTheSessionNothing) {
+  serve_always_on();
+  sigterm_on_a_full_ext4(service, true);
 }
 
 // At logout the session manager gives the agent a few seconds after SIGTERM

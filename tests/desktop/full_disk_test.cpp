@@ -941,7 +941,7 @@ TEST(FullDisk, ADeliveryWhereNoNewFileFitsSendsTheSessionAndTheNextStartKeepsIt)
 // disk took part of what came back.
 enum class Then {
   Signal,          // the desktop session ends (SIGTERM)
-  RoomAndAPass,    // a pass runs, then the disk takes the rest
+  RoomAndAPass,    // the disk has room, and a pass runs before the rest is written
   EndOnAFullDisk,  // the run ends with the disk full again; the next start has room
 };
 
@@ -989,8 +989,8 @@ void a_quit_cut_short_then_a_partial_write(Fs fs, Then then) {
       world.restart([&] { world.disk.free_space(); });
       break;
     case Then::RoomAndAPass:
-      runtime::flush_pass(world.app->state());
       world.disk.free_space();
+      runtime::flush_pass(world.app->state());
       tracker.work(2);
       EXPECT_EQ(world.held(), 0u);
       break;

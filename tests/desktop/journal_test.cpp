@@ -88,7 +88,8 @@ class JournalFile : public ::testing::Test {
 // first end stays (the service may have it).
 TEST_F(JournalFile, WhatEveryLeavingNotedReadsBackTogether) {
   ASSERT_TRUE(j.ready());
-  EXPECT_EQ(fs::file_size(file()), 2 * journal::kSlotBytes);
+  EXPECT_EQ(j.slot_bytes(), journal::kMaxSlotBytes);
+  EXPECT_EQ(fs::file_size(file()), 2 * journal::kMaxSlotBytes);
   Session first = session_of(uuid::v4(), std::string(4000, 'u') + "\n\u2028é");
   const Session::Batch b1 = batch_of({first.parts[0].ids.id, first.parts[1].ids.id},
                                      std::string(3000, 'S') + "/é");
@@ -139,7 +140,7 @@ TEST_F(JournalFile, AWriteCutShortLosesOnlyWhatItWasWriting) {
   const auto before = fs::file_size(file());
   // The last note, written only in part: a few of its bytes never came.
   ASSERT_TRUE(j.note_batch(s.local_id, batch_of({s.parts[1].ids.id, s.parts[2].ids.id})));
-  std::string bytes(journal::kSlotBytes, '\0');
+  std::string bytes(j.slot_bytes(), '\0');
   {
     const int fd = ::open(file().c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
@@ -159,11 +160,12 @@ TEST_F(JournalFile, AWriteCutShortLosesOnlyWhatItWasWriting) {
 // written anew into the other one. A write of that cut short leaves the
 // slot before it as it was.
 TEST_F(JournalFile, AFullSlotIsWrittenAnewInTheOtherAndAWriteOfItCutShortLosesNothing) {
-  Session s = session_of(uuid::v4());
+  // Every note of a session adds it whole: a few dozen of this one fill a
+  // slot.
+  Session s = session_of(uuid::v4(), std::string(16u << 10, 'u'));
   ASSERT_TRUE(j.note_session(s));
-  // Every note of the session adds it whole: a few hundred fill a slot.
   std::vector<Session::Batch> batches;
-  for (size_t n = 0; n * 3000 < 3 * journal::kSlotBytes; ++n) {
+  for (size_t n = 0; n * (16u << 10) < 3 * j.slot_bytes(); ++n) {
     batches.push_back(batch_of({s.parts[n % 3].ids.id}));
     ASSERT_TRUE(j.note_batch(s.local_id, batches.back())) << n;
     ASSERT_TRUE(j.note_session(s)) << n;
@@ -172,13 +174,13 @@ TEST_F(JournalFile, AFullSlotIsWrittenAnewInTheOtherAndAWriteOfItCutShortLosesNo
   EXPECT_EQ(read_back(db), std::vector<Session>{s});
 
   // The slot that is not live now, written in part by a rewrite cut short.
-  std::string slots(2 * journal::kSlotBytes, '\0');
+  std::string slots(2 * j.slot_bytes(), '\0');
   const int fd = ::open(file().c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::pread(fd, slots.data(), slots.size(), 0), static_cast<ssize_t>(slots.size()));
   for (size_t slot = 0; slot < 2; ++slot) {
     std::string garbled = slots;
-    garbled.replace(slot * journal::kSlotBytes + 10, 4, "XXXX");
+    garbled.replace(slot * j.slot_bytes() + 10, 4, "XXXX");
     ASSERT_EQ(::pwrite(fd, garbled.data(), garbled.size(), 0),
               static_cast<ssize_t>(garbled.size()));
     const auto read = read_back(db);
@@ -193,7 +195,7 @@ TEST_F(JournalFile, AFullSlotIsWrittenAnewInTheOtherAndAWriteOfItCutShortLosesNo
   ::close(fd);
 
   // One session bigger than a slot: not noted, and what was noted stays.
-  Session huge = session_of(uuid::v4(), std::string(journal::kSlotBytes, 'u'));
+  Session huge = session_of(uuid::v4(), std::string(journal::kMaxSlotBytes, 'u'));
   test::LogCapture log;
   EXPECT_FALSE(j.note_session(huge));
   EXPECT_EQ(log.find("[Recovery] event=close_note_failed").size(), 1u);
@@ -263,6 +265,39 @@ TEST(JournalOnAFullDisk, AFileThatCannotBeMadeIsMadeOnceThereIsRoom) {
   ASSERT_TRUE(j.ready());
   EXPECT_TRUE(j.note_session(s));
   EXPECT_EQ(read_back(db), std::vector<Session>{s});
+}
+
+// A disk with little room at start: the journal is made small rather than
+// not at all (a quarter of what is free), takes notes, and grows to its
+// full size once the disk has room and nothing is noted any more.
+TEST(JournalOnAFullDisk, AJournalMadeSmallGrowsOnceThereIsRoomAndNothingIsNoted) {
+  test::TempDir work;
+  test::SmallDisk disk(work.path() / "disk", "4m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  auto db = store::SqliteStore::open(disk.path() / "data").value();
+  disk.fill();
+  const auto filler = disk.path() / "filler";
+  fs::resize_file(filler, fs::file_size(filler) - (160u << 10));
+  journal::Journal j(db);
+  j.open();
+  ASSERT_TRUE(j.ready());
+  EXPECT_GE(j.slot_bytes(), journal::kMinSlotBytes);
+  EXPECT_LE(j.slot_bytes(), 20u << 10);
+  Session s = session_of(uuid::v4());
+  ASSERT_TRUE(j.note_session(s));
+
+  disk.free_space();
+  j.replenish();
+  EXPECT_LE(j.slot_bytes(), 20u << 10) << "grown while it held notes";
+  EXPECT_EQ(read_back(db), std::vector<Session>{s});
+  EXPECT_TRUE(j.apply());
+  j.replenish();
+  EXPECT_EQ(j.slot_bytes(), journal::kMaxSlotBytes);
+  EXPECT_TRUE(read_back(db).empty()) << "what was applied came back";
+  // It takes as much as a full-size journal does.
+  Session big = session_of(uuid::v4(), std::string(100u << 10, 'u'));
+  ASSERT_TRUE(j.note_session(big));
+  EXPECT_EQ(read_back(db), std::vector<Session>{big});
 }
 
 // A file of the journal's name that is not one (damaged, or somebody

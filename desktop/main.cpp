@@ -182,6 +182,9 @@ int main(int argc, char** argv) {
   // answers.
   http::cancel_all();
   background.reset();
+  // What a signal's close could neither write nor send has its last try
+  // here: only what is lost then makes the status 1.
+  const bool kept = state == nullptr || state->write_at_exit();
   state.reset();
   {
     std::lock_guard lock(guard->m);
@@ -189,5 +192,5 @@ int main(int argc, char** argv) {
   }
   guard->cv.notify_all();
   log_writer.reset();
-  return code;
+  return shutdown::exit_status(code, kept);
 }

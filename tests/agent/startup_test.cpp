@@ -1189,11 +1189,11 @@ TEST_F(Startup, SigtermOnADiskWithoutRoomForAReserveSendsWhatWaitsFromMemory) {
     ASSERT_TRUE(noted && quit) << out;
     EXPECT_LT(noted->at, quit->at) << out;
     ASSERT_TRUE(code == 0 || code == 1) << out;
-    if (code == 0) {
+    // 1 only when the end of the run lost records; a close that could not
+    // send it all in time leaves them to that end, which may write them.
+    EXPECT_EQ(code == 1, out.find("[Store] event=unsaved_at_exit") != std::string::npos) << out;
+    if (code == 0 && out.find("signal_close_failed") == std::string::npos) {
       EXPECT_NE(out.find("[Store] event=sent_from_memory"), std::string::npos) << out;
-      EXPECT_EQ(out.find("signal_close_failed"), std::string::npos) << out;
-    } else {
-      EXPECT_NE(out.find("[Store] event=unsaved_at_exit"), std::string::npos) << out;
     }
   }
 
@@ -1311,6 +1311,54 @@ TEST_F(Startup, ASecondSignalDuringTheDeliveryFromMemoryLeavesTheSameEndToTheNex
   EXPECT_EQ(sorted.front().first, ms(*started));
   for (size_t i = 1; i < sorted.size(); ++i) EXPECT_EQ(sorted[i].first, sorted[i - 1].second) << i;
   EXPECT_EQ(sorted.back().second, ms(*ended));
+}
+
+// At SIGTERM on a full disk without a reserve, what waits in memory goes
+// to the service, which takes the session's stop but holds its time logs
+// past the close's bound: the close fails. Room comes back meanwhile, and
+// the end of the run writes everything that waited: nothing is lost, so
+// the agent ends with 0 (the status says what became of the records, not of
+// the close).
+TEST_F(Startup, SigtermWhoseCloseFailsEndsWith0WhenTheEndOfTheRunWritesWhatWaited) {
+  serve_always_on();
+  Home home(service);
+  test::SmallDisk disk(home / "disk", "16m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const fs::path dir = disk.path() / "data";
+  home.env["TLW_DATA_DIR"] = dir.string();
+  leave_sign_in(dir, sign_in_of("user-1"));
+  // No room kept for leaving: what waits at the end goes from memory.
+  fs::create_directories(dir / "tallyweave.reserve");
+  // The delivery's time logs: the disk gets its room back as they arrive,
+  // and they are never answered.
+  service.on("POST", "/tracker/time-logs", [&disk](const test::RecordedRequest&) {
+    disk.free_space();
+    return Reply::hang();
+  });
+  command_output("xdotool mousemove 20 20 mousemove 40 40");
+
+  Agent agent(home, {});
+  ASSERT_TRUE(eventually(
+      [&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },
+      kStartTimeout))
+      << agent.output();
+  ASSERT_FALSE(agent.exited()) << agent.output();
+  disk.fill();
+  command_output("xdotool mousemove 60 60 mousemove 80 80");
+  std::this_thread::sleep_for(1s);
+  agent.signal(SIGTERM);
+  const auto code = agent.wait_exit(120s);
+  const std::string out = agent.output();
+  const auto failed = logged_line(out, "[App] event=signal_close_failed");
+  ASSERT_TRUE(failed) << out;
+  const auto written = logged_line(out, "[Store] event=write_recovered", failed->at);
+  EXPECT_TRUE(written) << out;
+  EXPECT_EQ(out.find("unsaved_at_exit"), std::string::npos) << out;
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(service.count("POST", "/tracker/sessions/srv-1:stop"), 1u);
+  // The store holds the close.
+  EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE ended_at IS NULL"), "0");
+  EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions"), "1");
 }
 
 // At logout the session manager gives the agent a few seconds after SIGTERM

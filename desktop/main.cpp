@@ -128,6 +128,14 @@ int main(int argc, char** argv) {
     state = std::move(*built);
     return {};
   });
+  // Without a display nothing of the prepare step runs, and no dialog can
+  // show: a setting that would refuse the start is still named, as read
+  // from the environment and the configuration file, without creating,
+  // locking or writing anything in the data directory.
+  app.on_check_without_display([&]() -> Result<void, std::string> {
+    if (!dir) return err(dir.error());
+    return AppConfig::load(*dir).check();
+  });
   app.on_setup([&]() -> Result<void, std::string> {
     router.attach(*state);
     // Subscribed before anything can refresh a token: a refresh refused by

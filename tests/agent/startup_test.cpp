@@ -1428,20 +1428,76 @@ TEST_F(Startup, SigtermEndsPromptlyWhileTheServiceHoldsItsRequests) {
   EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions"), "1");
 }
 
-TEST_F(Startup, WithoutADisplayItEndsBeforeTouchingItsData) {
-  Home home(service);
-  const fs::path dir = home / "data";
-  home.env["TLW_DATA_DIR"] = dir.string();
-  home.env.erase("DISPLAY");
-  home.env.erase("WAYLAND_DISPLAY");
-  Agent agent(home, {});
-  const auto code = agent.wait_exit(kStartTimeout);
-  ASSERT_TRUE(code) << agent.output();
-  EXPECT_NE(*code, 0);
-  const std::string out = agent.output();
-  EXPECT_NE(out.find("error while running Tallyweave desktop: cannot open the display"), std::string::npos) << out;
-  EXPECT_EQ(out.find("[App] event=start"), std::string::npos) << out;
-  EXPECT_FALSE(fs::exists(dir));
+// Without a display (none set, or one that cannot be opened) the agent ends
+// with 1 before touching its data directory: nothing created, locked or
+// written there. A setting that would refuse the start is still named on
+// the console, escaped as in the dialog a display would show; with none,
+// the console says the display cannot be opened.
+TEST_F(Startup, WithoutADisplayItEndsBeforeTouchingItsDataNamingASettingThatCannotWork) {
+  struct Case {
+    const char* name;
+    std::function<void(Home&, const fs::path& dir)> arrange;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"settings that work", [](Home&, const fs::path&) {},
+       "error while running Tallyweave desktop: cannot open the display"},
+      {"an ftp service address",
+       [](Home& h, const fs::path&) {
+         h.env["TLW_API_BASE_URL"] = "ftp://tester:not-for-logs@127.0.0.1:9/api/v1/";
+       },
+       "Tallyweave: start-up failed: the setting api.base_url (or TLW_API_BASE_URL) "
+       "\"ftp://127.0.0.1:9/api/v1/\" is not an http or https address. Set it to"},
+      {"a page address that is not UTF-8",
+       [](Home& h, const fs::path&) {
+         h.env["TLW_FRONTEND_URL"] = "http://127.0.0.1:9/\x85" + std::string(kForgedLine);
+       },
+       "Tallyweave: start-up failed: the setting frontend.url (or TLW_FRONTEND_URL) "
+       "\"http://127.0.0.1:9/\\x85" +
+           std::string(kForgedLine) + "\" is not valid UTF-8 text."},
+      {"an ftp page address in the data directory's configuration file",
+       [](Home&, const fs::path& dir) {
+         fs::create_directories(dir);
+         std::ofstream(dir / "tallyweave.toml") << "[frontend]\nurl = \"ftp://app.example.com/\"\n";
+       },
+       "Tallyweave: start-up failed: the setting frontend.url (or TLW_FRONTEND_URL) "
+       "\"ftp://app.example.com/\" is not an http or https address"},
+  };
+  // A display whose server is not there.
+  int unused = 30999;
+  while (fs::exists("/tmp/.X" + std::to_string(unused) + "-lock")) --unused;
+  const std::string gone = ":" + std::to_string(unused);
+  for (const auto& c : cases) {
+    for (const auto& display : {std::optional<std::string>(), std::optional<std::string>(gone)}) {
+      SCOPED_TRACE(std::string(c.name) + (display ? ", DISPLAY=" + *display : ", no DISPLAY"));
+      Home home(service);
+      const fs::path dir = home / "data";
+      home.env["TLW_DATA_DIR"] = dir.string();
+      home.env.erase("DISPLAY");
+      home.env.erase("WAYLAND_DISPLAY");
+      if (display) home.env["DISPLAY"] = *display;
+      c.arrange(home, dir);
+      std::vector<fs::path> before;
+      if (fs::exists(dir)) {
+        for (const auto& e : fs::recursive_directory_iterator(dir)) before.push_back(e.path());
+      }
+      Agent agent(home, {});
+      const auto code = agent.wait_exit(kStartTimeout);
+      const std::string out = agent.output();
+      EXPECT_EQ(code, 1) << out;
+      EXPECT_NE(out.find(c.says), std::string::npos) << c.says << "\n" << out;
+      EXPECT_EQ(out.find("[App] event=start"), std::string::npos) << out;
+      EXPECT_EQ(out.find("not-for-logs"), std::string::npos) << out;
+      EXPECT_EQ(out.find("\n" + std::string(kForgedLine)), std::string::npos) << out;
+      EXPECT_TRUE(text::is_valid_utf8(out)) << out;
+      std::vector<fs::path> after;
+      if (fs::exists(dir)) {
+        for (const auto& e : fs::recursive_directory_iterator(dir)) after.push_back(e.path());
+      }
+      EXPECT_EQ(after, before) << "the data directory was touched";
+      EXPECT_FALSE(fs::exists(home.per_user_dir()));
+    }
+  }
 }
 
 TEST_F(Startup, AStoredSignInIsRestoredTheLeftOpenSessionClosedAndStartAtLoginSwitchedOn) {

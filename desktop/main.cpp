@@ -128,6 +128,14 @@ int main(int argc, char** argv) {
     state = std::move(*built);
     return {};
   });
+  // Without a display nothing of the prepare step runs, and no dialog can
+  // show: a setting that would refuse the start is still named, as read
+  // from the environment and the configuration file, without creating,
+  // locking or writing anything in the data directory.
+  app.on_check_without_display([&]() -> Result<void, std::string> {
+    if (!dir) return err(dir.error());
+    return AppConfig::load(*dir).check();
+  });
   app.on_setup([&]() -> Result<void, std::string> {
     router.attach(*state);
     // Subscribed before anything can refresh a token: a refresh refused by
@@ -182,6 +190,9 @@ int main(int argc, char** argv) {
   // answers.
   http::cancel_all();
   background.reset();
+  // What a signal's close could neither write nor send has its last try
+  // here: only what is lost then makes the status 1.
+  const bool kept = state == nullptr || state->write_at_exit();
   state.reset();
   {
     std::lock_guard lock(guard->m);
@@ -189,5 +200,5 @@ int main(int argc, char** argv) {
   }
   guard->cv.notify_all();
   log_writer.reset();
-  return code;
+  return shutdown::exit_status(code, kept);
 }

@@ -60,6 +60,8 @@ bool close_session(AppState& s, int signo, Duration upload) {
   return kept;
 }
 
+int exit_status(int loop_status, bool records_kept) { return records_kept ? loop_status : 1; }
+
 void OnTerminate::begin(AppState* s, int signo) {
   if (worker_.joinable()) return;
   if (s == nullptr) {
@@ -69,13 +71,15 @@ void OnTerminate::begin(AppState* s, int signo) {
   try {
     worker_ = std::thread([this, s, signo] {
       ::pthread_setname_np(::pthread_self(), "tlw-shutdown");
-      bool closed = false;
       try {
-        closed = close_session(*s, signo);
+        (void)close_session(*s, signo);
       } catch (const std::exception& e) {
         log::error(kTarget, "[App] event=signal_close_failed", {{"error", e.what()}});
       }
-      ui_->exit(closed ? 0 : 1);
+      // A close that failed leaves its records waiting in memory, and the
+      // disk may take them by the end of the state, their last try: the
+      // status is decided there.
+      ui_->exit(0);
     });
   } catch (const std::system_error& e) {
     // Without a thread the main thread may not do the work (it never takes

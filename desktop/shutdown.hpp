@@ -10,6 +10,7 @@
 //   app.on_terminate([&](int signo) { closing.begin(state.get(), signo); });  // main thread
 //   ... app.run() ...
 //   closing.finish();                     // before the state goes away
+//   return shutdown::exit_status(code, state->write_at_exit());
 
 #include <chrono>
 #include <memory>
@@ -35,6 +36,11 @@ inline constexpr Duration kFinalUpload = std::chrono::seconds(2);
 // open).
 bool close_session(AppState& s, int signo, Duration upload = kFinalUpload);
 
+// The process's status once the main loop ended with `loop_status` and the
+// state had its last write (AppState::write_at_exit): 1 when records were
+// lost there, whatever the loop's end said; else the loop's status.
+int exit_status(int loop_status, bool records_kept);
+
 class OnTerminate {
  public:
   explicit OnTerminate(std::shared_ptr<Ui> ui) : ui_(std::move(ui)) {}
@@ -43,9 +49,12 @@ class OnTerminate {
   ~OnTerminate() { finish(); }
 
   // Main thread (the shell's terminate hook). Runs close_session on a thread
-  // of its own, then ends the main loop with 0 (1 when the close could not
-  // be written). Without a state (the setup step has not finished) the main
-  // loop ends at once.
+  // of its own, then ends the main loop with 0, also when the close could
+  // not be written nor sent: what waits in memory then has its last try at
+  // the end of the state, and only that says whether it was lost
+  // (exit_status). Without a thread for it the main loop ends with 1 at
+  // once, the session not closed. Without a state (the setup step has not
+  // finished) the main loop ends at once with 0.
   void begin(AppState* s, int signo);
   // Waits for that thread.
   void finish();

@@ -276,6 +276,15 @@ class AppState {
   // reserve when only room is missing. The end of the state calls it.
   void save_ledger();
 
+  // The last chance for what waits in memory, once nothing else runs (the
+  // loops stopped): written with the disk's reserve spent on it as any
+  // leaving does, then the ledger (save_ledger). False when records were
+  // lost, which the log counts ("[Store] event=unsaved_at_exit"); marks the
+  // ledger could not write are not records lost (they go once more under
+  // their request ids). Runs once: later calls answer the first one's
+  // result, and the end of the state runs it when nobody did.
+  bool write_at_exit();
+
   // The marks recovery uses for the user: the user's own as they were
   // before this run first wrote them, else the shared ones read at start-up.
   RecoveryMarks recovery_marks(std::string_view user_id);
@@ -283,6 +292,7 @@ class AppState {
 
  private:
   RecoveryMarks startup_marks_;
+  std::optional<bool> kept_at_exit_;
   std::mutex marks_mutex_;
   std::map<std::string, RecoveryMarks, std::less<>> user_marks_;
 

@@ -108,16 +108,23 @@ struct Application::Impl {
   // in the error dialog, whose closing ends the main loop. Answers whether
   // the dialog is up.
   static bool fail(Shell& s, const std::string& why) {
+    const std::string shown = tell(s, why);
+    s.exit_code = 1;
+    s.failed = true;
+    return detail::show_error_dialog(s, shown);
+  }
+
+  // The console's (and the log's) part of a failed start; answers the text
+  // as shown.
+  static std::string tell(const Shell& s, const std::string& why) {
     // The text quotes what the user or the system handed in (addresses,
     // paths, error messages): a line break in one must not start a line
     // of its own on the console. The log escapes the raw text itself.
     log::error(detail::kTarget, "[Shell] event=setup_failed", {{"error", why}});
-    const std::string shown = text::escape_controls(why);
+    std::string shown = text::escape_controls(why);
     std::fprintf(stderr, "%s: start-up failed: %s\n", s.manifest->product_name.c_str(),
                  shown.c_str());
-    s.exit_code = 1;
-    s.failed = true;
-    return detail::show_error_dialog(s, shown);
+    return shown;
   }
 
   static Result<void, std::string> run_step(
@@ -343,6 +350,10 @@ void Application::on_prepare(std::function<Result<void, std::string>()> prepare)
   impl_->shell.prepare = std::move(prepare);
 }
 
+void Application::on_check_without_display(std::function<Result<void, std::string>()> check) {
+  impl_->shell.check_without_display = std::move(check);
+}
+
 void Application::on_setup(std::function<Result<void, std::string>()> setup) {
   impl_->shell.setup = std::move(setup);
 }
@@ -408,6 +419,12 @@ int Application::run(int argc, char** argv) {
   }
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     log::error(detail::kTarget, "[Shell] event=no_display");
+    // A start that the prepare step would refuse says why, as the dialog
+    // would have: that is what the user has to put right.
+    if (auto ok = Impl::run_step(s.check_without_display); !ok) {
+      (void)Impl::tell(s, ok.error());
+      return 1;
+    }
     std::fprintf(stderr, "error while running %s desktop: cannot open the display\n",
                  s.manifest->product_name.c_str());
     return 1;

@@ -80,6 +80,13 @@ class Application {
   // slow), so what can refuse the start belongs here: the user hears of it
   // at once. An error ends the process as one of the setup step does.
   void on_prepare(std::function<Result<void, std::string>()> prepare);
+  // Runs instead of the prepare step when the display cannot be opened,
+  // after which the process ends with 1: the checks of that step that
+  // neither need the display nor write anything (settings that cannot
+  // work). Its error is what the console says, as the prepare step's would
+  // (there is no dialog without a display); without one the console says
+  // that the display cannot be opened.
+  void on_check_without_display(std::function<Result<void, std::string>()> check);
   // Runs once on the main thread after the prepare step, once the
   // manifest's windows exist (not shown yet, and not yet registered with the
   // desktop session): the main loop runs right after it, while the

@@ -97,6 +97,7 @@ struct Shell {
   std::map<std::string, std::unique_ptr<TrayRec>, std::less<>> trays;
 
   std::function<Result<void, std::string>()> prepare;
+  std::function<Result<void, std::string>()> check_without_display;
   std::function<Result<void, std::string>()> setup;
   std::function<void(std::vector<std::string>, std::string)> second_instance;
   std::function<bool(const std::string&)> close_hook;

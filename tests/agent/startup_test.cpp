@@ -1189,11 +1189,11 @@ TEST_F(Startup, SigtermOnADiskWithoutRoomForAReserveSendsWhatWaitsFromMemory) {
     ASSERT_TRUE(noted && quit) << out;
     EXPECT_LT(noted->at, quit->at) << out;
     ASSERT_TRUE(code == 0 || code == 1) << out;
-    if (code == 0) {
+    // 1 only when the end of the run lost records; a close that could not
+    // send it all in time leaves them to that end, which may write them.
+    EXPECT_EQ(code == 1, out.find("[Store] event=unsaved_at_exit") != std::string::npos) << out;
+    if (code == 0 && out.find("signal_close_failed") == std::string::npos) {
       EXPECT_NE(out.find("[Store] event=sent_from_memory"), std::string::npos) << out;
-      EXPECT_EQ(out.find("signal_close_failed"), std::string::npos) << out;
-    } else {
-      EXPECT_NE(out.find("[Store] event=unsaved_at_exit"), std::string::npos) << out;
     }
   }
 
@@ -1403,6 +1403,54 @@ TEST_F(Startup, AKillAfterASigtermOnAFullExt4WhereNoNewFileFitsCostsTheSessionNo
   sigterm_on_a_full_ext4(service, true);
 }
 
+// At SIGTERM on a full disk without a reserve, what waits in memory goes
+// to the service, which takes the session's stop but holds its time logs
+// past the close's bound: the close fails. Room comes back meanwhile, and
+// the end of the run writes everything that waited: nothing is lost, so
+// the agent ends with 0 (the status says what became of the records, not of
+// the close).
+TEST_F(Startup, SigtermWhoseCloseFailsEndsWith0WhenTheEndOfTheRunWritesWhatWaited) {
+  serve_always_on();
+  Home home(service);
+  test::SmallDisk disk(home / "disk", "16m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const fs::path dir = disk.path() / "data";
+  home.env["TLW_DATA_DIR"] = dir.string();
+  leave_sign_in(dir, sign_in_of("user-1"));
+  // No room kept for leaving: what waits at the end goes from memory.
+  fs::create_directories(dir / "tallyweave.reserve");
+  // The delivery's time logs: the disk gets its room back as they arrive,
+  // and they are never answered.
+  service.on("POST", "/tracker/time-logs", [&disk](const test::RecordedRequest&) {
+    disk.free_space();
+    return Reply::hang();
+  });
+  command_output("xdotool mousemove 20 20 mousemove 40 40");
+
+  Agent agent(home, {});
+  ASSERT_TRUE(eventually(
+      [&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },
+      kStartTimeout))
+      << agent.output();
+  ASSERT_FALSE(agent.exited()) << agent.output();
+  disk.fill();
+  command_output("xdotool mousemove 60 60 mousemove 80 80");
+  std::this_thread::sleep_for(1s);
+  agent.signal(SIGTERM);
+  const auto code = agent.wait_exit(120s);
+  const std::string out = agent.output();
+  const auto failed = logged_line(out, "[App] event=signal_close_failed");
+  ASSERT_TRUE(failed) << out;
+  const auto written = logged_line(out, "[Store] event=write_recovered", failed->at);
+  EXPECT_TRUE(written) << out;
+  EXPECT_EQ(out.find("unsaved_at_exit"), std::string::npos) << out;
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(service.count("POST", "/tracker/sessions/srv-1:stop"), 1u);
+  // The store holds the close.
+  EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE ended_at IS NULL"), "0");
+  EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions"), "1");
+}
+
 // At logout the session manager gives the agent a few seconds after SIGTERM
 // and then kills it. A service that accepts requests but never answers must
 // not hold the end: the close's upload stops at its own bound (2 s), and the
@@ -1470,20 +1518,76 @@ TEST_F(Startup, SigtermEndsPromptlyWhileTheServiceHoldsItsRequests) {
   EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions"), "1");
 }
 
-TEST_F(Startup, WithoutADisplayItEndsBeforeTouchingItsData) {
-  Home home(service);
-  const fs::path dir = home / "data";
-  home.env["TLW_DATA_DIR"] = dir.string();
-  home.env.erase("DISPLAY");
-  home.env.erase("WAYLAND_DISPLAY");
-  Agent agent(home, {});
-  const auto code = agent.wait_exit(kStartTimeout);
-  ASSERT_TRUE(code) << agent.output();
-  EXPECT_NE(*code, 0);
-  const std::string out = agent.output();
-  EXPECT_NE(out.find("error while running Tallyweave desktop: cannot open the display"), std::string::npos) << out;
-  EXPECT_EQ(out.find("[App] event=start"), std::string::npos) << out;
-  EXPECT_FALSE(fs::exists(dir));
+// Without a display (none set, or one that cannot be opened) the agent ends
+// with 1 before touching its data directory: nothing created, locked or
+// written there. A setting that would refuse the start is still named on
+// the console, escaped as in the dialog a display would show; with none,
+// the console says the display cannot be opened.
+TEST_F(Startup, WithoutADisplayItEndsBeforeTouchingItsDataNamingASettingThatCannotWork) {
+  struct Case {
+    const char* name;
+    std::function<void(Home&, const fs::path& dir)> arrange;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"settings that work", [](Home&, const fs::path&) {},
+       "error while running Tallyweave desktop: cannot open the display"},
+      {"an ftp service address",
+       [](Home& h, const fs::path&) {
+         h.env["TLW_API_BASE_URL"] = "ftp://tester:not-for-logs@127.0.0.1:9/api/v1/";
+       },
+       "Tallyweave: start-up failed: the setting api.base_url (or TLW_API_BASE_URL) "
+       "\"ftp://127.0.0.1:9/api/v1/\" is not an http or https address. Set it to"},
+      {"a page address that is not UTF-8",
+       [](Home& h, const fs::path&) {
+         h.env["TLW_FRONTEND_URL"] = "http://127.0.0.1:9/\x85" + std::string(kForgedLine);
+       },
+       "Tallyweave: start-up failed: the setting frontend.url (or TLW_FRONTEND_URL) "
+       "\"http://127.0.0.1:9/\\x85" +
+           std::string(kForgedLine) + "\" is not valid UTF-8 text."},
+      {"an ftp page address in the data directory's configuration file",
+       [](Home&, const fs::path& dir) {
+         fs::create_directories(dir);
+         std::ofstream(dir / "tallyweave.toml") << "[frontend]\nurl = \"ftp://app.example.com/\"\n";
+       },
+       "Tallyweave: start-up failed: the setting frontend.url (or TLW_FRONTEND_URL) "
+       "\"ftp://app.example.com/\" is not an http or https address"},
+  };
+  // A display whose server is not there.
+  int unused = 30999;
+  while (fs::exists("/tmp/.X" + std::to_string(unused) + "-lock")) --unused;
+  const std::string gone = ":" + std::to_string(unused);
+  for (const auto& c : cases) {
+    for (const auto& display : {std::optional<std::string>(), std::optional<std::string>(gone)}) {
+      SCOPED_TRACE(std::string(c.name) + (display ? ", DISPLAY=" + *display : ", no DISPLAY"));
+      Home home(service);
+      const fs::path dir = home / "data";
+      home.env["TLW_DATA_DIR"] = dir.string();
+      home.env.erase("DISPLAY");
+      home.env.erase("WAYLAND_DISPLAY");
+      if (display) home.env["DISPLAY"] = *display;
+      c.arrange(home, dir);
+      std::vector<fs::path> before;
+      if (fs::exists(dir)) {
+        for (const auto& e : fs::recursive_directory_iterator(dir)) before.push_back(e.path());
+      }
+      Agent agent(home, {});
+      const auto code = agent.wait_exit(kStartTimeout);
+      const std::string out = agent.output();
+      EXPECT_EQ(code, 1) << out;
+      EXPECT_NE(out.find(c.says), std::string::npos) << c.says << "\n" << out;
+      EXPECT_EQ(out.find("[App] event=start"), std::string::npos) << out;
+      EXPECT_EQ(out.find("not-for-logs"), std::string::npos) << out;
+      EXPECT_EQ(out.find("\n" + std::string(kForgedLine)), std::string::npos) << out;
+      EXPECT_TRUE(text::is_valid_utf8(out)) << out;
+      std::vector<fs::path> after;
+      if (fs::exists(dir)) {
+        for (const auto& e : fs::recursive_directory_iterator(dir)) after.push_back(e.path());
+      }
+      EXPECT_EQ(after, before) << "the data directory was touched";
+      EXPECT_FALSE(fs::exists(home.per_user_dir()));
+    }
+  }
 }
 
 TEST_F(Startup, AStoredSignInIsRestoredTheLeftOpenSessionClosedAndStartAtLoginSwitchedOn) {

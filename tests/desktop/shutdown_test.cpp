@@ -99,17 +99,49 @@ TEST(SignalClose, OnTerminateEndsTheMainLoopWhenTheCloseIsDone) {
   EXPECT_EQ(app.ui->exit_code, 0);
   // Out of reach: the closed session waits in the store for the next start.
   EXPECT_EQ(scalar(app.store(), "SELECT COUNT(*) FROM sessions WHERE ended_at IS NOT NULL"), "1");
+  EXPECT_TRUE(app.state().write_at_exit());
+  EXPECT_EQ(shutdown::exit_status(*app.ui->exit_code, true), 0);
+}
 
-  // A close that cannot be written (the disk is full: it waits in memory,
-  // which the process takes with it) ends with 1; the next start recovers it.
-  CommandFixture broken(with_policy(false));
-  broken.sign_in("user-1");
-  broken.start_session(kTask);
-  broken.store().fail_next_writes(1'000'000, SQLITE_FULL);
-  shutdown::OnTerminate failing(broken.ui);
-  failing.begin(&broken.state(), 15);
-  failing.finish();
-  EXPECT_EQ(broken.ui->exit_code, 1);
+// A close that can be neither written (the disk is full: it waits in
+// memory) nor sent (the service is down) leaves its records to the end of
+// the state, their last try. Only what is lost there makes the status 1:
+// a disk that has room again by then loses nothing, and the agent ends
+// with 0.
+TEST(SignalClose, TheStatusIsOneOnlyWhenTheEndOfTheStateLosesWhatTheCloseLeft) {
+  for (const bool room_at_the_end : {true, false}) {
+    SCOPED_TRACE(room_at_the_end ? "room at the end" : "full to the end");
+    CommandFixture app(with_policy(false));
+    app.service.on("GET", "/health", Reply::json(503, ""));
+    app.sign_in("user-1");
+    app.start_session(kTask);
+    app.run_session_for(2min);
+    test::LogCapture logs;
+    app.store().fail_next_writes(1'000'000, SQLITE_FULL);
+    shutdown::OnTerminate closing(app.ui);
+    closing.begin(&app.state(), 15);
+    closing.finish();
+    ASSERT_EQ(logs.find("[App] event=signal_close_failed").size(), 1u) << logs.all_text();
+    ASSERT_TRUE(app.ui->exit_code.has_value());
+
+    if (room_at_the_end) app.store().fail_next_writes(0, SQLITE_FULL);
+    const bool kept = app.state().write_at_exit();
+    EXPECT_EQ(kept, room_at_the_end);
+    EXPECT_EQ(shutdown::exit_status(*app.ui->exit_code, kept), room_at_the_end ? 0 : 1);
+    EXPECT_EQ(logs.find("[Store] event=unsaved_at_exit").size(), room_at_the_end ? 0u : 1u)
+        << logs.all_text();
+    EXPECT_EQ(logs.find("[Store] event=write_recovered").size(), room_at_the_end ? 1u : 0u)
+        << logs.all_text();
+    // The end of the state does it once: the fixture's own end adds no line.
+    EXPECT_EQ(app.state().write_at_exit(), kept);
+    EXPECT_LE(logs.find("[Store] event=unsaved_at_exit").size(), 1u);
+    if (room_at_the_end) {
+      EXPECT_EQ(scalar(app.store(), "SELECT COUNT(*) FROM sessions WHERE ended_at IS NOT NULL"),
+                "1");
+    }
+  }
+  // A loop that ended with 1 (a close that could not even begin) keeps it.
+  EXPECT_EQ(shutdown::exit_status(1, true), 1);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ std::optional<test::Child> start_xvfb(const std::string& display) {
 }
 
 // The other display suites let the server pick the lowest free number
-// (-displayfd) or count up from 99 (xvfb-run -a), so while this test's server
+// (-displayfd, scripts/run-on-xvfb), so while this test's server
 // is down its number would be free for them to take, and the connection
 // would find their server there. A number from a range of its own keeps the
 // display to this test.

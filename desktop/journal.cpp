@@ -316,6 +316,28 @@ std::optional<store::JournalSession> session_from_text(std::string_view text) {
   return session_of(*doc);
 }
 
+bool prepare(const std::filesystem::path& dir) {
+  const auto path = dir / std::string(kFileName);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (fd < 0) return false;
+  bool made = false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    made = !write_zeros(fd, 0, 2 * slot_for(dir));
+    if (made) (void)sync_dir(dir);
+  }
+  ::close(fd);
+  return made;
+}
+
+void unprepare(const std::filesystem::path& dir) {
+  const auto path = dir / std::string(kFileName);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return;
+  (void)::ftruncate(fd, 0);
+  ::close(fd);
+}
+
 Journal::~Journal() {
   if (fd_ >= 0) ::close(fd_);
 }

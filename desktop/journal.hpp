@@ -71,6 +71,15 @@ inline constexpr std::string_view kSetAsideFileName = "tallyweave.journal.set-as
 inline constexpr uint64_t kMaxSlotBytes = uint64_t{256} << 10;
 inline constexpr uint64_t kMinSlotBytes = uint64_t{8} << 10;
 
+// Makes the file in `dir` when there is none, before anything else takes
+// the room of a nearly full disk (the store's database, at start): its
+// slots then hold what a quarter of the free room allows. Whether it made
+// one.
+bool prepare(const std::filesystem::path& dir);
+// Gives the room of a file `prepare` made back (the database could not
+// open without it): the journal is made later, once there is room.
+void unprepare(const std::filesystem::path& dir);
+
 class Journal {
  public:
   // `home`: the store the journal is applied to; its data directory holds

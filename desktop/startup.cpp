@@ -11,6 +11,7 @@
 #include "core/desktop_policy.hpp"
 #include "desktop/commands/autostart.hpp"
 #include "desktop/data_dir.hpp"
+#include "desktop/journal.hpp"
 #include "net/api.hpp"
 
 namespace tlw::startup {
@@ -88,7 +89,15 @@ DeviceInfo device_info(store::SqliteStore& store, AppPlatform& platform) {
 
 Result<std::unique_ptr<AppState>, std::string> build(const std::filesystem::path& dir,
                                                      AppConfig config, Inputs inputs) {
+  // Before the database takes what little room a nearly full disk has left:
+  // a run's end on a full disk needs it. The database comes first, though:
+  // when it cannot open without that room, the journal is made later.
+  const bool journal_made = journal::prepare(dir);
   auto opened = store::SqliteStore::open(dir);
+  if (!opened && journal_made && store::lacks_room(opened.error(), dir)) {
+    journal::unprepare(dir);
+    opened = store::SqliteStore::open(dir);
+  }
   if (!opened) return err(store_open_failure(dir, opened.error()));
   store::SqliteStore db = std::move(opened).value();
 

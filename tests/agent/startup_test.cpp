@@ -1159,10 +1159,11 @@ TEST_F(Startup, SigtermOnADiskWithoutRoomForAReserveSendsWhatWaitsFromMemory) {
   const fs::path dir = disk.path() / "data";
   home.env["TLW_DATA_DIR"] = dir.string();
   leave_sign_in(dir, sign_in_of("user-1"));
-  // Room for the database to open, not for a reserve nor for long.
+  // Room for the database and a small journal, not for a reserve nor for
+  // long.
   disk.fill();
   const auto filler = disk.path() / "filler";
-  fs::resize_file(filler, fs::file_size(filler) - (160u << 10));
+  fs::resize_file(filler, fs::file_size(filler) - (224u << 10));
   command_output("xdotool mousemove 20 20 mousemove 40 40");
 
   {
@@ -1357,8 +1358,12 @@ void sigterm_on_a_full_ext4(test::FakeService& service, bool killed) {
           kStartTimeout))
           << agent.output();
       ASSERT_FALSE(agent.exited()) << agent.output();
-      disk.fill();
-      disk.fill_names(dir);
+      // The running agent may give a few blocks back (its log folded into
+      // its database): filled until no name fits.
+      for (int i = 0; i < 10 && test::SmallDisk::takes_a_new_name(dir); ++i) {
+        disk.fill();
+        disk.fill_names(dir);
+      }
       ASSERT_FALSE(test::SmallDisk::takes_a_new_name(dir));
       command_output("xdotool mousemove 60 60 mousemove 80 80");
       std::this_thread::sleep_for(1s);

@@ -5,6 +5,8 @@
 
 #include "desktop/startup.hpp"
 
+#include <sys/statvfs.h>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -18,6 +20,7 @@
 #include "tests/support/command_fixture.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/small_disk.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tlw {
@@ -64,7 +67,8 @@ class Startup : public ::testing::Test {
     c.log_to_file = false;
     return c;
   }
-  Result<std::unique_ptr<AppState>, std::string> build(AppConfig c) {
+  Result<std::unique_ptr<AppState>, std::string> build(AppConfig c,
+                                                       std::optional<fs::path> at = std::nullopt) {
     startup::Inputs in;
     in.platform = [this] { return platform; };
     in.clock = AppClock(clock);
@@ -75,7 +79,7 @@ class Startup : public ::testing::Test {
     };
     in.ui = ui;
     in.http_timeouts = http::Timeouts{2s, 5s, 5s};
-    return startup::build(dir.path(), std::move(c), std::move(in));
+    return startup::build(at.value_or(dir.path()), std::move(c), std::move(in));
   }
   std::unique_ptr<AppState> build() {
     auto built = build(config());
@@ -118,6 +122,43 @@ TEST_F(Startup, AFirstStartCreatesTheStoreAndADeviceIdThatTheNextStartReuses) {
   auto again = build();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->device->device_id, id);
+}
+
+// A nearly full disk: the journal of a run's end is made before the
+// database takes the last room, but never at the cost of the start. Where
+// the database opens only without it, the journal gives its room back and
+// is made once the disk has room again.
+TEST_F(Startup, OnANearlyFullDiskTheDatabaseOpensBeforeTheJournalIsMade) {
+  // The least room a new database opens in, on this file system.
+  const auto disk_with = [&](const std::string& name, uint64_t room) {
+    auto disk = std::make_unique<test::SmallDisk>(dir.path() / name, "4m");
+    if (!disk->mounted()) return disk;
+    disk->fill();
+    const auto filler = disk->path() / "filler";
+    fs::resize_file(filler, fs::file_size(filler) - room);
+    return disk;
+  };
+  uint64_t needs = 0;
+  for (uint64_t room = 32u << 10; needs == 0 && room < (2u << 20); room += 8u << 10) {
+    const auto probe = disk_with("probe-" + std::to_string(room), room);
+    if (!probe->mounted()) GTEST_SKIP() << probe->why_not();
+    if (store::SqliteStore::open(probe->path() / "data").ok()) needs = room;
+  }
+  ASSERT_GT(needs, 0u);
+  const auto disk = disk_with("disk", needs + (8u << 10));
+  const fs::path data = disk->path() / "data";
+  fs::create_directories(data);
+
+  auto built = build(config(), data);
+  ASSERT_TRUE(built.ok()) << built.error();
+  AppState& s = **built;
+  EXPECT_FALSE(s.journal.ready());
+  EXPECT_EQ(logs.find("[Recovery] event=journal_unavailable").size(), 1u);
+
+  disk->free_space();
+  s.journal.replenish();
+  EXPECT_TRUE(s.journal.ready());
+  EXPECT_EQ(s.journal.slot_bytes(), journal::kMaxSlotBytes);
 }
 
 TEST_F(Startup, FailuresThatStopStartUpSayWhere) {

@@ -139,16 +139,20 @@ class SmallDisk {
   }
 
   // Names in `dir` until it takes no more: on a full ext4 the directory's
-  // blocks are full then, and a new name needs a block.
+  // blocks are full then, and a new name needs a block. Long names first,
+  // then short ones for the gaps they leave.
   void fill_names(const std::filesystem::path& dir) {
-    for (size_t i = 0;; ++i) {
-      const auto name = dir / ("name-" + std::to_string(i) + std::string(40, 'n'));
-      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0) {
-        EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
-        break;
+    for (const size_t length : {40, 8, 0}) {
+      for (size_t i = 0;; ++i) {
+        const auto name = dir / ("n" + std::to_string(i) + "-" + std::string(length, 'n'));
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) continue;  // an earlier call's
+        if (fd < 0) {
+          EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
+          break;
+        }
+        ::close(fd);
       }
-      ::close(fd);
     }
   }
 

@@ -15,8 +15,9 @@
 // "--autostart" the main window hidden. A failure ends the process with the
 // step's text, shown in a dialog.
 //
-// SIGTERM, SIGINT and SIGHUP close the open session before the process ends
-// (shutdown.hpp).
+// SIGTERM, SIGINT and SIGHUP close the open session before the process ends,
+// and so does the tray's Quit while the main window waits for the desktop
+// portal and has no page to take it (shutdown.hpp).
 
 #include <unistd.h>
 
@@ -142,7 +143,8 @@ int main(int argc, char** argv) {
     // the first policy fetch must reach the sign-in-loss loop.
     AuthEventReceiver lost = state->api.subscribe();
     startup::restore_and_default(*state, *handle);
-    if (auto tray = windows::setup_tray(); !tray) return tray;
+    if (auto tray = windows::setup_tray([&] { closing.quit(state.get(), *handle); }); !tray)
+      return tray;
     runtime::BackgroundOptions options;
     options.keyring = [&s = *state, handle](std::stop_token stop) {
       startup::restore_from_keyring(s, *handle, stop);

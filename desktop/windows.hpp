@@ -5,6 +5,7 @@
 // Every function may be called from any thread; the work is done on the
 // shell's main thread.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +36,14 @@ Position popup_position(const std::optional<shell::MonitorGeometry>& monitor);
 shell::WindowConfig popup_config(Position at);
 
 // Builds the tray icon "main" with "Open Tallyweave", "Stop tracking" and
-// "Quit"; the shell's error when it cannot.
-Result<void, std::string> setup_tray();
-// What a chosen tray item does ("open", "stop", "quit"; others nothing).
-void on_tray_menu(std::string_view item_id);
+// "Quit"; the shell's error when it cannot. `quit_now` is the agent's own
+// quit (see on_tray_menu).
+Result<void, std::string> setup_tray(std::function<void()> quit_now);
+// What a chosen tray item does ("open", "stop", "quit"; others nothing):
+// each shows the main window, and the page decides what stopping and
+// quitting mean (a comment, say). A Quit while the window cannot show yet
+// calls `quit_now` instead, when given.
+void on_tray_menu(std::string_view item_id, const std::function<void()>& quit_now = {});
 // Waits until the main thread applied it; nothing without the tray.
 void set_tray_tooltip(std::string_view text);
 void show_main();

@@ -949,6 +949,23 @@ std::string tray_menu(const std::string& bus) {
                         "--method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []'");
 }
 
+// Clicks the tray menu's item `label` as a panel does; false when the menu
+// has no such item or the click was not taken.
+bool click_tray(const std::string& bus, const std::string& label) {
+  const std::string layout = tray_menu(bus);
+  std::smatch found;
+  if (!std::regex_search(layout, found,
+                         std::regex("\\(([0-9]+), \\{[^{}]*'label': <'" + label + "'>"))) {
+    return false;
+  }
+  return !command_output("DBUS_SESSION_BUS_ADDRESS='" + bus +
+                         "' gdbus call --session --timeout 120 --dest com.corvane.tallyweave "
+                         "--object-path /org/ayatana/NotificationItem/com_corvane_tallyweave_main/Menu "
+                         "--method com.canonical.dbusmenu.Event " +
+                         found[1].str() + " clicked '<int32 0>' 0")
+              .empty();
+}
+
 // The service knows when the session ended: from its stop, or from the one
 // call that creates an ended session.
 size_t sessions_ended_at(const test::FakeService& service) {
@@ -1014,6 +1031,52 @@ TEST_F(Startup, APortalThatDoesNotAnswerHoldsNeitherTheTrayNorTrackingNorASignal
     EXPECT_EQ(out.find("event=page_loaded"), std::string::npos) << out;
     EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE ended_at IS NULL"), "0");
     EXPECT_EQ(sessions_ended_at(service), 1u) << listed(service.requests());
+  }
+}
+
+// The tray's Quit while the window waits for the portal: the page that
+// would take it is not there before the wait is over (up to D-Bus's 25 s),
+// so the agent quits at the click itself. The session is closed at the
+// service, the window never shows, and the agent ends with 0.
+TEST_F(Startup, ATrayQuitWhileTheWindowWaitsForThePortalEndsTheSessionAtTheClick) {
+  serve_always_on();
+  for (const Portal portal : {Portal::NeverTakesItsName, Portal::OwnsItsNameSilently}) {
+    SCOPED_TRACE(portal == Portal::NeverTakesItsName ? "never takes its name" : "owns its name, silent");
+    service.clear_requests();
+    Home home(service);
+    const fs::path dir = home / "data";
+    home.env["TLW_DATA_DIR"] = dir.string();
+    leave_sign_in(dir, sign_in_of("user-1"));
+    SilentPortalBus session(portal);
+    ASSERT_TRUE(session.ok()) << session.failure();
+    home.env["DBUS_SESSION_BUS_ADDRESS"] = session.address();
+    command_output("xdotool mousemove 20 20 mousemove 40 40");
+    Agent agent(home, {});
+    ASSERT_TRUE(eventually(
+        [&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },
+        kStartTimeout))
+        << agent.output();
+    ASSERT_TRUE(eventually([&] { return session.first_asked() || agent.exited(); }, kStartTimeout))
+        << "nothing asked for the portal\n" << agent.output();
+    const UtcTime asked = *session.first_asked();
+    EXPECT_EQ(sessions_ended_at(service), 0u) << "the session ended before the click";
+
+    ASSERT_TRUE(click_tray(session.address(), "Quit")) << agent.output();
+    EXPECT_EQ(agent.wait_exit(120s), 0) << agent.output();
+
+    const std::string out = agent.output();
+    const auto clicked = logged_line(out, "[Tray] event=quit_without_page");
+    ASSERT_TRUE(clicked) << out;
+    const auto quit = logged_line(out, "[App] event=quit", clicked->at);
+    ASSERT_TRUE(quit) << out;
+    EXPECT_LT(clicked->time, asked + kDBusCallTimeout) << out;
+    EXPECT_LT(quit->time, asked + kDBusCallTimeout) << out;
+    EXPECT_EQ(out.find("portal_not_answering"), std::string::npos) << out;
+    EXPECT_EQ(out.find("event=page_loaded"), std::string::npos) << out;
+    EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE ended_at IS NULL"), "0");
+    EXPECT_EQ(sessions_ended_at(service), 1u) << listed(service.requests());
+    // What the quit sent, before it logged so.
+    EXPECT_GE(logged_number(out, "[App] event=quit", "sent").value_or(0), 1) << out;
   }
 }
 

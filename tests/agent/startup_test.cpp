@@ -1080,6 +1080,51 @@ TEST_F(Startup, ATrayQuitWhileTheWindowWaitsForThePortalEndsTheSessionAtTheClick
   }
 }
 
+// The tray's "Stop tracking" while the window waits for the portal stops
+// at the click too (a pause of always-on tracking, which the policy
+// allows); the window then shows once the wait is over, as after any stop
+// from the tray.
+TEST_F(Startup, ATrayStopWhileTheWindowWaitsForThePortalStopsAtTheClick) {
+  service.on("GET", "/desktop/config",
+             Reply::json(200, R"({"refresh_after_sec":900,"idle_threshold_sec":3600,)"
+                              R"("policies":{"tracking_mode":"always_on","allow_user_pause":true}})"));
+  service.on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
+  service.on("POST", "/tracker/activity-logs", Reply::json(201, "{}"));
+  service.on("POST", "/tracker/app-usage", Reply::json(201, "{}"));
+  Home home(service);
+  const fs::path dir = home / "data";
+  home.env["TLW_DATA_DIR"] = dir.string();
+  leave_sign_in(dir, sign_in_of("user-1"));
+  SilentPortalBus session(Portal::OwnsItsNameSilently);
+  ASSERT_TRUE(session.ok()) << session.failure();
+  home.env["DBUS_SESSION_BUS_ADDRESS"] = session.address();
+  command_output("xdotool mousemove 20 20 mousemove 40 40");
+  Agent agent(home, {});
+  ASSERT_TRUE(eventually(
+      [&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },
+      kStartTimeout))
+      << agent.output();
+  ASSERT_TRUE(session.first_asked()) << "nothing asked for the portal\n" << agent.output();
+  const UtcTime asked = *session.first_asked();
+
+  ASSERT_TRUE(click_tray(session.address(), "Stop tracking")) << agent.output();
+  ASSERT_TRUE(agent.logged("[Tracker] event=stopped cause=manual")) << agent.output();
+  EXPECT_TRUE(eventually([&] { return sessions_ended_at(service) == 1; }, 60s))
+      << listed(service.requests());
+  const std::string out = agent.output();
+  const auto clicked = logged_line(out, "[Tray] event=stop_without_page");
+  ASSERT_TRUE(clicked) << out;
+  const auto stopped = logged_line(out, "[Tracker] event=stopped cause=manual", clicked->at);
+  ASSERT_TRUE(stopped) << out;
+  EXPECT_LT(stopped->time, asked + kDBusCallTimeout) << out;
+  EXPECT_EQ(out.find("portal_not_answering"), std::string::npos) << out;
+  // Then the window the stop asked for.
+  EXPECT_TRUE(agent.logged("event=page_loaded window=main")) << agent.output();
+  EXPECT_EQ(agent.stop(), 0) << agent.output();
+  EXPECT_EQ(service.count("POST", "/tracker/sessions"), 1u)
+      << "a new session opened after the stop\n" << listed(service.requests());
+}
+
 // Beside a session manager GTK asks no portal when the application
 // registers, so neither does the agent: a silent portal holds nothing, not
 // even the window.

@@ -15,8 +15,10 @@
 // "--autostart" the main window hidden. A failure ends the process with the
 // step's text, shown in a dialog.
 //
-// SIGTERM, SIGINT and SIGHUP close the open session before the process ends
-// (shutdown.hpp).
+// SIGTERM, SIGINT and SIGHUP close the open session before the process ends,
+// and so does the tray's Quit while the main window waits for the desktop
+// portal and has no page to take it (shutdown.hpp); the tray's "Stop
+// tracking" then stops at once as well (startup.hpp).
 
 #include <unistd.h>
 
@@ -142,7 +144,10 @@ int main(int argc, char** argv) {
     // the first policy fetch must reach the sign-in-loss loop.
     AuthEventReceiver lost = state->api.subscribe();
     startup::restore_and_default(*state, *handle);
-    if (auto tray = windows::setup_tray(); !tray) return tray;
+    windows::WithoutPage without_page;
+    without_page.stop = [&] { startup::stop_without_page(*state, *handle); };
+    without_page.quit = [&] { closing.quit(state.get(), *handle); };
+    if (auto tray = windows::setup_tray(std::move(without_page)); !tray) return tray;
     runtime::BackgroundOptions options;
     options.keyring = [&s = *state, handle](std::stop_token stop) {
       startup::restore_from_keyring(s, *handle, stop);

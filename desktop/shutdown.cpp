@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "desktop/commands/bodies.hpp"
 #include "desktop/delivery.hpp"
 #include "desktop/outputs.hpp"
 
@@ -16,11 +17,17 @@ namespace tlw::shutdown {
 namespace {
 
 constexpr std::string_view kTarget = "tlw::desktop::shutdown";
+constexpr Duration kRelaunchWait = std::chrono::seconds(5);
 using SteadyDuration = std::chrono::steady_clock::duration;
 
-}  // namespace
+struct Closed {
+  // Everything the close wrote is on the disk or at the service.
+  bool kept = true;
+  uint64_t sent = 0;
+  bool offline = false;
+};
 
-bool close_session(AppState& s, int signo, Duration upload) {
+Closed close_now(AppState& s, Duration upload) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::duration_cast<SteadyDuration>(upload);
   std::optional<std::string> waiting;
@@ -39,40 +46,75 @@ bool close_session(AppState& s, int signo, Duration upload) {
   }
   // What neither the disk nor its reserve took goes to the service from
   // memory, first: what the store holds is not lost with the process.
-  bool kept = true;
-  uint64_t sent = 0;
+  Closed closed;
   if (waiting) {
     const Delivery delivery = deliver_held(s, deadline);
-    sent += delivery.report.sent;
+    closed.sent += delivery.report.sent;
     if (!delivery.sent) {
       // It goes with the process (the count follows at the end): the next
       // start closes the session from its stored marks instead.
       log::error(kTarget, "[App] event=signal_close_failed", {{"error", *waiting}});
-      kept = false;
+      closed.kept = false;
     }
   }
   const auto left = deadline - std::chrono::steady_clock::now();
-  FlushReport report;
-  if (left > SteadyDuration::zero())
-    report = s.flusher.flush_and_wait(std::chrono::duration_cast<Duration>(left));
+  if (left > SteadyDuration::zero()) {
+    const FlushReport report =
+        s.flusher.flush_and_wait(std::chrono::duration_cast<Duration>(left));
+    closed.sent += report.sent;
+    closed.offline = report.offline;
+  }
+  return closed;
+}
+
+}  // namespace
+
+bool close_session(AppState& s, int signo, Duration upload) {
+  const Closed closed = close_now(s, upload);
   log::info(kTarget, "[App] event=signal_quit",
-            {{"signal", signo}, {"sent", sent + report.sent}, {"offline", report.offline}});
-  return kept;
+            {{"signal", signo}, {"sent", closed.sent}, {"offline", closed.offline}});
+  return closed.kept;
+}
+
+bool quit_without_page(AppState& s, commands::AppHandle& app, Duration upload) {
+  const Closed closed = close_now(s, upload);
+  log::info(kTarget, "[App] event=quit", {{"sent", closed.sent}, {"offline", closed.offline}});
+  uint32_t minutes = 0;
+  {
+    auto rt = s.tracking.lock();
+    // Signed out, the page exits without one.
+    if (rt->user_id) minutes = rt->policy.relaunch_after_quit_minutes;
+  }
+  if (minutes > 0) {
+    commands::schedule_relaunch(app, s.blocking, std::chrono::minutes(minutes), kRelaunchWait);
+  }
+  return closed.kept;
 }
 
 int exit_status(int loop_status, bool records_kept) { return records_kept ? loop_status : 1; }
 
 void OnTerminate::begin(AppState* s, int signo) {
+  run([signo](AppState& state) { (void)close_session(state, signo); }, s);
+}
+
+void OnTerminate::quit(AppState* s, commands::AppHandle& app) {
+  // Nothing shows any more while it ends, also when the wait for the
+  // portal ends meanwhile.
+  ui_->hide_main();
+  run([&app](AppState& state) { (void)quit_without_page(state, app); }, s);
+}
+
+void OnTerminate::run(std::function<void(AppState&)> close, AppState* s) {
   if (worker_.joinable()) return;
   if (s == nullptr) {
     ui_->exit(0);
     return;
   }
   try {
-    worker_ = std::thread([this, s, signo] {
+    worker_ = std::thread([this, s, close = std::move(close)] {
       ::pthread_setname_np(::pthread_self(), "tlw-shutdown");
       try {
-        (void)close_session(*s, signo);
+        close(*s);
       } catch (const std::exception& e) {
         log::error(kTarget, "[App] event=signal_close_failed", {{"error", e.what()}});
       }

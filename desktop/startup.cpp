@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "core/desktop_policy.hpp"
 #include "desktop/commands/autostart.hpp"
+#include "desktop/commands/bodies.hpp"
 #include "desktop/data_dir.hpp"
 #include "desktop/journal.hpp"
 #include "net/api.hpp"
@@ -192,6 +193,15 @@ void restore_from_keyring(AppState& s, commands::AppHandle& app, std::stop_token
 void on_second_launch(const std::vector<std::string>& args, Ui& ui) {
   if (has_arg(args, kScheduledRestartArg)) return;
   ui.show_main();
+}
+
+void stop_without_page(AppState& s, commands::AppHandle& app) {
+  // Not on the main thread, which never takes the tracking lock.
+  s.workers.spawn([&s, &app] {
+    if (commands::stop_task(app, s, std::nullopt)) return;
+    // Held until the page listens, which then decides.
+    s.ui->emit_to("main", events::kTrayStop, nullptr);
+  });
 }
 
 bool allow_close(std::string_view label, Ui& ui) {

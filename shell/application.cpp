@@ -35,8 +35,12 @@ namespace detail {
 namespace {
 
 Shell* g_shell = nullptr;
+// Shell::live, for threads other than the main one.
+std::atomic<bool> g_live{false};
 
 constexpr const char* kDesktopPortal = "org.freedesktop.portal.Desktop";
+constexpr const char* kDesktopPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kInhibitInterface = "org.freedesktop.portal.Inhibit";
 // D-Bus's own call timeout: what GTK would wait for the portal.
 constexpr int kPortalBoundMs = 25'000;
 
@@ -158,6 +162,7 @@ struct Application::Impl {
   // those asked for.
   static void go_live(Shell& s) {
     s.live = true;
+    detail::g_live = true;
     post([] {
       Shell* sh = detail::shell();
       if (sh == nullptr) return;
@@ -190,20 +195,28 @@ struct Application::Impl {
     return std::nullopt;
   }
 
-  // Registering with the desktop session, GTK asks for the desktop portal
-  // when no session manager answers, and waits for it: for D-Bus's 25 s
-  // call timeout when the portal is slow to start (at login, or one that
-  // waits for the keyring). The bus is asked to start it here instead,
-  // without waiting, while the main loop runs (the tray, and the threads
-  // that wait for it). Answers whether the portal answered (or there is
-  // none): then registering costs no wait; otherwise, once the bound has
-  // passed, the application runs without registering.
+  // Registering with the desktop session, GTK looks for a session manager
+  // (GNOME's, then Xfce's) and, without one, reads the desktop portal's
+  // Inhibit properties in a blocking call that starts the portal when it is
+  // not running. A portal slow to start (at login, or one that waits for
+  // the keyring) or one that has its name but answers nothing (it waits on
+  // its back end) holds that call, and the main thread with it, for D-Bus's
+  // 25 s call timeout. So the same read is made here first, without
+  // blocking, while the main loop runs (the tray, signals, and the threads
+  // that wait for the main thread). Answers whether GTK may ask the portal
+  // without waiting: it answered (an error counts: GTK's fails as fast), or
+  // GTK will not ask it; otherwise, once the bound has passed, the
+  // application runs without registering.
   static bool await_portal(Shell& s) {
     GError* e = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
     if (bus == nullptr) {
       // Without a session bus GTK has no portal to wait for either.
       g_clear_error(&e);
+      return true;
+    }
+    if (!gtk_asks_portal(bus)) {
+      g_object_unref(bus);
       return true;
     }
     struct Wait {
@@ -215,17 +228,19 @@ struct Application::Impl {
     auto wait = std::make_shared<Wait>();
     GCancellable* cancel = g_cancellable_new();
     const int64_t began = g_get_monotonic_time();
+    // Without NO_AUTO_START: the bus starts the portal for this call, as
+    // for GTK's.
     g_dbus_connection_call(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "StartServiceByName", g_variant_new("(su)", detail::kDesktopPortal, 0U),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, detail::kPortalBoundMs, cancel,
+        bus, detail::kDesktopPortal, detail::kDesktopPortalPath, "org.freedesktop.DBus.Properties",
+        "GetAll", g_variant_new("(s)", detail::kInhibitInterface), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        detail::kPortalBoundMs, cancel,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::shared_ptr<Wait>> w(static_cast<std::shared_ptr<Wait>*>(data));
           GError* err = nullptr;
           GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
           if (reply != nullptr) g_variant_unref(reply);
-          // Another failure (no portal installed, one that fails to start)
-          // comes at once, and so does GTK's.
+          // Another failure (no portal installed, one that fails to start,
+          // one without that interface) comes at once, and so does GTK's.
           const bool late =
               err != nullptr && (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
                                  g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
@@ -249,6 +264,29 @@ struct Application::Impl {
                 {{"waited_ms", detail::ms_since(began)}});
     }
     return wait->answered;
+  }
+
+  // GTK's own choice (GTK 3.24): the portal when told to use portals (or
+  // sandboxed), else only without a session manager on the bus. The bus
+  // itself answers whether a name has an owner.
+  static bool gtk_asks_portal(GDBusConnection* bus) {
+    const char* use_portal = g_getenv("GTK_USE_PORTAL");
+    if ((use_portal != nullptr && use_portal[0] == '1') ||
+        g_file_test("/.flatpak-info", G_FILE_TEST_EXISTS) != FALSE) {
+      return true;
+    }
+    for (const char* manager : {"org.gnome.SessionManager", "org.xfce.SessionManager"}) {
+      GVariant* owned = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "NameHasOwner", g_variant_new("(s)", manager), G_VARIANT_TYPE("(b)"),
+          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (owned == nullptr) continue;
+      gboolean has = FALSE;
+      g_variant_get(owned, "(b)", &has);
+      g_variant_unref(owned);
+      if (has != FALSE) return false;
+    }
+    return true;
   }
 
   // In the main loop (GLib's signal source), never in a signal handler.
@@ -293,6 +331,7 @@ struct Application::Impl {
   }
 
   void teardown() {
+    detail::g_live = false;
     for (guint id : signal_sources) g_source_remove(id);
     signal_sources.clear();
     detail::destroy_error_dialog(shell);
@@ -555,6 +594,8 @@ void restart() {
   }
   ::_exit(1);
 }
+
+bool windows_may_show() { return detail::g_live; }
 
 const Manifest& manifest() {
   auto& info = detail::process_info();

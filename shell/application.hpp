@@ -76,9 +76,10 @@ class Application {
   // Runs once on the main thread before the application registers with the
   // desktop session: after the single-instance claim, with the display open
   // and no window yet. That registration can wait for the desktop portal to
-  // start (up to D-Bus's 25 s call timeout on a session whose portal is
-  // slow), so what can refuse the start belongs here: the user hears of it
-  // at once. An error ends the process as one of the setup step does.
+  // start or to answer (up to D-Bus's 25 s call timeout on a session whose
+  // portal is slow or silent), so what can refuse the start belongs here:
+  // the user hears of it at once. An error ends the process as one of the
+  // setup step does.
   void on_prepare(std::function<Result<void, std::string>()> prepare);
   // Runs instead of the prepare step when the display cannot be opened,
   // after which the process ends with 1: the checks of that step that
@@ -162,6 +163,11 @@ const Autostart& autostart();
 // window itself keeps its title, size and position. The manifest's windows
 // are shown after the setup step, unless it hid them: an agent started
 // hidden starts no web process at all.
+
+// Whether windows show when asked: not yet while the application waits for
+// the desktop portal at start (see on_setup), when a window asked for shows,
+// and its page loads, only once that wait is over.
+bool windows_may_show();
 
 // Opens a window with the embedded page `config.page`; fails when the label
 // is taken. Waits for the main thread.

@@ -28,6 +28,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,10 +44,15 @@
 #include "tests/support/fake_service.hpp"
 #include "tests/support/immutable_dir.hpp"
 #include "tests/support/private_bus.hpp"
+#include "tests/support/silent_name.hpp"
 #include "tests/support/small_disk.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tlw {
+
+// Times in failure messages as the log writes them.
+inline void PrintTo(const UtcTime& t, std::ostream* os) { *os << time::rfc3339_z(t); }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -855,46 +861,284 @@ TEST_F(Startup, ADamagedDatabaseIsToldBeforeTheStalledPortalIsAsked) {
   EXPECT_EQ(session.started(), "");
 }
 
-// In a session whose portal and keyring never finish starting, a normal
-// start's tray comes before anything asks for the portal, and tracking (the
-// first tick, a session of always-on tracking for the sign-in kept in the
-// token file) before the wait for it is over. A signal then closes the
-// session as it does later, and the agent ends with 0 without waiting for
-// the portal. (Once the wait is over, the window shows without it: the
-// first agent of AStalledPortalAndKeyringHold... loads its page.)
-TEST_F(Startup, AStalledPortalHoldsNeitherTheTrayNorTrackingNorItsEnd) {
-  serve_always_on();
-  Home home(service);
-  const fs::path dir = home / "data";
-  home.env["TLW_DATA_DIR"] = dir.string();
-  leave_sign_in(dir, sign_in_of("user-1"));
-  StalledDesktopBus session;
-  ASSERT_TRUE(session.ok()) << session.failure();
-  home.env["DBUS_SESSION_BUS_ADDRESS"] = session.address();
-  command_output("xdotool mousemove 20 20 mousemove 40 40");
-  Agent agent(home, {});
-  ASSERT_TRUE(agent.logged("[Tracker] event=background_started")) << agent.output();
-  ASSERT_TRUE(agent.logged("[Tracker] event=first_tick")) << agent.output();
-  agent.signal(SIGTERM);
-  EXPECT_EQ(agent.wait_exit(120s), 0) << agent.output();
-  const std::string out = agent.output();
-  const auto tray = logged_line(out, "[Tray] event=created");
-  ASSERT_TRUE(tray) << out;
-  const auto asked = session.first_asked();
-  ASSERT_TRUE(asked) << "nothing asked for the portal\n" << out;
-  EXPECT_LT(tray->time, *asked) << out;
-  EXPECT_NE(out.find("[App] event=signal_quit signal=15"), std::string::npos) << out;
-  // D-Bus's 25 s for the portal had not passed, and nothing showed yet.
-  EXPECT_EQ(out.find("portal_not_answering"), std::string::npos) << out;
-  EXPECT_EQ(out.find("event=page_loaded"), std::string::npos) << out;
-  EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE ended_at IS NULL"), "0");
-  // The service knows when the session ended: from its stop, or from the
-  // one call that creates an ended session.
+// A session bus whose desktop portal does not answer, in each state it can
+// be in at login. Whoever asks it something waits for D-Bus's 25 s call
+// timeout; `first_asked` is when the first of them asked, so an event before
+// it plus 25 s came before any such wait could have ended.
+enum class Portal {
+  // Activatable, but it never takes its name (it waits for a keyring that
+  // waits to be unlocked): the stalled session above, keyring included.
+  NeverTakesItsName,
+  // It has its name and answers nothing (it waits on its back end).
+  OwnsItsNameSilently,
+  // The same, in a desktop with a session manager, where GTK asks no portal.
+  OwnsItsNameSilentlyBesideASessionManager,
+};
+
+class SilentPortalBus {
+ public:
+  explicit SilentPortalBus(Portal portal) : portal_(portal) {
+    if (portal == Portal::NeverTakesItsName) {
+      stalled_.emplace();
+      ok_ = stalled_->ok();
+      if (!ok_) failure_ = stalled_->failure();
+      return;
+    }
+    if (!bus_.start()) {
+      failure_ = bus_.failure();
+      return;
+    }
+    silent_.emplace(bus_.address(), "org.freedesktop.portal.Desktop");
+    if (!silent_->start()) {
+      failure_ = silent_->failure();
+      return;
+    }
+    if (portal == Portal::OwnsItsNameSilentlyBesideASessionManager) {
+      session_manager_.emplace(bus_.address(), "org.gnome.SessionManager");
+      if (!session_manager_->start()) {
+        failure_ = session_manager_->failure();
+        return;
+      }
+    }
+    ok_ = true;
+  }
+  SilentPortalBus(const SilentPortalBus&) = delete;
+  SilentPortalBus& operator=(const SilentPortalBus&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& failure() const { return failure_; }
+  std::string address() const { return stalled_ ? stalled_->address() : bus_.address(); }
+  std::optional<UtcTime> first_asked() const {
+    if (stalled_) return stalled_->first_asked();
+    const auto calls = silent_->calls();
+    if (calls.empty()) return std::nullopt;
+    return calls.front().at;
+  }
+  // What the portal was asked, one "interface.member first-argument" a line
+  // (only a portal that has its name hears the calls).
+  std::string asked() const {
+    std::string out;
+    if (!silent_) return out;
+    for (const auto& c : silent_->calls()) out += c.interface + "." + c.member + " " + c.first_arg + "\n";
+    return out;
+  }
+
+ private:
+  Portal portal_;
+  std::optional<StalledDesktopBus> stalled_;
+  test::PrivateBus bus_;
+  std::optional<test::SilentName> silent_;
+  std::optional<test::SilentName> session_manager_;
+  bool ok_ = false;
+  std::string failure_;
+};
+
+constexpr auto kDBusCallTimeout = std::chrono::seconds(25);
+
+UtcTime wall_now() {
+  return UtcTime::from_sys(std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()));
+}
+
+// The agent's tray menu as a desktop panel reads it: the layout its
+// indicator publishes on the session bus `bus`, however long the agent
+// takes to answer; empty when it did not.
+std::string tray_menu(const std::string& bus) {
+  return command_output("DBUS_SESSION_BUS_ADDRESS='" + bus +
+                        "' gdbus call --session --timeout 120 --dest com.corvane.tallyweave "
+                        "--object-path /org/ayatana/NotificationItem/com_corvane_tallyweave_main/Menu "
+                        "--method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []'");
+}
+
+// Clicks the tray menu's item `label` as a panel does; false when the menu
+// has no such item or the click was not taken.
+bool click_tray(const std::string& bus, const std::string& label) {
+  const std::string layout = tray_menu(bus);
+  std::smatch found;
+  if (!std::regex_search(layout, found,
+                         std::regex("\\(([0-9]+), \\{[^{}]*'label': <'" + label + "'>"))) {
+    return false;
+  }
+  return !command_output("DBUS_SESSION_BUS_ADDRESS='" + bus +
+                         "' gdbus call --session --timeout 120 --dest com.corvane.tallyweave "
+                         "--object-path /org/ayatana/NotificationItem/com_corvane_tallyweave_main/Menu "
+                         "--method com.canonical.dbusmenu.Event " +
+                         found[1].str() + " clicked '<int32 0>' 0")
+              .empty();
+}
+
+// The service knows when the session ended: from its stop, or from the one
+// call that creates an ended session.
+size_t sessions_ended_at(const test::FakeService& service) {
   size_t ended = service.count("POST", "/tracker/sessions/srv-1:stop");
   for (const auto& r : service.requests("POST", "/tracker/sessions")) {
     if (r.body.find("\"ended_at\"") != std::string::npos) ++ended;
   }
-  EXPECT_EQ(ended, 1u) << listed(service.requests());
+  return ended;
+}
+
+// Whatever state the portal is in, a normal start's tray comes before
+// anything asks for the portal and answers while the window waits for it,
+// and tracking (the first tick, a session of always-on tracking for the
+// sign-in kept in the token file) goes on meanwhile. A signal then closes
+// the session as it does later, and the agent ends with 0 without waiting
+// for the portal, its window never shown. (Once the wait is over, the window
+// shows without it: the first agent of AStalledPortalAndKeyringHold...
+// loads its page.)
+TEST_F(Startup, APortalThatDoesNotAnswerHoldsNeitherTheTrayNorTrackingNorASignal) {
+  serve_always_on();
+  for (const Portal portal : {Portal::NeverTakesItsName, Portal::OwnsItsNameSilently}) {
+    SCOPED_TRACE(portal == Portal::NeverTakesItsName ? "never takes its name" : "owns its name, silent");
+    service.clear_requests();
+    Home home(service);
+    const fs::path dir = home / "data";
+    home.env["TLW_DATA_DIR"] = dir.string();
+    leave_sign_in(dir, sign_in_of("user-1"));
+    SilentPortalBus session(portal);
+    ASSERT_TRUE(session.ok()) << session.failure();
+    home.env["DBUS_SESSION_BUS_ADDRESS"] = session.address();
+    command_output("xdotool mousemove 20 20 mousemove 40 40");
+    Agent agent(home, {});
+    ASSERT_TRUE(agent.logged("[Tray] event=created")) << agent.output();
+    ASSERT_TRUE(eventually([&] { return session.first_asked() || agent.exited(); }, kStartTimeout))
+        << "nothing asked for the portal\n" << agent.output();
+    const UtcTime asked = *session.first_asked();
+
+    const std::string menu = tray_menu(session.address());
+    const UtcTime menu_answered = wall_now();
+    EXPECT_NE(menu.find("'Quit'"), std::string::npos) << "the tray menu did not answer\n"
+                                                       << agent.output();
+    ASSERT_TRUE(agent.logged("[Tracker] event=first_tick")) << agent.output();
+    ASSERT_TRUE(eventually(
+        [&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },
+        kStartTimeout))
+        << agent.output();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(120s), 0) << agent.output();
+
+    const std::string out = agent.output();
+    const auto tray = logged_line(out, "[Tray] event=created");
+    const auto tick = logged_line(out, "[Tracker] event=first_tick");
+    const auto signal = logged_line(out, "[Shell] event=signal signal=15");
+    const auto closed = logged_line(out, "[App] event=signal_quit signal=15");
+    ASSERT_TRUE(tray && tick && signal && closed) << out;
+    EXPECT_LT(tray->time, asked) << out;
+    // Each before the first wait for the portal could have ended.
+    EXPECT_LT(menu_answered, asked + kDBusCallTimeout) << out;
+    EXPECT_LT(tick->time, asked + kDBusCallTimeout) << out;
+    EXPECT_LT(signal->time, asked + kDBusCallTimeout) << out;
+    EXPECT_LT(closed->time, asked + kDBusCallTimeout) << out;
+    EXPECT_EQ(out.find("portal_not_answering"), std::string::npos) << out;
+    EXPECT_EQ(out.find("event=page_loaded"), std::string::npos) << out;
+    EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE ended_at IS NULL"), "0");
+    EXPECT_EQ(sessions_ended_at(service), 1u) << listed(service.requests());
+  }
+}
+
+// The tray's Quit while the window waits for the portal: the page that
+// would take it is not there before the wait is over (up to D-Bus's 25 s),
+// so the agent quits at the click itself. The session is closed at the
+// service, the window never shows, and the agent ends with 0.
+TEST_F(Startup, ATrayQuitWhileTheWindowWaitsForThePortalEndsTheSessionAtTheClick) {
+  serve_always_on();
+  for (const Portal portal : {Portal::NeverTakesItsName, Portal::OwnsItsNameSilently}) {
+    SCOPED_TRACE(portal == Portal::NeverTakesItsName ? "never takes its name" : "owns its name, silent");
+    service.clear_requests();
+    Home home(service);
+    const fs::path dir = home / "data";
+    home.env["TLW_DATA_DIR"] = dir.string();
+    leave_sign_in(dir, sign_in_of("user-1"));
+    SilentPortalBus session(portal);
+    ASSERT_TRUE(session.ok()) << session.failure();
+    home.env["DBUS_SESSION_BUS_ADDRESS"] = session.address();
+    command_output("xdotool mousemove 20 20 mousemove 40 40");
+    Agent agent(home, {});
+    ASSERT_TRUE(eventually(
+        [&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },
+        kStartTimeout))
+        << agent.output();
+    ASSERT_TRUE(eventually([&] { return session.first_asked() || agent.exited(); }, kStartTimeout))
+        << "nothing asked for the portal\n" << agent.output();
+    const UtcTime asked = *session.first_asked();
+    EXPECT_EQ(sessions_ended_at(service), 0u) << "the session ended before the click";
+
+    ASSERT_TRUE(click_tray(session.address(), "Quit")) << agent.output();
+    EXPECT_EQ(agent.wait_exit(120s), 0) << agent.output();
+
+    const std::string out = agent.output();
+    const auto clicked = logged_line(out, "[Tray] event=quit_without_page");
+    ASSERT_TRUE(clicked) << out;
+    const auto quit = logged_line(out, "[App] event=quit", clicked->at);
+    ASSERT_TRUE(quit) << out;
+    EXPECT_LT(clicked->time, asked + kDBusCallTimeout) << out;
+    EXPECT_LT(quit->time, asked + kDBusCallTimeout) << out;
+    EXPECT_EQ(out.find("portal_not_answering"), std::string::npos) << out;
+    EXPECT_EQ(out.find("event=page_loaded"), std::string::npos) << out;
+    EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE ended_at IS NULL"), "0");
+    EXPECT_EQ(sessions_ended_at(service), 1u) << listed(service.requests());
+    // What the quit sent, before it logged so.
+    EXPECT_GE(logged_number(out, "[App] event=quit", "sent").value_or(0), 1) << out;
+  }
+}
+
+// The tray's "Stop tracking" while the window waits for the portal stops
+// at the click too (a pause of always-on tracking, which the policy
+// allows); the window then shows once the wait is over, as after any stop
+// from the tray.
+TEST_F(Startup, ATrayStopWhileTheWindowWaitsForThePortalStopsAtTheClick) {
+  service.on("GET", "/desktop/config",
+             Reply::json(200, R"({"refresh_after_sec":900,"idle_threshold_sec":3600,)"
+                              R"("policies":{"tracking_mode":"always_on","allow_user_pause":true}})"));
+  service.on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
+  service.on("POST", "/tracker/activity-logs", Reply::json(201, "{}"));
+  service.on("POST", "/tracker/app-usage", Reply::json(201, "{}"));
+  Home home(service);
+  const fs::path dir = home / "data";
+  home.env["TLW_DATA_DIR"] = dir.string();
+  leave_sign_in(dir, sign_in_of("user-1"));
+  SilentPortalBus session(Portal::OwnsItsNameSilently);
+  ASSERT_TRUE(session.ok()) << session.failure();
+  home.env["DBUS_SESSION_BUS_ADDRESS"] = session.address();
+  command_output("xdotool mousemove 20 20 mousemove 40 40");
+  Agent agent(home, {});
+  ASSERT_TRUE(eventually(
+      [&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },
+      kStartTimeout))
+      << agent.output();
+  ASSERT_TRUE(session.first_asked()) << "nothing asked for the portal\n" << agent.output();
+  const UtcTime asked = *session.first_asked();
+
+  ASSERT_TRUE(click_tray(session.address(), "Stop tracking")) << agent.output();
+  ASSERT_TRUE(agent.logged("[Tracker] event=stopped cause=manual")) << agent.output();
+  EXPECT_TRUE(eventually([&] { return sessions_ended_at(service) == 1; }, 60s))
+      << listed(service.requests());
+  const std::string out = agent.output();
+  const auto clicked = logged_line(out, "[Tray] event=stop_without_page");
+  ASSERT_TRUE(clicked) << out;
+  const auto stopped = logged_line(out, "[Tracker] event=stopped cause=manual", clicked->at);
+  ASSERT_TRUE(stopped) << out;
+  EXPECT_LT(stopped->time, asked + kDBusCallTimeout) << out;
+  EXPECT_EQ(out.find("portal_not_answering"), std::string::npos) << out;
+  // Then the window the stop asked for.
+  EXPECT_TRUE(agent.logged("event=page_loaded window=main")) << agent.output();
+  EXPECT_EQ(agent.stop(), 0) << agent.output();
+  EXPECT_EQ(service.count("POST", "/tracker/sessions"), 1u)
+      << "a new session opened after the stop\n" << listed(service.requests());
+}
+
+// Beside a session manager GTK asks no portal when the application
+// registers, so neither does the agent: a silent portal holds nothing, not
+// even the window.
+TEST_F(Startup, BesideASessionManagerASilentPortalIsNotAskedAndTheWindowShowsAtOnce) {
+  Home home(service);
+  home.env["TLW_DATA_DIR"] = (home / "data").string();
+  SilentPortalBus session(Portal::OwnsItsNameSilentlyBesideASessionManager);
+  ASSERT_TRUE(session.ok()) << session.failure();
+  home.env["DBUS_SESSION_BUS_ADDRESS"] = session.address();
+  Agent agent(home, {});
+  ASSERT_TRUE(agent.logged("event=page_loaded window=main")) << agent.output();
+  EXPECT_EQ(agent.stop(), 0) << agent.output();
+  EXPECT_EQ(agent.output().find("portal_not_answering"), std::string::npos) << agent.output();
+  EXPECT_EQ(session.asked(), "");
 }
 
 // A session bus whose keyring (a real gnome-keyring in a home of its own)

@@ -1,6 +1,7 @@
 // Closing the session when the process is asked to end (SIGTERM at logout):
 // as the page's quit closes it, but without a comment and without the
-// relaunch. The real signal to the real agent is in tests/agent.
+// relaunch; and the tray's Quit taken without the page. The real signal and
+// tray to the real agent are in tests/agent.
 
 #include "desktop/shutdown.hpp"
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "desktop/events.hpp"
 #include "desktop/runtime.hpp"
@@ -142,6 +144,67 @@ TEST(SignalClose, TheStatusIsOneOnlyWhenTheEndOfTheStateLosesWhatTheCloseLeft) {
   }
   // A loop that ended with 1 (a close that could not even begin) keeps it.
   EXPECT_EQ(shutdown::exit_status(1, true), 1);
+}
+
+// The tray's Quit while the window cannot show its page yet: closed as at
+// a signal (paused in either mode, no comment asked), with a quit's upload
+// and the relaunch the policy asks for after a signed-in user's quit.
+TEST(TrayQuitWithoutPage, ClosesAsASignalDoesAndArrangesTheQuitsRelaunch) {
+  struct Case {
+    const char* name;
+    bool always_on;
+    bool signed_in;
+    uint32_t relaunch_minutes;
+    std::vector<Duration> relaunches;
+  };
+  for (const Case& c : {Case{"task required, past the comment minute", false, true, 60, {60min}},
+                        Case{"always on", true, true, 5, {5min}},
+                        Case{"no relaunch asked", true, true, 0, {}},
+                        Case{"signed out", true, false, 60, {}}}) {
+    SCOPED_TRACE(c.name);
+    CommandFixture app(with_policy(c.always_on, c.relaunch_minutes));
+    serve_everything(app);
+    if (c.signed_in) {
+      app.sign_in("user-1");
+      app.start_session(c.always_on ? std::nullopt : std::optional<std::string>(kTask));
+      app.run_session_for(2min);
+    }
+    test::LogCapture logs;
+
+    EXPECT_TRUE(shutdown::quit_without_page(app.state(), *app.handle));
+    {
+      auto rt = app.state().tracking.lock();
+      EXPECT_FALSE(rt->engine.is_tracking());
+    }
+    EXPECT_EQ(app.handle->relaunch_delays, c.relaunches);
+    EXPECT_FALSE(app.ui->exit_code.has_value()) << "ending is the caller's";
+    EXPECT_TRUE(logs.find("[App] event=signal_quit").empty());
+    const auto quit = logs.find("[App] event=quit");
+    ASSERT_EQ(quit.size(), 1u);
+    if (!c.signed_in) continue;
+    EXPECT_EQ(app.ui->events(events::kStopped).at(0).payload, R"("close")");
+    EXPECT_EQ(scalar(app.store(), "SELECT COUNT(*) FROM sessions WHERE stop_synced = 0"), "0");
+    EXPECT_EQ(quit[0].field("offline"), "false");
+    EXPECT_NE(quit[0].field("sent"), "0");
+  }
+}
+
+// Through OnTerminate: the window is kept from showing, the main loop ends
+// once the quit is done, and a signal meanwhile adds nothing of its own.
+TEST(TrayQuitWithoutPage, OnTerminateHidesTheWindowAndASignalWaitsForTheQuit) {
+  CommandFixture app(with_policy(true, 0));
+  serve_everything(app);
+  app.sign_in("user-1");
+  app.start_session(std::nullopt);
+  test::LogCapture logs;
+  shutdown::OnTerminate closing(app.ui);
+  closing.quit(&app.state(), *app.handle);
+  closing.begin(&app.state(), 15);
+  closing.finish();
+  EXPECT_EQ(app.ui->main_hidden.load(), 1);
+  EXPECT_EQ(app.ui->exit_code, 0);
+  EXPECT_EQ(logs.find("[App] event=quit").size(), 1u);
+  EXPECT_TRUE(logs.find("[App] event=signal_quit").empty());
 }
 
 }  // namespace

@@ -356,12 +356,14 @@ class Startup : public ::testing::Test {
  protected:
   Startup() { answer_as_the_service(service); }
 
-  // A policy of always-on tracking, and every record of it taken.
+  // A policy of always-on tracking, and every record of it taken. No
+  // relaunch after a quit: it would start an agent an hour after the test.
   void serve_always_on() {
     service.on("GET", "/desktop/config",
                Reply::json(200,
                            R"({"refresh_after_sec":900,"idle_threshold_sec":3600,)"
-                           R"("policies":{"tracking_mode":"always_on"}})"));
+                           R"("policies":{"tracking_mode":"always_on",)"
+                           R"("relaunch_after_quit_minutes":0}})"));
     service.on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
     service.on("POST", "/tracker/activity-logs", Reply::json(201, "{}"));
     service.on("POST", "/tracker/app-usage", Reply::json(201, "{}"));

@@ -30,6 +30,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1516,22 +1517,31 @@ void expect_first_session_covered(const test::FakeService& service,
   EXPECT_EQ(sorted.back().second, ms(*ended));
 }
 
+// How the end of a run on a full disk goes on once SIGTERM came.
+enum class AfterSigterm {
+  Answered,      // the service answers everything: the agent ends with 0
+  SecondSignal,  // the time logs hang, a second SIGTERM ends the agent at once
+  Killed,        // the time logs hang, the agent is killed (a session manager's grace is over)
+};
+
 // The records of a session whose row the store holds wait in memory (a full
-// disk, no reserve) and go to the service from memory at SIGTERM. The
-// service takes the session's stop but never answers its time logs, and a
-// second SIGTERM ends the agent at once. The next start, on a disk with
-// room, gives the service the same end and the time up to it, each second
-// once: every request id it repeats carries the body it carried before.
-TEST_F(Startup, ASecondSignalDuringTheDeliveryFromMemoryLeavesTheSameEndToTheNextStart) {
-  serve_always_on();
+// disk, no reserve) and go to the service from memory at SIGTERM; the
+// journal takes its notes first, on ext4 also where the directory takes no
+// new name (its blocks are full). However the run ends, the next start, on
+// a disk with room, gives the service the same end once and the time up
+// to it once: every request id it repeats carries the body it carried
+// before. `service` serves always-on tracking.
+void a_sigterm_on_a_full_disk(test::FakeService& service, test::SmallDisk::Fs fs,
+                              AfterSigterm after) {
+  service.on("POST", "/tracker/comments", Reply::json(201, "{}"));
   // Each session its own id at the service.
   service.on("POST", "/tracker/sessions", [](const test::RecordedRequest& r) {
     return Reply::json(201,
                        R"({"id":"srv-)" + r.header("X-Client-Request-Id").value_or("") + R"("})");
   });
-  service.on("POST", "/tracker/time-logs", Reply::hang());
+  if (after != AfterSigterm::Answered) service.on("POST", "/tracker/time-logs", Reply::hang());
   Home home(service);
-  test::SmallDisk disk(home / "disk", "16m");
+  test::SmallDisk disk(home / "disk", "16m", "", fs);
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
   const fs::path dir = disk.path() / "data";
   home.env["TLW_DATA_DIR"] = dir.string();
@@ -1539,71 +1549,15 @@ TEST_F(Startup, ASecondSignalDuringTheDeliveryFromMemoryLeavesTheSameEndToTheNex
   // No room kept for leaving: what waits at the end goes from memory.
   fs::create_directories(dir / "tallyweave.reserve");
   command_output("xdotool mousemove 20 20 mousemove 40 40");
-
   {
     Agent agent(home, {});
     ASSERT_TRUE(eventually(
         [&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },
         kStartTimeout))
         << agent.output();
+    ASSERT_FALSE(agent.exited()) << agent.output();
     disk.fill();
-    command_output("xdotool mousemove 60 60 mousemove 80 80");
-    std::this_thread::sleep_for(1s);
-    // The close cannot be written: it goes from memory.
-    agent.signal(SIGTERM);
-    // The stop went out, and the time logs are on their way when the
-    // second signal comes.
-    ASSERT_TRUE(eventually(
-        [&] { return service.count("POST", "/tracker/time-logs") >= 1 || agent.exited(); }, 60s))
-        << agent.output();
-    EXPECT_NE(agent.output().find("[Recovery] event=close_noted"), std::string::npos)
-        << agent.output();
-    agent.signal(SIGTERM);
-    EXPECT_EQ(agent.wait_exit(60s), 128 + SIGTERM) << agent.output();
-  }
-  const auto first_stops = service.requests("POST", "/tracker/sessions/*");
-  ASSERT_EQ(first_stops.size(), 1u) << listed(service.requests());
-
-  disk.free_space();
-  service.on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
-  start_again(home, service, "[Recovery] event=close_note_applied", 2);
-  expect_repeats_unchanged(service);
-  expect_first_session_covered(service, first_stops.front());
-}
-
-// The data directory on a full ext4 (no reserve) where not even an empty
-// file can be made any more: the directory's blocks are full, so a new name
-// needs a block. At SIGTERM what waits goes to the service from memory and
-// the journal, made at start, takes its notes. The service answers, and the
-// agent ends with 0; or it never answers the time logs and the agent is
-// killed (as a session manager does after its grace time). Either way the
-// next start, with room again, gives the service the same end once, and
-// the session's time up to it once.
-// `service` serves always-on tracking.
-void sigterm_on_a_full_ext4(test::FakeService& service, bool killed) {
-  {
-    service.on("POST", "/tracker/comments", Reply::json(201, "{}"));
-    service.on("POST", "/tracker/sessions", [](const test::RecordedRequest& r) {
-      return Reply::json(
-          201, R"({"id":"srv-)" + r.header("X-Client-Request-Id").value_or("") + R"("})");
-    });
-    if (killed) service.on("POST", "/tracker/time-logs", Reply::hang());
-    Home home(service);
-    test::SmallDisk disk(home / "disk", "16m", "", test::SmallDisk::Fs::Ext4);
-    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
-    const fs::path dir = disk.path() / "data";
-    home.env["TLW_DATA_DIR"] = dir.string();
-    leave_sign_in(dir, sign_in_of("user-1"));
-    // No room kept for leaving: what waits at the end goes from memory.
-    fs::create_directories(dir / "tallyweave.reserve");
-    command_output("xdotool mousemove 20 20 mousemove 40 40");
-    {
-      Agent agent(home, {});
-      ASSERT_TRUE(eventually(
-          [&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },
-          kStartTimeout))
-          << agent.output();
-      ASSERT_FALSE(agent.exited()) << agent.output();
+    if (fs == test::SmallDisk::Fs::Ext4) {
       // The running agent may give a few blocks back (its log folded into
       // its database): filled until no name fits.
       for (int i = 0; i < 10 && test::SmallDisk::takes_a_new_name(dir); ++i) {
@@ -1611,47 +1565,62 @@ void sigterm_on_a_full_ext4(test::FakeService& service, bool killed) {
         disk.fill_names(dir);
       }
       ASSERT_FALSE(test::SmallDisk::takes_a_new_name(dir));
-      command_output("xdotool mousemove 60 60 mousemove 80 80");
-      std::this_thread::sleep_for(1s);
-      agent.signal(SIGTERM);
-      if (killed) {
-        ASSERT_TRUE(eventually(
-            [&] { return service.count("POST", "/tracker/time-logs") >= 1 || agent.exited(); },
-            60s))
-            << agent.output();
-        agent.signal(SIGKILL);
-        EXPECT_EQ(agent.wait_exit(60s), 128 + SIGKILL) << agent.output();
-      } else {
-        EXPECT_EQ(agent.wait_exit(120s), 0) << agent.output();
-        EXPECT_NE(agent.output().find("[Store] event=sent_from_memory"), std::string::npos)
-            << agent.output();
-      }
-      const std::string out = agent.output();
-      EXPECT_NE(out.find("[Recovery] event=close_noted"), std::string::npos) << out;
-      EXPECT_EQ(out.find("close_note_failed"), std::string::npos) << out;
     }
-    const auto first_stops = service.requests("POST", "/tracker/sessions/*");
-    ASSERT_EQ(first_stops.size(), 1u) << listed(service.requests());
-
-    disk.free_space();
-    service.on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
-    start_again(home, service, "[Recovery] event=close_note_applied", 1);
-    expect_repeats_unchanged(service);
-    expect_first_session_covered(service, first_stops.front());
-    // The second run's own session ended at its SIGTERM: two ends in all.
-    EXPECT_EQ(service.requests("POST", "/tracker/sessions/*").size(), 2u)
-        << listed(service.requests());
+    command_output("xdotool mousemove 60 60 mousemove 80 80");
+    std::this_thread::sleep_for(1s);
+    // The close cannot be written: it goes from memory.
+    agent.signal(SIGTERM);
+    if (after == AfterSigterm::Answered) {
+      EXPECT_EQ(agent.wait_exit(120s), 0) << agent.output();
+      EXPECT_NE(agent.output().find("[Store] event=sent_from_memory"), std::string::npos)
+          << agent.output();
+    } else {
+      // The stop went out, and the time logs are on their way.
+      ASSERT_TRUE(eventually(
+          [&] { return service.count("POST", "/tracker/time-logs") >= 1 || agent.exited(); },
+          60s))
+          << agent.output();
+      const int second = after == AfterSigterm::SecondSignal ? SIGTERM : SIGKILL;
+      agent.signal(second);
+      EXPECT_EQ(agent.wait_exit(60s), 128 + second) << agent.output();
+    }
+    const std::string out = agent.output();
+    EXPECT_NE(out.find("[Recovery] event=close_noted"), std::string::npos) << out;
+    EXPECT_EQ(out.find("close_note_failed"), std::string::npos) << out;
   }
+  const auto first_stops = service.requests("POST", "/tracker/sessions/*");
+  ASSERT_EQ(first_stops.size(), 1u) << listed(service.requests());
+
+  disk.free_space();
+  service.on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
+  // What hung goes again.
+  const size_t sent = service.count("POST", "/tracker/time-logs");
+  start_again(home, service, "[Recovery] event=close_note_applied",
+              after == AfterSigterm::Answered ? sent : sent + 1);
+  expect_repeats_unchanged(service);
+  expect_first_session_covered(service, first_stops.front());
+  // One end of the first session: a stop whose answer the first run could
+  // not record goes again, as it went.
+  std::set<std::string> ends;
+  for (const auto& r : service.requests("POST", "/tracker/sessions/*")) {
+    if (r.path == first_stops.front().path) ends.insert(r.header("X-Client-Request-Id").value_or(""));
+  }
+  EXPECT_EQ(ends.size(), 1u) << listed(service.requests());
+}
+
+TEST_F(Startup, ASecondSignalDuringTheDeliveryFromMemoryLeavesTheSameEndToTheNextStart) {
+  serve_always_on();
+  a_sigterm_on_a_full_disk(service, test::SmallDisk::Fs::Tmpfs, AfterSigterm::SecondSignal);
 }
 
 TEST_F(Startup, ASigtermOnAFullExt4WhereNoNewFileFitsSendsTheSessionAndTheNextStartKeepsIt) {
   serve_always_on();
-  sigterm_on_a_full_ext4(service, false);
+  a_sigterm_on_a_full_disk(service, test::SmallDisk::Fs::Ext4, AfterSigterm::Answered);
 }
 
 TEST_F(Startup, AKillAfterASigtermOnAFullExt4WhereNoNewFileFitsCostsTheSessionNothing) {
   serve_always_on();
-  sigterm_on_a_full_ext4(service, true);
+  a_sigterm_on_a_full_disk(service, test::SmallDisk::Fs::Ext4, AfterSigterm::Killed);
 }
 
 // At SIGTERM on a full disk without a reserve, what waits in memory goes

@@ -936,6 +936,18 @@ class SilentPortalBus {
   std::string failure_;
 };
 
+// Prepares `home` for an agent signed in as user-1 on the session bus of
+// `session`, the pointer just moved; answers its data directory.
+fs::path signed_in_on(Home& home, const SilentPortalBus& session) {
+  const fs::path dir = home / "data";
+  home.env["TLW_DATA_DIR"] = dir.string();
+  leave_sign_in(dir, sign_in_of("user-1"));
+  home.env["DBUS_SESSION_BUS_ADDRESS"] = session.address();
+  command_output("xdotool mousemove 20 20 mousemove 40 40");
+  return dir;
+}
+
+
 constexpr auto kDBusCallTimeout = std::chrono::seconds(25);
 
 UtcTime wall_now() {
@@ -993,13 +1005,9 @@ TEST_F(Startup, APortalThatDoesNotAnswerHoldsNeitherTheTrayNorTrackingNorASignal
     SCOPED_TRACE(portal == Portal::NeverTakesItsName ? "never takes its name" : "owns its name, silent");
     service.clear_requests();
     Home home(service);
-    const fs::path dir = home / "data";
-    home.env["TLW_DATA_DIR"] = dir.string();
-    leave_sign_in(dir, sign_in_of("user-1"));
     SilentPortalBus session(portal);
     ASSERT_TRUE(session.ok()) << session.failure();
-    home.env["DBUS_SESSION_BUS_ADDRESS"] = session.address();
-    command_output("xdotool mousemove 20 20 mousemove 40 40");
+    const fs::path dir = signed_in_on(home, session);
     Agent agent(home, {});
     ASSERT_TRUE(agent.logged("[Tray] event=created")) << agent.output();
     ASSERT_TRUE(eventually([&] { return session.first_asked() || agent.exited(); }, kStartTimeout))
@@ -1047,13 +1055,9 @@ TEST_F(Startup, ATrayQuitWhileTheWindowWaitsForThePortalEndsTheSessionAtTheClick
     SCOPED_TRACE(portal == Portal::NeverTakesItsName ? "never takes its name" : "owns its name, silent");
     service.clear_requests();
     Home home(service);
-    const fs::path dir = home / "data";
-    home.env["TLW_DATA_DIR"] = dir.string();
-    leave_sign_in(dir, sign_in_of("user-1"));
     SilentPortalBus session(portal);
     ASSERT_TRUE(session.ok()) << session.failure();
-    home.env["DBUS_SESSION_BUS_ADDRESS"] = session.address();
-    command_output("xdotool mousemove 20 20 mousemove 40 40");
+    const fs::path dir = signed_in_on(home, session);
     Agent agent(home, {});
     ASSERT_TRUE(eventually(
         [&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },

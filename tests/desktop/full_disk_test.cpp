@@ -1022,9 +1022,9 @@ TEST(FullDisk, AQuitCutShortThenAPartialWriteCountsNothingTwice) {
 
 // The disk is full before the session begins. The quit's delivery creates
 // the session, ended, and the service stores it, but its answer is lost.
-// The disk then takes the session's start alone, and a pass runs before
-// the rest is written: the service still has one session, not a second
-// one opened beside it.
+// The disk then takes the session's start alone, has room again, and a
+// pass runs before the rest is written: the service still has one session,
+// not a second one opened beside it.
 TEST(FullDisk, ASessionCreatedFromMemoryIsNotOpenedAgainOnceItsStartIsWritten) {
   for (const Fs fs : {Fs::Tmpfs, Fs::Ext4}) {
     FullDiskWorld world(std::nullopt, "8m", fs);
@@ -1049,10 +1049,9 @@ TEST(FullDisk, ASessionCreatedFromMemoryIsNotOpenedAgainOnceItsStartIsWritten) {
     }));
     ASSERT_EQ(world.count("SELECT COUNT(*) FROM sessions WHERE ended_at IS NULL"), 1)
         << "the stop was written with the start: no partial write to test";
+    world.disk.free_space();
     runtime::flush_pass(world.app->state());
     EXPECT_EQ(world.records()["sessions"].size(), 1u) << "a second session opened";
-
-    world.disk.free_space();
     tracker.work(2);
     world.upload();
     world.expect_session_covered(70, true);

@@ -982,24 +982,36 @@ void a_quit_cut_short_then_a_partial_write(Fs fs, Then then) {
             1)
       << "the stop was written with the first time log: no partial write to test";
 
-  test::LogCapture log;
+  // What the disk with room again does.
+  std::optional<test::LogCapture> log;
   switch (then) {
     case Then::Signal:
       EXPECT_TRUE(shutdown::close_session(world.app->state(), SIGTERM, 10s));
-      world.restart([&] { world.disk.free_space(); });
+      world.restart([&] {
+        world.disk.free_space();
+        log.emplace();
+      });
       break;
     case Then::RoomAndAPass:
       world.disk.free_space();
+      log.emplace();
       runtime::flush_pass(world.app->state());
       tracker.work(2);
       EXPECT_EQ(world.held(), 0u);
       break;
     case Then::EndOnAFullDisk:
       world.disk.fill();
-      world.restart([&] { world.disk.free_space(); });
-      EXPECT_TRUE(log.find("[Recovery] event=session_closed").empty()) << "closed a second time";
+      world.restart([&] {
+        world.disk.free_space();
+        log.emplace();
+      });
+      EXPECT_TRUE(log->find("[Recovery] event=session_closed").empty()) << "closed a second time";
       break;
   }
+  // Whatever the two leavings noted of the session applies, and holds back
+  // no recovery of what a crash leaves open.
+  EXPECT_TRUE(log->find("[Recovery] event=close_note_not_applied").empty()) << log->all_text();
+  EXPECT_TRUE(log->find("[Recovery] event=put_off").empty()) << log->all_text();
   world.upload();
   world.expect_session_covered(40 + 5 * 60 + 30, true);
   const auto counts =

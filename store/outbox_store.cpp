@@ -100,14 +100,26 @@ OutboxResult<std::vector<PendingItem>> SqliteStore::pending_items(OutboxKind kin
     items.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, 4096)));
     std::vector<std::pair<std::string, std::string>> unreadable;  // id, reason
     {
-      auto stmt = query(s.conn,
-                        "SELECT o.id, o.request_id, o.local_session_id, s.server_id, o.payload, "
-                        "o.attachment_path, o.attempts FROM outbox_items o JOIN sessions s ON "
-                        "s.local_id = o.local_session_id WHERE o.status = 'pending' AND "
-                        "o.type = ?1 AND o.user_id = ?2 AND s.dead_reason IS NULL AND "
-                        "s.local_id NOT IN (SELECT value FROM json_each(?4)) "
-                        "ORDER BY o.created_seq LIMIT ?3",
-                        outbox::kind_name(kind), user_id, limit, s.journaled);
+      // The sessions a journal holds back (set_journaled) are left out by a
+      // statement of their own: the test costs the usual read a plan that
+      // walks every pending row.
+      static constexpr std::string_view kRead =
+          "SELECT o.id, o.request_id, o.local_session_id, s.server_id, o.payload, "
+          "o.attachment_path, o.attempts FROM outbox_items o JOIN sessions s ON "
+          "s.local_id = o.local_session_id WHERE o.status = 'pending' AND "
+          "o.type = ?1 AND o.user_id = ?2 AND s.dead_reason IS NULL "
+          "ORDER BY o.created_seq LIMIT ?3";
+      static constexpr std::string_view kReadLeavingOut =
+          "SELECT o.id, o.request_id, o.local_session_id, s.server_id, o.payload, "
+          "o.attachment_path, o.attempts FROM outbox_items o JOIN sessions s ON "
+          "s.local_id = o.local_session_id WHERE o.status = 'pending' AND "
+          "o.type = ?1 AND o.user_id = ?2 AND s.dead_reason IS NULL AND "
+          "s.local_id NOT IN (SELECT value FROM json_each(?4)) "
+          "ORDER BY o.created_seq LIMIT ?3";
+      const bool leaving_out = s.journaled != "[]";
+      auto stmt = leaving_out ? query(s.conn, kReadLeavingOut, outbox::kind_name(kind), user_id,
+                                      limit, s.journaled)
+                              : query(s.conn, kRead, outbox::kind_name(kind), user_id, limit);
       if (!stmt) return err(std::move(stmt).error());
       for (;;) {
         auto row = stmt->step();

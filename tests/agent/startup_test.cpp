@@ -359,12 +359,14 @@ class Startup : public ::testing::Test {
 
   // A policy of always-on tracking, and every record of it taken. No
   // relaunch after a quit: it would start an agent an hour after the test.
-  void serve_always_on() {
+  // With `allow_user_pause`, the user may pause it.
+  void serve_always_on(bool allow_user_pause = false) {
     service.on("GET", "/desktop/config",
                Reply::json(200,
-                           R"({"refresh_after_sec":900,"idle_threshold_sec":3600,)"
-                           R"("policies":{"tracking_mode":"always_on",)"
-                           R"("relaunch_after_quit_minutes":0}})"));
+                           std::string(R"({"refresh_after_sec":900,"idle_threshold_sec":3600,)"
+                                       R"("policies":{"tracking_mode":"always_on",)") +
+                               (allow_user_pause ? R"("allow_user_pause":true,)" : "") +
+                               R"("relaunch_after_quit_minutes":0}})"));
     service.on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
     service.on("POST", "/tracker/activity-logs", Reply::json(201, "{}"));
     service.on("POST", "/tracker/app-usage", Reply::json(201, "{}"));
@@ -880,7 +882,7 @@ enum class Portal {
 
 class SilentPortalBus {
  public:
-  explicit SilentPortalBus(Portal portal) : portal_(portal) {
+  explicit SilentPortalBus(Portal portal) {
     if (portal == Portal::NeverTakesItsName) {
       stalled_.emplace();
       ok_ = stalled_->ok();
@@ -927,7 +929,6 @@ class SilentPortalBus {
   }
 
  private:
-  Portal portal_;
   std::optional<StalledDesktopBus> stalled_;
   test::PrivateBus bus_;
   std::optional<test::SilentName> silent_;
@@ -1092,20 +1093,11 @@ TEST_F(Startup, ATrayQuitWhileTheWindowWaitsForThePortalEndsTheSessionAtTheClick
 // allows); the window then shows once the wait is over, as after any stop
 // from the tray.
 TEST_F(Startup, ATrayStopWhileTheWindowWaitsForThePortalStopsAtTheClick) {
-  service.on("GET", "/desktop/config",
-             Reply::json(200, R"({"refresh_after_sec":900,"idle_threshold_sec":3600,)"
-                              R"("policies":{"tracking_mode":"always_on","allow_user_pause":true}})"));
-  service.on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
-  service.on("POST", "/tracker/activity-logs", Reply::json(201, "{}"));
-  service.on("POST", "/tracker/app-usage", Reply::json(201, "{}"));
+  serve_always_on(/*allow_user_pause=*/true);
   Home home(service);
-  const fs::path dir = home / "data";
-  home.env["TLW_DATA_DIR"] = dir.string();
-  leave_sign_in(dir, sign_in_of("user-1"));
   SilentPortalBus session(Portal::OwnsItsNameSilently);
   ASSERT_TRUE(session.ok()) << session.failure();
-  home.env["DBUS_SESSION_BUS_ADDRESS"] = session.address();
-  command_output("xdotool mousemove 20 20 mousemove 40 40");
+  (void)signed_in_on(home, session);
   Agent agent(home, {});
   ASSERT_TRUE(eventually(
       [&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },
@@ -1521,6 +1513,17 @@ void expect_first_session_covered(const test::FakeService& service,
   EXPECT_EQ(sorted.back().second, ms(*ended));
 }
 
+// Prepares `home` for an agent signed in as user-1 whose data directory is
+// on `disk`, with no room kept for leaving: what waits at the end goes from
+// memory. Answers the data directory.
+fs::path signed_in_without_reserve(Home& home, const test::SmallDisk& disk) {
+  const fs::path dir = disk.path() / "data";
+  home.env["TLW_DATA_DIR"] = dir.string();
+  leave_sign_in(dir, sign_in_of("user-1"));
+  fs::create_directories(dir / "tallyweave.reserve");
+  return dir;
+}
+
 // How the end of a run on a full disk goes on once SIGTERM came.
 enum class AfterSigterm {
   Answered,      // the service answers everything: the agent ends with 0
@@ -1547,11 +1550,7 @@ void a_sigterm_on_a_full_disk(test::FakeService& service, test::SmallDisk::Fs fs
   Home home(service);
   test::SmallDisk disk(home / "disk", "16m", "", fs);
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
-  const fs::path dir = disk.path() / "data";
-  home.env["TLW_DATA_DIR"] = dir.string();
-  leave_sign_in(dir, sign_in_of("user-1"));
-  // No room kept for leaving: what waits at the end goes from memory.
-  fs::create_directories(dir / "tallyweave.reserve");
+  const fs::path dir = signed_in_without_reserve(home, disk);
   command_output("xdotool mousemove 20 20 mousemove 40 40");
   {
     Agent agent(home, {});
@@ -1638,11 +1637,7 @@ TEST_F(Startup, SigtermWhoseCloseFailsEndsWith0WhenTheEndOfTheRunWritesWhatWaite
   Home home(service);
   test::SmallDisk disk(home / "disk", "16m");
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
-  const fs::path dir = disk.path() / "data";
-  home.env["TLW_DATA_DIR"] = dir.string();
-  leave_sign_in(dir, sign_in_of("user-1"));
-  // No room kept for leaving: what waits at the end goes from memory.
-  fs::create_directories(dir / "tallyweave.reserve");
+  const fs::path dir = signed_in_without_reserve(home, disk);
   // The delivery's time logs: the disk gets its room back as they arrive,
   // and they are never answered.
   service.on("POST", "/tracker/time-logs", [&disk](const test::RecordedRequest&) {

@@ -281,6 +281,15 @@ class FullDiskWorld {
       EXPECT_LE(activity[i - 1].second, activity[i].first) << "activity stored twice";
   }
 
+  // The user's queue holds nothing: no record refused, none still waiting.
+  void expect_nothing_left() {
+    const auto counts =
+        app->store().queue_counts(app->state().tracking.lock()->user_id.value_or(""));
+    ASSERT_TRUE(counts.ok());
+    EXPECT_EQ(counts->failed, 0) << "a record the service refused";
+    EXPECT_EQ(counts->pending, 0);
+  }
+
   std::string skip;
   test::TempDir work;
   SmallDisk disk;
@@ -435,11 +444,7 @@ TEST(FullDisk, WhatNeitherTheDiskNorItsReserveTakesIsSentFromMemoryAtTheEnd) {
     EXPECT_TRUE(log.find("[Recovery] event=session_closed").empty()) << "closed a second time";
     world.upload();
     world.expect_session_covered(70);
-    const auto counts =
-        world.app->store().queue_counts(world.app->state().tracking.lock()->user_id.value_or(""));
-    ASSERT_TRUE(counts.ok());
-    EXPECT_EQ(counts->failed, 0) << "a record the service refused";
-    EXPECT_EQ(counts->pending, 0);
+    world.expect_nothing_left();
   }
 }
 
@@ -493,11 +498,7 @@ TEST(FullDisk, ADeliveryCutShortCostsNoTimeAndClosesNothingTwice) {
     world.upload();
     world.control(HttpMethod::Post, "_dev/release");
     world.expect_session_covered(70, true);
-    const auto counts =
-        world.app->store().queue_counts(world.app->state().tracking.lock()->user_id.value_or(""));
-    ASSERT_TRUE(counts.ok());
-    EXPECT_EQ(counts->failed, 0) << "a record the service refused";
-    EXPECT_EQ(counts->pending, 0);
+    world.expect_nothing_left();
   }
 }
 
@@ -929,11 +930,7 @@ TEST(FullDisk, ADeliveryWhereNoNewFileFitsSendsTheSessionAndTheNextStartKeepsIt)
     EXPECT_TRUE(log.find("[Recovery] event=session_closed").empty()) << "closed a second time";
     world.upload();
     world.expect_session_covered(40 + 21 * 60);
-    const auto counts =
-        world.app->store().queue_counts(world.app->state().tracking.lock()->user_id.value_or(""));
-    ASSERT_TRUE(counts.ok());
-    EXPECT_EQ(counts->failed, 0) << "a record the service refused";
-    EXPECT_EQ(counts->pending, 0);
+    world.expect_nothing_left();
   }
 }
 
@@ -1014,11 +1011,7 @@ void a_quit_cut_short_then_a_partial_write(Fs fs, Then then) {
   EXPECT_TRUE(log->find("[Recovery] event=put_off").empty()) << log->all_text();
   world.upload();
   world.expect_session_covered(40 + 5 * 60 + 30, true);
-  const auto counts =
-      world.app->store().queue_counts(world.app->state().tracking.lock()->user_id.value_or(""));
-  ASSERT_TRUE(counts.ok());
-  EXPECT_EQ(counts->failed, 0) << "a record the service refused";
-  EXPECT_EQ(counts->pending, 0);
+  world.expect_nothing_left();
 }
 
 TEST(FullDisk, AQuitCutShortThenAPartialWriteCountsNothingTwice) {

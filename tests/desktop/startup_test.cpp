@@ -5,8 +5,6 @@
 
 #include "desktop/startup.hpp"
 
-#include <sys/statvfs.h>
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 

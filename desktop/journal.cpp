@@ -19,6 +19,10 @@ namespace {
 
 constexpr std::string_view kTarget = "tlw::desktop::journal";
 constexpr std::string_view kDamagedFileName = "tallyweave.journal.damaged";
+// Copies of damaged files kept at most: the first is kDamagedFileName, the
+// next ones carry a number after it.
+constexpr int kDamagedCopies = 100;
+constexpr int kOpenFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
 
 // ---- records ----
 //
@@ -75,43 +79,92 @@ std::string record(uint64_t generation, std::string_view payload) {
 }
 
 // What one slot holds: its generation and its records' payloads, the
-// first (its header) left out; none when it starts with no valid record.
+// first (its header) left out; none when no record of it reads back.
+//
+// Every record carries the generation of the slot's writing, so the
+// records of the live run are told apart from what an earlier writing of
+// the slot left behind (older generations only). A record that fails its
+// check costs only itself: the next one is found by its magic and its own
+// checksum, whatever became of the damaged one's length.
 struct SlotRead {
   bool blank = true;    // it starts with zeros: never written
-  bool valid = false;   // it starts with a valid header record
+  bool valid = false;   // records of one generation read back
+  bool damaged = false; // bytes among them do not read as a record
   uint64_t generation = 0;
-  uint64_t end = 0;
+  uint64_t end = 0;     // after the last record of that generation
   std::vector<std::string> payloads;
 };
+
+struct RecordAt {
+  size_t at = 0;
+  size_t bytes = 0;
+  uint64_t generation = 0;
+  std::string_view payload;
+};
+
+std::optional<RecordAt> record_at(std::string_view bytes, size_t at) {
+  if (bytes.size() - at < kHeaderBytes) return std::nullopt;
+  const char* h = bytes.data() + at;
+  if (!std::equal(kMagic.begin(), kMagic.end(), h)) return std::nullopt;
+  const uint64_t size = get_le(h + 4, 4);
+  const uint64_t generation = get_le(h + 8, 8);
+  if (size > bytes.size() - at - kHeaderBytes || generation == 0) return std::nullopt;
+  const std::string_view payload(h + kHeaderBytes, size);
+  if (get_le(h + 16, 4) != checksum(generation, payload)) return std::nullopt;
+  return RecordAt{at, kHeaderBytes + size, generation, payload};
+}
 
 SlotRead read_slot(std::string_view bytes) {
   SlotRead out;
   out.blank = bytes.size() < kMagic.size() ||
               std::all_of(bytes.begin(), bytes.begin() + kMagic.size(), [](char c) { return c == 0; });
+  const std::string_view magic(kMagic.data(), kMagic.size());
+  std::vector<RecordAt> found;
+  // Where a record was expected and none read back: damage, when a record
+  // of the live run follows it.
+  std::vector<size_t> gaps;
   size_t at = 0;
-  bool first = true;
-  while (bytes.size() - at >= kHeaderBytes) {
-    const char* h = bytes.data() + at;
-    if (!std::equal(kMagic.begin(), kMagic.end(), h)) break;
-    const uint64_t size = get_le(h + 4, 4);
-    const uint64_t generation = get_le(h + 8, 8);
-    if (size > bytes.size() - at - kHeaderBytes) break;
-    const std::string_view payload(h + kHeaderBytes, size);
-    if (get_le(h + 16, 4) != checksum(generation, payload)) break;
-    if (first) {
-      if (payload != kSlotHeader || generation == 0) break;
-      out.generation = generation;
-      out.valid = true;
-      first = false;
-    } else if (generation != out.generation) {
-      // A record an earlier generation left behind: the slot ends here.
-      break;
-    } else {
-      out.payloads.emplace_back(payload);
+  while (at < bytes.size()) {
+    if (auto r = record_at(bytes, at)) {
+      found.push_back(*r);
+      at += r->bytes;
+      continue;
     }
-    at += kHeaderBytes + size;
+    // Zeros from here on: never written.
+    if (bytes[at] == 0 &&
+        std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(),
+                    [](char c) { return c == 0; })) {
+      break;
+    }
+    gaps.push_back(at);
+    const size_t next = bytes.find(magic, at + 1);
+    if (next == std::string_view::npos) break;
+    at = next;
   }
-  out.end = out.valid ? at : 0;
+  // The live run is the newest generation the slot holds: what an earlier
+  // writing left beyond its end is older.
+  for (const auto& r : found) out.generation = std::max(out.generation, r.generation);
+  if (out.generation == 0) return out;
+  bool header = false;
+  for (const auto& r : found) {
+    if (r.generation != out.generation) continue;
+    if (!header && r.at == 0 && r.payload == kSlotHeader) {
+      header = true;
+    } else if (r.payload != kSlotHeader) {
+      out.payloads.emplace_back(r.payload);
+    }
+    out.end = r.at + r.bytes;
+  }
+  out.valid = true;
+  // Anything short of a run of its records from the slot's start (its
+  // header damaged, a record among them that failed its check, an older
+  // generation's record amid them) is damage; a record cut short after
+  // the last one is a write a kill interrupted, which never counted.
+  out.damaged = !header;
+  for (const auto& r : found)
+    if (r.generation != out.generation && r.at < out.end) out.damaged = true;
+  for (const size_t g : gaps)
+    if (g < out.end) out.damaged = true;
   return out;
 }
 
@@ -304,6 +357,37 @@ std::error_code write_zeros(int fd, uint64_t from, uint64_t to) {
   return {};
 }
 
+// Moves the file at the journal's name aside under a name no file has
+// (never over a copy kept before: each is somebody's evidence). Where it
+// was moved; none when no such name could be made.
+std::optional<std::filesystem::path> keep_damaged(const std::filesystem::path& dir) {
+  const auto from = dir / std::string(kFileName);
+  for (int n = 0; n < kDamagedCopies; ++n) {
+    std::string name(kDamagedFileName);
+    if (n > 0) name += "." + std::to_string(n);
+    const auto to = dir / name;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      (void)sync_dir(dir);
+      return to;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::nullopt;
+    // A file system without that kind of rename: a second name (which
+    // never replaces a file), then the first one goes.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return std::nullopt;
+    }
+    if (::unlink(from.c_str()) != 0) {
+      (void)::unlink(to.c_str());
+      return std::nullopt;
+    }
+    (void)sync_dir(dir);
+    return to;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string to_text(const store::JournalSession& session) {
@@ -318,7 +402,7 @@ std::optional<store::JournalSession> session_from_text(std::string_view text) {
 
 bool prepare(const std::filesystem::path& dir) {
   const auto path = dir / std::string(kFileName);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  const int fd = ::open(path.c_str(), kOpenFlags, 0600);
   if (fd < 0) return false;
   bool made = false;
   struct stat st {};
@@ -345,14 +429,17 @@ Journal::~Journal() {
 void Journal::open() {
   std::lock_guard lock(m_);
   const auto path = dir_ / std::string(kFileName);
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  fd_ = ::open(path.c_str(), kOpenFlags, 0600);
   if (fd_ < 0) {
     unavailable_logged_ = true;
     log::warn(kTarget, "[Recovery] event=journal_unavailable", {{"error", error_text(errno)}});
     return;
   }
   read_locked();
-  if (const auto ec = make_locked()) {
+  if (fd_ < 0) {
+    // A damaged file that could not be moved aside stays as it is.
+    unavailable_logged_ = true;
+  } else if (const auto ec = make_locked()) {
     unavailable_logged_ = true;
     log::warn(kTarget, "[Recovery] event=journal_unavailable", {{"error", ec.message()}});
   } else if (dirty_) {
@@ -363,20 +450,70 @@ void Journal::open() {
 
 void Journal::replenish() {
   std::lock_guard lock(m_);
+  if (made_ && !in_place_locked()) lose_locked();
   if (made_) {
     grow_locked();
     return;
   }
+  if (!make_now_locked()) return;
+  log::info(kTarget, "[Recovery] event=journal_ready");
+  publish_locked();
+}
+
+void Journal::check() {
+  std::lock_guard lock(m_);
+  if (made_ && in_place_locked()) return;
+  if (made_) lose_locked();
+  // One never made is tried once a minute (replenish); one lost while the
+  // agent runs at every tick, so that it is back before the disk fills.
+  if (!lost_ || !make_now_locked()) return;
+  log::info(kTarget, "[Recovery] event=journal_ready");
+  publish_locked();
+}
+
+bool Journal::in_place_locked() const {
+  struct stat held {};
+  if (fd_ < 0 || ::fstat(fd_, &held) != 0 || held.st_nlink == 0) return false;
+  struct stat named {};
+  const auto path = dir_ / std::string(kFileName);
+  if (::lstat(path.c_str(), &named) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+void Journal::lose_locked() {
+  log::warn(kTarget, "[Recovery] event=journal_lost",
+            {{"file", std::string(kFileName)},
+             {"error", std::string("deleted or replaced while the agent runs")}});
+  // Its room goes back to the disk at once: the file made anew takes it.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (made_) lost_slot_bytes_ = slot_bytes_;
+  made_ = false;
+  lost_ = true;
+  remake_ = false;
+  dirty_ = false;
+  // What it said of sessions applied since went with it.
+  lingering_.clear();
+  publish_locked();
+}
+
+bool Journal::make_now_locked() {
+  if (made_) return true;
+  if (fd_ >= 0 && !in_place_locked()) {
+    ::close(fd_);
+    fd_ = -1;
+  }
   if (fd_ < 0) {
     const auto path = dir_ / std::string(kFileName);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-    if (fd_ < 0) return;
+    fd_ = ::open(path.c_str(), kOpenFlags, 0600);
+    if (fd_ < 0) return false;
     read_locked();
+    if (fd_ < 0) return false;
   }
-  if (make_locked()) return;
-  log::info(kTarget, "[Recovery] event=journal_ready");
+  if (make_locked()) return false;
+  lost_ = false;
   if (dirty_) (void)rewrite_locked();
-  publish_locked();
+  return true;
 }
 
 bool Journal::ready() const {
@@ -402,8 +539,23 @@ std::error_code Journal::make_locked() {
   }
   // New, or of a size no journal has: what it held is in memory by now.
   if (had > 0 && ::ftruncate(fd_, 0) != 0) return {errno, std::generic_category()};
-  const uint64_t slot = slot_for(dir_);
-  if (auto ec = write_zeros(fd_, 0, 2 * slot)) return ec;
+  // A file deleted while the agent ran gave its room back: as much of it
+  // as the file system lets have again (not quite all of it, where a new
+  // file's blocks need room of their own) is taken again.
+  const uint64_t room = slot_for(dir_);
+  uint64_t slot = std::max(room, lost_slot_bytes_);
+  std::error_code ec = write_zeros(fd_, 0, 2 * slot);
+  if (ec && lost_slot_bytes_ > 0) {
+    // Blocks a file system frees may come back to it only once its own
+    // journal commits (ext4): that is forced first.
+    (void)::syncfs(fd_);
+    ec = write_zeros(fd_, 0, 2 * slot);
+  }
+  while (ec && slot > room) {
+    slot = std::max(room, slot / 2 / 4096 * 4096);
+    ec = write_zeros(fd_, 0, 2 * slot);
+  }
+  if (ec) return ec;
   if (had == 0) (void)sync_dir(dir_);
   slot_bytes_ = slot;
   made_ = true;
@@ -458,22 +610,38 @@ void Journal::read_locked() {
   if (live < 0) {
     if (slots[0].blank && slots[1].blank) return;
     // Neither slot reads as ours (a damaged or foreign file): kept for the
-    // administrator under another name, and a new journal begins.
-    const auto path = dir_ / std::string(kFileName);
-    std::error_code ec;
-    std::filesystem::rename(path, dir_ / std::string(kDamagedFileName), ec);
-    log::warn(kTarget, "[Recovery] event=journal_damaged",
-              {{"kept", ec ? std::string("no") : std::string(kDamagedFileName)},
-               {"error", ec ? ec.message() : std::string("no slot reads back")}});
+    // administrator under a name of its own, and a new journal begins.
+    // Where no such name can be made (a full directory, say), the file
+    // stays as it is, untouched, and the journal waits for room.
     ::close(fd_);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-    // It could not be moved: it is written anew in place.
+    fd_ = -1;
+    const auto kept = keep_damaged(dir_);
+    if (!damaged_logged_) {
+      damaged_logged_ = true;
+      log::warn(kTarget, "[Recovery] event=journal_damaged",
+                {{"kept", kept ? kept->filename().string() : std::string(kFileName)},
+                 {"error", kept ? std::string("no slot reads back")
+                                : std::string("no slot reads back; it cannot be moved aside, "
+                                              "so it stays in place and no journal is kept")}});
+    }
+    if (!kept) return;
+    damaged_logged_ = false;
+    fd_ = ::open((dir_ / std::string(kFileName)).c_str(), kOpenFlags, 0600);
     remake_ = true;
     return;
   }
   const SlotRead& chosen = slots[static_cast<size_t>(live)];
   live_ = live;
   slot_ = Slot{chosen.generation, chosen.end};
+  if (chosen.damaged) {
+    // What reads back is kept; the journal is written anew into the other
+    // slot at once, so that no later note lands amid the damage (where a
+    // record of the damaged run could read back behind it).
+    log::warn(kTarget, "[Recovery] event=journal_damaged",
+              {{"kept", std::string("what reads back")},
+               {"error", std::string("a note does not read back")}});
+    dirty_ = true;
+  }
   for (const auto& payload : chosen.payloads) {
     const auto doc = json::parse(payload);
     const json::Value* session = doc ? json::get_object(*doc, "session") : nullptr;
@@ -520,7 +688,14 @@ bool Journal::rewrite_locked() {
   const uint64_t generation = slot_.generation + 1;
   std::string bytes = record(generation, kSlotHeader);
   for (const auto& [id, s] : sessions_) {
-    bytes += record(generation, json::compact(json::Value{{"session", session_json(s)}}));
+    // A session whose last note could not be written: only what is whole
+    // of it (an earlier note with its end), or nothing.
+    const store::JournalSession* kept = &s;
+    if (const auto it = unkept_.find(id); it != unkept_.end()) {
+      if (!it->second) continue;
+      kept = &*it->second;
+    }
+    bytes += record(generation, json::compact(json::Value{{"session", session_json(*kept)}}));
   }
   if (bytes.size() > slot_bytes_) {
     errno = EFBIG;
@@ -534,6 +709,8 @@ bool Journal::rewrite_locked() {
   live_ = target;
   slot_ = Slot{generation, bytes.size()};
   dirty_ = false;
+  // What it said of sessions applied since is no more.
+  lingering_.clear();
   return true;
 }
 
@@ -564,19 +741,53 @@ void Journal::publish_locked() {
   home_.set_journaled(std::move(ids));
 }
 
+bool Journal::write_note_locked(const std::string& payload) {
+  if (made_ && !in_place_locked()) lose_locked();
+  if (!made_) {
+    // Made now when it can be (it was lost, say): from memory, this note
+    // with it.
+    if (!make_now_locked()) {
+      errno = ENOENT;
+      return false;
+    }
+  } else if (!append_locked(payload)) {
+    return false;
+  }
+  // Written and synced, but into the file the next start reads only when
+  // it is still at the journal's name.
+  if (in_place_locked()) return true;
+  lose_locked();
+  if (make_now_locked()) return true;
+  errno = ENOENT;
+  return false;
+}
+
 bool Journal::note_session(const store::JournalSession& session) {
   std::lock_guard lock(m_);
   auto [it, added] = sessions_.try_emplace(session.local_id, session);
+  // What the file holds whole of it until this note is written: an earlier
+  // note with its end, kept.
+  std::optional<store::JournalSession> whole;
+  if (!added && it->second.ended_at && !unkept_.contains(session.local_id)) whole = it->second;
   if (!added) merge(it->second, session);
   const std::string payload =
       json::compact(json::Value{{"session", session_json(it->second)}});
-  const bool ok = append_locked(payload);
+  const bool ok = write_note_locked(payload);
   const int e = errno;
+  if (ok) {
+    unkept_.erase(session.local_id);
+  } else {
+    unkept_.try_emplace(session.local_id, std::move(whole));
+    // What the file holds of it must not pass for the whole at the next
+    // start (a later request's note without the end, say): written anew
+    // without what is not.
+    if (made_) (void)rewrite_locked();
+  }
   publish_locked();
   if (!ok) {
     log::warn(kTarget, "[Recovery] event=close_note_failed",
               {{"session", session.local_id},
-               {"error", made_ ? error_text(e) : std::string("no journal file")}});
+               {"error", made_ || e != ENOENT ? error_text(e) : std::string("no journal file")}});
     return false;
   }
   log::info(kTarget, "[Recovery] event=close_noted",
@@ -589,15 +800,25 @@ bool Journal::note_batch(std::string_view local_id, const store::JournalSession:
   auto [it, added] = sessions_.try_emplace(std::string(local_id));
   if (added) it->second.local_id = std::string(local_id);
   add_batch(it->second, batch);
-  json::Value v = batch_json(batch);
-  v["session"] = std::string(local_id);
-  const bool ok = append_locked(json::compact(json::Value{{"batch", std::move(v)}}));
-  const int e = errno;
+  bool ok = false;
+  int e = 0;
+  if (unkept_.contains(local_id)) {
+    // Its session's note is not in the file: a request of it alone would
+    // pass for all that is known of it.
+    e = ENOENT;
+  } else {
+    json::Value v = batch_json(batch);
+    v["session"] = std::string(local_id);
+    ok = write_note_locked(json::compact(json::Value{{"batch", std::move(v)}}));
+    e = errno;
+  }
   publish_locked();
   if (!ok) {
     log::warn(kTarget, "[Recovery] event=batch_note_failed",
               {{"session", std::string(local_id)},
-               {"error", made_ ? error_text(e) : std::string("no journal file")}});
+               {"error", unkept_.contains(local_id)
+                             ? std::string("the session's note is not kept")
+                             : made_ || e != ENOENT ? error_text(e) : std::string("no journal file")}});
   }
   return ok;
 }
@@ -629,7 +850,7 @@ bool Journal::apply() {
   {
     std::lock_guard lock(m_);
     if (sessions_.empty()) {
-      if (dirty_ && rewrite_locked()) lingering_.clear();
+      if (dirty_) (void)rewrite_locked();
       if (lingering_.empty()) publish_locked();
       return lingering_.empty();
     }
@@ -671,15 +892,17 @@ bool Journal::apply() {
     if (it == sessions_.end()) continue;
     set_aside_locked(to_text(it->second), why, id);
     sessions_.erase(it);
+    unkept_.erase(id);
   }
   for (const auto& id : done) {
     sessions_.erase(id);
+    unkept_.erase(id);
     // Until the file no longer says so, the next start would apply it
     // again, perhaps after its records went: those sessions stay left out.
     lingering_.push_back(id);
   }
   if (!done.empty() || !refused.empty()) dirty_ = true;
-  if (dirty_ && rewrite_locked()) lingering_.clear();
+  if (dirty_) (void)rewrite_locked();
   publish_locked();
   return sessions_.empty() && lingering_.empty();
 }

@@ -22,17 +22,28 @@
 // "tallyweave.journal" in the data directory, two slots written with zeros
 // (and synced) when the file is made, at start or once the disk has room
 // again. A slot holds kMaxSlotBytes, or less on a disk with little room
-// (the two never take more than a quarter of what is free, and never less
-// than kMinSlotBytes each); such a journal grows once the disk has room
-// and nothing is noted. A slot is a run of records, each with a
+// (the two never take more than a quarter of what is free), but never
+// less than kMinSlotBytes: what the notes of the most that waits in memory
+// take (twelve hours at the fastest pace). A disk without that room gets
+// no journal until it has it. A journal made small grows once the disk
+// has room and nothing is noted. A slot is a run of records, each with a
 // checksum and the slot's generation: notes are appended to the live slot
 // and synced; when it is full, or once notes are applied, the whole
 // journal is written anew into the other slot under the next generation,
 // which then becomes the live one. A write cut short (a kill, a crash)
-// leaves a record whose checksum fails: reading stops there, and whatever
-// it would have noted was never sent, since a note is synced before its
-// request goes. A file that could not be made never holds a delivery
+// leaves a record whose checksum fails: whatever it would have noted was
+// never sent, since a note is synced before its request goes. Any other
+// record that fails its check costs only itself; the journal then goes on
+// in the other slot. A file that could not be made never holds a delivery
 // back: the records go all the same, without a journal.
+//
+// A note is kept only once it is synced into the file at the journal's
+// name: a user may delete it to free room while the agent runs. The file
+// is then made anew, with what is noted in memory, at the next tick while
+// the disk takes it, or at the next note from the room the deleted file
+// gives back. A session whose note cannot be written leaves in the file
+// only what was whole of it (an earlier note with its end), never a
+// lesser note that the next start would take for all of it.
 //
 // Applying it. The next start applies the journal before it closes what a
 // crash left open, and so does this run once nothing waits in memory any
@@ -69,7 +80,7 @@ namespace tlw::journal {
 inline constexpr std::string_view kFileName = "tallyweave.journal";
 inline constexpr std::string_view kSetAsideFileName = "tallyweave.journal.set-aside";
 inline constexpr uint64_t kMaxSlotBytes = uint64_t{256} << 10;
-inline constexpr uint64_t kMinSlotBytes = uint64_t{8} << 10;
+inline constexpr uint64_t kMinSlotBytes = uint64_t{128} << 10;
 
 // Makes the file in `dir` when there is none, before anything else takes
 // the room of a nearly full disk (the store's database, at start): its
@@ -98,6 +109,11 @@ class Journal {
   // nothing is noted (the tick, once a minute while nothing waits in
   // memory). Costs nothing once it is made at full size.
   void replenish();
+  // Makes the file anew, with what is noted in memory, once it is no
+  // longer at its name (deleted, moved or replaced while the agent runs),
+  // as soon as the disk takes it (the tick, every second). Costs two
+  // stat calls while it is there.
+  void check();
   // Whether notes can be written.
   bool ready() const;
   // The size of one slot of the file (0 until it is made).
@@ -128,6 +144,10 @@ class Journal {
     uint64_t end = 0;  // where the next record goes
   };
 
+  bool in_place_locked() const;
+  void lose_locked();
+  bool make_now_locked();
+  bool write_note_locked(const std::string& payload);
   std::error_code make_locked();
   void grow_locked();
   void read_locked();
@@ -144,6 +164,9 @@ class Journal {
   bool remake_ = false;         // the file's size is no journal's: made anew
   uint64_t slot_bytes_ = 0;
   bool unavailable_logged_ = false;
+  bool damaged_logged_ = false;
+  bool lost_ = false;           // the file went while the agent ran
+  uint64_t lost_slot_bytes_ = 0;
   int live_ = 0;                // the slot notes go to
   Slot slot_;                   // the live slot's state
   bool dirty_ = false;          // the file still says what memory no longer does
@@ -151,6 +174,10 @@ class Journal {
   // Sessions applied whose notes the file still holds (it could not be
   // written anew yet): left out as the noted ones are.
   std::vector<std::string> lingering_;
+  // Sessions whose last note could not be written, with what the file
+  // holds whole of them (an earlier note with the end), if anything: the
+  // file is never left saying less of them as if it were all.
+  std::map<std::string, std::optional<store::JournalSession>, std::less<>> unkept_;
   // Sessions whose failure to apply was logged in this run.
   std::vector<std::string> not_applied_logged_;
 };

@@ -204,6 +204,9 @@ void tick_once(AppState& s, TickScratch& scratch) {
       log::debug(kTarget, "[Store] event=checkpoint_failed", {{"error", done.error().display()}});
     }
   }
+  // A journal whose file was deleted meanwhile is made again before the
+  // disk fills up again.
+  s.journal.check();
   if (reserve_due) {
     // The journal's file first: it is small, and a run's end needs it.
     s.journal.replenish();

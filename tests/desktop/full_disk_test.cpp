@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "desktop/events.hpp"
+#include "desktop/journal.hpp"
 #include "desktop/loops.hpp"
 #include "desktop/runtime.hpp"
 #include "desktop/shutdown.hpp"
@@ -932,6 +933,127 @@ TEST(FullDisk, ADeliveryWhereNoNewFileFitsSendsTheSessionAndTheNextStartKeepsIt)
     world.expect_session_covered(40 + 21 * 60);
     world.expect_nothing_left();
   }
+}
+
+// Every request to end a session the service got, whatever it answered.
+size_t stop_requests(FullDiskWorld& world) {
+  auto client = ApiClient::create(world.service->root_url());
+  if (!client) return 0;
+  auto answer = client->call(HttpMethod::Get, "_dev/requests", ApiBody{});
+  if (!answer) return 0;
+  size_t n = 0;
+  for (const auto& r : answer->json().value_or(json::Value::array())) {
+    if (r.value("method", "") == "POST" && r.value("path", "").ends_with(":stop")) ++n;
+  }
+  return n;
+}
+
+// The user deletes the journal's file to free room while a session runs,
+// and the disk fills again: no room for a new name (ext4), no inode left
+// (ext4, tmpfs). 90 s later the desktop session ends. The journal is made
+// anew (at the next tick while the disk has room; on a disk with no inode
+// left also afterwards, from the room the deleted file gave back), so the
+// close it notes is where the next start reads it: the service gets one
+// end and each second once.
+TEST(FullDisk, AJournalDeletedWhileTheAgentRunsStillKeepsTheClose) {
+  struct Case {
+    Fs fs;
+    const char* options;
+    bool inodes;    // no inode left; else no room for a name in the directory
+    int ticks;      // ticks between the deletion and the disk filling up
+  };
+  for (const Case c : {Case{Fs::Ext4, "", false, 2}, Case{Fs::Ext4, "-N 48", true, 0},
+                       Case{Fs::Tmpfs, "nr_inodes=48", true, 0}}) {
+    FullDiskWorld world(std::nullopt, "8m", c.fs, c.options);
+    SCOPED_TRACE(std::string(world.disk.fs_name()) +
+                 (c.inodes ? ", no inode left" : ", no room for a new name"));
+    if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+    Tracker tracker(*world.app);
+    tracker.work(40);
+    const auto data = world.disk.path() / "data";
+    if (c.inodes) world.disk.take_inodes();
+    test::LogCapture log;
+    std::filesystem::remove(data / std::string(journal::kFileName));
+    tracker.work(c.ticks);
+    world.disk.fill();
+    if (!c.inodes) world.disk.fill_names(data);
+    ASSERT_FALSE(SmallDisk::takes_a_new_name(data));
+    // A tick, which makes the journal anew if it was not yet; the disk then
+    // fills again.
+    tracker.work(2);
+    world.disk.fill();
+    ASSERT_FALSE(SmallDisk::takes_a_new_name(data));
+    tracker.work(88);
+    ASSERT_GT(world.held(), 0u) << log.all_text();
+
+    EXPECT_TRUE(shutdown::close_session(world.app->state(), SIGTERM, 10s));
+    EXPECT_EQ(log.find("[Recovery] event=close_noted").size(), 1u);
+    EXPECT_TRUE(log.find("[Recovery] event=close_note_failed").empty());
+    EXPECT_TRUE(std::filesystem::exists(data / std::string(journal::kFileName)));
+    world.expect_session_covered(40 + c.ticks + 90);
+    EXPECT_EQ(log.find("[Recovery] event=journal_lost").size(), 1u);
+
+    world.restart([&] {
+      world.disk.free_space();
+      world.disk.free_inodes();
+    });
+    EXPECT_EQ(log.find("[Recovery] event=close_note_applied").size(), 1u);
+    EXPECT_TRUE(log.find("[Recovery] event=session_closed").empty()) << "closed a second time";
+    world.upload();
+    world.expect_session_covered(40 + c.ticks + 90);
+    world.expect_nothing_left();
+    EXPECT_LE(stop_requests(world), 1u) << "the end went twice";
+  }
+}
+
+// The agent starts on a nearly full disk, so its journal is made as small
+// as its rule lets, and then tracks for twelve hours with the disk full
+// (the most memory keeps). The desktop session ends; the service takes the
+// session's end but refuses its time logs. The journal holds the whole
+// close: the next start applies it, closes nothing a second time, and the
+// service gets each second once.
+TEST(FullDisk, TwelveHoursOnAFullDiskFitTheSmallestJournal) {
+  FullDiskWorld world(std::nullopt, "16m");
+  if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+  const auto data = world.disk.path() / "data";
+  world.restart([&] {
+    std::filesystem::remove(data / std::string(journal::kFileName));
+    world.disk.fill();
+    const auto filler = world.disk.path() / "filler";
+    std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - (400u << 10));
+  });
+  {
+    auto rt = world.app->state().tracking.lock();
+    rt->policy.tracking_always_on = true;
+    rt->engine.set_policy(engine_policy_for(rt->policy, std::nullopt), world.app->clock->wall_now());
+  }
+  ASSERT_TRUE(world.app->state().journal.ready());
+  const uint64_t slot = world.app->state().journal.slot_bytes();
+  Tracker tracker(*world.app);
+  tracker.work(40);
+  world.disk.fill();
+  constexpr int kHours = 12;
+  tracker.work(kHours * 3600);
+  ASSERT_GT(world.held(), 0u);
+
+  test::LogCapture log;
+  world.fault({{"action", "fail"}, {"path", "tracker/time-logs"}, {"times", 2}});
+  EXPECT_FALSE(shutdown::close_session(world.app->state(), SIGTERM, 10s));
+  size_t noted = 0;
+  for (const auto& j : world.app->state().journal.entries()) noted += journal::to_text(j).size();
+  std::printf("journal: slot %llu bytes; the notes of %d h on a full disk take %zu bytes\n",
+              static_cast<unsigned long long>(slot), kHours, noted);
+  EXPECT_TRUE(log.find("[Recovery] event=close_note_failed").empty());
+  EXPECT_TRUE(log.find("[Recovery] event=batch_note_failed").empty());
+  EXPECT_FALSE(world.records()["sessions"][0]["ended_at"].is_null()) << "the end went out";
+
+  world.restart([&] { world.disk.free_space(); });
+  EXPECT_EQ(log.find("[Recovery] event=close_note_applied").size(), 1u);
+  EXPECT_TRUE(log.find("[Recovery] event=session_closed").empty()) << "closed a second time";
+  world.upload();
+  world.expect_session_covered(40 + kHours * 3600, true);
+  world.expect_nothing_left();
+  EXPECT_LE(stop_requests(world), 1u) << "the end went twice";
 }
 
 // What each case does once a quit on a full disk was cut short and the

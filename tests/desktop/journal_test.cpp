@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -267,9 +268,10 @@ TEST(JournalOnAFullDisk, AFileThatCannotBeMadeIsMadeOnceThereIsRoom) {
   EXPECT_EQ(read_back(db), std::vector<Session>{s});
 }
 
-// A disk with little room at start: the journal is made small rather than
-// not at all (a quarter of what is free), takes notes, and grows to its
-// full size once the disk has room and nothing is noted any more.
+// A disk with little room at start: the journal is made at its smallest
+// rather than not at all (more than a quarter of what is free, but what
+// twelve hours of notes need), takes notes, and grows to its full size once
+// the disk has room and nothing is noted any more.
 TEST(JournalOnAFullDisk, AJournalMadeSmallGrowsOnceThereIsRoomAndNothingIsNoted) {
   test::TempDir work;
   test::SmallDisk disk(work.path() / "disk", "4m");
@@ -277,18 +279,17 @@ TEST(JournalOnAFullDisk, AJournalMadeSmallGrowsOnceThereIsRoomAndNothingIsNoted)
   auto db = store::SqliteStore::open(disk.path() / "data").value();
   disk.fill();
   const auto filler = disk.path() / "filler";
-  fs::resize_file(filler, fs::file_size(filler) - (160u << 10));
+  fs::resize_file(filler, fs::file_size(filler) - (320u << 10));
   journal::Journal j(db);
   j.open();
   ASSERT_TRUE(j.ready());
-  EXPECT_GE(j.slot_bytes(), journal::kMinSlotBytes);
-  EXPECT_LE(j.slot_bytes(), 20u << 10);
+  EXPECT_EQ(j.slot_bytes(), journal::kMinSlotBytes);
   Session s = session_of(uuid::v4());
   ASSERT_TRUE(j.note_session(s));
 
   disk.free_space();
   j.replenish();
-  EXPECT_LE(j.slot_bytes(), 20u << 10) << "grown while it held notes";
+  EXPECT_EQ(j.slot_bytes(), journal::kMinSlotBytes) << "grown while it held notes";
   EXPECT_EQ(read_back(db), std::vector<Session>{s});
   EXPECT_TRUE(j.apply());
   j.replenish();
@@ -319,6 +320,198 @@ TEST(JournalDamaged, AFileThatDoesNotReadAsAJournalIsKeptAsideAndANewOneBegins) 
   EXPECT_TRUE(j.note_session(s));
   EXPECT_EQ(read_back(db), std::vector<Session>{s});
   EXPECT_EQ(log.find("[Recovery] event=journal_damaged").size(), 1u);
+}
+
+// A flipped byte in one note costs that note only: the notes after it read
+// back. The journal goes on in the other slot, so a later note of the same
+// length written where the damaged one was never lets what followed it
+// (applied meanwhile) read back again.
+TEST_F(JournalFile, ADamagedNoteCostsOnlyItself) {
+  const Session first = session_of(uuid::v4());
+  const Session second = session_of(uuid::v4());
+  ASSERT_TRUE(j.note_session(first));
+  ASSERT_TRUE(j.note_session(second));
+  {
+    std::string bytes(2 * j.slot_bytes(), '\0');
+    const int fd = ::open(file().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    const size_t at = bytes.find(first.local_id);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(::pwrite(fd, "#", 1, static_cast<off_t>(at + 3)), 1);
+    ::close(fd);
+  }
+  test::LogCapture log;
+  {
+    // The next start: the second session's note reads back, and is applied.
+    journal::Journal next(db);
+    next.open();
+    EXPECT_EQ(next.entries(), std::vector<Session>{second});
+    EXPECT_EQ(log.find("[Recovery] event=journal_damaged").size(), 1u);
+    EXPECT_TRUE(next.apply());
+    EXPECT_TRUE(db.session_row(second.local_id).value().has_value());
+    // A note as long as the damaged one.
+    Session again = first;
+    again.local_id = uuid::v4();
+    ASSERT_TRUE(next.note_session(again));
+    EXPECT_EQ(read_back(db), std::vector<Session>{again}) << "an applied note read back";
+  }
+}
+
+// Files at the journal's name that do not read as a journal, one after the
+// other: each is kept under a name of its own, none over another.
+TEST(JournalDamaged, ACopyKeptForTheAdministratorIsNeverOverwritten) {
+  test::TempDir dir;
+  auto db = store::SqliteStore::open(dir.path()).value();
+  test::LogCapture log;
+  const std::vector<std::string> foreign = {"TWJ1 the first", "TWJ1 the second",
+                                            "TWJ1 the third"};
+  for (const auto& text : foreign) {
+    std::ofstream(dir.path() / std::string(journal::kFileName), std::ios::trunc) << text;
+    journal::Journal j(db);
+    j.open();
+    ASSERT_TRUE(j.ready());
+  }
+  EXPECT_EQ(store::test::read_text_file(dir.path() / "tallyweave.journal.damaged"), foreign[0]);
+  EXPECT_EQ(store::test::read_text_file(dir.path() / "tallyweave.journal.damaged.1"), foreign[1]);
+  EXPECT_EQ(store::test::read_text_file(dir.path() / "tallyweave.journal.damaged.2"), foreign[2]);
+  const auto damaged = log.find("[Recovery] event=journal_damaged");
+  ASSERT_EQ(damaged.size(), 3u);
+  EXPECT_EQ(damaged[2].field("kept"), "tallyweave.journal.damaged.2");
+}
+
+// A damaged file where no other name can be made (a full ext4 directory):
+// it stays as it is, said once, and no journal is kept until it can be
+// moved aside.
+TEST(JournalDamaged, ADamagedFileThatCannotBeMovedAsideStaysAsItIs) {
+  test::TempDir work;
+  test::SmallDisk disk(work.path() / "disk", "8m", "", test::SmallDisk::Fs::Ext4);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const fs::path data = disk.path() / "data";
+  auto db = store::SqliteStore::open(data).value();
+  const std::string foreign = "TWJ1 not a journal";
+  std::ofstream(data / std::string(journal::kFileName), std::ios::trunc) << foreign;
+  disk.fill();
+  disk.fill_names(data);
+  ASSERT_FALSE(test::SmallDisk::takes_a_new_name(data));
+  test::LogCapture log;
+  journal::Journal j(db);
+  j.open();
+  EXPECT_FALSE(j.ready());
+  const auto damaged = log.find("[Recovery] event=journal_damaged");
+  ASSERT_EQ(damaged.size(), 1u);
+  EXPECT_EQ(damaged[0].field("kept"), "tallyweave.journal");
+  EXPECT_FALSE(j.note_session(session_of(uuid::v4())));
+  j.replenish();
+  EXPECT_EQ(store::test::read_text_file(data / std::string(journal::kFileName)), foreign);
+  EXPECT_EQ(log.find("[Recovery] event=journal_damaged").size(), 1u);
+}
+
+// A session's note that cannot be written (bigger than a slot): what the
+// file holds of that session is only what was whole of it, an earlier note
+// with its end, never a later request's note alone, which the next start
+// would take for all there is.
+TEST_F(JournalFile, ANoteThatCannotBeWrittenLeavesNoLesserNoteInItsPlace) {
+  struct Case {
+    const char* name;
+    bool noted_before;  // a note of the session with its end was written earlier
+  };
+  for (const Case c : {Case{"a request noted first", false}, Case{"an earlier end", true}}) {
+    SCOPED_TRACE(c.name);
+    Session s = session_of(uuid::v4());
+    const Session::Batch before = batch_of({s.parts[0].ids.id});
+    if (c.noted_before) {
+      ASSERT_TRUE(j.note_session(s));
+    }
+    ASSERT_TRUE(j.note_batch(s.local_id, before));
+    Session bigger = s;
+    bigger.parts.push_back(part("2025-03-08T00:30:00.123456789+00:00", "2025-03-08T00:31:00+00:00"));
+    bigger.parts.back().payload += std::string(journal::kMaxSlotBytes, ' ');
+    test::LogCapture log;
+    EXPECT_FALSE(j.note_session(bigger));
+    EXPECT_EQ(log.find("[Recovery] event=close_note_failed").size(), 1u);
+    EXPECT_FALSE(j.note_batch(s.local_id, batch_of({bigger.parts[3].ids.id})));
+    std::vector<Session> expected;
+    if (c.noted_before) {
+      expected.push_back(s);
+      expected.back().batches = {before};
+    }
+    std::vector<Session> read;
+    for (auto& r : read_back(db))
+      if (r.local_id == s.local_id) read.push_back(std::move(r));
+    EXPECT_EQ(read, expected);
+  }
+}
+
+// The file deleted while the agent runs (to free room, say): it is made
+// anew, at the next tick or at the next note, with everything noted, and a
+// note is said to be kept only once it is in the file at the journal's
+// name.
+TEST_F(JournalFile, AFileDeletedWhileTheAgentRunsIsMadeAnewWithWhatIsNoted) {
+  const Session first = session_of(uuid::v4());
+  ASSERT_TRUE(j.note_session(first));
+  test::LogCapture log;
+  fs::remove(file());
+  j.check();
+  EXPECT_EQ(log.find("[Recovery] event=journal_lost").size(), 1u);
+  ASSERT_TRUE(fs::exists(file()));
+  EXPECT_EQ(read_back(db), std::vector<Session>{first});
+
+  fs::remove(file());
+  const Session second = session_of(uuid::v4());
+  ASSERT_TRUE(j.note_session(second));
+  auto read = read_back(db);
+  std::sort(read.begin(), read.end(),
+            [&](const Session& a, const Session&) { return a.local_id == first.local_id; });
+  EXPECT_EQ(read, (std::vector<Session>{first, second}));
+
+  // Where no file can be made at its name (a directory put there), a note
+  // written only into the file it had is not kept, and says so.
+  fs::remove(file());
+  fs::create_directory(file());
+  EXPECT_FALSE(j.note_session(session_of(uuid::v4())));
+  EXPECT_EQ(log.find("[Recovery] event=close_note_failed").size(), 1u);
+  EXPECT_EQ(log.find("[Recovery] event=close_noted").size(), 1u);
+}
+
+// The same with the disk full right after the deletion, before any tick:
+// the deleted file's inode and blocks are the journal's own until it lets
+// go of them, so the note makes it anew from them (a new inode, a new
+// block for the directory), on a disk with no inode and no room for a new
+// name left.
+TEST(JournalOnAFullDisk, AFileDeletedThenTheDiskFullIsMadeAnewFromItsOwnRoom) {
+  using Fs = test::SmallDisk::Fs;
+  struct Case {
+    Fs fs;
+    const char* options;
+    bool inodes;  // no inode left; else no room for a name in the directory
+  };
+  for (const Case c : {Case{Fs::Tmpfs, "nr_inodes=64", true}, Case{Fs::Ext4, "-N 64", true},
+                       Case{Fs::Ext4, "", false}}) {
+    test::TempDir work;
+    test::SmallDisk disk(work.path() / "disk", "8m", c.options, c.fs);
+    SCOPED_TRACE(std::string(disk.fs_name()) + (c.inodes ? ", no inode" : ", no directory block"));
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    const fs::path data = disk.path() / "data";
+    auto db = store::SqliteStore::open(data).value();
+    journal::Journal j(db);
+    j.open();
+    ASSERT_TRUE(j.ready());
+    const Session first = session_of(uuid::v4());
+    ASSERT_TRUE(j.note_session(first));
+    if (c.inodes) disk.take_inodes();
+    fs::remove(data / std::string(journal::kFileName));
+    disk.fill();
+    if (!c.inodes) disk.fill_names(data);
+    ASSERT_FALSE(test::SmallDisk::takes_a_new_name(data)) << "the disk is not full";
+
+    const Session second = session_of(uuid::v4());
+    ASSERT_TRUE(j.note_session(second));
+    auto read = read_back(db);
+    std::sort(read.begin(), read.end(),
+              [&](const Session& a, const Session&) { return a.local_id == first.local_id; });
+    EXPECT_EQ(read, (std::vector<Session>{first, second}));
+  }
 }
 
 // ---- applying it ----------------------------------------------------------------

@@ -79,8 +79,12 @@ namespace tlw::journal {
 
 inline constexpr std::string_view kFileName = "tallyweave.journal";
 inline constexpr std::string_view kSetAsideFileName = "tallyweave.journal.set-aside";
-inline constexpr uint64_t kMaxSlotBytes = uint64_t{256} << 10;
-inline constexpr uint64_t kMinSlotBytes = uint64_t{128} << 10;
+// The notes of twelve hours at the agent's fastest pace (an app-usage
+// interval every 5 s, an activity interval a few times a minute, a time
+// log every 5 min), the most memory keeps, take about 560 KB: mostly the
+// ids of the records each batch request carries.
+inline constexpr uint64_t kMaxSlotBytes = uint64_t{1} << 20;
+inline constexpr uint64_t kMinSlotBytes = uint64_t{768} << 10;
 
 // Makes the file in `dir` when there is none, before anything else takes
 // the room of a nearly full disk (the store's database, at start): its

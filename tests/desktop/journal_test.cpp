@@ -274,12 +274,12 @@ TEST(JournalOnAFullDisk, AFileThatCannotBeMadeIsMadeOnceThereIsRoom) {
 // the disk has room and nothing is noted any more.
 TEST(JournalOnAFullDisk, AJournalMadeSmallGrowsOnceThereIsRoomAndNothingIsNoted) {
   test::TempDir work;
-  test::SmallDisk disk(work.path() / "disk", "4m");
+  test::SmallDisk disk(work.path() / "disk", "16m");
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
   auto db = store::SqliteStore::open(disk.path() / "data").value();
   disk.fill();
   const auto filler = disk.path() / "filler";
-  fs::resize_file(filler, fs::file_size(filler) - (320u << 10));
+  fs::resize_file(filler, fs::file_size(filler) - (1700u << 10));
   journal::Journal j(db);
   j.open();
   ASSERT_TRUE(j.ready());

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <optional>
@@ -935,16 +936,25 @@ TEST(FullDisk, ADeliveryWhereNoNewFileFitsSendsTheSessionAndTheNextStartKeepsIt)
   }
 }
 
-// Every request to end a session the service got, whatever it answered.
+// Every request to end a session the service got, whatever it answered;
+// and what it got, by path and answer, on the output.
 size_t stop_requests(FullDiskWorld& world) {
   auto client = ApiClient::create(world.service->root_url());
   if (!client) return 0;
   auto answer = client->call(HttpMethod::Get, "_dev/requests", ApiBody{});
   if (!answer) return 0;
   size_t n = 0;
+  std::map<std::string, size_t> seen;
   for (const auto& r : answer->json().value_or(json::Value::array())) {
-    if (r.value("method", "") == "POST" && r.value("path", "").ends_with(":stop")) ++n;
+    std::string path = r.value("path", "");
+    if (path.ends_with(":stop")) path = "sessions/<id>:stop";
+    if (r.value("method", "") != "POST") continue;
+    ++seen[path + " " + std::to_string(r.value("status", 0))];
+    if (path.ends_with(":stop")) ++n;
   }
+  std::string text;
+  for (const auto& [what, count] : seen) text += " " + what + " x" + std::to_string(count) + ";";
+  std::printf("service requests:%s\n", text.c_str());
   return n;
 }
 

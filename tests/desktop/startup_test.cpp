@@ -129,7 +129,7 @@ TEST_F(Startup, AFirstStartCreatesTheStoreAndADeviceIdThatTheNextStartReuses) {
 TEST_F(Startup, OnANearlyFullDiskTheDatabaseOpensBeforeTheJournalIsMade) {
   // The least room a new database opens in, on this file system.
   const auto disk_with = [&](const std::string& name, uint64_t room) {
-    auto disk = std::make_unique<test::SmallDisk>(dir.path() / name, "4m");
+    auto disk = std::make_unique<test::SmallDisk>(dir.path() / name, "16m");
     if (!disk->mounted()) return disk;
     disk->fill();
     const auto filler = disk->path() / "filler";

@@ -686,17 +686,24 @@ bool Journal::rewrite_locked() {
     return false;
   }
   const uint64_t generation = slot_.generation + 1;
-  std::string bytes = record(generation, kSlotHeader);
-  for (const auto& [id, s] : sessions_) {
-    // A session whose last note could not be written: only what is whole
-    // of it (an earlier note with its end), or nothing.
-    const store::JournalSession* kept = &s;
-    if (const auto it = unkept_.find(id); it != unkept_.end()) {
-      if (!it->second) continue;
-      kept = &*it->second;
+  // Sessions whose last note could not be written go whole when they fit;
+  // else only what is whole of them (an earlier note with its end), or
+  // nothing.
+  const auto build = [&](bool whole_only) {
+    std::string bytes = record(generation, kSlotHeader);
+    for (const auto& [id, s] : sessions_) {
+      const store::JournalSession* kept = &s;
+      if (const auto it = unkept_.find(id); whole_only && it != unkept_.end()) {
+        if (!it->second) continue;
+        kept = &*it->second;
+      }
+      bytes += record(generation, json::compact(json::Value{{"session", session_json(*kept)}}));
     }
-    bytes += record(generation, json::compact(json::Value{{"session", session_json(*kept)}}));
-  }
+    return bytes;
+  };
+  std::string bytes = build(false);
+  const bool all = bytes.size() <= slot_bytes_;
+  if (!all && !unkept_.empty()) bytes = build(true);
   if (bytes.size() > slot_bytes_) {
     errno = EFBIG;
     return false;
@@ -709,6 +716,7 @@ bool Journal::rewrite_locked() {
   live_ = target;
   slot_ = Slot{generation, bytes.size()};
   dirty_ = false;
+  if (all) unkept_.clear();
   // What it said of sessions applied since is no more.
   lingering_.clear();
   return true;
@@ -772,16 +780,16 @@ bool Journal::note_session(const store::JournalSession& session) {
   if (!added) merge(it->second, session);
   const std::string payload =
       json::compact(json::Value{{"session", session_json(it->second)}});
-  const bool ok = write_note_locked(payload);
+  bool ok = write_note_locked(payload);
   const int e = errno;
   if (ok) {
     unkept_.erase(session.local_id);
   } else {
     unkept_.try_emplace(session.local_id, std::move(whole));
     // What the file holds of it must not pass for the whole at the next
-    // start (a later request's note without the end, say): written anew
-    // without what is not.
-    if (made_) (void)rewrite_locked();
+    // start (a later request's note without the end, say): written anew,
+    // with all of it where that fits after all, else without what is not.
+    if (made_ && rewrite_locked() && !unkept_.contains(session.local_id)) ok = true;
   }
   publish_locked();
   if (!ok) {

@@ -373,7 +373,7 @@ int Application::run(int argc, char** argv) {
   if (auto why = Impl::start(s)) return refuse(*why);
   Impl::go_live(s);
   // Nothing but exit() ends the loop, also while every window is hidden.
-  gtk_main();
+  if (!s.exiting) gtk_main();
   impl_->teardown();
   return s.exit_code;
 }
@@ -385,6 +385,7 @@ void exit(int code) {
     // The exit code stays the failure's.
     if (s->failed) return detail::close_error_dialog(*s);
     s->exit_code = code;
+    s->exiting = true;
     if (gtk_main_level() > 0) gtk_main_quit();
   });
 }

@@ -110,6 +110,9 @@ struct Shell {
   // The windows may show: once the setup step is done, which may have
   // hidden them.
   bool live = false;
+  // exit() was asked for: also before the main loop ran, which then does
+  // not.
+  bool exiting = false;
   // The prepare or setup step failed: the exit code stays 1 and the error
   // dialog, while it is up, is all that is left of the application.
   bool failed = false;

@@ -898,7 +898,8 @@ const char* named(Portal portal) {
   switch (portal) {
     case Portal::NeverTakesItsName: return "never takes its name";
     case Portal::OwnsItsNameSilently: return "owns its name, silent";
-    case Portal::OwnsItsNameSilentlyBesideASessionManager: return "silent, beside a session manager";
+    case Portal::OwnsItsNameSilentlyBesideASessionManager:
+      return "silent, beside a session manager";
     case Portal::AnswersLate: return "answers late";
     case Portal::FailsLate: return "fails late";
   }
@@ -923,12 +924,12 @@ class SilentPortalBus {
     }
     if (portal == Portal::FailsLate) {
       // It records when it started, and ends early with the fixture.
-      bus_.add_activatable(
-          "org.freedesktop.portal.Desktop",
-          "/bin/sh -c \"echo $$ >> '" + (dir_ / "pids").string() +
-              "'; date -u +%Y-%m-%dT%H:%M:%S.%NZ >> '" + (dir_ / "started").string() +
-              "'; trap 'kill $! 2>/dev/null; exit 1' TERM; sleep " +
-              std::to_string(kPortalDelay.count()) + " & wait; exit 1\"");
+      bus_.add_activatable("org.freedesktop.portal.Desktop",
+                           "/bin/sh -c \"echo $$ >> '" + (dir_ / "pids").string() +
+                               "'; date -u +%Y-%m-%dT%H:%M:%S.%NZ >> '" +
+                               (dir_ / "started").string() +
+                               "'; trap 'kill $! 2>/dev/null; exit 1' TERM; sleep " +
+                               std::to_string(kPortalDelay.count()) + " & wait; exit 1\"");
     }
     if (!bus_.start()) {
       failure_ = bus_.failure();
@@ -996,7 +997,8 @@ class SilentPortalBus {
   std::string asked() const {
     std::string out;
     if (!portal_) return out;
-    for (const auto& c : portal_->calls()) out += c.interface + "." + c.member + " " + c.first_arg + "\n";
+    for (const auto& c : portal_->calls())
+      out += c.interface + "." + c.member + " " + c.first_arg + "\n";
     return out;
   }
 
@@ -1095,7 +1097,7 @@ TEST_F(Startup, APortalInAnyStateHoldsNeitherTheTrayNorTrackingNorASignal) {
     panel.join();
     EXPECT_EQ(status, 0) << agent.output();
     EXPECT_NE(menu.find("'Quit'"), std::string::npos) << "the tray menu did not answer\n"
-                                                       << agent.output();
+                                                      << agent.output();
 
     const std::string out = agent.output();
     const auto closed = logged_line(out, "[App] event=signal_quit signal=15");
@@ -1121,8 +1123,9 @@ TEST_F(Startup, APortalInAnyStateHoldsNeitherTheTrayNorTrackingNorASignal) {
 // session manager is there): whatever state the portal is in, nothing asks
 // it at start, and the window shows at once.
 TEST_F(Startup, NothingAsksThePortalAndTheWindowShowsAtOnce) {
-  for (const Portal portal : {Portal::OwnsItsNameSilentlyBesideASessionManager,
-                              Portal::OwnsItsNameSilently, Portal::AnswersLate, Portal::FailsLate}) {
+  for (const Portal portal :
+       {Portal::OwnsItsNameSilentlyBesideASessionManager, Portal::OwnsItsNameSilently,
+        Portal::AnswersLate, Portal::FailsLate}) {
     SCOPED_TRACE(named(portal));
     Home home(service);
     home.env["TLW_DATA_DIR"] = (home / "data").string();

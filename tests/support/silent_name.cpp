@@ -9,7 +9,8 @@ namespace tlw::test {
 namespace {
 
 UtcTime wall_clock() {
-  return UtcTime::from_sys(std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()));
+  return UtcTime::from_sys(
+      std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()));
 }
 
 }  // namespace
@@ -103,7 +104,8 @@ void SilentName::record(Call call, GDBusMessage* message) {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
     if (answer_after_) {
-      due_.push_back({std::chrono::steady_clock::now() + *answer_after_, message, calls_.size() - 1});
+      due_.push_back(
+          {std::chrono::steady_clock::now() + *answer_after_, message, calls_.size() - 1});
       message = nullptr;
     }
   }

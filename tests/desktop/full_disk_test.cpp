@@ -201,8 +201,9 @@ class FullDiskWorld {
     return taken();
   }
 
-  // How many requests the service answered with success on this API path.
-  size_t posts(const std::string& path) {
+  // How many requests the service answered with success on this API path
+  // (with `any`, whatever it answered).
+  size_t posts(const std::string& path, bool any = false) {
     auto client = ApiClient::create(service->root_url());
     if (!client) return 0;
     auto answer = client->call(HttpMethod::Get, "_dev/requests", ApiBody{});
@@ -212,7 +213,7 @@ class FullDiskWorld {
     for (const auto& r : all) {
       const auto status = r.value("status", 0);
       if (r.value("method", "") == "POST" && r.value("path", "") == "/api/v1/" + path &&
-          status >= 200 && status < 300)
+          (any || (status >= 200 && status < 300)))
         ++n;
     }
     return n;
@@ -1118,6 +1119,8 @@ TEST(FullDisk, ABatchSentFromMemoryGoesAgainWholeUnderItsRequestIdAfterAPartialW
     int minutes;       // on the full disk before the quit, and 30 s more
     json::Value rule;  // what the service does with the activity batch
     bool apps = false;  // app usage as well (refused)
+    // At the signal the service refuses the activity batch for good (422).
+    bool refused_at_signal = false;
   };
   const auto refused = [](const char* path) {
     return json::Value{{"action", "fail"}, {"path", path}, {"times", 5}};
@@ -1130,7 +1133,9 @@ TEST(FullDisk, ABatchSentFromMemoryGoesAgainWholeUnderItsRequestIdAfterAPartialW
   for (const Case& c : {Case{"activity refused, 5 min", 5, activity_refused},
                         Case{"activity stored, 5 min", 5, stored},
                         Case{"activity refused, 15 min", 15, activity_refused},
-                        Case{"activity and app usage refused, 5 min", 5, activity_refused, true}}) {
+                        Case{"activity and app usage refused, 5 min", 5, activity_refused, true},
+                        Case{"activity refused, then refused for good, 5 min", 5,
+                             activity_refused, false, true}}) {
     SCOPED_TRACE(c.name);
     FullDiskWorld world(std::nullopt, "8m");
     if (!world.skip.empty()) GTEST_SKIP() << world.skip;
@@ -1171,7 +1176,14 @@ TEST(FullDisk, ABatchSentFromMemoryGoesAgainWholeUnderItsRequestIdAfterAPartialW
     ASSERT_EQ(rows("time_log"), 0) << "activity " << taken << ", app usage " << rows("app_usage");
     ASSERT_GT(world.held(), 0u) << "the disk took it all: no partial write to test";
 
+    if (c.refused_at_signal) {
+      world.fault({{"action", "fail"},
+                   {"path", "tracker/activity-logs"},
+                   {"status", 422},
+                   {"times", 5}});
+    }
     EXPECT_TRUE(shutdown::close_session(world.app->state(), SIGTERM, 10s));
+    const size_t tries = world.posts("tracker/activity-logs", true);
     world.restart([&] { world.disk.free_space(); });
     world.upload();
     const json::Value all = world.records();
@@ -1179,6 +1191,19 @@ TEST(FullDisk, ABatchSentFromMemoryGoesAgainWholeUnderItsRequestIdAfterAPartialW
                 "app usage %zu\n",
                 c.name, at_quit, static_cast<long long>(taken), all["activity_logs"].size(),
                 all["app_usage"].size());
+    if (c.refused_at_signal) {
+      // Refused as the outbox takes a refusal: its records are kept as
+      // refused, and it never goes again, in any form.
+      world.expect_session_covered(tracked, true);
+      EXPECT_TRUE(all["activity_logs"].empty());
+      EXPECT_EQ(world.posts("tracker/activity-logs", true), tries) << "sent again";
+      const auto counts =
+          world.app->store().queue_counts(world.app->state().tracking.lock()->user_id.value_or(""));
+      ASSERT_TRUE(counts.ok());
+      EXPECT_EQ(counts->pending, 0);
+      EXPECT_EQ(counts->failed, taken);
+      continue;
+    }
     world.expect_session_covered(tracked);
     world.expect_nothing_left();
     EXPECT_EQ(all["activity_logs"].size(), static_cast<size_t>(c.minutes + 2))

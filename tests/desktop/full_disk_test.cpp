@@ -1208,6 +1208,8 @@ TEST(FullDisk, ABatchSentFromMemoryGoesAgainWholeUnderItsRequestIdAfterAPartialW
     world.expect_nothing_left();
     EXPECT_EQ(all["activity_logs"].size(), static_cast<size_t>(c.minutes + 2))
         << "an activity log lost or stored twice";
+    // The signal's delivery was answered: nothing of the batch goes again.
+    EXPECT_EQ(world.posts("tracker/activity-logs", true), tries) << "sent again after the start";
     if (c.apps) {
       // The stretches of the windows follow each other from the first
       // sample (within five seconds of the start) to the end, once each.

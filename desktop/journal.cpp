@@ -126,10 +126,27 @@ std::optional<OutboxKind> kind_of(std::string_view name) {
 json::Value batch_json(const store::JournalSession::Batch& b) {
   json::Value items = json::Value::array();
   for (const auto& id : b.items) items.push_back(id);
-  return {{"kind", std::string(outbox::kind_name(b.kind))},
-          {"request_id", b.request_id},
-          {"server_session_id", b.server_session_id},
-          {"items", std::move(items)}};
+  json::Value v = {{"kind", std::string(outbox::kind_name(b.kind))},
+                   {"request_id", b.request_id},
+                   {"server_session_id", b.server_session_id},
+                   {"items", std::move(items)}};
+  // The body as the JSON it is (its compact text is the request's bytes):
+  // no second layer of escaping in a file of bounded size.
+  if (b.body) {
+    if (auto body = json::parse(*b.body); body && json::compact(*body) == *b.body) {
+      v["body"] = std::move(*body);
+    } else {
+      v["body"] = *b.body;
+    }
+  }
+  if (b.answer) {
+    if (b.answer->taken) {
+      v["taken"] = true;
+    } else {
+      v["refused"] = b.answer->reason;
+    }
+  }
+  return v;
 }
 
 std::optional<store::JournalSession::Batch> batch_of(const json::Value& v) {
@@ -147,6 +164,14 @@ std::optional<store::JournalSession::Batch> batch_of(const json::Value& v) {
   for (const auto& id : *items) {
     if (!id.is_string()) return std::nullopt;
     b.items.push_back(id.get<std::string>());
+  }
+  if (const auto it = v.find("body"); it != v.end()) {
+    b.body = it->is_string() ? it->get<std::string>() : json::compact(*it);
+  }
+  if (json::get_bool(v, "taken").value_or(false)) {
+    b.answer = store::JournalSession::Batch::Answer{};
+  } else if (const auto refused = json::get_string(v, "refused")) {
+    b.answer = store::JournalSession::Batch::Answer{false, *refused};
   }
   return b;
 }
@@ -649,7 +674,7 @@ bool Journal::apply() {
                    {"ended", applied->ended},
                    {"time_logs", applied->parts},
                    {"batches", applied->batches},
-                   {"not_repeated", applied->not_repeated}});
+                   {"answered", applied->answered}});
       }
       continue;
     }

@@ -201,8 +201,9 @@ class FullDiskWorld {
     return taken();
   }
 
-  // How many requests the service answered with success on this API path.
-  size_t posts(const std::string& path) {
+  // How many requests the service answered with success on this API path
+  // (with `any`, whatever it answered).
+  size_t posts(const std::string& path, bool any = false) {
     auto client = ApiClient::create(service->root_url());
     if (!client) return 0;
     auto answer = client->call(HttpMethod::Get, "_dev/requests", ApiBody{});
@@ -212,7 +213,7 @@ class FullDiskWorld {
     for (const auto& r : all) {
       const auto status = r.value("status", 0);
       if (r.value("method", "") == "POST" && r.value("path", "") == "/api/v1/" + path &&
-          status >= 200 && status < 300)
+          (any || (status >= 200 && status < 300)))
         ++n;
     }
     return n;
@@ -1099,6 +1100,126 @@ TEST(FullDisk, ActivityTheServiceTookFromMemoryGoesAgainOnlyAsItWent) {
     world.upload();
     world.expect_session_covered(40 + 5 * 60 + 30, true);
     EXPECT_EQ(world.records()["activity_logs"].size(), activity) << "activity stored twice";
+  }
+}
+
+// A quit is cut short on a full disk: its delivery from memory sends the
+// session's time logs, which the service refuses (503), and the batch of
+// its activity logs, which the service refuses too (503: it never got it)
+// or stores while its answer is held; with a window that changes now and
+// then, also a batch of app usage, refused. The quit is put off; the disk
+// takes a part of those batches' records back, then fills again; the
+// desktop session ends (SIGTERM) with the service answering; the next
+// start finds room. What the service never got reaches it, what it took
+// is not taken twice: each minute of activity once, each stretch of app
+// usage once, nothing refused, nothing given up.
+TEST(FullDisk, ABatchSentFromMemoryGoesAgainWholeUnderItsRequestIdAfterAPartialWrite) {
+  struct Case {
+    const char* name;
+    int minutes;       // on the full disk before the quit, and 30 s more
+    json::Value rule;  // what the service does with the activity batch
+    bool apps = false;  // app usage as well (refused)
+    // At the signal the service refuses the activity batch for good (422).
+    bool refused_at_signal = false;
+  };
+  const auto refused = [](const char* path) {
+    return json::Value{{"action", "fail"}, {"path", path}, {"times", 5}};
+  };
+  const json::Value stored = {{"action", "hold"},
+                              {"path", "tracker/activity-logs"},
+                              {"after_store", true},
+                              {"times", 5}};
+  const json::Value activity_refused = refused("tracker/activity-logs");
+  for (const Case& c : {Case{"activity refused, 5 min", 5, activity_refused},
+                        Case{"activity stored, 5 min", 5, stored},
+                        Case{"activity refused, 15 min", 15, activity_refused},
+                        Case{"activity and app usage refused, 5 min", 5, activity_refused, true},
+                        Case{"activity refused, then refused for good, 5 min", 5,
+                             activity_refused, false, true}}) {
+    SCOPED_TRACE(c.name);
+    FullDiskWorld world(std::nullopt, "8m");
+    if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+    if (c.apps) {
+      auto reads = std::make_shared<int>(0);
+      world.app->platform->on_foreground = [reads] {
+        return std::optional<ForegroundWindow>(ForegroundWindow{
+            "app-" + std::to_string((*reads)++ / 10 % 3), std::string("Document"), std::nullopt});
+      };
+    }
+    Tracker tracker(*world.app);
+    tracker.work(40);
+    world.disk.fill();
+    const int tracked = 40 + c.minutes * 60 + 30;
+    tracker.work(tracked - 40);
+    const std::string session = open_session(*world.app);
+    ASSERT_FALSE(session.empty());
+    world.fault(refused("tracker/time-logs"));
+    world.fault(c.rule);
+    if (c.apps) world.fault(refused("tracker/app-usage"));
+    ASSERT_FALSE(world.app->invoke("quit_app").ok);
+    ASSERT_GT(world.held(), 0u);
+    const size_t at_quit = world.records()["activity_logs"].size();
+    world.clear_faults();
+    world.control(HttpMethod::Post, "_dev/release");
+
+    // The disk takes a part of the batches back (four minutes of activity),
+    // and no time log.
+    const auto rows = [&](const char* type) {
+      return world.count("SELECT COUNT(*) FROM outbox_items WHERE type = '" + std::string(type) +
+                         "' AND local_session_id = '" + session + "'");
+    };
+    ASSERT_TRUE(world.give_room_until(tracker, [&] {
+      return rows("activity_log") >= 4 && (!c.apps || rows("app_usage") > 0);
+    }));
+    world.disk.fill();
+    const int64_t taken = rows("activity_log");
+    ASSERT_EQ(rows("time_log"), 0) << "activity " << taken << ", app usage " << rows("app_usage");
+    ASSERT_GT(world.held(), 0u) << "the disk took it all: no partial write to test";
+
+    if (c.refused_at_signal) {
+      world.fault({{"action", "fail"},
+                   {"path", "tracker/activity-logs"},
+                   {"status", 422},
+                   {"times", 5}});
+    }
+    EXPECT_TRUE(shutdown::close_session(world.app->state(), SIGTERM, 10s));
+    const size_t tries = world.posts("tracker/activity-logs", true);
+    world.restart([&] { world.disk.free_space(); });
+    world.upload();
+    const json::Value all = world.records();
+    std::printf("%s: activity logs at the quit %zu, taken back by the disk %lld, at the end %zu; "
+                "app usage %zu\n",
+                c.name, at_quit, static_cast<long long>(taken), all["activity_logs"].size(),
+                all["app_usage"].size());
+    if (c.refused_at_signal) {
+      // Refused as the outbox takes a refusal: its records are kept as
+      // refused, and it never goes again, in any form.
+      world.expect_session_covered(tracked, true);
+      EXPECT_TRUE(all["activity_logs"].empty());
+      EXPECT_EQ(world.posts("tracker/activity-logs", true), tries) << "sent again";
+      const auto counts =
+          world.app->store().queue_counts(world.app->state().tracking.lock()->user_id.value_or(""));
+      ASSERT_TRUE(counts.ok());
+      EXPECT_EQ(counts->pending, 0);
+      EXPECT_EQ(counts->failed, taken);
+      continue;
+    }
+    world.expect_session_covered(tracked);
+    world.expect_nothing_left();
+    EXPECT_EQ(all["activity_logs"].size(), static_cast<size_t>(c.minutes + 2))
+        << "an activity log lost or stored twice";
+    // The signal's delivery was answered: nothing of the batch goes again.
+    EXPECT_EQ(world.posts("tracker/activity-logs", true), tries) << "sent again after the start";
+    if (c.apps) {
+      // The stretches of the windows follow each other from the first
+      // sample (within five seconds of the start) to the end, once each.
+      const auto apps = spans(all["app_usage"], "started_at", "ended_at");
+      ASSERT_FALSE(apps.empty());
+      EXPECT_LE(apps.front().first - secs_of(all["sessions"][0]["started_at"]), 5)
+          << "the first stretches were lost";
+      expect_covered(apps, apps.front().first, secs_of(all["sessions"][0]["ended_at"]),
+                     "app usage");
+    }
   }
 }
 

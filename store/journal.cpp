@@ -111,10 +111,12 @@ StoreResult<JournalApplied> SqliteStore::apply_journal(const JournalSession& j, 
       const auto& st = *j.start;
       auto r = run(s.conn,
                    "INSERT INTO sessions( local_id, user_id, task_id, started_at, open_req_id, "
-                   "backfill_req_id, stop_req_id, open_attempted, stop_synced, adopted ) "
-                   "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, 0, 0)",
+                   "backfill_req_id, stop_req_id, open_attempted, stop_synced, adopted, "
+                   "device_id, source_device ) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, 0, 0, ?8, ?9)",
                    j.local_id, st.user_id, st.task_id, time::rfc3339_db(st.started_at),
-                   st.request_ids.open, st.request_ids.backfill, st.request_ids.stop);
+                   st.request_ids.open, st.request_ids.backfill, st.request_ids.stop,
+                   st.device ? std::optional(st.device->device_id) : std::nullopt,
+                   st.device ? st.device->source_device : std::nullopt);
       if (!r) return err(std::move(r).error());
       state = row_state(s.conn, j.local_id);
       if (!state) return err(std::move(state).error());

@@ -186,7 +186,7 @@ TEST(Database, MigrateOfACurrentDatabaseRunsNothing) {
   // Any statement of a step would fail on this read-only connection.
   ASSERT_TRUE(conn->exec("PRAGMA query_only = ON"));
   EXPECT_TRUE(migrate(*conn).ok());
-  EXPECT_EQ(*schema_version(*conn), 5);
+  EXPECT_EQ(*schema_version(*conn), 6);
 }
 
 TEST(Database, GarbageFileIsAClearErrorAndStaysUntouched) {

@@ -40,12 +40,13 @@ class SessionRecording : public test::StoreTest {
 TEST_F(SessionRecording, StartedEffectBecomesTheSessionRow) {
   auto started = tracker.start_with_task(kTaskA, at("2024-05-01T09:00:00.5Z"));
   ASSERT_TRUE(started);
-  ASSERT_TRUE(store.record_session_started("user-1", *started));
+  ASSERT_TRUE(
+      store.record_session_started("user-1", *started, SessionDevice{"device-1", "host-1"}));
   const auto& e = *started->get_if<TrackerEffect::Started>();
   EXPECT_EQ(rows(store, "SELECT * FROM sessions"),
             (Rows{{e.local_session_id, "user-1", kTaskA, "2024-05-01T09:00:00.500+00:00", "<null>",
                    "<null>", e.request_ids.open, e.request_ids.backfill, e.request_ids.stop, "0",
-                   "0", "0", "<null>", "<null>", "<null>", "<null>"}}));
+                   "0", "0", "<null>", "<null>", "<null>", "<null>", "device-1", "host-1"}}));
   // Recording the same start twice breaks the uniqueness of the row.
   auto again = store.record_session_started("user-1", *started);
   ASSERT_FALSE(again);

@@ -123,6 +123,15 @@ StoreResult<JournalApplied> SqliteStore::apply_journal(const JournalSession& j, 
       if (!*state) return err(StoreError::conflict("the session row did not stay"));
     }
     const RowState row = **state;
+    // An open create that may have gone: whatever the row's end, it is
+    // never created again in the other form.
+    if (j.open_attempted && row.ended) {
+      auto marked = run(s.conn,
+                        "UPDATE sessions SET open_attempted = 1 WHERE local_id = ?1 AND "
+                        "open_attempted = 0",
+                        j.local_id);
+      if (!marked) return err(std::move(marked).error());
+    }
 
     int64_t seq = 0;
     bool seq_used = false;

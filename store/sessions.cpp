@@ -277,6 +277,12 @@ StoreResult<std::vector<std::string>> SqliteStore::recover_open_sessions(
     auto effects = tracker.stop_with(end, StopCause::Close);
     const std::vector<TrackerEffect> list =
         effects ? std::move(effects).value() : std::vector<TrackerEffect>{};
+    // Before the end: a row ended unmarked would be created with its end.
+    auto marked = locked([&](Shared& s) -> StoreResult<int64_t> {
+      return run(s.conn, "UPDATE sessions SET open_attempted = 1 WHERE local_id = ?1",
+                 row.local_id);
+    });
+    if (!marked) return err(std::move(marked).error());
     if (auto r = record_stop_effects(user_id, list, now, zone, std::nullopt); !r) {
       return err(std::move(r).error());
     }

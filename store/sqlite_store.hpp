@@ -190,6 +190,10 @@ class SqliteStore {
   // Closes the user's sessions that a crash left open, at the earlier of the
   // last tick and the last activity (never before the open segment began).
   // Returns the local ids closed, in order; stops at the first failure.
+  // Each is marked as one whose open create may have gone (the mark may
+  // have waited in memory when the crash came): the service gets its open
+  // create, again or for the first time, and its stop, never a second
+  // session created with its end.
   StoreResult<std::vector<std::string>> recover_open_sessions(std::string_view user_id,
                                                               std::optional<UtcTime> last_tick,
                                                               std::optional<UtcTime> last_activity,

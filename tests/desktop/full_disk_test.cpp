@@ -25,6 +25,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1181,6 +1182,42 @@ TEST(FullDisk, ASessionsCreateGoesAgainWithItsOwnDeviceWhateverTheNextRunsIs) {
     EXPECT_FALSE(sessions[0]["ended_at"].is_null()) << "the stop never arrived";
     world.expect_nothing_left();
   }
+}
+
+// The disk fills before the outbox marks the session's create as attempted.
+// The create goes all the same, while the disk is full: the service shows
+// the session as the agent tracks it. A crash then: the next start closes
+// the session as one whose create went, so the service gets that create
+// again under its request id (the same request) and the stop, never a
+// second session created with its end.
+TEST(FullDisk, ASessionIsCreatedAtTheServiceWhileTheDiskIsFull) {
+  FullDiskWorld world;
+  if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+  Tracker tracker(*world.app);
+  tracker.work(30);
+  world.disk.fill();
+  tracker.work(30);
+  test::LogCapture log;
+  runtime::flush_pass(world.app->state());
+  ASSERT_TRUE(!log.find("[Outbox] event=record_failed").empty() ||
+              !log.find("[Outbox] event=mark_open_failed").empty())
+      << "the disk took the mark: nothing tried";
+  EXPECT_EQ(world.records()["sessions"].size(), 1u) << "no create while the disk is full";
+
+  world.restart([&] { world.disk.free_space(); });
+  world.app->clock->advance(std::chrono::minutes(20));
+  world.upload();
+  const auto creates = world.creates();
+  std::set<std::string> ids;
+  for (const auto& [id, status] : creates) {
+    ids.insert(id);
+    EXPECT_TRUE(status >= 200 && status < 300) << id << " " << status;
+  }
+  EXPECT_EQ(ids.size(), 1u) << "a second create of the session";
+  const json::Value sessions = world.records()["sessions"];
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_FALSE(sessions[0]["ended_at"].is_null()) << "the stop never arrived";
+  world.expect_nothing_left();
 }
 
 }  // namespace

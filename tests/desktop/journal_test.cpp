@@ -449,6 +449,22 @@ TEST_F(JournalStore, ASessionTheStoreNeverHadIsMadeFromItsStartOrLeftAlone) {
   }
 }
 
+// A run's end could not write the mark that its session's open create went
+// (the row holds the end): the journal's note of it makes the next start
+// mark it, so the session is never created again with its end.
+TEST_F(JournalStore, ANotedOpenMarksAnEndedRow) {
+  store::test::SessionSeed seed;
+  seed.ended_at = "2025-03-08T00:30:00+00:00";
+  const std::string id = store::test::add_session(db, seed);
+  Session note;
+  note.local_id = id;
+  note.ended_at = at("2025-03-08T00:30:00+00:00");
+  note.open_attempted = true;
+  ASSERT_TRUE(db.apply_journal(note).ok());
+  EXPECT_TRUE(db.session_row(id).value()->open_attempted);
+  EXPECT_EQ(store::test::scalar(db, "SELECT ended_at FROM sessions"), "2025-03-08T00:30:00+00:00");
+}
+
 // The records were written later in the same run (the disk had room again):
 // the row has ended with its stop, and no time log is made again. A noted
 // request whose items all wait is pinned to them; one that cannot be made

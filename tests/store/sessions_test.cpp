@@ -406,6 +406,14 @@ TEST_F(SessionRecording, RecoveryTouchesOnlyTheUsersLiveOpenSessions) {
   EXPECT_EQ(end_of(unreadable), "<null>");
   EXPECT_EQ(end_of(ended), "2024-05-01T06:30:00+00:00");
   EXPECT_EQ(end_of(mine_early), "2024-05-01T12:00:00+00:00");
+  // What it closed goes as a session whose open create may have gone (its
+  // mark may have waited in memory): never created again with its end.
+  auto opened = [&](const std::string& id) {
+    return scalar(store, "SELECT open_attempted FROM sessions WHERE local_id = '" + id + "'");
+  };
+  EXPECT_EQ(opened(mine_early), "1");
+  EXPECT_EQ(opened(mine_late), "1");
+  EXPECT_EQ(opened(ended), "0");
   // A second recovery has nothing left to do.
   EXPECT_TRUE(store.recover_open_sessions("user-1", std::nullopt, std::nullopt,
                                           at("2024-05-01T13:00:00Z"), berlin)

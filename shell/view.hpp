@@ -5,10 +5,6 @@
 // settings come with the first view, its web context (and network process)
 // with the first view and goes with the last.
 
-#include <string>
-
-#include "base/result.hpp"
-
 namespace tlw::shell::detail {
 
 struct Shell;

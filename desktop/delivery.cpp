@@ -81,7 +81,8 @@ std::vector<store::JournalSession> journals_of(store::SqliteStore& scratch,
       std::optional<std::string> task;
       if (r.task_id && mapper::is_uuid(*r.task_id)) task = r.task_id;
       j.start = store::JournalSession::Start{
-          r.user_id, task, r.started_at, {r.open_req_id, r.backfill_req_id, r.stop_req_id}};
+          r.user_id, task, r.started_at, {r.open_req_id, r.backfill_req_id, r.stop_req_id},
+          r.device};
     }
     out.push_back(std::move(j));
   }

@@ -189,6 +189,10 @@ json::Value session_json(const store::JournalSession& s) {
                   {"open_req_id", st.request_ids.open},
                   {"backfill_req_id", st.request_ids.backfill},
                   {"stop_req_id", st.request_ids.stop}};
+    if (st.device) {
+      v["start"]["device_id"] = st.device->device_id;
+      if (st.device->source_device) v["start"]["source_device"] = *st.device->source_device;
+    }
   }
   json::Value parts = json::Value::array();
   for (const auto& p : s.parts) {
@@ -220,8 +224,14 @@ std::optional<store::JournalSession> session_of(const json::Value& v) {
     if (!user || !started || !open || !backfill || !stop) return std::nullopt;
     const auto at = time::parse_rfc3339(*started);
     if (!at) return std::nullopt;
+    // Notes of older versions kept no device: the run's goes.
+    std::optional<SessionDevice> device;
+    if (auto id = json::get_string(*st, "device_id")) {
+      device = SessionDevice{std::move(*id), json::get_string(*st, "source_device")};
+    }
     s.start = store::JournalSession::Start{*user, json::get_string(*st, "task_id"), *at,
-                                           SessionRequestIds{*open, *backfill, *stop}};
+                                           SessionRequestIds{*open, *backfill, *stop},
+                                           std::move(device)};
   }
   if (const json::Value* parts = json::get_array(v, "time_logs")) {
     for (const auto& p : *parts) {

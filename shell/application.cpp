@@ -164,8 +164,10 @@ struct Application::Impl {
     if (auto ok = run_step(s.setup); !ok) return ok.error();
     // After the setup step: the web views' storage usually lies in the
     // application's data directory, which the setup step creates and whose
-    // failure it reports in its own words.
-    if (auto ok = detail::init_web_context(s); !ok) return ok.error();
+    // failure it reports in its own words. The agent runs from the setup
+    // step on, so nothing after it may fail the start: a run set up half
+    // would track with no end to deliver it.
+    (void)detail::init_web_context(s);
     s.set_up = true;
     return std::nullopt;
   }

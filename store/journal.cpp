@@ -139,16 +139,27 @@ StoreResult<JournalApplied> SqliteStore::apply_journal(const JournalSession& j, 
       const auto& st = *j.start;
       auto r = run(s.conn,
                    "INSERT INTO sessions( local_id, user_id, task_id, started_at, open_req_id, "
-                   "backfill_req_id, stop_req_id, open_attempted, stop_synced, adopted ) "
-                   "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, 0, 0)",
+                   "backfill_req_id, stop_req_id, open_attempted, stop_synced, adopted, "
+                   "device_id, source_device ) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, 0, 0, ?8, ?9)",
                    j.local_id, st.user_id, st.task_id, time::rfc3339_db(st.started_at),
-                   st.request_ids.open, st.request_ids.backfill, st.request_ids.stop);
+                   st.request_ids.open, st.request_ids.backfill, st.request_ids.stop,
+                   st.device ? std::optional(st.device->device_id) : std::nullopt,
+                   st.device ? st.device->source_device : std::nullopt);
       if (!r) return err(std::move(r).error());
       state = row_state(s.conn, j.local_id);
       if (!state) return err(std::move(state).error());
       if (!*state) return err(StoreError::conflict("the session row did not stay"));
     }
     const RowState row = **state;
+    // An open create that may have gone: whatever the row's end, it is
+    // never created again in the other form.
+    if (j.open_attempted && row.ended) {
+      auto marked = run(s.conn,
+                        "UPDATE sessions SET open_attempted = 1 WHERE local_id = ?1 AND "
+                        "open_attempted = 0",
+                        j.local_id);
+      if (!marked) return err(std::move(marked).error());
+    }
 
     int64_t seq = 0;
     bool seq_used = false;

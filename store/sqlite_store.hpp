@@ -28,7 +28,7 @@
 
 namespace tlw::store {
 
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 inline constexpr std::string_view kDatabaseFile = "tallyweave.db";
 
 // How long a statement waits for another connection's lock.
@@ -101,6 +101,8 @@ struct JournalSession {
     std::optional<std::string> task_id;  // only a UUID text
     UtcTime started_at;
     SessionRequestIds request_ids;
+    // What its create carries (none in notes of older versions).
+    std::optional<SessionDevice> device;
     friend bool operator==(const Start&, const Start&) = default;
   };
   // One time-log row: its ids and its payload's compact JSON text.
@@ -174,8 +176,10 @@ class SqliteStore {
 
   // ---- sessions ----
   // Writes the row of a new session from the tracker's Started effect; any
-  // other effect writes nothing.
-  StoreResult<void> record_session_started(std::string_view user_id, const TrackerEffect& effect);
+  // other effect writes nothing. `device`: what the session's create is to
+  // carry, kept with it.
+  StoreResult<void> record_session_started(std::string_view user_id, const TrackerEffect& effect,
+                                           const std::optional<SessionDevice>& device = {});
   // Moves the open session's current segment to a new start and task and,
   // in the same transaction, writes the closed segment's time logs (cut at
   // local midnights of `zone`). Returns the items written. The rows take
@@ -198,6 +202,10 @@ class SqliteStore {
   // Closes the user's sessions that a crash left open, at the earlier of the
   // last tick and the last activity (never before the open segment began).
   // Returns the local ids closed, in order; stops at the first failure.
+  // Each is marked as one whose open create may have gone (the mark may
+  // have waited in memory when the crash came): the service gets its open
+  // create, again or for the first time, and its stop, never a second
+  // session created with its end.
   StoreResult<std::vector<std::string>> recover_open_sessions(std::string_view user_id,
                                                               std::optional<UtcTime> last_tick,
                                                               std::optional<UtcTime> last_activity,

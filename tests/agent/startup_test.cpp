@@ -1644,6 +1644,68 @@ TEST_F(Startup, AKillAfterASigtermOnAFullExt4WhereNoNewFileFitsCostsTheSessionNo
   a_sigterm_on_a_full_disk(service, test::SmallDisk::Fs::Ext4, AfterSigterm::Killed);
 }
 
+// The disk has no room left for the web views' storage directory (the
+// database's files fit, then no inode is left), and fills up as the agent
+// tracks. The start goes on whole, the window keeping its storage in
+// memory; the session's end goes to the service at SIGTERM as on any full
+// disk, and the agent ends with 0.
+TEST_F(Startup, AStartWithoutRoomForTheWebStorageGoesOnWholeAndItsEndIsDelivered) {
+  serve_always_on();
+  // Each session its own id at the service.
+  service.on("POST", "/tracker/sessions", [](const test::RecordedRequest& r) {
+    return Reply::json(201,
+                       R"({"id":"srv-)" + r.header("X-Client-Request-Id").value_or("") + R"("})");
+  });
+  Home home(service);
+  test::SmallDisk disk(home / "disk", "16m", "-b 1024", test::SmallDisk::Fs::Ext4);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const fs::path dir = disk.path() / "data";
+  home.env["TLW_DATA_DIR"] = dir.string();
+  leave_sign_in(dir, sign_in_of("user-1"));
+  command_output("xdotool mousemove 20 20 mousemove 40 40");
+  {
+    // The run that made the data directory.
+    Agent first(home, {});
+    ASSERT_TRUE(first.logged("event=page_loaded window=main")) << first.output();
+    EXPECT_EQ(first.stop(), 0) << first.output();
+  }
+  const size_t creates_before = service.count("POST", "/tracker/sessions");
+  fs::remove_all(dir / "webview");
+  disk.take_inodes();
+  // Names for the database's log and index, none for anything after them.
+  fs::remove(disk.path() / "inodes" / "0");
+  fs::remove(disk.path() / "inodes" / "1");
+
+  Agent agent(home, {}, "again.log");
+  ASSERT_TRUE(eventually(
+      [&] { return service.count("POST", "/tracker/sessions") > creates_before || agent.exited(); },
+      kStartTimeout))
+      << agent.output();
+  ASSERT_FALSE(agent.exited()) << agent.output();
+  ASSERT_FALSE(fs::exists(dir / "webview")) << "the storage directory fitted: nothing tried";
+  const auto created = service.requests("POST", "/tracker/sessions").back();
+  const std::string stop_path =
+      "/tracker/sessions/srv-" + created.header("X-Client-Request-Id").value_or("") + ":stop";
+  disk.fill();
+  command_output("xdotool mousemove 60 60 mousemove 80 80");
+  std::this_thread::sleep_for(2s);
+  agent.signal(SIGTERM);
+  const auto code = agent.wait_exit(120s);
+  const std::string out = agent.output();
+  EXPECT_EQ(out.find("setup_failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("start-up failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("[Shell] event=web_storage_unavailable"), std::string::npos) << out;
+  EXPECT_NE(out.find("[App] event=signal_quit signal=15"), std::string::npos) << out;
+  EXPECT_EQ(out.find("unsaved_at_exit"), std::string::npos) << out;
+  EXPECT_EQ(code, 0) << out;
+  // The session this run opened was ended at the service.
+  EXPECT_EQ(service.count("POST", stop_path), 1u) << listed(service.requests());
+  std::printf("service: %zu session creates, %zu stops, %zu time-log requests\n",
+              service.count("POST", "/tracker/sessions"),
+              service.count("POST", "/tracker/sessions/*"),
+              service.count("POST", "/tracker/time-logs"));
+}
+
 // At SIGTERM on a full disk without a reserve, what waits in memory goes
 // to the service, which takes the session's stop but holds its time logs
 // past the close's bound: the close fails. Room comes back meanwhile, and

@@ -25,6 +25,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,12 +145,14 @@ class FullDiskWorld {
   // as it is: what start-up does before the first tick (the stored sign-in
   // restored, what a crash left open closed). `between` runs once the agent
   // has ended, before the next start (room made on the disk, say).
-  void restart(const std::function<void()>& between = {}) {
+  void restart(const std::function<void()>& between = {},
+               std::optional<std::string> device_id = std::nullopt) {
     app.reset();
     if (between) between();
     test::AppOptions options;
     options.data_dir = disk.path() / "data";
     options.api_base_url = service->api_base_url();
+    options.device_id = std::move(device_id);
     app = std::make_unique<test::CommandFixture>(options);
     startup::restore_session(app->state());
   }
@@ -217,6 +220,21 @@ class FullDiskWorld {
         ++n;
     }
     return n;
+  }
+
+  // The status of every create of a session the service got, by request id.
+  std::vector<std::pair<std::string, int>> creates() {
+    auto client = ApiClient::create(service->root_url());
+    if (!client) return {};
+    auto answer = client->call(HttpMethod::Get, "_dev/requests", ApiBody{});
+    if (!answer) return {};
+    std::vector<std::pair<std::string, int>> out;
+    for (const auto& r : answer->json().value_or(json::Value::array())) {
+      if (r.value("method", "") != "POST" || r.value("path", "") != "/api/v1/tracker/sessions")
+        continue;
+      out.emplace_back(json::compact(r.value("request_id", json::Value())), r.value("status", 0));
+    }
+    return out;
   }
 
   // Requests the service holds (a "hold" fault) until released.
@@ -1221,6 +1239,107 @@ TEST(FullDisk, ABatchSentFromMemoryGoesAgainWholeUnderItsRequestIdAfterAPartialW
                      "app usage");
     }
   }
+}
+
+
+// A run whose device id was never saved (a first run on a nearly full
+// disk) ends before the service's answer to its session's create arrives;
+// the next run has another device id. The create goes again under its
+// request id as it went, device and all, so the service takes it as the
+// repeat it is: nothing refused, nothing lost. Both where the start lived
+// only in memory (sent from there at the signal, kept in the journal) and
+// where the store held the row (sent by the outbox, the run then cut off).
+TEST(FullDisk, ASessionsCreateGoesAgainWithItsOwnDeviceWhateverTheNextRunsIs) {
+  const json::Value held_create = {
+      {"action", "hold"}, {"path", "tracker/sessions"}, {"after_store", true}, {"times", 5}};
+  const std::string another_device = "7d1e9c52-0a3b-4f6e-8c2d-9b4a1f0e3d57";
+  const auto expect_no_create_refused = [](FullDiskWorld& world) {
+    const auto creates = world.creates();
+    std::string listed;
+    for (const auto& [id, status] : creates) listed += id + " " + std::to_string(status) + "\n";
+    std::printf("service: session creates\n%s", listed.c_str());
+    ASSERT_GE(creates.size(), 2u) << "the create was not repeated";
+    for (const auto& [id, status] : creates) EXPECT_NE(status, 422) << listed;
+  };
+  {
+    SCOPED_TRACE("its start only in memory");
+    FullDiskWorld world;
+    if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+    Tracker tracker(*world.app);
+    world.disk.fill();
+    tracker.work(70);
+    ASSERT_GT(world.held(), 0u);
+    world.fault(held_create);
+    EXPECT_FALSE(shutdown::close_session(world.app->state(), SIGTERM, 3s));
+    ASSERT_EQ(world.records()["sessions"].size(), 1u) << "the service kept the create";
+    world.clear_faults();
+    world.control(HttpMethod::Post, "_dev/release");
+
+    world.restart([&] { world.disk.free_space(); }, another_device);
+    world.upload();
+    expect_no_create_refused(world);
+    world.expect_session_covered(70, true);
+    world.expect_nothing_left();
+  }
+  {
+    SCOPED_TRACE("its row stored");
+    FullDiskWorld world;
+    if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+    Tracker tracker(*world.app);
+    tracker.work(70);
+    world.fault(held_create);
+    runtime::flush_pass(world.app->state());
+    ASSERT_EQ(world.records()["sessions"].size(), 1u) << "the service kept the create";
+    world.clear_faults();
+    world.control(HttpMethod::Post, "_dev/release");
+
+    // Cut off before anything more: the next start closes the session,
+    // whose create goes again once its back-off is over.
+    world.restart({}, another_device);
+    world.app->clock->advance(std::chrono::minutes(20));
+    world.upload();
+    expect_no_create_refused(world);
+    const json::Value sessions = world.records()["sessions"];
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_FALSE(sessions[0]["ended_at"].is_null()) << "the stop never arrived";
+    world.expect_nothing_left();
+  }
+}
+
+// The disk fills before the outbox marks the session's create as attempted.
+// The create goes all the same, while the disk is full: the service shows
+// the session as the agent tracks it. A crash then: the next start closes
+// the session as one whose create went, so the service gets that create
+// again under its request id (the same request) and the stop, never a
+// second session created with its end.
+TEST(FullDisk, ASessionIsCreatedAtTheServiceWhileTheDiskIsFull) {
+  FullDiskWorld world;
+  if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+  Tracker tracker(*world.app);
+  tracker.work(30);
+  world.disk.fill();
+  tracker.work(30);
+  test::LogCapture log;
+  runtime::flush_pass(world.app->state());
+  ASSERT_TRUE(!log.find("[Outbox] event=record_failed").empty() ||
+              !log.find("[Outbox] event=mark_open_failed").empty())
+      << "the disk took the mark: nothing tried";
+  EXPECT_EQ(world.records()["sessions"].size(), 1u) << "no create while the disk is full";
+
+  world.restart([&] { world.disk.free_space(); });
+  world.app->clock->advance(std::chrono::minutes(20));
+  world.upload();
+  const auto creates = world.creates();
+  std::set<std::string> ids;
+  for (const auto& [id, status] : creates) {
+    ids.insert(id);
+    EXPECT_TRUE(status >= 200 && status < 300) << id << " " << status;
+  }
+  EXPECT_EQ(ids.size(), 1u) << "a second create of the session";
+  const json::Value sessions = world.records()["sessions"];
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_FALSE(sessions[0]["ended_at"].is_null()) << "the stop never arrived";
+  world.expect_nothing_left();
 }
 
 }  // namespace

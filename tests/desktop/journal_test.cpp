@@ -53,7 +53,8 @@ Session session_of(std::string id, std::string user = "user:é/1") {
   s.open_attempted = true;
   s.start = Session::Start{std::move(user), std::string(kTask),
                            at("2025-03-07T23:10:00.000000001+00:00"),
-                           SessionRequestIds::create()};
+                           SessionRequestIds::create(),
+                           SessionDevice{"0b8f2f3e-31a4-4d1c-9d0e-5a8c2f1b7e64", "host é"}};
   s.parts = {part("2025-03-07T23:10:00.000000001+00:00", "2025-03-08T00:00:00+00:00"),
              part("2025-03-08T00:00:00+00:00", "2025-03-08T00:12:07.5+00:00"),
              part("2025-03-08T00:12:07.5+00:00", "2025-03-08T00:30:00.123456789+00:00", false)};
@@ -432,6 +433,18 @@ TEST_F(JournalStore, ASessionTheStoreNeverHadIsMadeFromItsStartOrLeftAlone) {
   EXPECT_EQ(row->backfill_req_id, j.start->request_ids.backfill);
   EXPECT_EQ(row->stop_req_id, j.start->request_ids.stop);
   EXPECT_TRUE(row->open_attempted);
+  // The create goes again with the device it carried, whatever this run's.
+  EXPECT_EQ(row->device, j.start->device);
+
+  // A note of an older version kept no device: its row has none either, and
+  // the run's goes.
+  Session older = session_of(uuid::v4());
+  older.start->device.reset();
+  const auto read = journal::session_from_text(journal::to_text(older));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, older);
+  ASSERT_TRUE(db.apply_journal(*read).ok());
+  EXPECT_EQ(db.session_row(older.local_id).value()->device, std::nullopt);
 
   for (const bool with_end : {true, false}) {
     Session unknown = session_of(uuid::v4());
@@ -445,6 +458,22 @@ TEST_F(JournalStore, ASessionTheStoreNeverHadIsMadeFromItsStartOrLeftAlone) {
     EXPECT_FALSE(skipped->known);
     EXPECT_FALSE(db.session_row(unknown.local_id).value().has_value());
   }
+}
+
+// A run's end could not write the mark that its session's open create went
+// (the row holds the end): the journal's note of it makes the next start
+// mark it, so the session is never created again with its end.
+TEST_F(JournalStore, ANotedOpenMarksAnEndedRow) {
+  store::test::SessionSeed seed;
+  seed.ended_at = "2025-03-08T00:30:00+00:00";
+  const std::string id = store::test::add_session(db, seed);
+  Session note;
+  note.local_id = id;
+  note.ended_at = at("2025-03-08T00:30:00+00:00");
+  note.open_attempted = true;
+  ASSERT_TRUE(db.apply_journal(note).ok());
+  EXPECT_TRUE(db.session_row(id).value()->open_attempted);
+  EXPECT_EQ(store::test::scalar(db, "SELECT ended_at FROM sessions"), "2025-03-08T00:30:00+00:00");
 }
 
 // The records were written later in the same run (the disk had room again):

@@ -22,11 +22,11 @@ constexpr int kFileHead = static_cast<int>((sizeof(File) + 7) & ~size_t{7});
 
 sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
 
-// Gives every page of a freshly got index region its blocks, as a write
-// to each page would, but reports what would have been a SIGBUS as EFAULT
-// (a full disk or quota: the only way the write fault on a file of ours
-// fails). The contents stay as they are, also where another connection is
-// using them.
+// Gives every page of a region its blocks, as a write to each page would,
+// but where that write would have been a SIGBUS the kernel answers EFAULT.
+// On a file the default VFS has just grown that is a full disk or quota (a
+// failing disk would say the same, and is then told as full). The contents
+// stay as they are, also while another connection is using them.
 int back_region(volatile void* region, int size) {
   static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto begin = reinterpret_cast<uintptr_t>(region) & ~(page - 1);
@@ -41,7 +41,6 @@ int back_region(volatile void* region, int size) {
     // A kernel older than 5.14 cannot do it: the region is the default
     // VFS's as it was.
     case EINVAL: return SQLITE_OK;
-    case ENOMEM: return SQLITE_NOMEM;
     default: return SQLITE_IOERR_SHMMAP;
   }
 }
@@ -58,16 +57,16 @@ int shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** p
 }
 
 int close_file(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
-int read(sqlite3_file* f, void* buf, int n, sqlite3_int64 at) {
+int read_at(sqlite3_file* f, void* buf, int n, sqlite3_int64 at) {
   return real(f)->pMethods->xRead(real(f), buf, n, at);
 }
-int write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 at) {
+int write_at(sqlite3_file* f, const void* buf, int n, sqlite3_int64 at) {
   return real(f)->pMethods->xWrite(real(f), buf, n, at);
 }
-int truncate(sqlite3_file* f, sqlite3_int64 size) {
+int truncate_file(sqlite3_file* f, sqlite3_int64 size) {
   return real(f)->pMethods->xTruncate(real(f), size);
 }
-int sync(sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); }
+int sync_file(sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); }
 int file_size(sqlite3_file* f, sqlite3_int64* size) {
   return real(f)->pMethods->xFileSize(real(f), size);
 }
@@ -96,10 +95,25 @@ int unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) {
 }
 
 const sqlite3_io_methods kMethods = {
-    3,          close_file, read,     write,       truncate,   sync,
-    file_size,  lock,       unlock,   check_reserved_lock,     file_control,
-    sector_size, device_characteristics, shm_map, shm_lock,   shm_barrier,
-    shm_unmap,  fetch,      unfetch,
+    3,
+    close_file,
+    read_at,
+    write_at,
+    truncate_file,
+    sync_file,
+    file_size,
+    lock,
+    unlock,
+    check_reserved_lock,
+    file_control,
+    sector_size,
+    device_characteristics,
+    shm_map,
+    shm_lock,
+    shm_barrier,
+    shm_unmap,
+    fetch,
+    unfetch,
 };
 
 int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {

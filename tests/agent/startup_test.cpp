@@ -1490,13 +1490,16 @@ TEST_F(Startup, AFirstRunOnANearlyFullExt4WithSmallBlocksIsNeverKilled) {
       return agent.output().find(text) != std::string::npos;
     };
     ASSERT_TRUE(eventually(
-        [&] { return said("[Store] event=write_failed") || said("start-up failed") || agent.exited(); },
+        [&] {
+          return said("[Store] event=write_failed") || said("start-up failed") || agent.exited();
+        },
         kStartTimeout))
         << agent.output();
     ASSERT_FALSE(agent.exited()) << agent.output();
     if (said("start-up failed")) {
       EXPECT_TRUE(said("The disk is full.") || said("No space left on device")) << agent.output();
-      const auto dialog = error_dialog(agent.pid(), [&] { return agent.exited(); }, kStartTimeout);
+      const auto dialog = error_dialog(
+          agent.pid(), [&] { return agent.exited(); }, kStartTimeout);
       ASSERT_TRUE(dialog) << agent.output();
       close_dialog(*dialog);
       EXPECT_EQ(agent.wait_exit(60s), 1) << agent.output();

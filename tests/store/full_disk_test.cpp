@@ -72,12 +72,14 @@ std::string in_child(F body) {
   ::close(fds[1]);
   std::string said;
   char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    said.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (WIFSIGNALED(status)) return std::string("killed by ") + ::strsignal(WTERMSIG(status));
-  if (WEXITSTATUS(status) != 0 && said.empty()) said = "exit " + std::to_string(WEXITSTATUS(status));
+  if (WEXITSTATUS(status) != 0 && said.empty())
+    said = "exit " + std::to_string(WEXITSTATUS(status));
   return said;
 }
 
@@ -88,14 +90,16 @@ std::string write_until_full(tlw::test::SmallDisk& disk, const fs::path& dir) {
   auto opened = SqliteStore::open(dir);
   auto give_room = [&] {
     const auto filler = disk.path() / "filler";
-    fs::resize_file(filler, fs::file_size(filler) - std::min<uintmax_t>(fs::file_size(filler), 1 << 20));
+    fs::resize_file(filler,
+                    fs::file_size(filler) - std::min<uintmax_t>(fs::file_size(filler), 1 << 20));
   };
   if (!opened) {
     if (!lacks_room(opened.error(), dir)) return "open: " + opened.error().display();
     give_room();
     opened = SqliteStore::open(dir);
     if (!opened) return "open with room: " + opened.error().display();
-    if (auto r = opened->put("with-room", "v"); !r) return "write with room: " + r.error().display();
+    if (auto r = opened->put("with-room", "v"); !r)
+      return "write with room: " + r.error().display();
     return "";
   }
   SqliteStore store = std::move(opened).value();

@@ -1479,6 +1479,91 @@ TEST_F(Startup, SigtermOnADiskWithoutRoomForAReserveSendsWhatWaitsFromMemory) {
   EXPECT_GE(service.count("POST", "/tracker/time-logs"), 1u);
 }
 
+// A start on a nearly full ext4 with 1 KiB blocks (what Debian's mke2fs
+// makes of any ext4 under 512 MB), for each amount of room in `kibs`: the
+// database's WAL index is made where the disk may have room for only part
+// of it. On a first run the data directory holds only the sign-in; else an
+// earlier run left it, and the user deleted its reserve to free room. The
+// agent is never killed for that, whatever the room. Where the start cannot
+// make what it needs, it says so (no room) and waits for its dialog; where
+// it can, the agent runs on with its records in memory and SIGTERM ends it,
+// both as on any full disk. Answers how many starts ran on.
+size_t start_on_small_blocks(const test::FakeService& service, bool first_run,
+                             std::initializer_list<uintmax_t> kibs) {
+  size_t ran_on = 0;
+  for (const uintmax_t kib : kibs) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB free");
+    Home home(service);
+    test::SmallDisk disk(home / "disk", "16m", "-b 1024", test::SmallDisk::Fs::Ext4);
+    if (!disk.mounted()) {
+      ADD_FAILURE() << disk.why_not();
+      return ran_on;
+    }
+    const fs::path dir = disk.path() / "data";
+    home.env["TLW_DATA_DIR"] = dir.string();
+    leave_sign_in(dir, sign_in_of("user-1"));
+    if (!first_run) {
+      Agent earlier(home, {}, "earlier.log");
+      EXPECT_TRUE(earlier.logged("[Tray] event=created")) << earlier.output();
+      EXPECT_EQ(earlier.stop(), 0) << earlier.output();
+      fs::remove(dir / "tallyweave.reserve");
+    }
+    disk.fill();
+    const auto filler = disk.path() / "filler";
+    fs::resize_file(filler, fs::file_size(filler) - (kib << 10));
+    command_output("xdotool mousemove 20 20 mousemove 40 40");
+
+    Agent agent(home, {});
+    const auto said = [&](std::string_view text) {
+      return agent.output().find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(eventually(
+        [&] {
+          return said("[Store] event=write_failed") || said("start-up failed") || agent.exited();
+        },
+        kStartTimeout))
+        << agent.output();
+    if (agent.exited()) {
+      ADD_FAILURE() << "the agent ended by itself\n" << agent.output();
+      continue;
+    }
+    if (said("start-up failed")) {
+      EXPECT_TRUE(said("The disk is full.") || said("No space left on device")) << agent.output();
+      const auto dialog = error_dialog(
+          agent.pid(), [&] { return agent.exited(); }, kStartTimeout);
+      EXPECT_TRUE(dialog) << agent.output();
+      if (dialog) close_dialog(*dialog);
+      EXPECT_EQ(agent.wait_exit(60s), 1) << agent.output();
+      continue;
+    }
+    ++ran_on;
+    agent.signal(SIGTERM);
+    const auto code = agent.wait_exit(120s);
+    const std::string out = agent.output();
+    EXPECT_TRUE(code == 0 || code == 1) << out;
+    // 1 only where the end of the run lost records.
+    EXPECT_EQ(code == 1, out.find("[Store] event=unsaved_at_exit") != std::string::npos) << out;
+    EXPECT_NE(out.find("[App] event=signal_quit signal=15"), std::string::npos) << out;
+  }
+  return ran_on;
+}
+
+TEST_F(Startup, AFirstRunOnANearlyFullExt4WithSmallBlocksIsNeverKilled) {
+  serve_always_on();
+  service.on("POST", "/tracker/comments", Reply::json(201, "{}"));
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting ext4 needs root";
+  EXPECT_GT(start_on_small_blocks(service, true, {120, 136, 152, 168, 184, 200, 216, 232}), 0u)
+      << "no start ran on";
+}
+
+TEST_F(Startup, AStartOnANearlyFullExt4WithSmallBlocksAfterTheReserveWasDeletedIsNeverKilled) {
+  serve_always_on();
+  service.on("POST", "/tracker/comments", Reply::json(201, "{}"));
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting ext4 needs root";
+  EXPECT_GT(start_on_small_blocks(service, false, {24, 32, 40, 48, 56, 64}), 0u)
+      << "no start ran on";
+}
+
 // A request id the service may have is only ever repeated as it was.
 void expect_repeats_unchanged(const test::FakeService& service) {
   std::map<std::string, std::string> bodies;

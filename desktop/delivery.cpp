@@ -1,5 +1,6 @@
 #include "desktop/delivery.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <map>
@@ -80,11 +81,80 @@ std::vector<store::JournalSession> journals_of(store::SqliteStore& scratch,
       std::optional<std::string> task;
       if (r.task_id && mapper::is_uuid(*r.task_id)) task = r.task_id;
       j.start = store::JournalSession::Start{
-          r.user_id, task, r.started_at, {r.open_req_id, r.backfill_req_id, r.stop_req_id}};
+          r.user_id, task, r.started_at, {r.open_req_id, r.backfill_req_id, r.stop_req_id},
+          r.device};
     }
     out.push_back(std::move(j));
   }
   return out;
+}
+
+// A batch request that went from the copy: made there, or one an earlier
+// leaving noted, made again.
+struct Went {
+  std::string session;
+  store::JournalSession::Batch batch;
+  bool earlier = false;
+};
+
+// Whether the journal's time logs of the session make the request again.
+bool made_by_parts(const std::vector<store::JournalSession>& notes, std::string_view session,
+                   const store::JournalSession::Batch& b) {
+  if (b.kind != OutboxKind::TimeLog) return false;
+  for (const auto& j : notes) {
+    if (j.local_id != session) continue;
+    std::set<std::string_view> parts;
+    for (const auto& p : j.parts) parts.insert(p.ids.id);
+    return std::all_of(b.items.begin(), b.items.end(),
+                       [&](const std::string& id) { return parts.contains(id); });
+  }
+  return false;
+}
+
+// What became of the requests that went, noted where the journal needs it.
+// One still waiting for an answer keeps its body: its items come back to
+// memory, and the disk may take a part of them before it goes again (or
+// the run ends with the rest in memory). One answered is marked for the
+// store, which may get its items later, and noted as answered wherever
+// its items may reach the store: nothing of it goes again.
+void note_fates(AppState& s, store::SqliteStore& scratch,
+                const std::map<std::string, Went, std::less<>>& went, bool sent) {
+  if (went.empty()) return;
+  std::vector<std::string> ids;
+  for (const auto& [request, w] : went) ids.push_back(w.session);
+  const auto notes = s.journal.entries(ids);
+  const auto noted = [&](const Went& w) -> const store::JournalSession::Batch* {
+    for (const auto& j : notes) {
+      if (j.local_id != w.session) continue;
+      for (const auto& b : j.batches)
+        if (b.request_id == w.batch.request_id) return &b;
+    }
+    return nullptr;
+  };
+  for (const auto& [request, w] : went) {
+    auto fate = scratch.sent_batch(w.batch);
+    if (!fate) continue;
+    store::JournalSession::Batch batch = w.batch;
+    const auto* before = noted(w);
+    if (fate->answer) {
+      // The copy's own batches are marked by the pass itself.
+      if (w.earlier) {
+        for (const auto& id : batch.items) {
+          s.flusher.ledger().item(id, {fate->answer->taken, fate->answer->reason});
+        }
+      }
+      if (sent && !w.earlier) continue;
+      if (before != nullptr && before->answer) continue;
+      batch.body.reset();
+      batch.answer = fate->answer;
+      (void)s.journal.note_batch(w.session, batch);
+      continue;
+    }
+    if (!fate->body || (before != nullptr && before->body) || made_by_parts(notes, w.session, batch))
+      continue;
+    batch.body = fate->body;
+    (void)s.journal.note_batch(w.session, batch);
+  }
 }
 
 // Whether the service answered every record.
@@ -119,11 +189,19 @@ bool send(AppState& s, const std::deque<RecordWrite>& records,
   }
   // What an earlier leaving of this run noted of these sessions goes again
   // as it went: its time logs the store took since (the copy holds only
-  // what waits in memory) and the requests that carried them.
-  for (const auto& earlier : s.journal.entries(sessions.ids)) {
-    if (auto applied = scratch->apply_journal(earlier, /*every_part=*/true); !applied) {
+  // what waits in memory) and the requests that carried them, whole,
+  // wherever their items are now; what the service answered is done.
+  const auto earlier = s.journal.entries(sessions.ids);
+  std::map<std::string, Went, std::less<>> went;
+  for (const auto& e : earlier) {
+    if (auto applied = scratch->apply_journal(e, /*every_part=*/true); !applied) {
       log::warn(kTarget, "[Recovery] event=close_note_not_applied",
-                {{"session", earlier.local_id}, {"error", applied.error().display()}});
+                {{"session", e.local_id}, {"error", applied.error().display()}});
+    }
+    for (const auto& b : e.batches) {
+      if (auto here = scratch->sent_batch(b); here && here->body) {
+        went.insert_or_assign(b.request_id, Went{e.local_id, b, true});
+      }
     }
   }
   // What the service answered earlier in this run is marked in the copy.
@@ -132,13 +210,18 @@ bool send(AppState& s, const std::deque<RecordWrite>& records,
   // batch before it goes. A note the journal cannot take holds nothing
   // back: the records go all the same.
   for (const auto& j : journals_of(*scratch, sessions, stored)) (void)s.journal.note_session(j);
-  scratch->announce_batches([&s](OutboxKind kind, std::string_view local_session_id,
-                                 std::string_view server_session_id, std::string_view request_id,
-                                 const std::vector<std::string>& item_ids) {
-    (void)s.journal.note_batch(local_session_id,
-                               store::JournalSession::Batch{kind, std::string(request_id),
-                                                            std::string(server_session_id),
-                                                            item_ids});
+  scratch->announce_batches([&s, &went](OutboxKind kind, std::string_view local_session_id,
+                                        std::string_view server_session_id,
+                                        std::string_view request_id,
+                                        const std::vector<std::string>& item_ids) {
+    store::JournalSession::Batch batch;
+    batch.kind = kind;
+    batch.request_id = std::string(request_id);
+    batch.server_session_id = std::string(server_session_id);
+    batch.items = item_ids;
+    (void)s.journal.note_batch(local_session_id, batch);
+    went.insert_or_assign(std::string(request_id),
+                          Went{std::string(local_session_id), std::move(batch), false});
     return true;
   });
 
@@ -147,8 +230,11 @@ bool send(AppState& s, const std::deque<RecordWrite>& records,
     report = flusher.drain_for(std::chrono::duration_cast<Duration>(deadline - now))
                  .value_or(FlushReport{});
   }
+  scratch->announce_batches({});
   const auto left = scratch->unanswered();
-  return complete && left.ok() && *left == 0;
+  const bool sent = complete && left.ok() && *left == 0;
+  note_fates(s, *scratch, went, sent);
+  return sent;
 }
 
 }  // namespace

@@ -19,7 +19,13 @@
 // gets a journal in the data directory (journal.hpp), and every batch of
 // its time logs a note before it goes: however the delivery ends (cut
 // short, a second signal, a kill), the next start gives the session the end
-// the service may have and its time up to it, each second once.
+// the service may have and its time up to it, each second once. Once the
+// requests are answered or the time is up, the journal notes what became
+// of each batch: the answer, or the body it carried while it waits for
+// one. A later leaving of this run (and the next start) sends such a batch
+// again whole, under its request id with its body, wherever its records
+// are by then (written in part, the rest still in memory), and never sends
+// again one the service answered.
 //
 // One leaving sends at a time: a second one (a signal during a quit's
 // delivery) waits for the first within its own bound, then sends what is

@@ -99,8 +99,10 @@ Explained explain(const WriteFailure& failure) {
 // ---- RecordWrite ------------------------------------------------------------
 
 RecordWrite RecordWrite::session_started(std::string user, UtcTime created, TimeZone zone,
-                                         TrackerEffect started) {
-  return RecordWrite{std::move(user), created, zone, {}, SessionStarted{std::move(started)}};
+                                         TrackerEffect started,
+                                         std::optional<SessionDevice> device) {
+  return RecordWrite{std::move(user), created, zone, {},
+                     SessionStarted{std::move(started), std::move(device)}};
 }
 
 RecordWrite RecordWrite::segment(std::string user, UtcTime created, TimeZone zone,
@@ -141,7 +143,7 @@ store::StoreResult<void> RecordWrite::write_to(store::SqliteStore& store) const 
   using Void = store::StoreResult<void>;
   return std::visit(Overloaded{
                         [&](const SessionStarted& r) -> Void {
-                          return store.record_session_started(user_id, r.effect);
+                          return store.record_session_started(user_id, r.effect, r.device);
                         },
                         [&](const Segment& r) -> Void {
                           auto written =

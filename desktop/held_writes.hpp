@@ -79,6 +79,8 @@ struct RecordWrite {
   // A new session's row (the Started effect carries its request ids).
   struct SessionStarted {
     TrackerEffect effect;
+    // The device the session's create carries, kept with its row.
+    std::optional<SessionDevice> device;
   };
   // The open session's segment moves on; the closed one becomes time logs.
   struct Segment {
@@ -109,7 +111,8 @@ struct RecordWrite {
   std::variant<SessionStarted, Segment, Stop, Item> what;
 
   static RecordWrite session_started(std::string user, UtcTime created, TimeZone zone,
-                                     TrackerEffect started);
+                                     TrackerEffect started,
+                                     std::optional<SessionDevice> device = std::nullopt);
   static RecordWrite segment(std::string user, UtcTime created, TimeZone zone, Segment segment);
   static RecordWrite stop(std::string user, UtcTime created, TimeZone zone, Stop stop);
   static RecordWrite item(std::string user, UtcTime created, TimeZone zone, Item item);

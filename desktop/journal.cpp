@@ -179,10 +179,27 @@ std::optional<OutboxKind> kind_of(std::string_view name) {
 json::Value batch_json(const store::JournalSession::Batch& b) {
   json::Value items = json::Value::array();
   for (const auto& id : b.items) items.push_back(id);
-  return {{"kind", std::string(outbox::kind_name(b.kind))},
-          {"request_id", b.request_id},
-          {"server_session_id", b.server_session_id},
-          {"items", std::move(items)}};
+  json::Value v = {{"kind", std::string(outbox::kind_name(b.kind))},
+                   {"request_id", b.request_id},
+                   {"server_session_id", b.server_session_id},
+                   {"items", std::move(items)}};
+  // The body as the JSON it is (its compact text is the request's bytes):
+  // no second layer of escaping in a file of bounded size.
+  if (b.body) {
+    if (auto body = json::parse(*b.body); body && json::compact(*body) == *b.body) {
+      v["body"] = std::move(*body);
+    } else {
+      v["body"] = *b.body;
+    }
+  }
+  if (b.answer) {
+    if (b.answer->taken) {
+      v["taken"] = true;
+    } else {
+      v["refused"] = b.answer->reason;
+    }
+  }
+  return v;
 }
 
 std::optional<store::JournalSession::Batch> batch_of(const json::Value& v) {
@@ -201,6 +218,14 @@ std::optional<store::JournalSession::Batch> batch_of(const json::Value& v) {
     if (!id.is_string()) return std::nullopt;
     b.items.push_back(id.get<std::string>());
   }
+  if (const auto it = v.find("body"); it != v.end()) {
+    b.body = it->is_string() ? it->get<std::string>() : json::compact(*it);
+  }
+  if (json::get_bool(v, "taken").value_or(false)) {
+    b.answer = store::JournalSession::Batch::Answer{};
+  } else if (const auto refused = json::get_string(v, "refused")) {
+    b.answer = store::JournalSession::Batch::Answer{false, *refused};
+  }
   return b;
 }
 
@@ -217,6 +242,10 @@ json::Value session_json(const store::JournalSession& s) {
                   {"open_req_id", st.request_ids.open},
                   {"backfill_req_id", st.request_ids.backfill},
                   {"stop_req_id", st.request_ids.stop}};
+    if (st.device) {
+      v["start"]["device_id"] = st.device->device_id;
+      if (st.device->source_device) v["start"]["source_device"] = *st.device->source_device;
+    }
   }
   json::Value parts = json::Value::array();
   for (const auto& p : s.parts) {
@@ -248,8 +277,14 @@ std::optional<store::JournalSession> session_of(const json::Value& v) {
     if (!user || !started || !open || !backfill || !stop) return std::nullopt;
     const auto at = time::parse_rfc3339(*started);
     if (!at) return std::nullopt;
+    // Notes of older versions kept no device: the run's goes.
+    std::optional<SessionDevice> device;
+    if (auto id = json::get_string(*st, "device_id")) {
+      device = SessionDevice{std::move(*id), json::get_string(*st, "source_device")};
+    }
     s.start = store::JournalSession::Start{*user, json::get_string(*st, "task_id"), *at,
-                                           SessionRequestIds{*open, *backfill, *stop}};
+                                           SessionRequestIds{*open, *backfill, *stop},
+                                           std::move(device)};
   }
   if (const json::Value* parts = json::get_array(v, "time_logs")) {
     for (const auto& p : *parts) {
@@ -878,7 +913,7 @@ bool Journal::apply() {
                    {"ended", applied->ended},
                    {"time_logs", applied->parts},
                    {"batches", applied->batches},
-                   {"not_repeated", applied->not_repeated}});
+                   {"answered", applied->answered}});
       }
       continue;
     }

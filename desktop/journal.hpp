@@ -59,7 +59,11 @@
 //
 // The stop's comment, idle events, activity and app usage are not
 // journaled: they went with the delivery or are lost with the process.
-// Their requests are, so that once written they go again as they went.
+// Their requests are, so that once written they go again as they went;
+// once a delivery ends, so is what became of each request: the service's
+// answer (its records are then done as it answered, wherever they are),
+// or, while it has none, the body it carried, so that it can go again
+// whole when the disk took back only a part of its records.
 //
 // Thread-safe.
 

@@ -144,10 +144,7 @@ int main(int argc, char** argv) {
     // the first policy fetch must reach the sign-in-loss loop.
     AuthEventReceiver lost = state->api.subscribe();
     startup::restore_and_default(*state, *handle);
-    windows::WithoutPage without_page;
-    without_page.stop = [&] { startup::stop_without_page(*state, *handle); };
-    without_page.quit = [&] { closing.quit(state.get(), *handle); };
-    if (auto tray = windows::setup_tray(std::move(without_page)); !tray) return tray;
+    if (auto tray = windows::setup_tray(); !tray) return tray;
     runtime::BackgroundOptions options;
     options.keyring = [&s = *state, handle](std::stop_token stop) {
       startup::restore_from_keyring(s, *handle, stop);

@@ -283,9 +283,11 @@ Result<void, std::string> begin_session(AppState& s, TrackingState& rt,
   auto started = task ? rt.engine.start(*task, wall, mono) : rt.engine.start_background(wall, mono);
   if (!started) return err(std::string(error_text(started.error())));
   // Recorded now, or held until it can be, before anything of the session.
+  std::optional<SessionDevice> device;
+  if (s.device) device = SessionDevice{s.device->session_device_id(), s.device->source_device()};
   submit(s, rt,
          RecordWrite::session_started(*rt.user_id, s.clock.wall_now(), rt.local_tz,
-                                      std::move(started->started)));
+                                      std::move(started->started), std::move(device)));
   apply_outputs(s, rt, std::move(started->outputs), std::nullopt);
   return {};
 }

@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "base/log.hpp"
-#include "desktop/commands/bodies.hpp"
 #include "desktop/delivery.hpp"
 #include "desktop/outputs.hpp"
 
@@ -17,7 +16,6 @@ namespace tlw::shutdown {
 namespace {
 
 constexpr std::string_view kTarget = "tlw::desktop::shutdown";
-constexpr Duration kRelaunchWait = std::chrono::seconds(5);
 using SteadyDuration = std::chrono::steady_clock::duration;
 
 struct Closed {
@@ -76,32 +74,10 @@ bool close_session(AppState& s, int signo, Duration upload) {
   return closed.kept;
 }
 
-bool quit_without_page(AppState& s, commands::AppHandle& app, Duration upload) {
-  const Closed closed = close_now(s, upload);
-  log::info(kTarget, "[App] event=quit", {{"sent", closed.sent}, {"offline", closed.offline}});
-  uint32_t minutes = 0;
-  {
-    auto rt = s.tracking.lock();
-    // Signed out, the page exits without one.
-    if (rt->user_id) minutes = rt->policy.relaunch_after_quit_minutes;
-  }
-  if (minutes > 0) {
-    commands::schedule_relaunch(app, s.blocking, std::chrono::minutes(minutes), kRelaunchWait);
-  }
-  return closed.kept;
-}
-
 int exit_status(int loop_status, bool records_kept) { return records_kept ? loop_status : 1; }
 
 void OnTerminate::begin(AppState* s, int signo) {
   run([signo](AppState& state) { (void)close_session(state, signo); }, s);
-}
-
-void OnTerminate::quit(AppState* s, commands::AppHandle& app) {
-  // Nothing shows any more while it ends, also when the wait for the
-  // portal ends meanwhile.
-  ui_->hide_main();
-  run([&app](AppState& state) { (void)quit_without_page(state, app); }, s);
 }
 
 void OnTerminate::run(std::function<void(AppState&)> close, AppState* s) {

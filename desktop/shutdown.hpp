@@ -5,12 +5,9 @@
 // in a terminal sends SIGINT, a closed terminal SIGHUP. The open session
 // is closed at that moment, as the page's quit closes it, so that the
 // service does not show the user at work all night until the next start.
-// The tray's Quit ends the agent the same way while the main window cannot
-// show its page yet (it waits for the desktop portal at start).
 //
 //   shutdown::OnTerminate closing(ui);
 //   app.on_terminate([&](int signo) { closing.begin(state.get(), signo); });  // main thread
-//   ... closing.quit(state.get(), handle);  // the tray's Quit without a page; main thread
 //   ... app.run() ...
 //   closing.finish();                     // before the state goes away
 //   return shutdown::exit_status(code, state->write_at_exit());
@@ -21,7 +18,6 @@
 #include <thread>
 
 #include "base/time.hpp"
-#include "desktop/commands/app.hpp"
 #include "desktop/state.hpp"
 #include "desktop/ui.hpp"
 
@@ -30,8 +26,6 @@ namespace tlw::shutdown {
 // What the last upload may take: the session manager does not wait long
 // before it kills what is left.
 inline constexpr Duration kFinalUpload = std::chrono::seconds(2);
-// What a quit may take to upload, the page's or the tray's.
-inline constexpr Duration kQuitUpload = std::chrono::seconds(8);
 
 // Closes the open session now (always-on mode pauses, task-required stops,
 // both with cause Close), without asking for a comment and without the
@@ -42,16 +36,6 @@ inline constexpr Duration kQuitUpload = std::chrono::seconds(8);
 // with the process (the next start closes the session as one a crash left
 // open).
 bool close_session(AppState& s, int signo, Duration upload = kFinalUpload);
-
-// The tray's Quit while the main window cannot show its page yet (it waits
-// for the desktop portal at start, up to D-Bus's 25 s): the user's quit
-// does not wait for the page that would take it. Closes the session as
-// close_session does (paused whatever the mode: the start's first policy
-// fetch may still turn always-on mode on), with no comment asked (no
-// session is a minute old yet), uploads for at most `upload` and arranges
-// the relaunch the policy asks for after a signed-in user's quit, as the
-// page's quit does. False as close_session.
-bool quit_without_page(AppState& s, commands::AppHandle& app, Duration upload = kQuitUpload);
 
 // The process's status once the main loop ended with `loop_status` and the
 // state had its last write (AppState::write_at_exit): 1 when records were
@@ -73,10 +57,6 @@ class OnTerminate {
   // once, the session not closed. Without a state (the setup step has not
   // finished) the main loop ends at once with 0.
   void begin(AppState* s, int signo);
-  // Main thread (the tray's Quit while the window cannot show its page yet).
-  // The same with quit_without_page, the main window kept hidden; a signal
-  // meanwhile waits for it.
-  void quit(AppState* s, commands::AppHandle& app);
   // Waits for that thread.
   void finish();
 

@@ -195,15 +195,6 @@ void on_second_launch(const std::vector<std::string>& args, Ui& ui) {
   ui.show_main();
 }
 
-void stop_without_page(AppState& s, commands::AppHandle& app) {
-  // Not on the main thread, which never takes the tracking lock.
-  s.workers.spawn([&s, &app] {
-    if (commands::stop_task(app, s, std::nullopt)) return;
-    // Held until the page listens, which then decides.
-    s.ui->emit_to("main", events::kTrayStop, nullptr);
-  });
-}
-
 bool allow_close(std::string_view label, Ui& ui) {
   if (label != "main") return true;
   ui.emit(events::kWindowClose, nullptr);

@@ -120,12 +120,6 @@ void restore_from_keyring(AppState& s, commands::AppHandle& app, std::stop_token
 // unless the launch is the agent's own relaunch ("--scheduled-restart").
 void on_second_launch(const std::vector<std::string>& args, Ui& ui);
 
-// The tray's "Stop tracking" while the main window cannot show its page yet
-// (windows::on_tray_menu): the stop the page would ask for, with no
-// comment, at once on a worker. Should it need a comment after all (or be
-// refused), the page decides once it is there, as for a stop it takes.
-void stop_without_page(AppState& s, commands::AppHandle& app);
-
 // The user asked to close a window: "main" stays and the page hears
 // "app://window-close"; any other window closes. Answers whether it may.
 bool allow_close(std::string_view label, Ui& ui);

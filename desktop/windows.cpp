@@ -41,35 +41,19 @@ shell::WindowConfig popup_config(Position at) {
   return c;
 }
 
-Result<void, std::string> setup_tray(WithoutPage without_page) {
+Result<void, std::string> setup_tray() {
   shell::TrayConfig tray;
   tray.id = std::string(kTrayId);
   tray.tooltip = "Tallyweave";
   tray.menu = {{"open", "Open Tallyweave", true}, {"stop", "Stop tracking", true}, {"quit", "Quit", true}};
-  tray.on_menu = [without_page = std::move(without_page)](const std::string& id) {
-    on_tray_menu(id, without_page);
-  };
+  tray.on_menu = [](const std::string& id) { on_tray_menu(id); };
   // No icon given: the shell uses the manifest's default window icon.
   return shell::create_tray(std::move(tray));
 }
 
-void on_tray_menu(std::string_view item_id, const WithoutPage& without_page) {
+void on_tray_menu(std::string_view item_id) {
   if (item_id != "open" && item_id != "stop" && item_id != "quit") return;
-  // The page would take these only once the window may show, after the
-  // wait for the desktop portal (up to D-Bus's 25 s): the user does not
-  // wait for that.
-  const bool page_later = !shell::windows_may_show();
-  if (item_id == "quit" && page_later && without_page.quit) {
-    log::info(kTarget, "[Tray] event=quit_without_page");
-    without_page.quit();
-    return;
-  }
   show_main();
-  if (item_id == "stop" && page_later && without_page.stop) {
-    log::info(kTarget, "[Tray] event=stop_without_page");
-    without_page.stop();
-    return;
-  }
   // The page decides what stopping and quitting mean (comment, confirmation).
   if (item_id == "stop") shell::emit_to(kMainLabel, events::kTrayStop);
   if (item_id == "quit") shell::emit_to(kMainLabel, events::kCloseRequested);

@@ -35,24 +35,13 @@ Position popup_position(const std::optional<shell::MonitorGeometry>& monitor);
 // The popup's window description at that position.
 shell::WindowConfig popup_config(Position at);
 
-// The agent's own "Stop tracking" and "Quit", for while the main window
-// cannot show its page yet (see on_tray_menu). Main thread; each hands its
-// work to another thread.
-struct WithoutPage {
-  std::function<void()> stop;
-  std::function<void()> quit;
-};
-
 // Builds the tray icon "main" with "Open Tallyweave", "Stop tracking" and
 // "Quit"; the shell's error when it cannot.
-Result<void, std::string> setup_tray(WithoutPage without_page);
+Result<void, std::string> setup_tray();
 // What a chosen tray item does ("open", "stop", "quit"; others nothing):
 // each shows the main window, and the page decides what stopping and
-// quitting mean (a comment, say). While the window cannot show yet (it
-// waits for the desktop portal at start) the page is not there to take
-// them: "stop" and "quit" call `without_page`'s instead, when given, and
-// "quit" leaves the window hidden.
-void on_tray_menu(std::string_view item_id, const WithoutPage& without_page = {});
+// quitting mean (a comment, say).
+void on_tray_menu(std::string_view item_id);
 // Waits until the main thread applied it; nothing without the tray.
 void set_tray_tooltip(std::string_view text);
 void show_main();

@@ -35,14 +35,6 @@ namespace detail {
 namespace {
 
 Shell* g_shell = nullptr;
-// Shell::live, for threads other than the main one.
-std::atomic<bool> g_live{false};
-
-constexpr const char* kDesktopPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kDesktopPortalPath = "/org/freedesktop/portal/desktop";
-constexpr const char* kInhibitInterface = "org.freedesktop.portal.Inhibit";
-// D-Bus's own call timeout: what GTK would wait for the portal.
-constexpr int kPortalBoundMs = 25'000;
 
 }  // namespace
 
@@ -141,28 +133,10 @@ struct Application::Impl {
     }
   }
 
-  // The windows exist before the application: they hold the events of the
-  // setup step and of the threads it starts. The application takes them
-  // over here, once registered, and only then do they show (and load their
-  // page): a setup that hid the main window (started hidden in the tray)
-  // leaves it without a view from the start.
-  static void on_activate(GtkApplication*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    Shell& s = self->shell;
-    if (s.activated) return;
-    s.activated = true;
-    for (const auto& [label, w] : s.windows)
-      gtk_window_set_application(GTK_WINDOW(w->window), s.app);
-    go_live(s);
-    // Asked to end while it registered.
-    if (s.exiting) g_application_quit(G_APPLICATION(s.app));
-  }
-
   // Shows the manifest's windows, unless asked otherwise meanwhile, and
   // those asked for.
   static void go_live(Shell& s) {
     s.live = true;
-    detail::g_live = true;
     post([] {
       Shell* sh = detail::shell();
       if (sh == nullptr) return;
@@ -180,8 +154,9 @@ struct Application::Impl {
     });
   }
 
-  // The windows, then the setup step, before the application registers with
-  // the desktop session. Answers the failure's text.
+  // The windows, then the setup step, before any window shows: a setup that
+  // hid the main window (started hidden in the tray) leaves it without a
+  // view from the start. Answers the failure's text.
   static std::optional<std::string> start(Shell& s) {
     for (const auto& w : s.manifest->windows) {
       if (auto ok = detail::create_window(s, w, /*defer_show=*/true); !ok) return ok.error();
@@ -189,104 +164,12 @@ struct Application::Impl {
     if (auto ok = run_step(s.setup); !ok) return ok.error();
     // After the setup step: the web views' storage usually lies in the
     // application's data directory, which the setup step creates and whose
-    // failure it reports in its own words.
-    if (auto ok = detail::init_web_context(s); !ok) return ok.error();
+    // failure it reports in its own words. The agent runs from the setup
+    // step on, so nothing after it may fail the start: a run set up half
+    // would track with no end to deliver it.
+    (void)detail::init_web_context(s);
     s.set_up = true;
     return std::nullopt;
-  }
-
-  // Registering with the desktop session, GTK looks for a session manager
-  // (GNOME's, then Xfce's) and, without one, reads the desktop portal's
-  // Inhibit properties in a blocking call that starts the portal when it is
-  // not running. A portal slow to start (at login, or one that waits for
-  // the keyring) or one that has its name but answers nothing (it waits on
-  // its back end) holds that call, and the main thread with it, for D-Bus's
-  // 25 s call timeout. So the same read is made here first, without
-  // blocking, while the main loop runs (the tray, signals, and the threads
-  // that wait for the main thread). Answers whether GTK may ask the portal
-  // without waiting: it answered (an error counts: GTK's fails as fast), or
-  // GTK will not ask it; otherwise, once the bound has passed, the
-  // application runs without registering.
-  static bool await_portal(Shell& s) {
-    GError* e = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
-    if (bus == nullptr) {
-      // Without a session bus GTK has no portal to wait for either.
-      g_clear_error(&e);
-      return true;
-    }
-    if (!gtk_asks_portal(bus)) {
-      g_object_unref(bus);
-      return true;
-    }
-    struct Wait {
-      bool done = false;
-      bool answered = false;
-      // Left before the answer (exit): the answer ends no loop.
-      bool abandoned = false;
-    };
-    auto wait = std::make_shared<Wait>();
-    GCancellable* cancel = g_cancellable_new();
-    const int64_t began = g_get_monotonic_time();
-    // Without NO_AUTO_START: the bus starts the portal for this call, as
-    // for GTK's.
-    g_dbus_connection_call(
-        bus, detail::kDesktopPortal, detail::kDesktopPortalPath, "org.freedesktop.DBus.Properties",
-        "GetAll", g_variant_new("(s)", detail::kInhibitInterface), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        detail::kPortalBoundMs, cancel,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Wait>> w(static_cast<std::shared_ptr<Wait>*>(data));
-          GError* err = nullptr;
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
-          if (reply != nullptr) g_variant_unref(reply);
-          // Another failure (no portal installed, one that fails to start,
-          // one without that interface) comes at once, and so does GTK's.
-          const bool late =
-              err != nullptr && (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
-                                 g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
-                                 g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
-                                 g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
-                                 g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT));
-          g_clear_error(&err);
-          (*w)->answered = !late;
-          (*w)->done = true;
-          if (!(*w)->abandoned && gtk_main_level() > 0) gtk_main_quit();
-        },
-        new std::shared_ptr<Wait>(wait));
-    while (!wait->done && !s.exiting) gtk_main();
-    wait->abandoned = true;
-    g_cancellable_cancel(cancel);
-    g_object_unref(cancel);
-    g_object_unref(bus);
-    if (s.exiting) return false;
-    if (!wait->answered) {
-      log::warn(detail::kTarget, "[Shell] event=portal_not_answering",
-                {{"waited_ms", detail::ms_since(began)}});
-    }
-    return wait->answered;
-  }
-
-  // GTK's own choice (GTK 3.24): the portal when told to use portals (or
-  // sandboxed), else only without a session manager on the bus. The bus
-  // itself answers whether a name has an owner.
-  static bool gtk_asks_portal(GDBusConnection* bus) {
-    const char* use_portal = g_getenv("GTK_USE_PORTAL");
-    if ((use_portal != nullptr && use_portal[0] == '1') ||
-        g_file_test("/.flatpak-info", G_FILE_TEST_EXISTS) != FALSE) {
-      return true;
-    }
-    for (const char* manager : {"org.gnome.SessionManager", "org.xfce.SessionManager"}) {
-      GVariant* owned = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "NameHasOwner", g_variant_new("(s)", manager), G_VARIANT_TYPE("(b)"),
-          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-      if (owned == nullptr) continue;
-      gboolean has = FALSE;
-      g_variant_get(owned, "(b)", &has);
-      g_variant_unref(owned);
-      if (has != FALSE) return false;
-    }
-    return true;
   }
 
   // In the main loop (GLib's signal source), never in a signal handler.
@@ -331,7 +214,6 @@ struct Application::Impl {
   }
 
   void teardown() {
-    detail::g_live = false;
     for (guint id : signal_sources) g_source_remove(id);
     signal_sources.clear();
     detail::destroy_error_dialog(shell);
@@ -343,11 +225,9 @@ struct Application::Impl {
     if (shell.settings != nullptr) g_object_unref(shell.settings);
     if (shell.context != nullptr) g_object_unref(shell.context);
     if (shell.icon != nullptr) g_object_unref(shell.icon);
-    if (shell.app != nullptr) g_object_unref(shell.app);
     shell.settings = nullptr;
     shell.context = nullptr;
     shell.icon = nullptr;
-    shell.app = nullptr;
     guard.reset();
   }
 };
@@ -474,11 +354,18 @@ int Application::run(int argc, char** argv) {
   }
   if (!s.manifest->default_icon.pixels.empty())
     s.icon = detail::pixbuf_of(s.manifest->default_icon);
-  // Before the GtkApplication exists: its start-up registers with the
-  // desktop session, which can wait for the desktop portal (see
-  // await_portal). A start refused here must not wait for that, so its
-  // dialog runs in a plain GTK main loop; and the tray and tracking that
-  // the setup step starts must not wait for it either.
+  // The agent does not register with the desktop session as a
+  // GtkApplication: without a session manager on the bus (GNOME's or
+  // Xfce's), GTK 3 would read the desktop portal's Inhibit properties in a
+  // call that blocks the main loop, and starts the portal for it when it is
+  // not running. A portal slow to start or to answer, one that never takes
+  // its name, or one that fails late would hold the tray, tracking, signals
+  // and tray commands as long as that takes, up to D-Bus's 25 s, and a
+  // second time for a portal that failed. What registering gives, the
+  // windows get without it: single instance is ours (InstanceGuard), the
+  // desktop finds the windows' entry by the application id they carry
+  // (create_window), and neither the session manager's registration nor
+  // the inhibit calls that the portal serves are used.
   const auto refuse = [&](const std::string& why) {
     if (Impl::fail(s, why)) gtk_main();
     impl_->teardown();
@@ -486,28 +373,11 @@ int Application::run(int argc, char** argv) {
   };
   if (auto ok = Impl::run_step(s.prepare); !ok) return refuse(ok.error());
   if (auto why = Impl::start(s)) return refuse(*why);
-  if (!Impl::await_portal(s)) {
-    if (!s.exiting) {
-      // The windows go without what registering gives them (the desktop's
-      // idea of which application they belong to), rather than the whole
-      // agent waiting on a portal that may never come.
-      Impl::go_live(s);
-      gtk_main();
-    }
-    impl_->teardown();
-    return s.exit_code;
-  }
-  const char* id = g_application_id_is_valid(s.manifest->identifier.c_str()) != FALSE
-                       ? s.manifest->identifier.c_str()
-                       : nullptr;
-  // Uniqueness is ours (InstanceGuard), so GApplication stays out of it.
-  s.app = gtk_application_new(id, G_APPLICATION_NON_UNIQUE);
-  g_signal_connect(s.app, "activate", G_CALLBACK(&Impl::on_activate), impl_.get());
+  Impl::go_live(s);
   // Nothing but exit() ends the loop, also while every window is hidden.
-  g_application_hold(G_APPLICATION(s.app));
-  const int status = g_application_run(G_APPLICATION(s.app), 0, nullptr);
+  if (!s.exiting) gtk_main();
   impl_->teardown();
-  return s.exit_code != 0 ? s.exit_code : status;
+  return s.exit_code;
 }
 
 void exit(int code) {
@@ -517,9 +387,6 @@ void exit(int code) {
     // The exit code stays the failure's.
     if (s->failed) return detail::close_error_dialog(*s);
     s->exit_code = code;
-    if (s->app != nullptr && s->activated) return g_application_quit(G_APPLICATION(s->app));
-    // Before the application exists (its portal still awaited), or
-    // without one.
     s->exiting = true;
     if (gtk_main_level() > 0) gtk_main_quit();
   });
@@ -594,8 +461,6 @@ void restart() {
   }
   ::_exit(1);
 }
-
-bool windows_may_show() { return detail::g_live; }
 
 const Manifest& manifest() {
   auto& info = detail::process_info();

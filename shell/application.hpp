@@ -73,13 +73,11 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  // Runs once on the main thread before the application registers with the
-  // desktop session: after the single-instance claim, with the display open
-  // and no window yet. That registration can wait for the desktop portal to
-  // start or to answer (up to D-Bus's 25 s call timeout on a session whose
-  // portal is slow or silent), so what can refuse the start belongs here:
-  // the user hears of it at once. An error ends the process as one of the
-  // setup step does.
+  // Runs once on the main thread before anything else of the application:
+  // after the single-instance claim, with the display open and no window
+  // yet. What can refuse the start belongs here, before anything may wait
+  // on the desktop (a keyring, say): the user hears of it at once. An error
+  // ends the process as one of the setup step does.
   void on_prepare(std::function<Result<void, std::string>()> prepare);
   // Runs instead of the prepare step when the display cannot be opened,
   // after which the process ends with 1: the checks of that step that
@@ -89,12 +87,8 @@ class Application {
   // that the display cannot be opened.
   void on_check_without_display(std::function<Result<void, std::string>()> check);
   // Runs once on the main thread after the prepare step, once the
-  // manifest's windows exist (not shown yet, and not yet registered with the
-  // desktop session): the main loop runs right after it, while the
-  // application waits for the desktop portal, so a tray icon made here works
-  // and a thread started here may wait for the main thread. The windows show
-  // once the application has registered (or, the portal not answering
-  // within D-Bus's call timeout, without registering). An error ends the
+  // manifest's windows exist (not shown yet): the main loop runs right
+  // after it, and the windows show then, unless it hid them. An error ends the
   // process (run() answers 1) with the text on the console and in an error
   // dialog titled with the product name; the process ends when the user
   // closes the dialog. The text should name what failed (the file, the
@@ -163,11 +157,6 @@ const Autostart& autostart();
 // window itself keeps its title, size and position. The manifest's windows
 // are shown after the setup step, unless it hid them: an agent started
 // hidden starts no web process at all.
-
-// Whether windows show when asked: not yet while the application waits for
-// the desktop portal at start (see on_setup), when a window asked for shows,
-// and its page loads, only once that wait is over.
-bool windows_may_show();
 
 // Opens a window with the embedded page `config.page`; fails when the label
 // is taken. Waits for the main thread.

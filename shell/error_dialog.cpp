@@ -24,7 +24,6 @@ bool show_error_dialog(Shell& s, const std::string& text) {
   // hidden behind them.
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_urgency_hint(GTK_WINDOW(dialog), TRUE);
-  if (s.app != nullptr) gtk_application_add_window(s.app, GTK_WINDOW(dialog));
   g_signal_connect(dialog, "response", G_CALLBACK(&on_response), nullptr);
   s.error_dialog = dialog;
   gtk_widget_show(dialog);
@@ -44,11 +43,7 @@ void destroy_error_dialog(Shell& s) {
 
 void close_error_dialog(Shell& s) {
   destroy_error_dialog(s);
-  if (s.app != nullptr && s.activated) {
-    g_application_quit(G_APPLICATION(s.app));
-  } else if (gtk_main_level() > 0) {
-    gtk_main_quit();
-  }
+  if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 }  // namespace tlw::shell::detail

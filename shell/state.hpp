@@ -87,7 +87,6 @@ struct TrayRec {
 struct Shell {
   const Manifest* manifest = nullptr;
   AppOptions options;
-  GtkApplication* app = nullptr;
   // Exists while some window has a view: with the last view goes WebKit's
   // network process.
   WebKitWebContext* context = nullptr;
@@ -105,20 +104,17 @@ struct Shell {
   std::function<void(int)> terminate_hook;
 
   int exit_code = 0;
-  bool activated = false;
   // The setup step is done: tracking and the tray run, and a termination
   // signal has something to close.
   bool set_up = false;
-  // The windows may show: once the application has registered with the
-  // desktop session (or runs without it, its portal not answering). A
-  // window shown before it would miss what the registration gives it.
+  // The windows may show: once the setup step is done, which may have
+  // hidden them.
   bool live = false;
-  // exit() came before the GtkApplication existed.
+  // exit() was asked for: also before the main loop ran, which then does
+  // not.
   bool exiting = false;
   // The prepare or setup step failed: the exit code stays 1 and the error
-  // dialog, while it is up, is all that is left of the application. After a
-  // failed prepare step there is no GtkApplication (`app` stays null): the
-  // dialog runs in a plain GTK main loop.
+  // dialog, while it is up, is all that is left of the application.
   bool failed = false;
   GtkWidget* error_dialog = nullptr;
   // Termination signals received so far.

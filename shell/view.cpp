@@ -140,8 +140,14 @@ WebKitWebContext* ensure_context(Shell& s) {
   const auto dir = storage_dir(s);
   const std::string data = (dir / "data").string();
   const std::string cache = (dir / "cache").string();
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  // A directory the start could not make (a full disk) is tried once more;
+  // without it the views keep their storage in memory for this context.
+  std::error_code ec;
+  const bool stored = std::filesystem::is_directory(dir, ec) || init_web_context(s);
+  WebKitWebsiteDataManager* manager =
+      stored ? webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                               "base-cache-directory", cache.c_str(), nullptr)
+             : webkit_website_data_manager_new_ephemeral();
   s.context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   // One page, no browsing history: the smallest caches do.
@@ -222,15 +228,17 @@ void detach_view(WindowRec& w) {
   if (Shell* s = shell()) release_context_if_unused(*s);
 }
 
-Result<void, std::string> init_web_context(Shell& s) {
+bool init_web_context(Shell& s) {
   const auto dir = storage_dir(s);
   // It sits in the data directory, which may not exist yet: every folder
   // made on the way is private.
   if (auto ec = files::create_private_dirs(dir)) {
-    return err("cannot create " + dir.string() + ": " + ec.message());
+    log::warn(kTarget, "[Shell] event=web_storage_unavailable",
+              {{"error", "cannot create " + dir.string() + ": " + ec.message()}});
+    return false;
   }
   ::chmod(dir.c_str(), 0700);
-  return {};
+  return true;
 }
 
 }  // namespace tlw::shell::detail

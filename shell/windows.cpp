@@ -10,6 +10,16 @@
 #include "shell/state.hpp"
 #include "shell/view.hpp"
 
+// Last: X11's headers define macros (None, Status, ...) that other headers
+// would trip over.
+#include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
 namespace tlw::shell {
 namespace detail {
 namespace {
@@ -31,6 +41,27 @@ void on_show(GtkWidget*, gpointer data) {
 void on_hide(GtkWidget* window, gpointer data) {
   if (gtk_widget_in_destruction(window) != FALSE) return;  // on_destroy follows
   detach_view(*static_cast<WindowRec*>(data));
+}
+
+// The desktop finds a window's entry (its name, its icon, its place in the
+// dock) by the application id the window carries, as GTK gives it to the
+// windows of an application registered with the session (this one is not:
+// see Application::run).
+void carry_application_id(GtkWidget* window, gpointer) {
+  const Shell* s = shell();
+  if (s == nullptr) return;
+  const char* id = s->manifest->identifier.c_str();
+  if (g_application_id_is_valid(id) == FALSE) return;
+  GdkWindow* own = gtk_widget_get_window(window);
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_WINDOW(own)) gdk_x11_window_set_utf8_property(own, "_GTK_APPLICATION_ID", id);
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_WINDOW(own)) {
+    gdk_wayland_window_set_dbus_properties_libgtk_only(own, id, nullptr, nullptr, nullptr, nullptr,
+                                                       nullptr);
+  }
+#endif
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -61,9 +92,7 @@ Result<void, std::string> create_window(Shell& s, const WindowConfig& c, bool de
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   rec->window = win;
-  // The manifest's windows exist before the application does, which
-  // takes them over once it has registered.
-  if (s.app != nullptr) gtk_window_set_application(GTK_WINDOW(win), s.app);
+  g_signal_connect(win, "realize", G_CALLBACK(carry_application_id), nullptr);
   gtk_window_set_title(GTK_WINDOW(win), c.title.c_str());
   gtk_window_set_role(GTK_WINDOW(win), c.label.c_str());
   gtk_window_set_default_size(GTK_WINDOW(win), c.width, c.height);

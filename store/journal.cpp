@@ -38,31 +38,59 @@ StoreResult<bool> item_exists(Connection& conn, std::string_view id) {
   return *n > 0;
 }
 
-// The payloads of these items, in this order, when every one of them waits
-// unbatched; none otherwise.
-StoreResult<std::optional<std::vector<PendingItem>>> waiting_items(
-    Connection& conn, const std::vector<std::string>& ids) {
-  using Out = std::optional<std::vector<PendingItem>>;
+// What the store holds of a noted request's items, in its order: each
+// one's payload while it waits unbatched; `settled` when one of them is
+// here in another state (batched, sent or refused since).
+struct NotedItems {
+  std::vector<std::optional<PendingItem>> waiting;
+  bool settled = false;
+
+  bool all_waiting() const {
+    return !settled && std::all_of(waiting.begin(), waiting.end(),
+                                   [](const auto& item) { return item.has_value(); });
+  }
+};
+
+StoreResult<NotedItems> noted_items(Connection& conn, const std::vector<std::string>& ids) {
   auto stmt = query(conn,
-                    "SELECT w.value, o.payload FROM json_each(?1) w JOIN outbox_items o "
-                    "ON o.id = w.value WHERE o.status = 'pending' AND o.batch_id IS NULL "
-                    "ORDER BY w.key",
+                    "SELECT w.key, w.value, o.status = 'pending' AND o.batch_id IS NULL, "
+                    "o.payload FROM json_each(?1) w JOIN outbox_items o ON o.id = w.value",
                     detail::ids_json(ids));
   if (!stmt) return err(std::move(stmt).error());
-  std::vector<PendingItem> out;
+  NotedItems out;
+  out.waiting.resize(ids.size());
   for (;;) {
     auto row = stmt->step();
     if (!row) return err(detail::sql_error(std::move(row).error()));
     if (!*row) break;
+    if (stmt->int64(2) == 0) {
+      out.settled = true;
+      continue;
+    }
+    const auto at = static_cast<size_t>(stmt->int64(0));
+    if (at >= ids.size()) continue;
     PendingItem item;
-    item.id = stmt->text(0);
-    const auto doc = json::parse(stmt->text_view(1));
+    item.id = stmt->text(1);
+    const auto doc = json::parse(stmt->text_view(3));
     if (!doc) return err(StoreError::json("a noted item whose payload cannot be read"));
     item.payload = *doc;
-    out.push_back(std::move(item));
+    out.waiting[at] = std::move(item);
   }
-  if (out.size() != ids.size()) return Out();
-  return Out(std::move(out));
+  return out;
+}
+
+// The payloads a noted body carries, when it is the body of that request
+// (as many items, the same session).
+std::optional<std::vector<json::Value>> body_items(const JournalSession::Batch& batch) {
+  if (!batch.body) return std::nullopt;
+  const auto doc = json::parse(*batch.body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const json::Value* items = json::get_array(*doc, "items");
+  if (items == nullptr || items->size() != batch.items.size() ||
+      json::get_string(*doc, "session_id") != batch.server_session_id) {
+    return std::nullopt;
+  }
+  return std::vector<json::Value>(items->begin(), items->end());
 }
 
 }  // namespace
@@ -111,16 +139,27 @@ StoreResult<JournalApplied> SqliteStore::apply_journal(const JournalSession& j, 
       const auto& st = *j.start;
       auto r = run(s.conn,
                    "INSERT INTO sessions( local_id, user_id, task_id, started_at, open_req_id, "
-                   "backfill_req_id, stop_req_id, open_attempted, stop_synced, adopted ) "
-                   "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, 0, 0)",
+                   "backfill_req_id, stop_req_id, open_attempted, stop_synced, adopted, "
+                   "device_id, source_device ) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, 0, 0, ?8, ?9)",
                    j.local_id, st.user_id, st.task_id, time::rfc3339_db(st.started_at),
-                   st.request_ids.open, st.request_ids.backfill, st.request_ids.stop);
+                   st.request_ids.open, st.request_ids.backfill, st.request_ids.stop,
+                   st.device ? std::optional(st.device->device_id) : std::nullopt,
+                   st.device ? st.device->source_device : std::nullopt);
       if (!r) return err(std::move(r).error());
       state = row_state(s.conn, j.local_id);
       if (!state) return err(std::move(state).error());
       if (!*state) return err(StoreError::conflict("the session row did not stay"));
     }
     const RowState row = **state;
+    // An open create that may have gone: whatever the row's end, it is
+    // never created again in the other form.
+    if (j.open_attempted && row.ended) {
+      auto marked = run(s.conn,
+                        "UPDATE sessions SET open_attempted = 1 WHERE local_id = ?1 AND "
+                        "open_attempted = 0",
+                        j.local_id);
+      if (!marked) return err(std::move(marked).error());
+    }
 
     int64_t seq = 0;
     bool seq_used = false;
@@ -168,28 +207,63 @@ StoreResult<JournalApplied> SqliteStore::apply_journal(const JournalSession& j, 
                                      batch.request_id);
       if (!known) return err(std::move(known).error());
       if (*known > 0) continue;
-      auto items = waiting_items(s.conn, batch.items);
-      if (!items) return err(std::move(items).error());
-      if (!*items) {
-        // Taken, refused or batched since, or not all of it written (what
-        // went from memory and was answered is not written at all). The
-        // request cannot be made again as it went, and none of its items
-        // may go in another: the service may have them. (A copy to send
-        // from lacks the items the store holds: nothing is given up there.)
-        if (every_part) continue;
-        auto dropped = run(s.conn,
-                           "DELETE FROM outbox_items WHERE id IN (SELECT value FROM "
-                           "json_each(?1)) AND status = 'pending' AND batch_id IS NULL",
-                           detail::ids_json(batch.items));
-        if (!dropped) return err(std::move(dropped).error());
-        if (*dropped > 0) detail::forget_seq(s);
-        out.not_repeated += static_cast<size_t>(*dropped);
+      if (batch.answer) {
+        // What of it came back to the store since is done as the service
+        // answered, here as anywhere.
+        auto done = batch.answer->taken
+                        ? run(s.conn,
+                              "DELETE FROM outbox_items WHERE id IN (SELECT value FROM "
+                              "json_each(?1)) AND status = 'pending' AND batch_id IS NULL",
+                              detail::ids_json(batch.items))
+                        : run(s.conn,
+                              "UPDATE outbox_items SET status = 'dead', last_error = ?2 WHERE id "
+                              "IN (SELECT value FROM json_each(?1)) AND status = 'pending' AND "
+                              "batch_id IS NULL",
+                              detail::ids_json(batch.items), batch.answer->reason);
+        if (!done) return err(std::move(done).error());
+        if (*done > 0) {
+          if (batch.answer->taken) detail::forget_seq(s);
+          ++out.answered;
+        }
         continue;
       }
-      std::vector<const PendingItem*> listed;
-      for (const auto& item : **items) listed.push_back(&item);
-      // The very body the request carried.
-      const std::string body = flusher::batch_body(listed, batch.server_session_id);
+      auto items = noted_items(s.conn, batch.items);
+      if (!items) return err(std::move(items).error());
+      // Batched, sent or refused since: it went its way.
+      if (items->settled) continue;
+      std::string body;
+      if (items->all_waiting()) {
+        std::vector<const PendingItem*> listed;
+        for (const auto& item : items->waiting) listed.push_back(&*item);
+        // The very body the request carried.
+        body = batch.body.value_or(flusher::batch_body(listed, batch.server_session_id));
+      } else if (auto payloads = body_items(batch)) {
+        // Some of its items lived only in memory (or, in a copy to send
+        // from, are the store's): they are made from the body it carried.
+        for (size_t i = 0; i < batch.items.size(); ++i) {
+          if (items->waiting[i]) continue;
+          if (!seq_used) {
+            auto first = detail::peek_seq(s);
+            if (!first) return err(std::move(first).error());
+            seq = *first;
+            seq_used = true;
+          }
+          const store::ItemIds ids{batch.items[i],
+                                   batch.items.size() == 1 ? batch.request_id : uuid::v4()};
+          if (auto r = insert_outbox_row(s.conn, batch.kind, ids, j.local_id, row.user_id,
+                                         json::compact((*payloads)[i]),
+                                         j.ended_at.value_or(UtcTime{}), seq);
+              !r) {
+            return err(std::move(r).error());
+          }
+          ++seq;
+        }
+        body = *batch.body;
+      } else {
+        // Neither its items nor its body make it again (its note could not
+        // take the body): its items go as any others.
+        continue;
+      }
       const std::string batch_id = uuid::v4();
       if (auto r = run(s.conn,
                        "INSERT INTO batches(id, type, request_id, server_session_id, body) "
@@ -210,6 +284,35 @@ StoreResult<JournalApplied> SqliteStore::apply_journal(const JournalSession& j, 
     }
     if (auto r = detail::commit(*tx); !r) return err(std::move(r).error());
     if (seq_used) detail::commit_seq(s, seq);
+    return out;
+  });
+}
+
+StoreResult<SqliteStore::SentBatch> SqliteStore::sent_batch(const JournalSession::Batch& batch) {
+  return locked([&](Shared& s) -> StoreResult<SentBatch> {
+    SentBatch out;
+    {
+      auto stmt = query(s.conn, "SELECT body FROM batches WHERE request_id = ?1", batch.request_id);
+      if (!stmt) return err(std::move(stmt).error());
+      auto row = stmt->step();
+      if (!row) return err(detail::sql_error(std::move(row).error()));
+      if (*row) {
+        out.body = stmt->text(0);
+        return out;
+      }
+    }
+    auto stmt = query(s.conn,
+                      "SELECT o.status, o.last_error FROM json_each(?1) w JOIN outbox_items o "
+                      "ON o.id = w.value ORDER BY o.status = 'dead' DESC",
+                      detail::ids_json(batch.items));
+    if (!stmt) return err(std::move(stmt).error());
+    auto row = stmt->step();
+    if (!row) return err(detail::sql_error(std::move(row).error()));
+    if (!*row) {
+      out.answer = JournalSession::Batch::Answer{};
+    } else if (stmt->text(0) == "dead") {
+      out.answer = JournalSession::Batch::Answer{false, stmt->opt_text(1).value_or("")};
+    }
     return out;
   });
 }

@@ -11,7 +11,8 @@ namespace tlw::store {
 
 inline constexpr std::string_view kSessionColumns =
     "SELECT local_id, user_id, task_id, started_at, ended_at, server_id, open_req_id, "
-    "backfill_req_id, stop_req_id, open_attempted, stop_synced FROM sessions ";
+    "backfill_req_id, stop_req_id, open_attempted, stop_synced, device_id, source_device "
+    "FROM sessions ";
 
 namespace {
 
@@ -67,6 +68,9 @@ SessionRow session_from_row(const Statement& row) {
   s.stop_req_id = row.text(row.column_index("stop_req_id"));
   s.open_attempted = row.int64(row.column_index("open_attempted")) != 0;
   s.stop_synced = row.int64(row.column_index("stop_synced")) != 0;
+  if (auto device = row.opt_text(row.column_index("device_id"))) {
+    s.device = SessionDevice{std::move(*device), row.opt_text(row.column_index("source_device"))};
+  }
   return s;
 }
 

@@ -73,18 +73,21 @@ StoreResult<std::optional<std::string>> session_task_id(Connection& conn,
 }
 
 StoreResult<void> SqliteStore::record_session_started(std::string_view user_id,
-                                                      const TrackerEffect& effect) {
+                                                      const TrackerEffect& effect,
+                                                      const std::optional<SessionDevice>& device) {
   const auto* started = effect.get_if<TrackerEffect::Started>();
   if (started == nullptr) return {};
   return locked([&](Shared& s) -> StoreResult<void> {
     if (auto f = detail::injected_fault(s); !f) return f;
     auto r = run(s.conn,
                  "INSERT INTO sessions( local_id, user_id, task_id, started_at, open_req_id, "
-                 "backfill_req_id, stop_req_id, open_attempted, stop_synced, adopted ) "
-                 "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, 0, 0)",
+                 "backfill_req_id, stop_req_id, open_attempted, stop_synced, adopted, device_id, "
+                 "source_device ) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, 0, 0, ?8, ?9)",
                  started->local_session_id, user_id, started->task_id,
                  time::rfc3339_db(started->started_at), started->request_ids.open,
-                 started->request_ids.backfill, started->request_ids.stop);
+                 started->request_ids.backfill, started->request_ids.stop,
+                 device ? std::optional(device->device_id) : std::nullopt,
+                 device ? device->source_device : std::nullopt);
     if (!r) return err(std::move(r).error());
     return {};
   });
@@ -274,6 +277,12 @@ StoreResult<std::vector<std::string>> SqliteStore::recover_open_sessions(
     auto effects = tracker.stop_with(end, StopCause::Close);
     const std::vector<TrackerEffect> list =
         effects ? std::move(effects).value() : std::vector<TrackerEffect>{};
+    // Before the end: a row ended unmarked would be created with its end.
+    auto marked = locked([&](Shared& s) -> StoreResult<int64_t> {
+      return run(s.conn, "UPDATE sessions SET open_attempted = 1 WHERE local_id = ?1",
+                 row.local_id);
+    });
+    if (!marked) return err(std::move(marked).error());
     if (auto r = record_stop_effects(user_id, list, now, zone, std::nullopt); !r) {
       return err(std::move(r).error());
     }
@@ -292,7 +301,7 @@ constexpr std::string_view kSessionRowColumns =
     "local_id, user_id, task_id, started_at, ended_at, server_id, open_req_id, backfill_req_id, "
     "stop_req_id, open_attempted, stop_synced, adopted, dead_reason, stop_error, "
     "segment_started_at, "
-    "segment_task_id";
+    "segment_task_id, device_id, source_device";
 
 // The first column of every row, as text.
 StoreResult<std::vector<std::string>> first_column(Statement& stmt) {

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "store/backed_shm.hpp"
+
 namespace tlw::store {
 
 // ---- Statement ----
@@ -121,8 +123,11 @@ int64_t Statement::int64(int col) const {
 
 SqlResult<Connection> Connection::open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | flags, nullptr);
+  // Every connection of ours, a second one on the agent's database too, goes
+  // through the VFS that turns a full disk under the WAL index into an error
+  // (see backed_shm.hpp).
+  const int rc = sqlite3_open_v2(path.c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | flags, backed_shm_vfs());
   if (rc != SQLITE_OK) {
     SqliteError e{rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc),
                   db != nullptr ? sqlite3_system_errno(db) : 0};

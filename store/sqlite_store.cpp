@@ -91,6 +91,13 @@ ALTER TABLE sessions ADD COLUMN segment_task_id TEXT;
 PRAGMA user_version = 5;
 )sql";
 
+// The device fields a session's create carries, kept with the session.
+constexpr std::string_view kStepF = R"sql(
+ALTER TABLE sessions ADD COLUMN device_id TEXT;
+ALTER TABLE sessions ADD COLUMN source_device TEXT;
+PRAGMA user_version = 6;
+)sql";
+
 StoreResult<void> run_step(Connection& conn, std::string_view sql) {
   auto tx = Transaction::begin(conn);
   if (!tx) return err(StoreError::sqlite(std::move(tx).error()));
@@ -145,15 +152,17 @@ StoreResult<void> migrate(Connection& conn) {
   const auto v = static_cast<int32_t>(*version);
   std::vector<std::string_view> steps;
   if (v <= 0) {
-    steps = {kStepA, kStepC, kStepD, kStepE};
+    steps = {kStepA, kStepC, kStepD, kStepE, kStepF};
   } else if (v == 1) {
-    steps = {kStepB, kStepC, kStepD, kStepE};
+    steps = {kStepB, kStepC, kStepD, kStepE, kStepF};
   } else if (v == 2) {
-    steps = {kStepC, kStepD, kStepE};
+    steps = {kStepC, kStepD, kStepE, kStepF};
   } else if (v == 3) {
-    steps = {kStepD, kStepE};
+    steps = {kStepD, kStepE, kStepF};
   } else if (v == 4) {
-    steps = {kStepE};
+    steps = {kStepE, kStepF};
+  } else if (v == 5) {
+    steps = {kStepF};
   }
   for (const auto step : steps) {
     if (auto r = run_step(conn, step); !r) return r;

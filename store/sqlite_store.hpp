@@ -28,7 +28,7 @@
 
 namespace tlw::store {
 
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 inline constexpr std::string_view kDatabaseFile = "tallyweave.db";
 
 // How long a statement waits for another connection's lock.
@@ -101,6 +101,8 @@ struct JournalSession {
     std::optional<std::string> task_id;  // only a UUID text
     UtcTime started_at;
     SessionRequestIds request_ids;
+    // What its create carries (none in notes of older versions).
+    std::optional<SessionDevice> device;
     friend bool operator==(const Start&, const Start&) = default;
   };
   // One time-log row: its ids and its payload's compact JSON text.
@@ -112,10 +114,24 @@ struct JournalSession {
   // A batch request that may have carried some of the session's records:
   // its items' ids in the order it carried them.
   struct Batch {
+    // How the service answered it.
+    struct Answer {
+      bool taken = true;
+      std::string reason;  // refused: the text its items are dead-lettered with
+      friend bool operator==(const Answer&, const Answer&) = default;
+    };
     OutboxKind kind = OutboxKind::TimeLog;
     std::string request_id;
     std::string server_session_id;
     std::vector<std::string> items;
+    // The body it carried, noted while it waits for an answer and some of
+    // its items live only in memory: the store may then never get them all,
+    // and the request still goes again as it went. None where the rows
+    // make it (the time logs noted as parts).
+    std::optional<std::string> body;
+    // Once the service answered it: its items are done as it said, wherever
+    // they are, and it never goes again.
+    std::optional<Answer> answer;
     friend bool operator==(const Batch&, const Batch&) = default;
   };
 
@@ -136,9 +152,7 @@ struct JournalApplied {
   bool ended = false;   // this call wrote the end
   size_t parts = 0;     // time-log rows written
   size_t batches = 0;   // requests pinned to their items
-  // Items of noted requests that cannot be made again as they went (some
-  // of their items are gone), given up rather than sent in another.
-  size_t not_repeated = 0;
+  size_t answered = 0;  // answered requests whose items the store held, done as answered
 };
 
 class SqliteStore {
@@ -162,8 +176,10 @@ class SqliteStore {
 
   // ---- sessions ----
   // Writes the row of a new session from the tracker's Started effect; any
-  // other effect writes nothing.
-  StoreResult<void> record_session_started(std::string_view user_id, const TrackerEffect& effect);
+  // other effect writes nothing. `device`: what the session's create is to
+  // carry, kept with it.
+  StoreResult<void> record_session_started(std::string_view user_id, const TrackerEffect& effect,
+                                           const std::optional<SessionDevice>& device = {});
   // Moves the open session's current segment to a new start and task and,
   // in the same transaction, writes the closed segment's time logs (cut at
   // local midnights of `zone`). Returns the items written. The rows take
@@ -186,6 +202,10 @@ class SqliteStore {
   // Closes the user's sessions that a crash left open, at the earlier of the
   // last tick and the last activity (never before the open segment began).
   // Returns the local ids closed, in order; stops at the first failure.
+  // Each is marked as one whose open create may have gone (the mark may
+  // have waited in memory when the crash came): the service gets its open
+  // create, again or for the first time, and its stop, never a second
+  // session created with its end.
   StoreResult<std::vector<std::string>> recover_open_sessions(std::string_view user_id,
                                                               std::optional<UtcTime> last_tick,
                                                               std::optional<UtcTime> last_activity,
@@ -288,12 +308,23 @@ class SqliteStore {
   // the time logs it closed with that the store does not hold (with
   // `every_part`, those missing whatever the row's state: a scratch copy,
   // whose rows are the store's and whose items are only what waited in
-  // memory); and a batch for each noted request whose items all wait,
-  // unbatched. The items of a request that cannot be made again (some of
-  // them are gone: sent from memory and answered) are given up, since the
-  // service may have them; not so with `every_part`. Applying it again
-  // changes nothing.
+  // memory); and for each noted request not answered, a batch of the very
+  // body it carried with its items: those that wait unbatched, and those
+  // the store lacks made from the noted body (they lived only in memory,
+  // or, in a scratch copy, the store holds them). The items of an answered
+  // request are done as the service answered: deleted, or dead-lettered.
+  // A request whose body is neither noted nor made by its items leaves
+  // them as they are. Applying it again changes nothing.
   StoreResult<JournalApplied> apply_journal(const JournalSession& journal, bool every_part = false);
+  // What became of a noted batch request in this store (a scratch copy
+  // that sent it): while it waits for an answer, the body its batch
+  // carries; once answered, the answer (refused: its items are dead;
+  // taken: none of its items is left). Neither: its items wait unsent.
+  struct SentBatch {
+    std::optional<std::string> body;
+    std::optional<JournalSession::Batch::Answer> answer;
+  };
+  StoreResult<SentBatch> sent_batch(const JournalSession::Batch& batch);
   // The sessions a journal speaks of that is not applied yet: until it is,
   // no pass sends anything of them (what the service may have must go
   // again as it went) and crash recovery does not close them.

@@ -331,7 +331,12 @@ class Pass {
     json::Value body = json::Value::object();
     body["started_at"] = iso(row.started_at);
     if (row.task_id && mapper::is_uuid(*row.task_id)) body["task_id"] = *row.task_id;
-    if (device_ != nullptr) {
+    // The session's own device, as its create carried it before under the
+    // same request id; the run's only for a row that never kept one.
+    if (row.device) {
+      body["device_id"] = row.device->device_id;
+      if (row.device->source_device) body["source_device"] = *row.device->source_device;
+    } else if (device_ != nullptr) {
       body["device_id"] = device_->session_device_id();
       if (auto source = device_->source_device()) body["source_device"] = std::move(*source);
     }

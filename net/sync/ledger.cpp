@@ -64,6 +64,15 @@ size_t Ledger::size() const {
   return items_.size() + batches_.size() + sessions_.size();
 }
 
+std::vector<std::string> Ledger::opens_unwritten() const {
+  std::lock_guard lock(m_);
+  std::vector<std::string> out;
+  for (const auto& [id, marks] : sessions_) {
+    if (marks.open_attempted) out.push_back(id);
+  }
+  return out;
+}
+
 void Ledger::replay_into(AnyOutboxStore& store) const {
   std::map<std::string, Answer, std::less<>> items;
   std::map<std::string, SessionMarks, std::less<>> sessions;
@@ -397,12 +406,19 @@ OutboxResult<void> LedgerStore::set_backoff(std::string_view queue, Backoff back
 }
 
 OutboxResult<void> LedgerStore::mark_open_attempted(std::string_view local_id) {
-  // Unlike the answers, this mark comes before its request: a pass that
-  // cannot record it does not send the request (a crash after it would
-  // send the session's other create form, a second session), and is told so.
+  // Unlike the answers, this mark comes before its request, which may then
+  // go whatever the store says: on a full disk the session is created at
+  // the service at once rather than at the run's end. The other create
+  // form (with the end, under another request id) never follows it: in
+  // this run the ledger says the open went, at the run's end the mark is
+  // written or journaled with the session's end, and a session a crash
+  // left open is closed as one whose open may have gone
+  // (SqliteStore::recover_open_sessions).
   auto r = inner_.mark_open_attempted(local_id);
-  if (r && mirror_ != nullptr) mirror_->open_attempted(std::string(local_id));
-  return r;
+  wrote(r, "session");
+  if (!r) ledger_.open_attempted(std::string(local_id));
+  if (mirror_ != nullptr) mirror_->open_attempted(std::string(local_id));
+  return {};
 }
 
 OutboxResult<void> LedgerStore::set_server_id(std::string_view local_id, std::string_view server_id,

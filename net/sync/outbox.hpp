@@ -45,6 +45,16 @@ struct PendingItem {
   friend bool operator==(const PendingItem&, const PendingItem&) = default;
 };
 
+// The device fields of a session's create request, as they went or will
+// go: kept with the session, so that a create repeated under its request
+// id carries them again, whatever device id a later run has.
+struct SessionDevice {
+  std::string device_id;                    // may be empty
+  std::optional<std::string> source_device;
+
+  friend bool operator==(const SessionDevice&, const SessionDevice&) = default;
+};
+
 // One recorded work session as the flusher sees it.
 struct SessionRow {
   std::string local_id;
@@ -58,6 +68,8 @@ struct SessionRow {
   std::string stop_req_id;
   bool open_attempted = false;
   bool stop_synced = false;
+  // None for a row an older version wrote: the run's device goes.
+  std::optional<SessionDevice> device;
 
   friend bool operator==(const SessionRow&, const SessionRow&) = default;
 };

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -724,9 +725,9 @@ class StalledDesktopBus {
   StalledDesktopBus() {
     for (const char* name : {"org.freedesktop.portal.Desktop", "org.freedesktop.secrets"}) {
       bus_.add_activatable(name, "/bin/sh -c \"echo " + std::string(name) + " $$ >> '" +
-                                     started_file().string() +
-                                     "'; date -u +%Y-%m-%dT%H:%M:%S.%NZ >> '" +
-                                     asked_file().string() + "'; exec sleep 300\"");
+                                     started_file().string() + "'; date -u +'" + name +
+                                     " %Y-%m-%dT%H:%M:%S.%NZ' >> '" + asked_file().string() +
+                                     "'; exec sleep 300\"");
     }
     ok_ = bus_.start();
   }
@@ -752,15 +753,20 @@ class StalledDesktopBus {
     while (in >> name >> pid) out += name + "\n";
     return out;
   }
-  // When the bus started the first of them: the time someone first asked
-  // for it.
-  std::optional<UtcTime> first_asked() const {
+  // When the bus started the service `name`: each time someone asked for
+  // it while nobody had it.
+  std::vector<UtcTime> asked(std::string_view name) const {
     std::istringstream in(read_file(asked_file()));
-    std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
-    // date gives nanoseconds; the agent's log, microseconds.
-    if (line.size() > 27) line = line.substr(0, 26) + "Z";
-    return time::parse_rfc3339(line);
+    std::vector<UtcTime> out;
+    std::string started;
+    std::string at;
+    while (in >> started >> at) {
+      // date gives nanoseconds; the agent's log, microseconds.
+      if (at.size() > 27) at = at.substr(0, 26) + "Z";
+      const auto parsed = time::parse_rfc3339(at);
+      if (started == name && parsed) out.push_back(*parsed);
+    }
+    return out;
   }
 
  private:
@@ -810,12 +816,9 @@ TEST_F(Startup, AStalledPortalAndKeyringHoldNeitherTheRefusalOfASecondAgentNorTh
       << read_file(dir / "auth.json");
   EXPECT_EQ(mode_of(dir / "auth.json"), 0600u);
   ASSERT_TRUE(first.logged("event=page_loaded window=main")) << first.output();
-  // The window waited for the portal as long as D-Bus does, then showed
-  // without it.
-  const auto waited = logged_line(first.output(), "[Shell] event=portal_not_answering");
-  const auto shown = logged_line(first.output(), "event=page_loaded window=main");
-  EXPECT_TRUE(waited && shown && waited->at < shown->at) << first.output();
-
+  // The window did not wait for the portal either: nothing asked for it.
+  EXPECT_TRUE(first_session.asked("org.freedesktop.portal.Desktop").empty())
+      << first_session.started();
 
   StalledDesktopBus second_session;
   ASSERT_TRUE(second_session.ok()) << second_session.failure();
@@ -866,10 +869,14 @@ TEST_F(Startup, ADamagedDatabaseIsToldBeforeTheStalledPortalIsAsked) {
   EXPECT_EQ(session.started(), "");
 }
 
-// A session bus whose desktop portal does not answer, in each state it can
-// be in at login. Whoever asks it something waits for D-Bus's 25 s call
-// timeout; `first_asked` is when the first of them asked, so an event before
-// it plus 25 s came before any such wait could have ended.
+// How long a slow portal takes: less than D-Bus's 25 s call timeout, so
+// whoever waits for it gets its answer.
+constexpr auto kPortalDelay = std::chrono::seconds(16);
+constexpr auto kDBusCallTimeout = std::chrono::seconds(25);
+
+// A session bus whose desktop portal does not answer at once, in each state
+// it can be in at login. `waits` tells when a caller of the portal waited
+// for it, so an event that one of those waits held would come at its end.
 enum class Portal {
   // Activatable, but it never takes its name (it waits for a keyring that
   // waits to be unlocked): the stalled session above, keyring included.
@@ -878,6 +885,32 @@ enum class Portal {
   OwnsItsNameSilently,
   // The same, in a desktop with a session manager, where GTK asks no portal.
   OwnsItsNameSilentlyBesideASessionManager,
+  // It has its name and answers every call, kPortalDelay after it came (its
+  // back ends are slow to start).
+  AnswersLate,
+  // Activatable; once started it fails kPortalDelay later without having
+  // taken its name (a back end it needs is missing), and the bus answers
+  // whoever asked with that error. The next caller starts it again.
+  FailsLate,
+};
+
+const char* named(Portal portal) {
+  switch (portal) {
+    case Portal::NeverTakesItsName: return "never takes its name";
+    case Portal::OwnsItsNameSilently: return "owns its name, silent";
+    case Portal::OwnsItsNameSilentlyBesideASessionManager:
+      return "silent, beside a session manager";
+    case Portal::AnswersLate: return "answers late";
+    case Portal::FailsLate: return "fails late";
+  }
+  return "";
+}
+
+// From the moment someone asked the portal until it was answered (or its
+// call timed out).
+struct PortalWait {
+  UtcTime from;
+  UtcTime until;
 };
 
 class SilentPortalBus {
@@ -889,13 +922,31 @@ class SilentPortalBus {
       if (!ok_) failure_ = stalled_->failure();
       return;
     }
+    if (portal == Portal::FailsLate) {
+      // It records when it started, and ends early with the fixture.
+      bus_.add_activatable("org.freedesktop.portal.Desktop",
+                           "/bin/sh -c \"echo $$ >> '" + (dir_ / "pids").string() +
+                               "'; date -u +%Y-%m-%dT%H:%M:%S.%NZ >> '" +
+                               (dir_ / "started").string() +
+                               "'; trap 'kill $! 2>/dev/null; exit 1' TERM; sleep " +
+                               std::to_string(kPortalDelay.count()) + " & wait; exit 1\"");
+    }
     if (!bus_.start()) {
       failure_ = bus_.failure();
       return;
     }
-    silent_.emplace(bus_.address(), "org.freedesktop.portal.Desktop");
-    if (!silent_->start()) {
-      failure_ = silent_->failure();
+    if (portal == Portal::FailsLate) {
+      ok_ = true;
+      return;
+    }
+    if (portal == Portal::AnswersLate) {
+      portal_.emplace(bus_.address(), "org.freedesktop.portal.Desktop",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(kPortalDelay));
+    } else {
+      portal_.emplace(bus_.address(), "org.freedesktop.portal.Desktop");
+    }
+    if (!portal_->start()) {
+      failure_ = portal_->failure();
       return;
     }
     if (portal == Portal::OwnsItsNameSilentlyBesideASessionManager) {
@@ -907,31 +958,55 @@ class SilentPortalBus {
     }
     ok_ = true;
   }
+  ~SilentPortalBus() {
+    bus_.stop();
+    std::istringstream in(read_file(dir_ / "pids"));
+    pid_t pid = 0;
+    while (in >> pid) ::kill(pid, SIGTERM);
+  }
   SilentPortalBus(const SilentPortalBus&) = delete;
   SilentPortalBus& operator=(const SilentPortalBus&) = delete;
 
   bool ok() const { return ok_; }
   const std::string& failure() const { return failure_; }
   std::string address() const { return stalled_ ? stalled_->address() : bus_.address(); }
-  std::optional<UtcTime> first_asked() const {
-    if (stalled_) return stalled_->first_asked();
-    const auto calls = silent_->calls();
-    if (calls.empty()) return std::nullopt;
-    return calls.front().at;
+
+  // Each wait for the portal so far, in order.
+  std::vector<PortalWait> waits() const {
+    std::vector<PortalWait> out;
+    if (stalled_) {
+      for (const UtcTime at : stalled_->asked("org.freedesktop.portal.Desktop"))
+        out.push_back({at, at + kDBusCallTimeout});
+    } else if (portal_) {
+      for (const auto& c : portal_->calls()) {
+        // One still unanswered is answered after the delay, if ever.
+        out.push_back({c.at, c.answered.value_or(c.at + kDBusCallTimeout)});
+      }
+    } else {
+      std::istringstream in(read_file(dir_ / "started"));
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.size() > 27) line = line.substr(0, 26) + "Z";
+        if (const auto at = time::parse_rfc3339(line)) out.push_back({*at, *at + kPortalDelay});
+      }
+    }
+    return out;
   }
   // What the portal was asked, one "interface.member first-argument" a line
   // (only a portal that has its name hears the calls).
   std::string asked() const {
     std::string out;
-    if (!silent_) return out;
-    for (const auto& c : silent_->calls()) out += c.interface + "." + c.member + " " + c.first_arg + "\n";
+    if (!portal_) return out;
+    for (const auto& c : portal_->calls())
+      out += c.interface + "." + c.member + " " + c.first_arg + "\n";
     return out;
   }
 
  private:
+  TempDir dir_;
   std::optional<StalledDesktopBus> stalled_;
   test::PrivateBus bus_;
-  std::optional<test::SilentName> silent_;
+  std::optional<test::SilentName> portal_;
   std::optional<test::SilentName> session_manager_;
   bool ok_ = false;
   std::string failure_;
@@ -948,9 +1023,6 @@ fs::path signed_in_on(Home& home, const SilentPortalBus& session) {
   return dir;
 }
 
-
-constexpr auto kDBusCallTimeout = std::chrono::seconds(25);
-
 UtcTime wall_now() {
   return UtcTime::from_sys(std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()));
 }
@@ -965,23 +1037,6 @@ std::string tray_menu(const std::string& bus) {
                         "--method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []'");
 }
 
-// Clicks the tray menu's item `label` as a panel does; false when the menu
-// has no such item or the click was not taken.
-bool click_tray(const std::string& bus, const std::string& label) {
-  const std::string layout = tray_menu(bus);
-  std::smatch found;
-  if (!std::regex_search(layout, found,
-                         std::regex("\\(([0-9]+), \\{[^{}]*'label': <'" + label + "'>"))) {
-    return false;
-  }
-  return !command_output("DBUS_SESSION_BUS_ADDRESS='" + bus +
-                         "' gdbus call --session --timeout 120 --dest com.corvane.tallyweave "
-                         "--object-path /org/ayatana/NotificationItem/com_corvane_tallyweave_main/Menu "
-                         "--method com.canonical.dbusmenu.Event " +
-                         found[1].str() + " clicked '<int32 0>' 0")
-              .empty();
-}
-
 // The service knows when the session ended: from its stop, or from the one
 // call that creates an ended session.
 size_t sessions_ended_at(const test::FakeService& service) {
@@ -992,18 +1047,19 @@ size_t sessions_ended_at(const test::FakeService& service) {
   return ended;
 }
 
-// Whatever state the portal is in, a normal start's tray comes before
-// anything asks for the portal and answers while the window waits for it,
-// and tracking (the first tick, a session of always-on tracking for the
-// sign-in kept in the token file) goes on meanwhile. A signal then closes
-// the session as it does later, and the agent ends with 0 without waiting
-// for the portal, its window never shown. (Once the wait is over, the window
-// shows without it: the first agent of AStalledPortalAndKeyringHold...
-// loads its page.)
-TEST_F(Startup, APortalThatDoesNotAnswerHoldsNeitherTheTrayNorTrackingNorASignal) {
+// Whatever state the portal is in, and however slow it is, nothing of the
+// agent waits for it: the tray comes up and answers, tracking goes on (the
+// first tick, a session of always-on tracking for the sign-in kept in the
+// token file), and a signal closes the session as it does later, the agent
+// ending with 0. The panel asks for the tray menu, and the signal comes,
+// once the first wait for the portal anyone could have begun at start is
+// over (a late portal has answered it, a failing one has failed); each
+// before any wait for the portal that was going on then would have ended.
+TEST_F(Startup, APortalInAnyStateHoldsNeitherTheTrayNorTrackingNorASignal) {
   serve_always_on();
-  for (const Portal portal : {Portal::NeverTakesItsName, Portal::OwnsItsNameSilently}) {
-    SCOPED_TRACE(portal == Portal::NeverTakesItsName ? "never takes its name" : "owns its name, silent");
+  for (const Portal portal : {Portal::NeverTakesItsName, Portal::OwnsItsNameSilently,
+                              Portal::AnswersLate, Portal::FailsLate}) {
+    SCOPED_TRACE(named(portal));
     service.clear_requests();
     Home home(service);
     SilentPortalBus session(portal);
@@ -1011,133 +1067,95 @@ TEST_F(Startup, APortalThatDoesNotAnswerHoldsNeitherTheTrayNorTrackingNorASignal
     const fs::path dir = signed_in_on(home, session);
     Agent agent(home, {});
     ASSERT_TRUE(agent.logged("[Tray] event=created")) << agent.output();
-    ASSERT_TRUE(eventually([&] { return session.first_asked() || agent.exited(); }, kStartTimeout))
-        << "nothing asked for the portal\n" << agent.output();
-    const UtcTime asked = *session.first_asked();
-
-    const std::string menu = tray_menu(session.address());
-    const UtcTime menu_answered = wall_now();
-    EXPECT_NE(menu.find("'Quit'"), std::string::npos) << "the tray menu did not answer\n"
-                                                       << agent.output();
     ASSERT_TRUE(agent.logged("[Tracker] event=first_tick")) << agent.output();
     ASSERT_TRUE(eventually(
         [&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },
         kStartTimeout))
         << agent.output();
+    const auto tray = logged_line(agent.output(), "[Tray] event=created");
+    ASSERT_TRUE(tray) << agent.output();
+    UtcTime probe = tray->time + kPortalDelay + 3s;
+    const auto before = session.waits();
+    if (!before.empty()) probe = std::max(probe, before.front().until + 2s);
+    ASSERT_TRUE(eventually([&] { return wall_now() >= probe || agent.exited(); }, 120s));
+    ASSERT_FALSE(agent.exited()) << agent.output();
+
+    const UtcTime probed = wall_now();
+    std::atomic<bool> answered{false};
+    std::string menu;
+    UtcTime menu_answered;
+    std::thread panel([&] {
+      menu = tray_menu(session.address());
+      menu_answered = wall_now();
+      answered = true;
+    });
+    // The signal comes meanwhile when the menu keeps the panel waiting.
+    eventually([&] { return answered.load(); }, kPortalDelay / 3);
+    const UtcTime signalled = wall_now();
     agent.signal(SIGTERM);
-    EXPECT_EQ(agent.wait_exit(120s), 0) << agent.output();
+    const auto status = agent.wait_exit(120s);
+    panel.join();
+    EXPECT_EQ(status, 0) << agent.output();
+    EXPECT_NE(menu.find("'Quit'"), std::string::npos) << "the tray menu did not answer\n"
+                                                      << agent.output();
 
     const std::string out = agent.output();
-    const auto tray = logged_line(out, "[Tray] event=created");
-    const auto tick = logged_line(out, "[Tracker] event=first_tick");
-    const auto signal = logged_line(out, "[Shell] event=signal signal=15");
     const auto closed = logged_line(out, "[App] event=signal_quit signal=15");
-    ASSERT_TRUE(tray && tick && signal && closed) << out;
-    EXPECT_LT(tray->time, asked) << out;
-    // Each before the first wait for the portal could have ended.
-    EXPECT_LT(menu_answered, asked + kDBusCallTimeout) << out;
-    EXPECT_LT(tick->time, asked + kDBusCallTimeout) << out;
-    EXPECT_LT(signal->time, asked + kDBusCallTimeout) << out;
-    EXPECT_LT(closed->time, asked + kDBusCallTimeout) << out;
-    EXPECT_EQ(out.find("portal_not_answering"), std::string::npos) << out;
-    EXPECT_EQ(out.find("event=page_loaded"), std::string::npos) << out;
+    ASSERT_TRUE(closed) << out;
+    for (const PortalWait& wait : session.waits()) {
+      SCOPED_TRACE("a wait for the portal from " + time::rfc3339_z(wait.from) + " until " +
+                   time::rfc3339_z(wait.until));
+      EXPECT_LT(tray->time, wait.from) << out;
+      if (wait.from <= probed && probed < wait.until) {
+        EXPECT_LT(menu_answered, wait.until) << out;
+      }
+      if (wait.from <= signalled && signalled < wait.until) {
+        EXPECT_LT(closed->time, wait.until) << out;
+      }
+    }
     EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE ended_at IS NULL"), "0");
     EXPECT_EQ(sessions_ended_at(service), 1u) << listed(service.requests());
   }
 }
 
-// The tray's Quit while the window waits for the portal: the page that
-// would take it is not there before the wait is over (up to D-Bus's 25 s),
-// so the agent quits at the click itself. The session is closed at the
-// service, the window never shows, and the agent ends with 0.
-TEST_F(Startup, ATrayQuitWhileTheWindowWaitsForThePortalEndsTheSessionAtTheClick) {
-  serve_always_on();
-  for (const Portal portal : {Portal::NeverTakesItsName, Portal::OwnsItsNameSilently}) {
-    SCOPED_TRACE(portal == Portal::NeverTakesItsName ? "never takes its name" : "owns its name, silent");
-    service.clear_requests();
+// The agent does not register with the desktop session, which is what
+// asked the portal (GTK, in a call that holds everything else, unless a
+// session manager is there): whatever state the portal is in, nothing asks
+// it at start, and the window shows at once.
+TEST_F(Startup, NothingAsksThePortalAndTheWindowShowsAtOnce) {
+  for (const Portal portal :
+       {Portal::OwnsItsNameSilentlyBesideASessionManager, Portal::OwnsItsNameSilently,
+        Portal::AnswersLate, Portal::FailsLate}) {
+    SCOPED_TRACE(named(portal));
     Home home(service);
+    home.env["TLW_DATA_DIR"] = (home / "data").string();
     SilentPortalBus session(portal);
     ASSERT_TRUE(session.ok()) << session.failure();
-    const fs::path dir = signed_in_on(home, session);
+    home.env["DBUS_SESSION_BUS_ADDRESS"] = session.address();
     Agent agent(home, {});
-    ASSERT_TRUE(eventually(
-        [&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },
-        kStartTimeout))
-        << agent.output();
-    ASSERT_TRUE(eventually([&] { return session.first_asked() || agent.exited(); }, kStartTimeout))
-        << "nothing asked for the portal\n" << agent.output();
-    const UtcTime asked = *session.first_asked();
-    EXPECT_EQ(sessions_ended_at(service), 0u) << "the session ended before the click";
-
-    ASSERT_TRUE(click_tray(session.address(), "Quit")) << agent.output();
-    EXPECT_EQ(agent.wait_exit(120s), 0) << agent.output();
-
-    const std::string out = agent.output();
-    const auto clicked = logged_line(out, "[Tray] event=quit_without_page");
-    ASSERT_TRUE(clicked) << out;
-    const auto quit = logged_line(out, "[App] event=quit", clicked->at);
-    ASSERT_TRUE(quit) << out;
-    EXPECT_LT(clicked->time, asked + kDBusCallTimeout) << out;
-    EXPECT_LT(quit->time, asked + kDBusCallTimeout) << out;
-    EXPECT_EQ(out.find("portal_not_answering"), std::string::npos) << out;
-    EXPECT_EQ(out.find("event=page_loaded"), std::string::npos) << out;
-    EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE ended_at IS NULL"), "0");
-    EXPECT_EQ(sessions_ended_at(service), 1u) << listed(service.requests());
-    // What the quit sent, before it logged so.
-    EXPECT_GE(logged_number(out, "[App] event=quit", "sent").value_or(0), 1) << out;
+    ASSERT_TRUE(agent.logged("event=page_loaded window=main")) << agent.output();
+    // What registering gave the window, the desktop's way to its entry, it
+    // has without.
+    std::string ids;
+    eventually(
+        [&] {
+          ids = command_output("xdotool search --all --onlyvisible --pid " +
+                               std::to_string(agent.pid()) + " --name Tallyweave");
+          return !ids.empty();
+        },
+        60s);
+    std::string carried;
+    std::istringstream windows(ids);
+    for (std::string id; std::getline(windows, id);) {
+      if (!id.empty()) carried += command_output("xprop -id " + id + " _GTK_APPLICATION_ID");
+    }
+    EXPECT_NE(carried.find("_GTK_APPLICATION_ID(UTF8_STRING) = \"com.corvane.tallyweave\""),
+              std::string::npos)
+        << carried;
+    EXPECT_EQ(agent.stop(), 0) << agent.output();
+    EXPECT_EQ(session.asked(), "");
+    EXPECT_TRUE(session.waits().empty()) << "the portal was started";
   }
-}
-
-// The tray's "Stop tracking" while the window waits for the portal stops
-// at the click too (a pause of always-on tracking, which the policy
-// allows); the window then shows once the wait is over, as after any stop
-// from the tray.
-TEST_F(Startup, ATrayStopWhileTheWindowWaitsForThePortalStopsAtTheClick) {
-  serve_always_on(/*allow_user_pause=*/true);
-  Home home(service);
-  SilentPortalBus session(Portal::OwnsItsNameSilently);
-  ASSERT_TRUE(session.ok()) << session.failure();
-  (void)signed_in_on(home, session);
-  Agent agent(home, {});
-  ASSERT_TRUE(eventually(
-      [&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },
-      kStartTimeout))
-      << agent.output();
-  ASSERT_TRUE(session.first_asked()) << "nothing asked for the portal\n" << agent.output();
-  const UtcTime asked = *session.first_asked();
-
-  ASSERT_TRUE(click_tray(session.address(), "Stop tracking")) << agent.output();
-  ASSERT_TRUE(agent.logged("[Tracker] event=stopped cause=manual")) << agent.output();
-  EXPECT_TRUE(eventually([&] { return sessions_ended_at(service) == 1; }, 60s))
-      << listed(service.requests());
-  const std::string out = agent.output();
-  const auto clicked = logged_line(out, "[Tray] event=stop_without_page");
-  ASSERT_TRUE(clicked) << out;
-  const auto stopped = logged_line(out, "[Tracker] event=stopped cause=manual", clicked->at);
-  ASSERT_TRUE(stopped) << out;
-  EXPECT_LT(stopped->time, asked + kDBusCallTimeout) << out;
-  EXPECT_EQ(out.find("portal_not_answering"), std::string::npos) << out;
-  // Then the window the stop asked for.
-  EXPECT_TRUE(agent.logged("event=page_loaded window=main")) << agent.output();
-  EXPECT_EQ(agent.stop(), 0) << agent.output();
-  EXPECT_EQ(service.count("POST", "/tracker/sessions"), 1u)
-      << "a new session opened after the stop\n" << listed(service.requests());
-}
-
-// Beside a session manager GTK asks no portal when the application
-// registers, so neither does the agent: a silent portal holds nothing, not
-// even the window.
-TEST_F(Startup, BesideASessionManagerASilentPortalIsNotAskedAndTheWindowShowsAtOnce) {
-  Home home(service);
-  home.env["TLW_DATA_DIR"] = (home / "data").string();
-  SilentPortalBus session(Portal::OwnsItsNameSilentlyBesideASessionManager);
-  ASSERT_TRUE(session.ok()) << session.failure();
-  home.env["DBUS_SESSION_BUS_ADDRESS"] = session.address();
-  Agent agent(home, {});
-  ASSERT_TRUE(agent.logged("event=page_loaded window=main")) << agent.output();
-  EXPECT_EQ(agent.stop(), 0) << agent.output();
-  EXPECT_EQ(agent.output().find("portal_not_answering"), std::string::npos) << agent.output();
-  EXPECT_EQ(session.asked(), "");
 }
 
 // A session bus whose keyring (a real gnome-keyring in a home of its own)
@@ -1461,6 +1479,91 @@ TEST_F(Startup, SigtermOnADiskWithoutRoomForAReserveSendsWhatWaitsFromMemory) {
   EXPECT_GE(service.count("POST", "/tracker/time-logs"), 1u);
 }
 
+// A start on a nearly full ext4 with 1 KiB blocks (what Debian's mke2fs
+// makes of any ext4 under 512 MB), for each amount of room in `kibs`: the
+// database's WAL index is made where the disk may have room for only part
+// of it. On a first run the data directory holds only the sign-in; else an
+// earlier run left it, and the user deleted its reserve to free room. The
+// agent is never killed for that, whatever the room. Where the start cannot
+// make what it needs, it says so (no room) and waits for its dialog; where
+// it can, the agent runs on with its records in memory and SIGTERM ends it,
+// both as on any full disk. Answers how many starts ran on.
+size_t start_on_small_blocks(const test::FakeService& service, bool first_run,
+                             std::initializer_list<uintmax_t> kibs) {
+  size_t ran_on = 0;
+  for (const uintmax_t kib : kibs) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB free");
+    Home home(service);
+    test::SmallDisk disk(home / "disk", "16m", "-b 1024", test::SmallDisk::Fs::Ext4);
+    if (!disk.mounted()) {
+      ADD_FAILURE() << disk.why_not();
+      return ran_on;
+    }
+    const fs::path dir = disk.path() / "data";
+    home.env["TLW_DATA_DIR"] = dir.string();
+    leave_sign_in(dir, sign_in_of("user-1"));
+    if (!first_run) {
+      Agent earlier(home, {}, "earlier.log");
+      EXPECT_TRUE(earlier.logged("[Tray] event=created")) << earlier.output();
+      EXPECT_EQ(earlier.stop(), 0) << earlier.output();
+      fs::remove(dir / "tallyweave.reserve");
+    }
+    disk.fill();
+    const auto filler = disk.path() / "filler";
+    fs::resize_file(filler, fs::file_size(filler) - (kib << 10));
+    command_output("xdotool mousemove 20 20 mousemove 40 40");
+
+    Agent agent(home, {});
+    const auto said = [&](std::string_view text) {
+      return agent.output().find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(eventually(
+        [&] {
+          return said("[Store] event=write_failed") || said("start-up failed") || agent.exited();
+        },
+        kStartTimeout))
+        << agent.output();
+    if (agent.exited()) {
+      ADD_FAILURE() << "the agent ended by itself\n" << agent.output();
+      continue;
+    }
+    if (said("start-up failed")) {
+      EXPECT_TRUE(said("The disk is full.") || said("No space left on device")) << agent.output();
+      const auto dialog = error_dialog(
+          agent.pid(), [&] { return agent.exited(); }, kStartTimeout);
+      EXPECT_TRUE(dialog) << agent.output();
+      if (dialog) close_dialog(*dialog);
+      EXPECT_EQ(agent.wait_exit(60s), 1) << agent.output();
+      continue;
+    }
+    ++ran_on;
+    agent.signal(SIGTERM);
+    const auto code = agent.wait_exit(120s);
+    const std::string out = agent.output();
+    EXPECT_TRUE(code == 0 || code == 1) << out;
+    // 1 only where the end of the run lost records.
+    EXPECT_EQ(code == 1, out.find("[Store] event=unsaved_at_exit") != std::string::npos) << out;
+    EXPECT_NE(out.find("[App] event=signal_quit signal=15"), std::string::npos) << out;
+  }
+  return ran_on;
+}
+
+TEST_F(Startup, AFirstRunOnANearlyFullExt4WithSmallBlocksIsNeverKilled) {
+  serve_always_on();
+  service.on("POST", "/tracker/comments", Reply::json(201, "{}"));
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting ext4 needs root";
+  EXPECT_GT(start_on_small_blocks(service, true, {120, 136, 152, 168, 184, 200, 216, 232}), 0u)
+      << "no start ran on";
+}
+
+TEST_F(Startup, AStartOnANearlyFullExt4WithSmallBlocksAfterTheReserveWasDeletedIsNeverKilled) {
+  serve_always_on();
+  service.on("POST", "/tracker/comments", Reply::json(201, "{}"));
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting ext4 needs root";
+  EXPECT_GT(start_on_small_blocks(service, false, {24, 32, 40, 48, 56, 64}), 0u)
+      << "no start ran on";
+}
+
 // A request id the service may have is only ever repeated as it was.
 void expect_repeats_unchanged(const test::FakeService& service) {
   std::map<std::string, std::string> bodies;
@@ -1624,6 +1727,68 @@ TEST_F(Startup, ASigtermOnAFullExt4WhereNoNewFileFitsSendsTheSessionAndTheNextSt
 TEST_F(Startup, AKillAfterASigtermOnAFullExt4WhereNoNewFileFitsCostsTheSessionNothing) {
   serve_always_on();
   a_sigterm_on_a_full_disk(service, test::SmallDisk::Fs::Ext4, AfterSigterm::Killed);
+}
+
+// The disk has no room left for the web views' storage directory (the
+// database's files fit, then no inode is left), and fills up as the agent
+// tracks. The start goes on whole, the window keeping its storage in
+// memory; the session's end goes to the service at SIGTERM as on any full
+// disk, and the agent ends with 0.
+TEST_F(Startup, AStartWithoutRoomForTheWebStorageGoesOnWholeAndItsEndIsDelivered) {
+  serve_always_on();
+  // Each session its own id at the service.
+  service.on("POST", "/tracker/sessions", [](const test::RecordedRequest& r) {
+    return Reply::json(201,
+                       R"({"id":"srv-)" + r.header("X-Client-Request-Id").value_or("") + R"("})");
+  });
+  Home home(service);
+  test::SmallDisk disk(home / "disk", "16m", "-b 1024", test::SmallDisk::Fs::Ext4);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const fs::path dir = disk.path() / "data";
+  home.env["TLW_DATA_DIR"] = dir.string();
+  leave_sign_in(dir, sign_in_of("user-1"));
+  command_output("xdotool mousemove 20 20 mousemove 40 40");
+  {
+    // The run that made the data directory.
+    Agent first(home, {});
+    ASSERT_TRUE(first.logged("event=page_loaded window=main")) << first.output();
+    EXPECT_EQ(first.stop(), 0) << first.output();
+  }
+  const size_t creates_before = service.count("POST", "/tracker/sessions");
+  fs::remove_all(dir / "webview");
+  disk.take_inodes();
+  // Names for the database's log and index, none for anything after them.
+  fs::remove(disk.path() / "inodes" / "0");
+  fs::remove(disk.path() / "inodes" / "1");
+
+  Agent agent(home, {}, "again.log");
+  ASSERT_TRUE(eventually(
+      [&] { return service.count("POST", "/tracker/sessions") > creates_before || agent.exited(); },
+      kStartTimeout))
+      << agent.output();
+  ASSERT_FALSE(agent.exited()) << agent.output();
+  ASSERT_FALSE(fs::exists(dir / "webview")) << "the storage directory fitted: nothing tried";
+  const auto created = service.requests("POST", "/tracker/sessions").back();
+  const std::string stop_path =
+      "/tracker/sessions/srv-" + created.header("X-Client-Request-Id").value_or("") + ":stop";
+  disk.fill();
+  command_output("xdotool mousemove 60 60 mousemove 80 80");
+  std::this_thread::sleep_for(2s);
+  agent.signal(SIGTERM);
+  const auto code = agent.wait_exit(120s);
+  const std::string out = agent.output();
+  EXPECT_EQ(out.find("setup_failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("start-up failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("[Shell] event=web_storage_unavailable"), std::string::npos) << out;
+  EXPECT_NE(out.find("[App] event=signal_quit signal=15"), std::string::npos) << out;
+  EXPECT_EQ(out.find("unsaved_at_exit"), std::string::npos) << out;
+  EXPECT_EQ(code, 0) << out;
+  // The session this run opened was ended at the service.
+  EXPECT_EQ(service.count("POST", stop_path), 1u) << listed(service.requests());
+  std::printf("service: %zu session creates, %zu stops, %zu time-log requests\n",
+              service.count("POST", "/tracker/sessions"),
+              service.count("POST", "/tracker/sessions/*"),
+              service.count("POST", "/tracker/time-logs"));
 }
 
 // At SIGTERM on a full disk without a reserve, what waits in memory goes

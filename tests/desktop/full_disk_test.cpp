@@ -26,6 +26,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,12 +147,14 @@ class FullDiskWorld {
   // as it is: what start-up does before the first tick (the stored sign-in
   // restored, what a crash left open closed). `between` runs once the agent
   // has ended, before the next start (room made on the disk, say).
-  void restart(const std::function<void()>& between = {}) {
+  void restart(const std::function<void()>& between = {},
+               std::optional<std::string> device_id = std::nullopt) {
     app.reset();
     if (between) between();
     test::AppOptions options;
     options.data_dir = disk.path() / "data";
     options.api_base_url = service->api_base_url();
+    options.device_id = std::move(device_id);
     app = std::make_unique<test::CommandFixture>(options);
     startup::restore_session(app->state());
   }
@@ -203,8 +206,9 @@ class FullDiskWorld {
     return taken();
   }
 
-  // How many requests the service answered with success on this API path.
-  size_t posts(const std::string& path) {
+  // How many requests the service answered with success on this API path
+  // (with `any`, whatever it answered).
+  size_t posts(const std::string& path, bool any = false) {
     auto client = ApiClient::create(service->root_url());
     if (!client) return 0;
     auto answer = client->call(HttpMethod::Get, "_dev/requests", ApiBody{});
@@ -214,10 +218,25 @@ class FullDiskWorld {
     for (const auto& r : all) {
       const auto status = r.value("status", 0);
       if (r.value("method", "") == "POST" && r.value("path", "") == "/api/v1/" + path &&
-          status >= 200 && status < 300)
+          (any || (status >= 200 && status < 300)))
         ++n;
     }
     return n;
+  }
+
+  // The status of every create of a session the service got, by request id.
+  std::vector<std::pair<std::string, int>> creates() {
+    auto client = ApiClient::create(service->root_url());
+    if (!client) return {};
+    auto answer = client->call(HttpMethod::Get, "_dev/requests", ApiBody{});
+    if (!answer) return {};
+    std::vector<std::pair<std::string, int>> out;
+    for (const auto& r : answer->json().value_or(json::Value::array())) {
+      if (r.value("method", "") != "POST" || r.value("path", "") != "/api/v1/tracker/sessions")
+        continue;
+      out.emplace_back(json::compact(r.value("request_id", json::Value())), r.value("status", 0));
+    }
+    return out;
   }
 
   // Requests the service holds (a "hold" fault) until released.
@@ -1240,6 +1259,227 @@ TEST(FullDisk, ActivityTheServiceTookFromMemoryGoesAgainOnlyAsItWent) {
     world.expect_session_covered(40 + 5 * 60 + 30, true);
     EXPECT_EQ(world.records()["activity_logs"].size(), activity) << "activity stored twice";
   }
+}
+
+// A quit is cut short on a full disk: its delivery from memory sends the
+// session's time logs, which the service refuses (503), and the batch of
+// its activity logs, which the service refuses too (503: it never got it)
+// or stores while its answer is held; with a window that changes now and
+// then, also a batch of app usage, refused. The quit is put off; the disk
+// takes a part of those batches' records back, then fills again; the
+// desktop session ends (SIGTERM) with the service answering; the next
+// start finds room. What the service never got reaches it, what it took
+// is not taken twice: each minute of activity once, each stretch of app
+// usage once, nothing refused, nothing given up.
+TEST(FullDisk, ABatchSentFromMemoryGoesAgainWholeUnderItsRequestIdAfterAPartialWrite) {
+  struct Case {
+    const char* name;
+    int minutes;       // on the full disk before the quit, and 30 s more
+    json::Value rule;  // what the service does with the activity batch
+    bool apps = false;  // app usage as well (refused)
+    // At the signal the service refuses the activity batch for good (422).
+    bool refused_at_signal = false;
+  };
+  const auto refused = [](const char* path) {
+    return json::Value{{"action", "fail"}, {"path", path}, {"times", 5}};
+  };
+  const json::Value stored = {{"action", "hold"},
+                              {"path", "tracker/activity-logs"},
+                              {"after_store", true},
+                              {"times", 5}};
+  const json::Value activity_refused = refused("tracker/activity-logs");
+  for (const Case& c : {Case{"activity refused, 5 min", 5, activity_refused},
+                        Case{"activity stored, 5 min", 5, stored},
+                        Case{"activity refused, 15 min", 15, activity_refused},
+                        Case{"activity and app usage refused, 5 min", 5, activity_refused, true},
+                        Case{"activity refused, then refused for good, 5 min", 5,
+                             activity_refused, false, true}}) {
+    SCOPED_TRACE(c.name);
+    FullDiskWorld world(std::nullopt, "8m");
+    if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+    if (c.apps) {
+      auto reads = std::make_shared<int>(0);
+      world.app->platform->on_foreground = [reads] {
+        return std::optional<ForegroundWindow>(ForegroundWindow{
+            "app-" + std::to_string((*reads)++ / 10 % 3), std::string("Document"), std::nullopt});
+      };
+    }
+    Tracker tracker(*world.app);
+    tracker.work(40);
+    world.disk.fill();
+    const int tracked = 40 + c.minutes * 60 + 30;
+    tracker.work(tracked - 40);
+    const std::string session = open_session(*world.app);
+    ASSERT_FALSE(session.empty());
+    world.fault(refused("tracker/time-logs"));
+    world.fault(c.rule);
+    if (c.apps) world.fault(refused("tracker/app-usage"));
+    ASSERT_FALSE(world.app->invoke("quit_app").ok);
+    ASSERT_GT(world.held(), 0u);
+    const size_t at_quit = world.records()["activity_logs"].size();
+    world.clear_faults();
+    world.control(HttpMethod::Post, "_dev/release");
+
+    // The disk takes a part of the batches back (four minutes of activity),
+    // and no time log.
+    const auto rows = [&](const char* type) {
+      return world.count("SELECT COUNT(*) FROM outbox_items WHERE type = '" + std::string(type) +
+                         "' AND local_session_id = '" + session + "'");
+    };
+    ASSERT_TRUE(world.give_room_until(tracker, [&] {
+      return rows("activity_log") >= 4 && (!c.apps || rows("app_usage") > 0);
+    }));
+    world.disk.fill();
+    const int64_t taken = rows("activity_log");
+    ASSERT_EQ(rows("time_log"), 0) << "activity " << taken << ", app usage " << rows("app_usage");
+    ASSERT_GT(world.held(), 0u) << "the disk took it all: no partial write to test";
+
+    if (c.refused_at_signal) {
+      world.fault({{"action", "fail"},
+                   {"path", "tracker/activity-logs"},
+                   {"status", 422},
+                   {"times", 5}});
+    }
+    EXPECT_TRUE(shutdown::close_session(world.app->state(), SIGTERM, 10s));
+    const size_t tries = world.posts("tracker/activity-logs", true);
+    world.restart([&] { world.disk.free_space(); });
+    world.upload();
+    const json::Value all = world.records();
+    std::printf("%s: activity logs at the quit %zu, taken back by the disk %lld, at the end %zu; "
+                "app usage %zu\n",
+                c.name, at_quit, static_cast<long long>(taken), all["activity_logs"].size(),
+                all["app_usage"].size());
+    if (c.refused_at_signal) {
+      // Refused as the outbox takes a refusal: its records are kept as
+      // refused, and it never goes again, in any form.
+      world.expect_session_covered(tracked, true);
+      EXPECT_TRUE(all["activity_logs"].empty());
+      EXPECT_EQ(world.posts("tracker/activity-logs", true), tries) << "sent again";
+      const auto counts =
+          world.app->store().queue_counts(world.app->state().tracking.lock()->user_id.value_or(""));
+      ASSERT_TRUE(counts.ok());
+      EXPECT_EQ(counts->pending, 0);
+      EXPECT_EQ(counts->failed, taken);
+      continue;
+    }
+    world.expect_session_covered(tracked);
+    world.expect_nothing_left();
+    EXPECT_EQ(all["activity_logs"].size(), static_cast<size_t>(c.minutes + 2))
+        << "an activity log lost or stored twice";
+    // The signal's delivery was answered: nothing of the batch goes again.
+    EXPECT_EQ(world.posts("tracker/activity-logs", true), tries) << "sent again after the start";
+    if (c.apps) {
+      // The stretches of the windows follow each other from the first
+      // sample (within five seconds of the start) to the end, once each.
+      const auto apps = spans(all["app_usage"], "started_at", "ended_at");
+      ASSERT_FALSE(apps.empty());
+      EXPECT_LE(apps.front().first - secs_of(all["sessions"][0]["started_at"]), 5)
+          << "the first stretches were lost";
+      expect_covered(apps, apps.front().first, secs_of(all["sessions"][0]["ended_at"]),
+                     "app usage");
+    }
+  }
+}
+
+
+// A run whose device id was never saved (a first run on a nearly full
+// disk) ends before the service's answer to its session's create arrives;
+// the next run has another device id. The create goes again under its
+// request id as it went, device and all, so the service takes it as the
+// repeat it is: nothing refused, nothing lost. Both where the start lived
+// only in memory (sent from there at the signal, kept in the journal) and
+// where the store held the row (sent by the outbox, the run then cut off).
+TEST(FullDisk, ASessionsCreateGoesAgainWithItsOwnDeviceWhateverTheNextRunsIs) {
+  const json::Value held_create = {
+      {"action", "hold"}, {"path", "tracker/sessions"}, {"after_store", true}, {"times", 5}};
+  const std::string another_device = "7d1e9c52-0a3b-4f6e-8c2d-9b4a1f0e3d57";
+  const auto expect_no_create_refused = [](FullDiskWorld& world) {
+    const auto creates = world.creates();
+    std::string listed;
+    for (const auto& [id, status] : creates) listed += id + " " + std::to_string(status) + "\n";
+    std::printf("service: session creates\n%s", listed.c_str());
+    ASSERT_GE(creates.size(), 2u) << "the create was not repeated";
+    for (const auto& [id, status] : creates) EXPECT_NE(status, 422) << listed;
+  };
+  {
+    SCOPED_TRACE("its start only in memory");
+    FullDiskWorld world;
+    if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+    Tracker tracker(*world.app);
+    world.disk.fill();
+    tracker.work(70);
+    ASSERT_GT(world.held(), 0u);
+    world.fault(held_create);
+    EXPECT_FALSE(shutdown::close_session(world.app->state(), SIGTERM, 3s));
+    ASSERT_EQ(world.records()["sessions"].size(), 1u) << "the service kept the create";
+    world.clear_faults();
+    world.control(HttpMethod::Post, "_dev/release");
+
+    world.restart([&] { world.disk.free_space(); }, another_device);
+    world.upload();
+    expect_no_create_refused(world);
+    world.expect_session_covered(70, true);
+    world.expect_nothing_left();
+  }
+  {
+    SCOPED_TRACE("its row stored");
+    FullDiskWorld world;
+    if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+    Tracker tracker(*world.app);
+    tracker.work(70);
+    world.fault(held_create);
+    runtime::flush_pass(world.app->state());
+    ASSERT_EQ(world.records()["sessions"].size(), 1u) << "the service kept the create";
+    world.clear_faults();
+    world.control(HttpMethod::Post, "_dev/release");
+
+    // Cut off before anything more: the next start closes the session,
+    // whose create goes again once its back-off is over.
+    world.restart({}, another_device);
+    world.app->clock->advance(std::chrono::minutes(20));
+    world.upload();
+    expect_no_create_refused(world);
+    const json::Value sessions = world.records()["sessions"];
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_FALSE(sessions[0]["ended_at"].is_null()) << "the stop never arrived";
+    world.expect_nothing_left();
+  }
+}
+
+// The disk fills before the outbox marks the session's create as attempted.
+// The create goes all the same, while the disk is full: the service shows
+// the session as the agent tracks it. A crash then: the next start closes
+// the session as one whose create went, so the service gets that create
+// again under its request id (the same request) and the stop, never a
+// second session created with its end.
+TEST(FullDisk, ASessionIsCreatedAtTheServiceWhileTheDiskIsFull) {
+  FullDiskWorld world;
+  if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+  Tracker tracker(*world.app);
+  tracker.work(30);
+  world.disk.fill();
+  tracker.work(30);
+  test::LogCapture log;
+  runtime::flush_pass(world.app->state());
+  ASSERT_TRUE(!log.find("[Outbox] event=record_failed").empty() ||
+              !log.find("[Outbox] event=mark_open_failed").empty())
+      << "the disk took the mark: nothing tried";
+  EXPECT_EQ(world.records()["sessions"].size(), 1u) << "no create while the disk is full";
+
+  world.restart([&] { world.disk.free_space(); });
+  world.app->clock->advance(std::chrono::minutes(20));
+  world.upload();
+  const auto creates = world.creates();
+  std::set<std::string> ids;
+  for (const auto& [id, status] : creates) {
+    ids.insert(id);
+    EXPECT_TRUE(status >= 200 && status < 300) << id << " " << status;
+  }
+  EXPECT_EQ(ids.size(), 1u) << "a second create of the session";
+  const json::Value sessions = world.records()["sessions"];
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_FALSE(sessions[0]["ended_at"].is_null()) << "the stop never arrived";
+  world.expect_nothing_left();
 }
 
 }  // namespace

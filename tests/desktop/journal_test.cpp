@@ -54,7 +54,8 @@ Session session_of(std::string id, std::string user = "user:é/1") {
   s.open_attempted = true;
   s.start = Session::Start{std::move(user), std::string(kTask),
                            at("2025-03-07T23:10:00.000000001+00:00"),
-                           SessionRequestIds::create()};
+                           SessionRequestIds::create(),
+                           SessionDevice{"0b8f2f3e-31a4-4d1c-9d0e-5a8c2f1b7e64", "host é"}};
   s.parts = {part("2025-03-07T23:10:00.000000001+00:00", "2025-03-08T00:00:00+00:00"),
              part("2025-03-08T00:00:00+00:00", "2025-03-08T00:12:07.5+00:00"),
              part("2025-03-08T00:12:07.5+00:00", "2025-03-08T00:30:00.123456789+00:00", false)};
@@ -63,7 +64,12 @@ Session session_of(std::string id, std::string user = "user:é/1") {
 
 Session::Batch batch_of(std::vector<std::string> items, std::string server = "srv-1",
                         OutboxKind kind = OutboxKind::TimeLog) {
-  return {kind, uuid::v4(), std::move(server), std::move(items)};
+  Session::Batch b;
+  b.kind = kind;
+  b.request_id = uuid::v4();
+  b.server_session_id = std::move(server);
+  b.items = std::move(items);
+  return b;
 }
 
 std::vector<Session> read_back(store::SqliteStore& db) {
@@ -105,13 +111,19 @@ TEST_F(JournalFile, WhatEveryLeavingNotedReadsBackTogether) {
   second.parts.erase(second.parts.begin());
   second.parts.push_back(part("2025-03-08T00:30:00.123456789+00:00", "2025-03-08T00:31:00+00:00"));
   const Session::Batch b2 = batch_of({second.parts[2].ids.id});
-  const Session::Batch activity = batch_of({uuid::v4(), uuid::v4()}, "srv-1", OutboxKind::ActivityLog);
+  Session::Batch activity = batch_of({uuid::v4(), uuid::v4()}, "srv-1", OutboxKind::ActivityLog);
   ASSERT_TRUE(j.note_session(second));
   ASSERT_TRUE(j.note_batch(second.local_id, b2));
   ASSERT_TRUE(j.note_batch(second.local_id, activity));
-  // Another session's requests only.
+  // What became of it once the delivery ended: no answer yet, and the body
+  // it carried.
+  activity.body = R"({"items":[{"keys":1,"note":"\u2028é"},{"keys":2.5}],"session_id":"srv-1"})";
+  ASSERT_TRUE(j.note_batch(second.local_id, activity));
+  // Another session's requests only, one of them refused.
   const std::string other = uuid::v4();
-  const Session::Batch b3 = batch_of({uuid::v4()}, "srv-2", OutboxKind::AppUsage);
+  Session::Batch b3 = batch_of({uuid::v4()}, "srv-2", OutboxKind::AppUsage);
+  ASSERT_TRUE(j.note_batch(other, b3));
+  b3.answer = Session::Batch::Answer{false, "422: \"no\""};
   ASSERT_TRUE(j.note_batch(other, b3));
 
   Session expected = first;
@@ -614,6 +626,18 @@ TEST_F(JournalStore, ASessionTheStoreNeverHadIsMadeFromItsStartOrLeftAlone) {
   EXPECT_EQ(row->backfill_req_id, j.start->request_ids.backfill);
   EXPECT_EQ(row->stop_req_id, j.start->request_ids.stop);
   EXPECT_TRUE(row->open_attempted);
+  // The create goes again with the device it carried, whatever this run's.
+  EXPECT_EQ(row->device, j.start->device);
+
+  // A note of an older version kept no device: its row has none either, and
+  // the run's goes.
+  Session older = session_of(uuid::v4());
+  older.start->device.reset();
+  const auto read = journal::session_from_text(journal::to_text(older));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, older);
+  ASSERT_TRUE(db.apply_journal(*read).ok());
+  EXPECT_EQ(db.session_row(older.local_id).value()->device, std::nullopt);
 
   for (const bool with_end : {true, false}) {
     Session unknown = session_of(uuid::v4());
@@ -629,14 +653,32 @@ TEST_F(JournalStore, ASessionTheStoreNeverHadIsMadeFromItsStartOrLeftAlone) {
   }
 }
 
+// A run's end could not write the mark that its session's open create went
+// (the row holds the end): the journal's note of it makes the next start
+// mark it, so the session is never created again with its end.
+TEST_F(JournalStore, ANotedOpenMarksAnEndedRow) {
+  store::test::SessionSeed seed;
+  seed.ended_at = "2025-03-08T00:30:00+00:00";
+  const std::string id = store::test::add_session(db, seed);
+  Session note;
+  note.local_id = id;
+  note.ended_at = at("2025-03-08T00:30:00+00:00");
+  note.open_attempted = true;
+  ASSERT_TRUE(db.apply_journal(note).ok());
+  EXPECT_TRUE(db.session_row(id).value()->open_attempted);
+  EXPECT_EQ(store::test::scalar(db, "SELECT ended_at FROM sessions"), "2025-03-08T00:30:00+00:00");
+}
+
 // The records were written later in the same run (the disk had room again):
 // the row has ended with its stop, and no time log is made again. A noted
-// request whose items all wait is pinned to them; one that cannot be made
-// again as it went (an item of it is gone: sent from memory and answered)
-// gives up the rest of its items rather than send them in another request.
-// A scratch copy, whose rows are the store's and whose items are what
-// waited in memory, gets every time log it lacks and gives up nothing.
-TEST_F(JournalStore, AnEndedRowGetsItsWaitingRequestsPinnedAndNoTimeLogTwice) {
+// request goes again as it went: pinned to its items when they all wait,
+// made whole from the body it carried when some of them never reached the
+// store; one whose body is not noted and whose items do not make it leaves
+// them as they are (nothing is given up). The items of a request the
+// service answered are done as it answered. A scratch copy, whose rows are
+// the store's and whose items are what waited in memory, gets every time
+// log it lacks and every noted request made whole from its body.
+TEST_F(JournalStore, AnEndedRowGetsItsRequestsMadeAgainAsTheyWentAndNoTimeLogTwice) {
   Session j = session_of(uuid::v4());
   ASSERT_TRUE(db.apply_journal([&] {
                   auto first = j;
@@ -652,23 +694,70 @@ TEST_F(JournalStore, AnEndedRowGetsItsWaitingRequestsPinnedAndNoTimeLogTwice) {
                             return first;
                           }())
                   .ok());
-  // One went out from memory and was answered: the store never got it.
-  ASSERT_TRUE(db.complete_item(j.parts[0].ids.id).ok());
-  j.batches = {batch_of({j.parts[0].ids.id, j.parts[1].ids.id}), batch_of({j.parts[2].ids.id})};
-  auto applied = db.apply_journal(j);
-  ASSERT_TRUE(applied.ok());
-  EXPECT_FALSE(applied->ended);
-  EXPECT_EQ(applied->parts, 0u);
-  EXPECT_EQ(applied->batches, 1u);
-  EXPECT_EQ(applied->not_repeated, 1u);
-  EXPECT_EQ(store::test::scalar(db, "SELECT request_id FROM batches"), j.batches[1].request_id);
-  EXPECT_EQ(store::test::scalar(db, "SELECT COUNT(*) FROM outbox_items"), "1");
+  // Activity the disk took back in part: two of a request's three records,
+  // one record of a request the service took, one of one it refused.
+  const auto activity = [](int minute) {
+    return R"({"bucket_end":"2025-03-08T00:0)" + std::to_string(minute + 1) +
+           R"(:00Z","bucket_start":"2025-03-08T00:0)" + std::to_string(minute) + R"(:00Z","keys":3})";
+  };
+  const auto ids = store::ItemIds::fresh(6);
+  for (const size_t i : {0, 1, 3, 4}) {
+    ASSERT_TRUE(db.enqueue_json(OutboxKind::ActivityLog, "user:é/1", j.local_id,
+                                activity(static_cast<int>(i)), at("2025-03-08T00:20:00+00:00"),
+                                ids[i]));
+  }
+  Session::Batch whole = batch_of({ids[0].id, ids[1].id, ids[2].id}, "srv-1",
+                                  OutboxKind::ActivityLog);
+  whole.body = body_of({activity(0), activity(1), activity(2)}, "srv-1");
+  // Its body could not be noted: its items cannot make it again.
+  const Session::Batch unmade =
+      batch_of({j.parts[2].ids.id, ids[5].id}, "srv-1", OutboxKind::TimeLog);
+  Session::Batch taken = batch_of({ids[3].id}, "srv-1", OutboxKind::ActivityLog);
+  taken.answer = Session::Batch::Answer{};
+  Session::Batch refused = batch_of({ids[4].id}, "srv-1", OutboxKind::ActivityLog);
+  refused.answer = Session::Batch::Answer{false, "422: refused"};
+  j.batches = {batch_of({j.parts[0].ids.id, j.parts[1].ids.id}), whole, unmade, taken, refused};
 
-  applied = scratch_like.apply_journal(j, /*every_part=*/true);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "applied" : "applied again");
+    auto applied = db.apply_journal(j);
+    ASSERT_TRUE(applied.ok()) << applied.error().display();
+    EXPECT_FALSE(applied->ended);
+    EXPECT_EQ(applied->parts, 0u);
+    EXPECT_EQ(applied->batches, round == 0 ? 2u : 0u);
+    EXPECT_EQ(applied->answered, round == 0 ? 2u : 0u);
+    EXPECT_EQ(store::test::scalar(db, "SELECT body FROM batches WHERE request_id = '" +
+                                          whole.request_id + "'"),
+              *whole.body);
+    EXPECT_EQ(store::test::rows(db, "SELECT o.id, o.payload FROM outbox_items o JOIN batches b "
+                                    "ON b.id = o.batch_id WHERE b.request_id = '" +
+                                        whole.request_id + "' AND o.status = 'inflight' "
+                                                           "ORDER BY o.created_seq"),
+              (std::vector<std::vector<std::string>>{{ids[0].id, activity(0)},
+                                                     {ids[1].id, activity(1)},
+                                                     {ids[2].id, activity(2)}}));
+    EXPECT_EQ(store::test::scalar(db, "SELECT status FROM outbox_items WHERE id = '" +
+                                          j.parts[2].ids.id + "'"),
+              "pending");
+    EXPECT_EQ(store::test::scalar(db, "SELECT COUNT(*) FROM outbox_items WHERE id = '" +
+                                          ids[3].id + "'"),
+              "0");
+    EXPECT_EQ(store::test::scalar(db, "SELECT status || ' ' || last_error FROM outbox_items "
+                                      "WHERE id = '" + ids[4].id + "'"),
+              "dead 422: refused");
+    EXPECT_EQ(store::test::scalar(db, "SELECT COUNT(*) FROM batches"), "2");
+  }
+
+  auto applied = scratch_like.apply_journal(j, /*every_part=*/true);
   ASSERT_TRUE(applied.ok());
   EXPECT_EQ(applied->parts, 1u);
   EXPECT_EQ(applied->batches, 2u);
-  EXPECT_EQ(applied->not_repeated, 0u);
+  EXPECT_EQ(store::test::scalar(scratch_like, "SELECT body FROM batches WHERE request_id = '" +
+                                                  whole.request_id + "'"),
+            *whole.body);
+  EXPECT_EQ(store::test::scalar(scratch_like,
+                                "SELECT COUNT(*) FROM outbox_items WHERE status = 'inflight'"),
+            "5");
 }
 
 // One session's notes the store refuses for good, one it cannot take yet,

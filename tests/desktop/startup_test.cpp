@@ -108,7 +108,7 @@ TEST_F(Startup, AFirstStartCreatesTheStoreAndADeviceIdThatTheNextStartReuses) {
     ASSERT_TRUE(s);
     EXPECT_TRUE(fs::is_directory(dir / "outbox" / "screenshots"));
     EXPECT_TRUE(fs::is_regular_file(dir / "tallyweave.db"));
-    EXPECT_EQ(scalar(s->store, "PRAGMA user_version"), "5");
+    EXPECT_EQ(scalar(s->store, "PRAGMA user_version"), "6");
     id = s->device->device_id;
     EXPECT_EQ(id.size(), 36u);
     EXPECT_EQ(scalar(s->store, "SELECT value FROM kv WHERE key = 'device.id'"), id);

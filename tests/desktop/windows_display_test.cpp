@@ -219,14 +219,7 @@ TEST(Popup, TwoNoticesAtOnceMakeOnePopup) {
 }
 
 TEST(Tray, MenuBringsTheMainWindowForwardAndTellsItsPage) {
-  // The agent's own stop and quit are for a window that cannot show yet;
-  // this one can, and its page takes both.
-  std::atomic<int> without_page{0};
-  windows::WithoutPage own;
-  own.stop = [&] { ++without_page; };
-  own.quit = [&] { ++without_page; };
-  ASSERT_TRUE(shell::windows_may_show());
-  ASSERT_TRUE(windows::setup_tray(std::move(own)).ok());
+  ASSERT_TRUE(windows::setup_tray().ok());
   EXPECT_EQ(shell::testing::tray_tooltip("main"), "Tallyweave");
   windows::set_tray_tooltip("Tallyweave: tracking 2h 05m");
   EXPECT_EQ(shell::testing::tray_tooltip("main"), "Tallyweave: tracking 2h 05m");
@@ -255,7 +248,6 @@ TEST(Tray, MenuBringsTheMainWindowForwardAndTellsItsPage) {
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(shell::window_visible("main"));
   shell::show_window("main");
-  EXPECT_EQ(without_page.load(), 0);
 }
 
 TEST(MainWindow, TicksReachAListeningPageAndAreNotEvenHeldForAHiddenWindow) {

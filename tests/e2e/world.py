@@ -45,6 +45,18 @@ def free_port():
         return s.getsockname()[1]
 
 
+def mounts_under(top):
+    """The mount points below `top`, deepest first."""
+    points = []
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            # Spaces and the like come escaped in octal.
+            point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), line.split()[4])
+            if point.startswith(top.rstrip("/") + "/"):
+                points.append(point)
+    return sorted(points, reverse=True)
+
+
 def wait_for(what, fn, timeout=30.0, every=0.2):
     """Polls `fn` until it answers something true; that answer is returned."""
     deadline = time.monotonic() + timeout
@@ -511,10 +523,14 @@ class World:
                     except subprocess.TimeoutExpired:
                         p.kill()
                         p.wait()
-            if self.mounted:
-                if keep:
-                    # What the agent left there outlives the mount.
-                    shutil.copytree(self.mounted, self.mounted + ".kept", dirs_exist_ok=True)
-                subprocess.run(["umount", "-l", self.mounted], check=False)
+            if self.mounted and keep:
+                # What the agent left there outlives the mount.
+                shutil.copytree(self.mounted, self.mounted + ".kept", dirs_exist_ok=True)
+            # The small disk, and the document portal's file system in the
+            # runtime directory (the portal may outlive its bus for a while).
+            for point in mounts_under(self.dir):
+                if (subprocess.run(["umount", "-l", point], capture_output=True).returncode != 0
+                        and shutil.which("fusermount3")):
+                    subprocess.run(["fusermount3", "-u", "-z", point], capture_output=True)
             if not keep:
                 shutil.rmtree(self.dir, ignore_errors=True)

@@ -113,6 +113,39 @@ TEST_F(FlushTest, SessionThatEndedUnsentIsCreatedWithItsEndInOneCall) {
   EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM sessions"), "0");
 }
 
+// A session keeps the device fields its create carried: a create repeated
+// under its request id in a later run, whose device id may differ (the
+// first one was never saved), carries them again unchanged. Only a row an
+// older version wrote, which kept none, takes the run's.
+TEST_F(FlushTest, ACreateCarriesTheDeviceKeptWithItsSession) {
+  struct Case {
+    std::string name;
+    std::string columns;  // the row's device_id, source_device
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"kept with the row", "device_id = 'kept-device', source_device = 'old-host'",
+       R"("device_id":"kept-device","source_device":"old-host")"},
+      {"kept without a host name", "device_id = 'kept-device', source_device = NULL",
+       R"("device_id":"kept-device")"},
+      {"a row of an older version", "device_id = NULL, source_device = 'ignored'",
+       R"("device_id":"5b0f3a8e-1c2d-4e5f-8a9b-0c1d2e3f4a5b","source_device":"desk-7")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc.clear_requests();
+    store::test::SessionSeed seed;
+    seed.started_at = "2024-05-01T09:00:00+00:00";
+    const auto id = add_session(seed);
+    store::test::exec(store, "UPDATE sessions SET " + c.columns + " WHERE local_id = '" + id + "'");
+    svc.on("POST", "/tracker/sessions", Reply::json(201, R"({"id":"srv-)" + id + R"("})"));
+    EXPECT_EQ(pass(true), report(1, 0));
+    const auto reqs = svc.requests("POST", "/tracker/sessions");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].body, "{" + c.expected + R"(,"started_at":"2024-05-01T09:00:00.000Z"})");
+  }
+}
+
 TEST_F(FlushTest, OpenCreateRetriedAfterTheSessionEndedIsThenStoppedAtOnce) {
   const auto id = add_session({});
   const auto ids = ids_of(id);

@@ -39,14 +39,14 @@ const std::vector<std::string> kSessionColumns = {
     "local_id",     "user_id",       "task_id",        "started_at",     "ended_at",
     "server_id",    "open_req_id",   "backfill_req_id", "stop_req_id",   "open_attempted",
     "stop_synced",  "adopted",       "dead_reason",    "stop_error",     "segment_started_at",
-    "segment_task_id"};
+    "segment_task_id", "device_id",   "source_device"};
 const std::vector<std::string> kItemColumns = {
     "id",       "type",     "request_id", "local_session_id", "user_id",     "payload",
     "attachment_path", "status", "batch_id", "attempts", "last_error", "created_seq",
     "created_at"};
 
 void expect_current_schema(SqliteStore& store) {
-  EXPECT_EQ(scalar(store, "PRAGMA user_version"), "5");
+  EXPECT_EQ(scalar(store, "PRAGMA user_version"), "6");
   EXPECT_EQ(names(store, "table"),
             (std::vector<std::string>{"batches", "kv", "outbox_items", "queue_backoff", "sessions"}));
   EXPECT_EQ(names(store, "index"),
@@ -133,8 +133,10 @@ TEST(Database, MigratesVersionTwoDroppingRetiredRowsAndBackoff) {
   EXPECT_EQ(rows(store, "SELECT id FROM outbox_items"),
             (std::vector<std::vector<std::string>>{{"i-2"}}));
   EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM queue_backoff"), "0");
-  EXPECT_EQ(rows(store, "SELECT stop_error, segment_started_at, segment_task_id FROM sessions"),
-            (std::vector<std::vector<std::string>>{{"<null>", "<null>", "<null>"}}));
+  EXPECT_EQ(rows(store, "SELECT stop_error, segment_started_at, segment_task_id, device_id, "
+                        "source_device FROM sessions"),
+            (std::vector<std::vector<std::string>>{
+                {"<null>", "<null>", "<null>", "<null>", "<null>"}}));
   EXPECT_EQ(store.get("tracker.last_tick").value(), "2023-06-01T12:00:00+00:00");
 }
 
@@ -184,7 +186,7 @@ TEST(Database, MigrateOfACurrentDatabaseRunsNothing) {
   // Any statement of a step would fail on this read-only connection.
   ASSERT_TRUE(conn->exec("PRAGMA query_only = ON"));
   EXPECT_TRUE(migrate(*conn).ok());
-  EXPECT_EQ(*schema_version(*conn), 5);
+  EXPECT_EQ(*schema_version(*conn), 6);
 }
 
 TEST(Database, GarbageFileIsAClearErrorAndStaysUntouched) {
@@ -267,7 +269,7 @@ TEST(Database, OpeningWaitsForALockAnotherProcessHoldsBriefly) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     if (store) {
       EXPECT_EQ(scalar(*store, "PRAGMA journal_mode"), "wal");
-      EXPECT_EQ(scalar(*store, "PRAGMA user_version"), "5");
+      EXPECT_EQ(scalar(*store, "PRAGMA user_version"), "6");
     }
   }
 }

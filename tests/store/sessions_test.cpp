@@ -40,12 +40,13 @@ class SessionRecording : public test::StoreTest {
 TEST_F(SessionRecording, StartedEffectBecomesTheSessionRow) {
   auto started = tracker.start_with_task(kTaskA, at("2024-05-01T09:00:00.5Z"));
   ASSERT_TRUE(started);
-  ASSERT_TRUE(store.record_session_started("user-1", *started));
+  ASSERT_TRUE(
+      store.record_session_started("user-1", *started, SessionDevice{"device-1", "host-1"}));
   const auto& e = *started->get_if<TrackerEffect::Started>();
   EXPECT_EQ(rows(store, "SELECT * FROM sessions"),
             (Rows{{e.local_session_id, "user-1", kTaskA, "2024-05-01T09:00:00.500+00:00", "<null>",
                    "<null>", e.request_ids.open, e.request_ids.backfill, e.request_ids.stop, "0",
-                   "0", "0", "<null>", "<null>", "<null>", "<null>"}}));
+                   "0", "0", "<null>", "<null>", "<null>", "<null>", "device-1", "host-1"}}));
   // Recording the same start twice breaks the uniqueness of the row.
   auto again = store.record_session_started("user-1", *started);
   ASSERT_FALSE(again);
@@ -405,6 +406,14 @@ TEST_F(SessionRecording, RecoveryTouchesOnlyTheUsersLiveOpenSessions) {
   EXPECT_EQ(end_of(unreadable), "<null>");
   EXPECT_EQ(end_of(ended), "2024-05-01T06:30:00+00:00");
   EXPECT_EQ(end_of(mine_early), "2024-05-01T12:00:00+00:00");
+  // What it closed goes as a session whose open create may have gone (its
+  // mark may have waited in memory): never created again with its end.
+  auto opened = [&](const std::string& id) {
+    return scalar(store, "SELECT open_attempted FROM sessions WHERE local_id = '" + id + "'");
+  };
+  EXPECT_EQ(opened(mine_early), "1");
+  EXPECT_EQ(opened(mine_late), "1");
+  EXPECT_EQ(opened(ended), "0");
   // A second recovery has nothing left to do.
   EXPECT_TRUE(store.recover_open_sessions("user-1", std::nullopt, std::nullopt,
                                           at("2024-05-01T13:00:00Z"), berlin)

@@ -80,6 +80,9 @@ struct AppOptions {
   // A reserve of room on the disk of this size, made as start-up makes it;
   // none when absent.
   std::optional<uint64_t> reserve_bytes;
+  // The run's device id, when not the fixture's own (a run whose first
+  // device id was never saved has another).
+  std::optional<std::string> device_id;
 };
 
 class AppFixture {
@@ -173,7 +176,8 @@ class AppFixture {
     TrackingState tracking(std::move(engine), options.policy, zone, mono);
 
     auto device = std::make_shared<const DeviceInfo>(
-        DeviceInfo{"0b8f2f3e-31a4-4d1c-9d0e-5a8c2f1b7e64", "0.1.1", "test-host", "Linux (Test 1)"});
+        DeviceInfo{options.device_id.value_or("0b8f2f3e-31a4-4d1c-9d0e-5a8c2f1b7e64"), "0.1.1",
+                   "test-host", "Linux (Test 1)"});
     state_ = std::make_unique<AppState>(std::move(config), std::move(db), std::move(client), platform,
                                         app_clock, std::move(tracking), std::move(device), ui);
     state_->journal.open();

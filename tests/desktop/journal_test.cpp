@@ -214,19 +214,25 @@ TEST_F(JournalFile, AFullSlotIsWrittenAnewInTheOtherAndAWriteOfItCutShortLosesNo
   EXPECT_EQ(log.find("[Recovery] event=close_note_failed").size(), 1u);
 }
 
+// The full disks the journal is tried on: no free block, and no room for a
+// new file either: no free inode, or (ext4) no room for a new name in the
+// directory.
+struct JournalFullDisk {
+  test::SmallDisk::Fs fs;
+  const char* options;
+  bool inodes;  // no inode left; else no room for a name in the directory
+};
+constexpr JournalFullDisk kJournalFullDisks[] = {
+    {test::SmallDisk::Fs::Tmpfs, "nr_inodes=64", true},
+    {test::SmallDisk::Fs::Ext4, "-N 64", true},
+    {test::SmallDisk::Fs::Ext4, "", false}};
+
 // The data directory on a full disk: no free block, and no room for a new
 // file either: no free inode, or (ext4) no room for a new name in the
 // directory. The journal's file, made while there was room, takes the
 // notes all the same, with ids of any length.
 TEST(JournalOnAFullDisk, TakesNotesWhereNoNewFileCouldBeMade) {
-  using Fs = test::SmallDisk::Fs;
-  struct Case {
-    Fs fs;
-    const char* options;
-    bool inodes;  // no inode left; else no room for a name in the directory
-  };
-  for (const Case c : {Case{Fs::Tmpfs, "nr_inodes=64", true}, Case{Fs::Ext4, "-N 64", true},
-                       Case{Fs::Ext4, "", false}}) {
+  for (const JournalFullDisk& c : kJournalFullDisks) {
     test::TempDir work;
     test::SmallDisk disk(work.path() / "disk", "8m", c.options, c.fs);
     SCOPED_TRACE(std::string(disk.fs_name()) + (c.inodes ? ", no inode" : ", no directory block"));
@@ -492,14 +498,7 @@ TEST_F(JournalFile, AFileDeletedWhileTheAgentRunsIsMadeAnewWithWhatIsNoted) {
 // block for the directory), on a disk with no inode and no room for a new
 // name left.
 TEST(JournalOnAFullDisk, AFileDeletedThenTheDiskFullIsMadeAnewFromItsOwnRoom) {
-  using Fs = test::SmallDisk::Fs;
-  struct Case {
-    Fs fs;
-    const char* options;
-    bool inodes;  // no inode left; else no room for a name in the directory
-  };
-  for (const Case c : {Case{Fs::Tmpfs, "nr_inodes=64", true}, Case{Fs::Ext4, "-N 64", true},
-                       Case{Fs::Ext4, "", false}}) {
+  for (const JournalFullDisk& c : kJournalFullDisks) {
     test::TempDir work;
     test::SmallDisk disk(work.path() / "disk", "8m", c.options, c.fs);
     SCOPED_TRACE(std::string(disk.fs_name()) + (c.inodes ? ", no inode" : ", no directory block"));

@@ -399,7 +399,10 @@ std::optional<std::filesystem::path> keep_damaged(const std::filesystem::path& d
   const auto from = dir / std::string(kFileName);
   for (int n = 0; n < kDamagedCopies; ++n) {
     std::string name(kDamagedFileName);
-    if (n > 0) name += "." + std::to_string(n);
+    if (n > 0) {
+      name += '.';
+      name += std::to_string(n);
+    }
     const auto to = dir / name;
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
       (void)sync_dir(dir);

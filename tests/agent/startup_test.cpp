@@ -1519,7 +1519,10 @@ size_t start_on_small_blocks(const test::FakeService& service, bool first_run,
     };
     EXPECT_TRUE(eventually(
         [&] {
-          return said("[Store] event=write_failed") || said("start-up failed") || agent.exited();
+          // The outbox's mark of a send is a write too: with more room the
+          // first write the disk refuses may be that one.
+          return said("[Store] event=write_failed") || said("[Outbox] event=record_failed") ||
+                 said("start-up failed") || agent.exited();
         },
         kStartTimeout))
         << agent.output();
@@ -1565,13 +1568,27 @@ TEST_F(Startup, AStartOnANearlyFullExt4WithSmallBlocksAfterTheReserveWasDeletedI
 }
 
 // A request id the service may have is only ever repeated as it was.
+// A form's boundary is drawn anew for each try and is no part of what it
+// says: forms are compared with it left out.
+std::string without_boundary(std::string body) {
+  if (body.rfind("--", 0) != 0) return body;
+  const auto end = body.find("\r\n");
+  if (end == std::string::npos) return body;
+  const std::string boundary = body.substr(0, end);
+  for (auto at = body.find(boundary); at != std::string::npos;
+       at = body.find(boundary, at + 2)) {
+    body.replace(at, boundary.size(), "--");
+  }
+  return body;
+}
+
 void expect_repeats_unchanged(const test::FakeService& service) {
   std::map<std::string, std::string> bodies;
   for (const auto& r : service.requests()) {
     const auto id = r.header("X-Client-Request-Id");
     if (!id) continue;
-    const auto [it, first] = bodies.emplace(*id, r.body);
-    EXPECT_TRUE(first || it->second == r.body) << r.method << " " << r.path << " under " << *id
+    const auto [it, first] = bodies.emplace(*id, without_boundary(r.body));
+    EXPECT_TRUE(first || it->second == without_boundary(r.body)) << r.method << " " << r.path << " under " << *id
                                                << ": " << r.body << "\nbefore: " << it->second;
   }
 }
@@ -1757,9 +1774,12 @@ TEST_F(Startup, AStartWithoutRoomForTheWebStorageGoesOnWholeAndItsEndIsDelivered
   const size_t creates_before = service.count("POST", "/tracker/sessions");
   fs::remove_all(dir / "webview");
   disk.take_inodes();
-  // Names for the database's log and index, none for anything after them.
-  fs::remove(disk.path() / "inodes" / "0");
-  fs::remove(disk.path() / "inodes" / "1");
+  // Names for the database's log and index where the first run left none,
+  // none for anything after them.
+  int names = 0;
+  for (const char* file : {"tallyweave.db-wal", "tallyweave.db-shm"}) {
+    if (!fs::exists(dir / file)) fs::remove(disk.path() / "inodes" / std::to_string(names++));
+  }
 
   Agent agent(home, {}, "again.log");
   ASSERT_TRUE(eventually(

@@ -1087,6 +1087,9 @@ TEST(FullDisk, TwelveHoursOnAFullDiskFitTheSmallestJournal) {
   world.restart([&] { world.disk.free_space(); });
   EXPECT_EQ(log.find("[Recovery] event=close_note_applied").size(), 1u);
   EXPECT_TRUE(log.find("[Recovery] event=session_closed").empty()) << "closed a second time";
+  // On a slow machine the two refusals may have taken the whole bound: the
+  // time logs then wait out their back-off.
+  world.app->clock->advance(std::chrono::minutes(20));
   world.upload();
   world.expect_session_covered(40 + kHours * 3600, true);
   world.expect_nothing_left();

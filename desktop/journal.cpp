@@ -466,8 +466,7 @@ Journal::~Journal() {
 
 void Journal::open() {
   std::lock_guard lock(m_);
-  const auto path = dir_ / std::string(kFileName);
-  fd_ = ::open(path.c_str(), kOpenFlags, 0600);
+  fd_ = ::open(file_.c_str(), kOpenFlags, 0600);
   if (fd_ < 0) {
     unavailable_logged_ = true;
     log::warn(kTarget, "[Recovery] event=journal_unavailable", {{"error", error_text(errno)}});
@@ -513,8 +512,7 @@ bool Journal::in_place_locked() const {
   struct stat held {};
   if (fd_ < 0 || ::fstat(fd_, &held) != 0 || held.st_nlink == 0) return false;
   struct stat named {};
-  const auto path = dir_ / std::string(kFileName);
-  if (::lstat(path.c_str(), &named) != 0) return errno != ENOENT && errno != ENOTDIR;
+  if (::lstat(file_.c_str(), &named) != 0) return errno != ENOENT && errno != ENOTDIR;
   return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
@@ -542,8 +540,7 @@ bool Journal::make_now_locked() {
     fd_ = -1;
   }
   if (fd_ < 0) {
-    const auto path = dir_ / std::string(kFileName);
-    fd_ = ::open(path.c_str(), kOpenFlags, 0600);
+    fd_ = ::open(file_.c_str(), kOpenFlags, 0600);
     if (fd_ < 0) return false;
     read_locked();
     if (fd_ < 0) return false;
@@ -664,7 +661,7 @@ void Journal::read_locked() {
     }
     if (!kept) return;
     damaged_logged_ = false;
-    fd_ = ::open((dir_ / std::string(kFileName)).c_str(), kOpenFlags, 0600);
+    fd_ = ::open(file_.c_str(), kOpenFlags, 0600);
     remake_ = true;
     return;
   }

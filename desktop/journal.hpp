@@ -103,7 +103,8 @@ class Journal {
  public:
   // `home`: the store the journal is applied to; its data directory holds
   // the file.
-  explicit Journal(store::SqliteStore& home) : home_(home), dir_(home.data_dir()) {}
+  explicit Journal(store::SqliteStore& home)
+      : home_(home), dir_(home.data_dir()), file_(dir_ / std::string(kFileName)) {}
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -166,6 +167,8 @@ class Journal {
 
   store::SqliteStore& home_;
   std::filesystem::path dir_;
+  // The journal's name, looked at every tick.
+  std::filesystem::path file_;
   mutable std::mutex m_;
   int fd_ = -1;
   bool made_ = false;           // both slots exist on the disk

@@ -223,6 +223,29 @@ class Home {
   }
 
   fs::path operator/(std::string_view name) const { return tmp / name; }
+  // Whether every process started in this home has ended: the web views'
+  // helper processes outlive the agent for a moment and still write to
+  // their storage then.
+  bool processes_gone(std::chrono::milliseconds timeout) const {
+    const std::string mark = "HOME=" + (tmp / "home").string();
+    return eventually(
+        [&] {
+          std::error_code ec;
+          for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string environ_text = read_file(entry.path() / "environ");
+            for (size_t at = 0; at < environ_text.size();) {
+              const size_t end = environ_text.find('\0', at);
+              if (environ_text.compare(at, end - at, mark) == 0) return false;
+              if (end == std::string::npos) break;
+              at = end + 1;
+            }
+          }
+          return true;
+        },
+        timeout);
+  }
   fs::path per_user_dir() const { return tmp / "home" / ".local" / "share" / "com.corvane.tallyweave"; }
   fs::path autostart_entry() const { return tmp / "home" / ".config" / "autostart" / "Tallyweave.desktop"; }
 
@@ -1771,6 +1794,7 @@ TEST_F(Startup, AStartWithoutRoomForTheWebStorageGoesOnWholeAndItsEndIsDelivered
     ASSERT_TRUE(first.logged("event=page_loaded window=main")) << first.output();
     EXPECT_EQ(first.stop(), 0) << first.output();
   }
+  ASSERT_TRUE(home.processes_gone(60s)) << "the first run's web processes are still there";
   const size_t creates_before = service.count("POST", "/tracker/sessions");
   fs::remove_all(dir / "webview");
   disk.take_inodes();

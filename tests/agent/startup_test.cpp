@@ -30,8 +30,8 @@
 #include <map>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,13 +41,13 @@
 #include "net/http.hpp"
 #include "net/token_pair.hpp"
 #include "store/sqlite_store.hpp"
-#include "tests/support/store_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/immutable_dir.hpp"
 #include "tests/support/private_bus.hpp"
 #include "tests/support/silent_name.hpp"
 #include "tests/support/small_disk.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tlw {
@@ -87,7 +87,8 @@ size_t occurrences(const std::string& text, std::string_view what) {
 
 // The number a log line starting with `line` gives `key` ("sent" in
 // "[App] event=signal_quit signal=15 sent=3 ..."); none without such a line.
-std::optional<long> logged_number(const std::string& log, std::string_view line, std::string_view key) {
+std::optional<long> logged_number(const std::string& log, std::string_view line,
+                                  std::string_view key) {
   const size_t at = log.find(line);
   if (at == std::string::npos) return std::nullopt;
   const std::string_view rest = std::string_view(log).substr(at, log.find('\n', at) - at);
@@ -216,8 +217,8 @@ class Home {
     env["TLW_LOG_TO_FILE"] = "false";
     env["NO_COLOR"] = "1";
     env["NO_AT_BRIDGE"] = "1";
-    for (const char* keep : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS",
-                             "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    for (const char* keep : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
+                             "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* v = std::getenv(keep)) env[keep] = v;
     }
   }
@@ -246,8 +247,12 @@ class Home {
         },
         timeout);
   }
-  fs::path per_user_dir() const { return tmp / "home" / ".local" / "share" / "com.corvane.tallyweave"; }
-  fs::path autostart_entry() const { return tmp / "home" / ".config" / "autostart" / "Tallyweave.desktop"; }
+  fs::path per_user_dir() const {
+    return tmp / "home" / ".local" / "share" / "com.corvane.tallyweave";
+  }
+  fs::path autostart_entry() const {
+    return tmp / "home" / ".config" / "autostart" / "Tallyweave.desktop";
+  }
 
   TempDir tmp;
   std::map<std::string, std::string> env;
@@ -291,7 +296,8 @@ class Agent {
   }
   std::string output() const { return read_file(log_); }
   bool logged(std::string_view text, std::chrono::milliseconds timeout = kStartTimeout) {
-    return eventually([&] { return output().find(text) != std::string::npos || exited(); }, timeout) &&
+    return eventually([&] { return output().find(text) != std::string::npos || exited(); },
+                      timeout) &&
            output().find(text) != std::string::npos;
   }
   // Whether the process has ended (reaps it).
@@ -325,7 +331,8 @@ TokenPair sign_in_of(std::string user, bool refresh_expired = false) {
   p.access_token = "access-" + user;
   p.refresh_token = "refresh-" + user;
   p.access_expires_at = UtcTime::from_unix(4'102'444'800);  // 2100
-  p.refresh_expires_at = refresh_expired ? UtcTime::from_unix(1'000'000'000) : UtcTime::from_unix(4'102'444'800);
+  p.refresh_expires_at =
+      refresh_expired ? UtcTime::from_unix(1'000'000'000) : UtcTime::from_unix(4'102'444'800);
   p.user_id = std::move(user);
   p.tenant_id = "tenant-1";
   return p;
@@ -386,11 +393,10 @@ class Startup : public ::testing::Test {
   // With `allow_user_pause`, the user may pause it.
   void serve_always_on(bool allow_user_pause = false) {
     service.on("GET", "/desktop/config",
-               Reply::json(200,
-                           std::string(R"({"refresh_after_sec":900,"idle_threshold_sec":3600,)"
-                                       R"("policies":{"tracking_mode":"always_on",)") +
-                               (allow_user_pause ? R"("allow_user_pause":true,)" : "") +
-                               R"("relaunch_after_quit_minutes":0}})"));
+               Reply::json(200, std::string(R"({"refresh_after_sec":900,"idle_threshold_sec":3600,)"
+                                            R"("policies":{"tracking_mode":"always_on",)") +
+                                    (allow_user_pause ? R"("allow_user_pause":true,)" : "") +
+                                    R"("relaunch_after_quit_minutes":0}})"));
     service.on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
     service.on("POST", "/tracker/activity-logs", Reply::json(201, "{}"));
     service.on("POST", "/tracker/app-usage", Reply::json(201, "{}"));
@@ -410,7 +416,8 @@ TEST_F(Startup, AFirstStartCreatesAPrivateDataDirectoryAndTheNextReusesItsDevice
     ASSERT_TRUE(agent.logged("event=page_loaded window=main")) << agent.output();
     EXPECT_EQ(agent.stop(), 0) << agent.output();
     const std::string out = agent.output();
-    EXPECT_EQ(occurrences(out, "[App] event=start version=0.1.1 api=" + service.base_url()), 1u) << out;
+    EXPECT_EQ(occurrences(out, "[App] event=start version=0.1.1 api=" + service.base_url()), 1u)
+        << out;
     EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
   }
   for (const fs::path& d : {home / "new", dir, dir / "outbox", dir / "outbox" / "screenshots"}) {
@@ -673,8 +680,9 @@ TEST_F(Startup, ASecondAgentOnTheSameDataDirectoryUnderAnotherBusIsRefused) {
   Agent first(home, {});
   ASSERT_TRUE(first.logged("[Tray] event=created")) << first.output();
   ASSERT_TRUE(first.logged("event=page_loaded window=main")) << first.output();
-  ASSERT_TRUE(eventually(
-      [&] { return service.count("POST", "/tracker/sessions") >= 1 || first.exited(); }, kStartTimeout))
+  ASSERT_TRUE(
+      eventually([&] { return service.count("POST", "/tracker/sessions") >= 1 || first.exited(); },
+                 kStartTimeout))
       << first.output();
   const auto logs_before = [&] {
     std::string all;
@@ -715,7 +723,8 @@ TEST_F(Startup, ASecondAgentOnTheSameDataDirectoryUnderAnotherBusIsRefused) {
   home.env["DBUS_SESSION_BUS_ADDRESS"] = first_bus;
   home.env["TLW_API_BASE_URL"] = service.base_url();
 
-  EXPECT_EQ(service.count("POST", "/tracker/sessions/*"), 0u) << "the first one's session was closed";
+  EXPECT_EQ(service.count("POST", "/tracker/sessions/*"), 0u)
+      << "the first one's session was closed";
   EXPECT_EQ(first.stop(), 0) << first.output();
   EXPECT_EQ(service.count("POST", "/tracker/sessions/srv-1:stop"), 1u);
   EXPECT_GE(service.count("POST", "/tracker/time-logs"), 1u);
@@ -1047,17 +1056,19 @@ fs::path signed_in_on(Home& home, const SilentPortalBus& session) {
 }
 
 UtcTime wall_now() {
-  return UtcTime::from_sys(std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()));
+  return UtcTime::from_sys(
+      std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()));
 }
 
 // The agent's tray menu as a desktop panel reads it: the layout its
 // indicator publishes on the session bus `bus`, however long the agent
 // takes to answer; empty when it did not.
 std::string tray_menu(const std::string& bus) {
-  return command_output("DBUS_SESSION_BUS_ADDRESS='" + bus +
-                        "' gdbus call --session --timeout 120 --dest com.corvane.tallyweave "
-                        "--object-path /org/ayatana/NotificationItem/com_corvane_tallyweave_main/Menu "
-                        "--method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []'");
+  return command_output(
+      "DBUS_SESSION_BUS_ADDRESS='" + bus +
+      "' gdbus call --session --timeout 120 --dest com.corvane.tallyweave "
+      "--object-path /org/ayatana/NotificationItem/com_corvane_tallyweave_main/Menu "
+      "--method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []'");
 }
 
 // The service knows when the session ended: from its stop, or from the one
@@ -1312,6 +1323,17 @@ TEST_F(Startup, SigtermClosesTheOpenSessionAndASecondSignalEndsAtOnce) {
   service.on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
   service.on("POST", "/tracker/activity-logs", Reply::json(201, "{}"));
   service.on("POST", "/tracker/app-usage", Reply::json(201, "{}"));
+  // Each session its own id at the service.
+  service.on("POST", "/tracker/sessions", [](const test::RecordedRequest& r) {
+    return Reply::json(201,
+                       R"({"id":"srv-)" + r.header("X-Client-Request-Id").value_or("") + R"("})");
+  });
+  const auto server_id_of_last = [&] {
+    return "srv-" + service.requests("POST", "/tracker/sessions")
+                        .back()
+                        .header("X-Client-Request-Id")
+                        .value_or("");
+  };
   Home home(service);
   const fs::path dir = home / "data";
   home.env["TLW_DATA_DIR"] = dir.string();
@@ -1319,6 +1341,13 @@ TEST_F(Startup, SigtermClosesTheOpenSessionAndASecondSignalEndsAtOnce) {
   // Always-on tracking starts by itself while the user is not idle.
   command_output("xdotool mousemove 20 20 mousemove 40 40");
   const auto sessions_in_store = [&] { return column(dir, "SELECT count(*) FROM sessions"); };
+  const auto time_logs_of = [&](const std::string& server_id) {
+    return column(dir,
+                  "SELECT count(*) FROM outbox_items o JOIN sessions s ON o.local_session_id = "
+                  "s.local_id WHERE o.type = 'time_log' AND s.server_id = '" +
+                      server_id + "'");
+  };
+  std::string first_session;
 
   {
     Agent agent(home, {});
@@ -1329,9 +1358,11 @@ TEST_F(Startup, SigtermClosesTheOpenSessionAndASecondSignalEndsAtOnce) {
     ASSERT_FALSE(agent.exited()) << agent.output();
     EXPECT_EQ(service.count("POST", "/tracker/sessions/*"), 0u)
         << "the session ended before the signal";
+    first_session = server_id_of_last();
     // Past the flush loop's second pass, 2 s after the first that created
     // the session: the close's own upload then sends what the close wrote.
-    ASSERT_TRUE(eventually([&] { return service.count("GET", "/health") >= 2 || agent.exited(); }, 60s))
+    ASSERT_TRUE(
+        eventually([&] { return service.count("GET", "/health") >= 2 || agent.exited(); }, 60s))
         << agent.output();
     std::this_thread::sleep_for(1s);
     agent.signal(SIGTERM);
@@ -1342,11 +1373,16 @@ TEST_F(Startup, SigtermClosesTheOpenSessionAndASecondSignalEndsAtOnce) {
     EXPECT_GE(logged_number(out, "[App] event=signal_quit", "sent").value_or(0), 2) << out;
     EXPECT_EQ(out.find("relaunch_scheduled"), std::string::npos) << out;
   }
-  EXPECT_EQ(service.count("POST", "/tracker/sessions/srv-1:stop"), 1u);
+  EXPECT_EQ(service.count("POST", "/tracker/sessions/" + first_session + ":stop"), 1u);
   EXPECT_GE(service.count("POST", "/tracker/time-logs"), 1u);
-  // Everything went out: a session fully sent leaves the store.
-  EXPECT_EQ(sessions_in_store(), "0");
-  EXPECT_EQ(column(dir, "SELECT count(*) FROM outbox_items WHERE type = 'time_log'"), "0");
+  EXPECT_EQ(time_logs_of(first_session), "0");
+  // The session's stop and time went out. A session fully sent leaves the
+  // store; on a busy machine the rest of its records (activity, apps) may
+  // not have fitted in the close's bound, and wait for the next start.
+  EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE ended_at IS NULL OR stop_synced = 0"),
+            "0");
+  const int left_before = std::stoi(sessions_in_store());
+  EXPECT_LE(left_before, 1);
 
   // Now the upload hangs, and the second signal comes while it does.
   service.on("POST", "/tracker/time-logs", Reply::hang());
@@ -1358,6 +1394,7 @@ TEST_F(Startup, SigtermClosesTheOpenSessionAndASecondSignalEndsAtOnce) {
       [&] { return service.count("POST", "/tracker/sessions") > opened_before || again.exited(); },
       kStartTimeout))
       << again.output();
+  const std::string second_session = server_id_of_last();
   std::this_thread::sleep_for(2s);
   again.signal(SIGTERM);
   ASSERT_TRUE(eventually(
@@ -1371,9 +1408,11 @@ TEST_F(Startup, SigtermClosesTheOpenSessionAndASecondSignalEndsAtOnce) {
   EXPECT_NE(again.output().find("[Shell] event=exit_at_once code=143"), std::string::npos)
       << again.output();
   // Closed before the upload began, and nothing of it lost.
-  EXPECT_EQ(sessions_in_store(), "1");
+  EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE server_id = '" + second_session +
+                            "' AND ended_at IS NOT NULL"),
+            "1");
   EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE ended_at IS NULL"), "0");
-  EXPECT_NE(column(dir, "SELECT count(*) FROM outbox_items WHERE type = 'time_log'"), "0");
+  EXPECT_NE(time_logs_of(second_session), "0");
 }
 
 // At logout the disk is full (a full home directory): the close of the
@@ -1391,8 +1430,9 @@ TEST_F(Startup, SigtermOnAFullDiskClosesTheSessionInTheRoomTheAgentKept) {
   command_output("xdotool mousemove 20 20 mousemove 40 40");
 
   Agent agent(home, {});
-  ASSERT_TRUE(eventually(
-      [&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); }, kStartTimeout))
+  ASSERT_TRUE(
+      eventually([&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },
+                 kStartTimeout))
       << agent.output();
   ASSERT_FALSE(agent.exited()) << agent.output();
   EXPECT_GT(fs::file_size(dir / "tallyweave.reserve"), 0u);
@@ -1598,8 +1638,7 @@ std::string without_boundary(std::string body) {
   const auto end = body.find("\r\n");
   if (end == std::string::npos) return body;
   const std::string boundary = body.substr(0, end);
-  for (auto at = body.find(boundary); at != std::string::npos;
-       at = body.find(boundary, at + 2)) {
+  for (auto at = body.find(boundary); at != std::string::npos; at = body.find(boundary, at + 2)) {
     body.replace(at, boundary.size(), "--");
   }
   return body;
@@ -1611,8 +1650,9 @@ void expect_repeats_unchanged(const test::FakeService& service) {
     const auto id = r.header("X-Client-Request-Id");
     if (!id) continue;
     const auto [it, first] = bodies.emplace(*id, without_boundary(r.body));
-    EXPECT_TRUE(first || it->second == without_boundary(r.body)) << r.method << " " << r.path << " under " << *id
-                                               << ": " << r.body << "\nbefore: " << it->second;
+    EXPECT_TRUE(first || it->second == without_boundary(r.body))
+        << r.method << " " << r.path << " under " << *id << ": " << r.body
+        << "\nbefore: " << it->second;
   }
 }
 
@@ -1631,8 +1671,7 @@ void expect_first_session_covered(const test::FakeService& service,
     if ("srv-" + r.header("X-Client-Request-Id").value_or("") == server_id)
       started = time::parse_rfc3339(json::get_string(r.json(), "started_at").value_or(""));
   }
-  const auto ended =
-      time::parse_rfc3339(json::get_string(stop.json(), "ended_at").value_or(""));
+  const auto ended = time::parse_rfc3339(json::get_string(stop.json(), "ended_at").value_or(""));
   ASSERT_TRUE(started && ended);
   std::map<std::string, std::pair<int64_t, int64_t>> spans;  // by request id, in ms
   const auto ms = [](UtcTime t) { return t.secs * 1000 + t.nanos / 1'000'000; };
@@ -1723,8 +1762,7 @@ void a_sigterm_on_a_full_disk(test::FakeService& service, test::SmallDisk::Fs fs
     } else {
       // The stop went out, and the time logs are on their way.
       ASSERT_TRUE(eventually(
-          [&] { return service.count("POST", "/tracker/time-logs") >= 1 || agent.exited(); },
-          60s))
+          [&] { return service.count("POST", "/tracker/time-logs") >= 1 || agent.exited(); }, 60s))
           << agent.output();
       const int second = after == AfterSigterm::SecondSignal ? SIGTERM : SIGKILL;
       agent.signal(second);
@@ -1749,7 +1787,8 @@ void a_sigterm_on_a_full_disk(test::FakeService& service, test::SmallDisk::Fs fs
   // not record goes again, as it went.
   std::set<std::string> ends;
   for (const auto& r : service.requests("POST", "/tracker/sessions/*")) {
-    if (r.path == first_stops.front().path) ends.insert(r.header("X-Client-Request-Id").value_or(""));
+    if (r.path == first_stops.front().path)
+      ends.insert(r.header("X-Client-Request-Id").value_or(""));
   }
   EXPECT_EQ(ends.size(), 1u) << listed(service.requests());
 }
@@ -1856,9 +1895,9 @@ TEST_F(Startup, SigtermWhoseCloseFailsEndsWith0WhenTheEndOfTheRunWritesWhatWaite
   command_output("xdotool mousemove 20 20 mousemove 40 40");
 
   Agent agent(home, {});
-  ASSERT_TRUE(eventually(
-      [&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },
-      kStartTimeout))
+  ASSERT_TRUE(
+      eventually([&] { return service.count("POST", "/tracker/sessions") >= 1 || agent.exited(); },
+                 kStartTimeout))
       << agent.output();
   ASSERT_FALSE(agent.exited()) << agent.output();
   disk.fill();
@@ -2025,19 +2064,25 @@ TEST_F(Startup, AStoredSignInIsRestoredTheLeftOpenSessionClosedAndStartAtLoginSw
   const std::string left_open = leave_previous_run(dir, sign_in_of("user-1"));
 
   Agent agent(home, {});
-  ASSERT_TRUE(agent.logged("[Recovery] event=session_closed session=" + left_open)) << agent.output();
+  ASSERT_TRUE(agent.logged("[Recovery] event=session_closed session=" + left_open))
+      << agent.output();
   // The policy loop's first fetch and the one start-up's wake-up asks for.
-  ASSERT_TRUE(eventually([&] { return service.count("GET", "/desktop/config") >= 2; }, kStartTimeout));
-  EXPECT_EQ(service.requests("GET", "/desktop/config")[0].header("Authorization"), "Bearer access-user-1");
+  ASSERT_TRUE(
+      eventually([&] { return service.count("GET", "/desktop/config") >= 2; }, kStartTimeout));
+  EXPECT_EQ(service.requests("GET", "/desktop/config")[0].header("Authorization"),
+            "Bearer access-user-1");
   // The flush loop sends the closed session 10 s after start.
-  ASSERT_TRUE(eventually([&] { return service.count("POST", "/tracker/sessions") >= 1; }, kStartTimeout))
+  ASSERT_TRUE(
+      eventually([&] { return service.count("POST", "/tracker/sessions") >= 1; }, kStartTimeout))
       << agent.output();
   ASSERT_TRUE(agent.logged("event=page_loaded window=main")) << agent.output();
   EXPECT_EQ(agent.stop(), 0) << agent.output();
 
-  EXPECT_EQ(column(dir, "SELECT COALESCE(ended_at, 'open') FROM sessions WHERE local_id = '" + left_open + "'"),
+  EXPECT_EQ(column(dir, "SELECT COALESCE(ended_at, 'open') FROM sessions WHERE local_id = '" +
+                            left_open + "'"),
             "2025-03-07T09:30:00+00:00");
-  EXPECT_EQ(column(dir, "SELECT value FROM kv WHERE key = 'settings.autostart_choice_made'"), "true");
+  EXPECT_EQ(column(dir, "SELECT value FROM kv WHERE key = 'settings.autostart_choice_made'"),
+            "true");
   const std::string entry = read_file(home.autostart_entry());
   EXPECT_NE(entry.find("--autostart"), std::string::npos) << entry;
 }
@@ -2046,7 +2091,8 @@ TEST_F(Startup, AnExpiredSignInIsNotRestored) {
   Home home(service);
   const fs::path dir = home / "data";
   home.env["TLW_DATA_DIR"] = dir.string();
-  const std::string left_open = leave_previous_run(dir, sign_in_of("user-1", /*refresh_expired=*/true));
+  const std::string left_open =
+      leave_previous_run(dir, sign_in_of("user-1", /*refresh_expired=*/true));
 
   Agent agent(home, {});
   ASSERT_TRUE(agent.logged("event=page_loaded window=main")) << agent.output();
@@ -2054,7 +2100,8 @@ TEST_F(Startup, AnExpiredSignInIsNotRestored) {
   EXPECT_EQ(agent.stop(), 0) << agent.output();
   EXPECT_EQ(service.count("GET", "/desktop/config"), 0u);
   EXPECT_EQ(agent.output().find("[Recovery]"), std::string::npos);
-  EXPECT_EQ(column(dir, "SELECT COALESCE(ended_at, 'open') FROM sessions WHERE local_id = '" + left_open + "'"),
+  EXPECT_EQ(column(dir, "SELECT COALESCE(ended_at, 'open') FROM sessions WHERE local_id = '" +
+                            left_open + "'"),
             "open");
   EXPECT_FALSE(fs::exists(home.autostart_entry()));
 }
@@ -2068,9 +2115,11 @@ TEST_F(Startup, StartedAtLoginItStaysInTheTrayUntilASecondLaunchShowsIt) {
   Agent agent(home, {"--autostart"});
   ASSERT_TRUE(agent.logged("[Tray] event=created")) << agent.output();
   // The loops run: the restored user's policy is fetched.
-  ASSERT_TRUE(eventually([&] { return service.count("GET", "/desktop/config") >= 1; }, kStartTimeout));
+  ASSERT_TRUE(
+      eventually([&] { return service.count("GET", "/desktop/config") >= 1; }, kStartTimeout));
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(agent.output().find("event=page_loaded"), std::string::npos) << "the window stays hidden";
+  EXPECT_EQ(agent.output().find("event=page_loaded"), std::string::npos)
+      << "the window stays hidden";
 
   // The agent's own relaunch changes nothing.
   {

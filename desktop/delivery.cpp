@@ -120,9 +120,10 @@ bool made_by_parts(const std::vector<store::JournalSession>& notes, std::string_
 void note_fates(AppState& s, store::SqliteStore& scratch,
                 const std::map<std::string, Went, std::less<>>& went, bool sent) {
   if (went.empty()) return;
-  std::vector<std::string> ids;
-  for (const auto& [request, w] : went) ids.push_back(w.session);
-  const auto notes = s.journal.entries(ids);
+  // Each session once, however many of its requests went.
+  std::set<std::string> sessions;
+  for (const auto& [request, w] : went) sessions.insert(w.session);
+  const auto notes = s.journal.entries({sessions.begin(), sessions.end()});
   const auto noted = [&](const Went& w) -> const store::JournalSession::Batch* {
     for (const auto& j : notes) {
       if (j.local_id != w.session) continue;

@@ -377,6 +377,19 @@ void answer_as_the_service(test::FakeService& service) {
   service.on("POST", "/tracker/heartbeat", Reply::json(200, "{}"));
 }
 
+// The id the service gives a session: "srv-" and its create's request id,
+// once `serve_own_session_ids` serves the creates.
+std::string server_id_of(const test::RecordedRequest& create) {
+  return "srv-" + create.header("X-Client-Request-Id").value_or("");
+}
+
+// Each session its own id at the service.
+void serve_own_session_ids(test::FakeService& service) {
+  service.on("POST", "/tracker/sessions", [](const test::RecordedRequest& r) {
+    return Reply::json(201, R"({"id":")" + server_id_of(r) + R"("})");
+  });
+}
+
 // Requests one "METHOD path" a line.
 std::string listed(const std::vector<test::RecordedRequest>& requests) {
   std::string out;
@@ -1323,16 +1336,9 @@ TEST_F(Startup, SigtermClosesTheOpenSessionAndASecondSignalEndsAtOnce) {
   service.on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
   service.on("POST", "/tracker/activity-logs", Reply::json(201, "{}"));
   service.on("POST", "/tracker/app-usage", Reply::json(201, "{}"));
-  // Each session its own id at the service.
-  service.on("POST", "/tracker/sessions", [](const test::RecordedRequest& r) {
-    return Reply::json(201,
-                       R"({"id":"srv-)" + r.header("X-Client-Request-Id").value_or("") + R"("})");
-  });
+  serve_own_session_ids(service);
   const auto server_id_of_last = [&] {
-    return "srv-" + service.requests("POST", "/tracker/sessions")
-                        .back()
-                        .header("X-Client-Request-Id")
-                        .value_or("");
+    return server_id_of(service.requests("POST", "/tracker/sessions").back());
   };
   Home home(service);
   const fs::path dir = home / "data";
@@ -1668,7 +1674,7 @@ void expect_first_session_covered(const test::FakeService& service,
       stopped.substr(stopped.rfind('/') + 1, stopped.find(':') - stopped.rfind('/') - 1);
   std::optional<UtcTime> started;
   for (const auto& r : service.requests("POST", "/tracker/sessions")) {
-    if ("srv-" + r.header("X-Client-Request-Id").value_or("") == server_id)
+    if (server_id_of(r) == server_id)
       started = time::parse_rfc3339(json::get_string(r.json(), "started_at").value_or(""));
   }
   const auto ended = time::parse_rfc3339(json::get_string(stop.json(), "ended_at").value_or(""));
@@ -1723,11 +1729,7 @@ enum class AfterSigterm {
 void a_sigterm_on_a_full_disk(test::FakeService& service, test::SmallDisk::Fs fs,
                               AfterSigterm after) {
   service.on("POST", "/tracker/comments", Reply::json(201, "{}"));
-  // Each session its own id at the service.
-  service.on("POST", "/tracker/sessions", [](const test::RecordedRequest& r) {
-    return Reply::json(201,
-                       R"({"id":"srv-)" + r.header("X-Client-Request-Id").value_or("") + R"("})");
-  });
+  serve_own_session_ids(service);
   if (after != AfterSigterm::Answered) service.on("POST", "/tracker/time-logs", Reply::hang());
   Home home(service);
   test::SmallDisk disk(home / "disk", "16m", "", fs);
@@ -1815,11 +1817,7 @@ TEST_F(Startup, AKillAfterASigtermOnAFullExt4WhereNoNewFileFitsCostsTheSessionNo
 // disk, and the agent ends with 0.
 TEST_F(Startup, AStartWithoutRoomForTheWebStorageGoesOnWholeAndItsEndIsDelivered) {
   serve_always_on();
-  // Each session its own id at the service.
-  service.on("POST", "/tracker/sessions", [](const test::RecordedRequest& r) {
-    return Reply::json(201,
-                       R"({"id":"srv-)" + r.header("X-Client-Request-Id").value_or("") + R"("})");
-  });
+  serve_own_session_ids(service);
   Home home(service);
   test::SmallDisk disk(home / "disk", "16m", "-b 1024", test::SmallDisk::Fs::Ext4);
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
@@ -1852,8 +1850,7 @@ TEST_F(Startup, AStartWithoutRoomForTheWebStorageGoesOnWholeAndItsEndIsDelivered
   ASSERT_FALSE(agent.exited()) << agent.output();
   ASSERT_FALSE(fs::exists(dir / "webview")) << "the storage directory fitted: nothing tried";
   const auto created = service.requests("POST", "/tracker/sessions").back();
-  const std::string stop_path =
-      "/tracker/sessions/srv-" + created.header("X-Client-Request-Id").value_or("") + ":stop";
+  const std::string stop_path = "/tracker/sessions/" + server_id_of(created) + ":stop";
   disk.fill();
   command_output("xdotool mousemove 60 60 mousemove 80 80");
   std::this_thread::sleep_for(2s);

@@ -69,6 +69,17 @@ std::string ordered_v4(int64_t unix_millis) {
   return unparse(raw);
 }
 
+std::string named_v4(std::string_view name) {
+  // A fixed namespace of our own; SHA-1 as libuuid's name-based ids use it.
+  static const uuid_t kSpace = {0x6b, 0x2d, 0x51, 0x0e, 0x93, 0x4a, 0x4f, 0x1c,
+                                0x8e, 0x27, 0x3d, 0x90, 0xa4, 0x15, 0x62, 0xc8};
+  uuid_t raw;
+  uuid_generate_sha1(raw, kSpace, name.data(), name.size());
+  raw[6] = static_cast<unsigned char>((raw[6] & 0x0f) | 0x40);  // version 4
+  raw[8] = static_cast<unsigned char>((raw[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return unparse(raw);
+}
+
 bool is_hyphenated(std::string_view s) {
   if (s.size() != 36) return false;
   for (size_t i = 0; i < s.size(); ++i) {

@@ -24,6 +24,14 @@ std::optional<std::string> v4_secure();
 std::string ordered_v4();
 std::string ordered_v4(int64_t unix_millis);
 
+// The same text form, version and variant bits, made from `name` alone:
+// the same name gives the same id in every run. For a request that may go
+// from two places that share nothing but what they both know of it (a
+// time log sent from memory at the end of one run, and the same stretch
+// of time closed again by the next start): both send it under one id, and
+// the service takes it once.
+std::string named_v4(std::string_view name);
+
 // True for the 36-character hyphenated form (any case, any version).
 bool is_hyphenated(std::string_view text);
 

@@ -89,77 +89,32 @@ std::vector<store::JournalSession> journals_of(store::SqliteStore& scratch,
   return out;
 }
 
-// A batch request that went from the copy: made there, or one an earlier
-// leaving noted, made again.
-struct Went {
-  std::string session;
-  store::JournalSession::Batch batch;
-  bool earlier = false;
-};
-
-// Whether the journal's time logs of the session make the request again.
-bool made_by_parts(const std::vector<store::JournalSession>& notes, std::string_view session,
-                   const store::JournalSession::Batch& b) {
-  if (b.kind != OutboxKind::TimeLog) return false;
-  for (const auto& j : notes) {
-    if (j.local_id != session) continue;
-    std::set<std::string_view> parts;
-    for (const auto& p : j.parts) parts.insert(p.ids.id);
-    return std::all_of(b.items.begin(), b.items.end(),
-                       [&](const std::string& id) { return parts.contains(id); });
+// What the service made of the records the copy sent, kept with them in
+// memory: should the disk take them later, each is written as what it is
+// by then (not at all, refused, or in flight on the very request that
+// carried it), so that nothing of it goes again in another request.
+void keep_fates(store::SqliteStore& scratch, std::deque<RecordWrite>& records,
+                const std::vector<bool>& written) {
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!written[i]) continue;
+    for (const auto& id : records[i].ids) ids.push_back(id.id);
   }
-  return false;
-}
-
-// What became of the requests that went, noted where the journal needs it.
-// One still waiting for an answer keeps its body: its items come back to
-// memory, and the disk may take a part of them before it goes again (or
-// the run ends with the rest in memory). One answered is marked for the
-// store, which may get its items later, and noted as answered wherever
-// its items may reach the store: nothing of it goes again.
-void note_fates(AppState& s, store::SqliteStore& scratch,
-                const std::map<std::string, Went, std::less<>>& went, bool sent) {
-  if (went.empty()) return;
-  // Each session once, however many of its requests went.
-  std::set<std::string> sessions;
-  for (const auto& [request, w] : went) sessions.insert(w.session);
-  const auto notes = s.journal.entries({sessions.begin(), sessions.end()});
-  const auto noted = [&](const Went& w) -> const store::JournalSession::Batch* {
-    for (const auto& j : notes) {
-      if (j.local_id != w.session) continue;
-      for (const auto& b : j.batches)
-        if (b.request_id == w.batch.request_id) return &b;
+  auto went = scratch.went_of(ids);
+  if (!went) {
+    log::warn(kTarget, "[Store] event=send_from_memory_failed", {{"error", went.error().display()}});
+    return;
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!written[i]) continue;
+    for (auto& id : records[i].ids) {
+      if (auto it = went->find(id.id); it != went->end()) id.went = it->second;
     }
-    return nullptr;
-  };
-  for (const auto& [request, w] : went) {
-    auto fate = scratch.sent_batch(w.batch);
-    if (!fate) continue;
-    store::JournalSession::Batch batch = w.batch;
-    const auto* before = noted(w);
-    if (fate->answer) {
-      // The copy's own batches are marked by the pass itself.
-      if (w.earlier) {
-        for (const auto& id : batch.items) {
-          s.flusher.ledger().item(id, {fate->answer->taken, fate->answer->reason});
-        }
-      }
-      if (sent && !w.earlier) continue;
-      if (before != nullptr && before->answer) continue;
-      batch.body.reset();
-      batch.answer = fate->answer;
-      (void)s.journal.note_batch(w.session, batch);
-      continue;
-    }
-    if (!fate->body || (before != nullptr && before->body) || made_by_parts(notes, w.session, batch))
-      continue;
-    batch.body = fate->body;
-    (void)s.journal.note_batch(w.session, batch);
   }
 }
 
 // Whether the service answered every record.
-bool send(AppState& s, const std::deque<RecordWrite>& records,
+bool send(AppState& s, std::deque<RecordWrite>& records,
           std::chrono::steady_clock::time_point deadline, FlushReport& report) {
   const Sessions sessions = sessions_of(records);
   auto scratch = s.store.scratch_copy(sessions.ids);
@@ -168,73 +123,68 @@ bool send(AppState& s, const std::deque<RecordWrite>& records,
                {{"error", scratch.error().display()}});
     return false;
   }
-  // The sessions whose rows the store holds.
+  // The sessions whose rows the store holds, and those whose end it holds.
   std::set<std::string> stored;
+  std::set<std::string> ended;
   for (const auto& id : sessions.ids) {
-    if (auto row = scratch->session_row(id); row && *row) stored.insert(id);
+    auto row = scratch->session_row(id);
+    if (!row || !*row) continue;
+    stored.insert(id);
+    if ((*row)->ended_at) ended.insert(id);
+  }
+  // Whatever goes now may go again from what the next start makes of the
+  // same sessions, should the process end before the disk takes these
+  // records: their time logs and comments take ids both can make
+  // (store::ItemIds::shared).
+  for (auto& record : records) {
+    for (auto& id : record.ids) id.shared = true;
   }
   bool complete = true;
-  for (const auto& record : records) {
-    auto written = record.write_to(*scratch);
-    if (written) continue;
-    if (!written.error().retryable()) {
+  // The records the copy holds (the others never went).
+  std::vector<bool> written(records.size(), false);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const RecordWrite& record = records[i];
+    auto result = record.write_to(*scratch);
+    if (result) {
+      written[i] = true;
+      continue;
+    }
+    if (!result.error().retryable()) {
       // The store would refuse it too, for good.
-      report_refused(record, written.error());
+      report_refused(record, result.error());
       continue;
     }
     // What follows may need it (a session's start): it stays in order.
     log::error(kTarget, "[Store] event=send_from_memory_failed",
-               {{"error", written.error().display()}});
+               {{"error", result.error().display()}});
     complete = false;
     break;
   }
-  // What an earlier leaving of this run noted of these sessions goes again
-  // as it went: its time logs the store took since (the copy holds only
-  // what waits in memory) and the requests that carried them, whole,
-  // wherever their items are now; what the service answered is done.
-  const auto earlier = s.journal.entries(sessions.ids);
-  std::map<std::string, Went, std::less<>> went;
-  for (const auto& e : earlier) {
-    if (auto applied = scratch->apply_journal(e, /*every_part=*/true); !applied) {
-      log::warn(kTarget, "[Recovery] event=close_note_not_applied",
-                {{"session", e.local_id}, {"error", applied.error().display()}});
-    }
-    for (const auto& b : e.batches) {
-      if (auto here = scratch->sent_batch(b); here && here->body) {
-        went.insert_or_assign(b.request_id, Went{e.local_id, b, true});
-      }
-    }
+  // A session whose end the store does not hold is created without its
+  // end, under its open request id, and stopped: the next start, which
+  // may know nothing of this end, makes the same create from the row and
+  // never a second session. Its open may go now, so the store's later
+  // write of its end says so.
+  for (const auto& id : sessions.ids) {
+    if (ended.contains(id)) continue;
+    (void)scratch->mark_open_attempted(id);
+    s.store.remember_open(id);
   }
   // What the service answered earlier in this run is marked in the copy.
   const AppFlusher flusher = s.flusher.mirrored_over(*scratch);
-  // Before anything of a session goes out, the journal notes it, and each
-  // batch before it goes. A note the journal cannot take holds nothing
-  // back: the records go all the same.
+  // Before anything of a session goes out, the journal notes it. A note
+  // the journal cannot take holds nothing back: the records go all the
+  // same.
   for (const auto& j : journals_of(*scratch, sessions, stored)) (void)s.journal.note_session(j);
-  scratch->announce_batches([&s, &went](OutboxKind kind, std::string_view local_session_id,
-                                        std::string_view server_session_id,
-                                        std::string_view request_id,
-                                        const std::vector<std::string>& item_ids) {
-    store::JournalSession::Batch batch;
-    batch.kind = kind;
-    batch.request_id = std::string(request_id);
-    batch.server_session_id = std::string(server_session_id);
-    batch.items = item_ids;
-    (void)s.journal.note_batch(local_session_id, batch);
-    went.insert_or_assign(std::string(request_id),
-                          Went{std::string(local_session_id), std::move(batch), false});
-    return true;
-  });
 
   const auto now = std::chrono::steady_clock::now();
   if (now < deadline) {
     report = flusher.drain_for(std::chrono::duration_cast<Duration>(deadline - now))
                  .value_or(FlushReport{});
   }
-  scratch->announce_batches({});
   const auto left = scratch->unanswered();
   const bool sent = complete && left.ok() && *left == 0;
-  note_fates(s, *scratch, went, sent);
+  if (!sent) keep_fates(*scratch, records, written);
   return sent;
 }
 

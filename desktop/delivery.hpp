@@ -15,17 +15,25 @@
 // this way and written later is not sent again in this run; after a crash
 // the service recognises it by its request id.
 //
+// What goes this way may go again from the next start, which may know
+// nothing of it (the process killed, or ended with the disk still full):
+// so it goes only in forms the next start makes the same way. A session
+// whose end the store does not hold is created without its end (its open
+// create, then its stop), as crash recovery would send it; its time logs
+// and comment take ids made from the session (store::ItemIds::shared),
+// and each time log goes in a request of its own. The next start's close
+// of such a session then repeats what the service has under the same ids,
+// and the service's answer that it has them already settles them.
+//
 // Before the first request, every session that ends among the records
-// gets a journal in the data directory (journal.hpp), and every batch of
-// its time logs a note before it goes: however the delivery ends (cut
-// short, a second signal, a kill), the next start gives the session the end
-// the service may have and its time up to it, each second once. Once the
-// requests are answered or the time is up, the journal notes what became
-// of each batch: the answer, or the body it carried while it waits for
-// one. A later leaving of this run (and the next start) sends such a batch
-// again whole, under its request id with its body, wherever its records
-// are by then (written in part, the rest still in memory), and never sends
-// again one the service answered.
+// gets a note in the journal (journal.hpp): its end and its time logs, so
+// that the next start keeps them even when the service did not get them.
+// The journal keeps more; it is never what keeps things right.
+//
+// Records the service did not answer in full come back to memory with
+// what became of each (taken, refused, or in flight on a request not
+// answered): written later, each is what it is by then, and a request
+// that went goes again only whole, under its id, with its body.
 //
 // One leaving sends at a time: a second one (a signal during a quit's
 // delivery) waits for the first within its own bound, then sends what is

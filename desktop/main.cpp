@@ -3,22 +3,20 @@
 // steps, the window-close hook and the page's command router) and runs its
 // main loop until the agent exits.
 //
-// The prepare step, on the main thread before the shell registers with the
-// desktop session (which can wait for a slow portal), holds every check
-// that can refuse the start: the data directory and its lock, the
-// configuration, logging and the configured addresses, then the store, the
-// server clients, the sensors, the policy, the engine and the device
-// identity (AppState). The setup step, once the main window exists and
-// still before that registration: the restore of a sign-in kept in the
-// token file, the tray icon, every background thread (a sign-in kept in the
-// keyring is restored by one of them once the keyring answers), and with
-// "--autostart" the main window hidden. A failure ends the process with the
-// step's text, shown in a dialog.
+// The prepare step, on the main thread before any window exists, holds
+// every check that can refuse the start: the data directory and its lock,
+// the configuration, logging and the configured addresses, then the store,
+// the server clients, the sensors, the policy, the engine and the device
+// identity (AppState). The setup step, once the main window exists: the
+// restore of a sign-in kept in the token file, the tray icon, every
+// background thread (a sign-in kept in the keyring is restored by one of
+// them once the keyring answers), and with "--autostart" the main window
+// hidden. A failure ends the process with the step's text, shown in a
+// dialog. The agent does not register with the desktop session and asks
+// no portal anything, so nothing here waits on one.
 //
-// SIGTERM, SIGINT and SIGHUP close the open session before the process ends,
-// and so does the tray's Quit while the main window waits for the desktop
-// portal and has no page to take it (shutdown.hpp); the tray's "Stop
-// tracking" then stops at once as well (startup.hpp).
+// SIGTERM, SIGINT and SIGHUP close the open session before the process
+// ends (shutdown.hpp).
 
 #include <unistd.h>
 
@@ -98,9 +96,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<runtime::Background> background;
   shutdown::OnTerminate closing(ui);
 
-  // Before the shell registers with the desktop session, which can wait for
-  // a slow portal: a second agent on the directory, a configuration that
-  // cannot work or a store that cannot open is refused at once.
+  // Before any window: a second agent on the directory, a configuration
+  // that cannot work or a store that cannot open is refused at once.
   app.on_prepare([&]() -> Result<void, std::string> {
     if (!dir) return err(dir.error());
     // Before anything is written into the directory: a second agent on it

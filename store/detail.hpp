@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <type_traits>
 
 #include "base/log.hpp"
@@ -30,8 +32,8 @@ struct SqliteStore::Shared {
   // The fault seam (fail_next_writes): writes still to fail, and how.
   int failing_writes = 0;
   int failing_code = SQLITE_FULL;
-  // See SqliteStore::announce_batches.
-  SqliteStore::BatchAnnouncer announce_batch;
+  // See SqliteStore::remember_open.
+  std::set<std::string, std::less<>> opens;
   // See SqliteStore::set_journaled: their local ids as one JSON array, the
   // parameter the reads that leave them out bind.
   std::string journaled = "[]";
@@ -67,6 +69,12 @@ inline StoreResult<void> injected_fault(SqliteStore::Shared& s) {
   if (s.failing_writes <= 0) return {};
   --s.failing_writes;
   return err(sql_error(SqliteError{s.failing_code, sqlite3_errstr(s.failing_code)}));
+}
+
+// 1 when an open create of the session may have gone in this run
+// (SqliteStore::remember_open): its row's end is written with that mark.
+inline int64_t open_may_have_gone(const SqliteStore::Shared& s, std::string_view local_id) {
+  return s.opens.find(local_id) != s.opens.end() ? 1 : 0;
 }
 
 // Ids for the rows of one write: the given ones in order, then new ones.

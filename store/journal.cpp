@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
 
 #include "base/uuid.hpp"
 #include "net/sync/flusher.hpp"
@@ -165,13 +166,13 @@ StoreResult<JournalApplied> SqliteStore::apply_journal(const JournalSession& j, 
     bool seq_used = false;
     bool fill = every_part;
     if (j.ended_at && !row.ended) {
+      const bool opened = j.open_attempted || detail::open_may_have_gone(s, j.local_id) != 0;
       auto ended = run(s.conn,
                        // The stop stays marked as synchronised when it was
                        // (the service took the end at the run's end).
                        "UPDATE sessions SET ended_at = ?1, "
                        "open_attempted = MAX(open_attempted, ?2) WHERE local_id = ?3",
-                       time::rfc3339_db(*j.ended_at), int64_t{j.open_attempted ? 1 : 0},
-                       j.local_id);
+                       time::rfc3339_db(*j.ended_at), int64_t{opened ? 1 : 0}, j.local_id);
       if (!ended) return err(std::move(ended).error());
       out.ended = true;
       fill = true;
@@ -288,32 +289,39 @@ StoreResult<JournalApplied> SqliteStore::apply_journal(const JournalSession& j, 
   });
 }
 
-StoreResult<SqliteStore::SentBatch> SqliteStore::sent_batch(const JournalSession::Batch& batch) {
-  return locked([&](Shared& s) -> StoreResult<SentBatch> {
-    SentBatch out;
-    {
-      auto stmt = query(s.conn, "SELECT body FROM batches WHERE request_id = ?1", batch.request_id);
-      if (!stmt) return err(std::move(stmt).error());
+StoreResult<std::map<std::string, ItemIds::Went, std::less<>>> SqliteStore::went_of(
+    const std::vector<std::string>& item_ids) {
+  using Went = ItemIds::Went;
+  return locked([&](Shared& s) -> StoreResult<std::map<std::string, Went, std::less<>>> {
+    auto stmt = query(s.conn,
+                      "SELECT w.value, o.status, o.last_error, b.request_id, b.server_session_id, "
+                      "b.body FROM json_each(?1) w LEFT JOIN outbox_items o ON o.id = w.value "
+                      "LEFT JOIN batches b ON b.id = o.batch_id",
+                      detail::ids_json(item_ids));
+    if (!stmt) return err(std::move(stmt).error());
+    std::map<std::string, Went, std::less<>> out;
+    for (;;) {
       auto row = stmt->step();
       if (!row) return err(detail::sql_error(std::move(row).error()));
-      if (*row) {
-        out.body = stmt->text(0);
-        return out;
+      if (!*row) return out;
+      const auto status = stmt->opt_text(1);
+      Went went;
+      if (!status) {
+        // Taken: a confirmed request takes its rows with it.
+        went.answer = Went::Answer::Taken;
+      } else if (*status == "dead") {
+        went.answer = Went::Answer::Refused;
+        went.reason = stmt->opt_text(2).value_or("");
+      } else if (*status == "inflight" && stmt->opt_text(3)) {
+        went.answer = Went::Answer::Unanswered;
+        went.request_id = stmt->text(3);
+        went.server_session_id = stmt->text(4);
+        went.body = stmt->text(5);
+      } else {
+        continue;  // never sent
       }
+      out.insert_or_assign(stmt->text(0), std::move(went));
     }
-    auto stmt = query(s.conn,
-                      "SELECT o.status, o.last_error FROM json_each(?1) w JOIN outbox_items o "
-                      "ON o.id = w.value ORDER BY o.status = 'dead' DESC",
-                      detail::ids_json(batch.items));
-    if (!stmt) return err(std::move(stmt).error());
-    auto row = stmt->step();
-    if (!row) return err(detail::sql_error(std::move(row).error()));
-    if (!*row) {
-      out.answer = JournalSession::Batch::Answer{};
-    } else if (stmt->text(0) == "dead") {
-      out.answer = JournalSession::Batch::Answer{false, stmt->opt_text(1).value_or("")};
-    }
-    return out;
   });
 }
 
@@ -321,13 +329,6 @@ void SqliteStore::set_journaled(std::vector<std::string> local_ids) {
   std::sort(local_ids.begin(), local_ids.end());
   (void)locked([&](Shared& s) -> StoreResult<void> {
     s.journaled = detail::ids_json(local_ids);
-    return {};
-  });
-}
-
-void SqliteStore::announce_batches(BatchAnnouncer announcer) {
-  (void)locked([&](Shared& s) -> StoreResult<void> {
-    s.announce_batch = std::move(announcer);
     return {};
   });
 }

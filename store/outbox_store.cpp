@@ -22,6 +22,16 @@ using detail::to_outbox;
 
 uint32_t narrow_u32(int64_t v) { return static_cast<uint32_t>(v); }
 
+// A time log whose request id is made from its session and start may have
+// gone, or may go, in a request of its own under that id: it never goes
+// inside a batch of others.
+bool sent_alone(const PendingItem& item) {
+  const auto start = json::get_string(item.payload, "start_ts");
+  if (!start) return false;
+  const auto at = time::parse_rfc3339(*start);
+  return at && item.request_id == time_log_request_id(item.local_session_id, *at);
+}
+
 int64_t millis_since_epoch(UtcTime t) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000 - 1;
   if (t.secs > kMax) return std::numeric_limits<int64_t>::max();
@@ -144,6 +154,7 @@ OutboxResult<std::vector<PendingItem>> SqliteStore::pending_items(OutboxKind kin
         item.server_session_id = stmt->opt_text(3);
         item.attachment_path = stmt->opt_text(5);
         item.attempts = narrow_u32(stmt->int64(6));
+        item.alone = kind == OutboxKind::TimeLog && sent_alone(item);
         items.push_back(std::move(item));
       }
     }
@@ -220,19 +231,6 @@ OutboxResult<std::string> SqliteStore::create_batch(OutboxKind kind,
                                                     std::string_view body,
                                                     const std::vector<std::string>& item_ids) {
   return to_outbox(locked([&](Shared& s) -> StoreResult<std::string> {
-    if (s.announce_batch) {
-      std::string local_session_id;
-      if (!item_ids.empty()) {
-        auto stmt =
-            query(s.conn, "SELECT local_session_id FROM outbox_items WHERE id = ?1", item_ids[0]);
-        if (!stmt) return err(std::move(stmt).error());
-        auto row = stmt->step();
-        if (!row) return err(detail::sql_error(std::move(row).error()));
-        if (*row) local_session_id = stmt->text(0);
-      }
-      if (!s.announce_batch(kind, local_session_id, server_session_id, request_id, item_ids))
-        return err(StoreError::conflict("the batch could not be announced"));
-    }
     const std::string batch_id = uuid::v4();
     auto tx = detail::begin(s.conn);
     if (!tx) return err(std::move(tx).error());
@@ -382,6 +380,9 @@ OutboxResult<void> SqliteStore::set_backoff(std::string_view queue, Backoff back
 
 OutboxResult<void> SqliteStore::mark_open_attempted(std::string_view local_id) {
   return to_outbox(locked([&](Shared& s) {
+    // The create may go whether or not the mark is written (a full disk):
+    // a later write of the session's end carries it.
+    s.opens.emplace(local_id);
     return ok_or(
         run(s.conn, "UPDATE sessions SET open_attempted = 1 WHERE local_id = ?1", local_id));
   }));
@@ -437,6 +438,8 @@ OutboxResult<void> SqliteStore::drop_session_task(std::string_view local_id) {
     const std::string open = uuid::v4();
     const std::string backfill = uuid::v4();
     const std::string stop = uuid::v4();
+    // The create that went was refused: no session came of it.
+    if (auto it = s.opens.find(local_id); it != s.opens.end()) s.opens.erase(it);
     auto tx = detail::begin(s.conn);
     if (!tx) return err(std::move(tx).error());
     // json_remove fails on text that is not JSON; such a row is left for

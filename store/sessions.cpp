@@ -27,7 +27,9 @@ StoreResult<void> insert_time_logs(Connection& conn, std::string_view user_id,
                                    UtcTime created_at, const TimeZone& zone, detail::RowIds& ids,
                                    int64_t& seq, size_t& written) {
   for (const TimeLogItem& item : time_logs_of(segment, zone)) {
-    if (auto r = insert_outbox_row(conn, OutboxKind::TimeLog, ids.take(), local_session_id, user_id,
+    ItemIds row = ids.take();
+    if (row.shared) row.request_id = time_log_request_id(local_session_id, item.start_ts);
+    if (auto r = insert_outbox_row(conn, OutboxKind::TimeLog, row, local_session_id, user_id,
                                    json::compact(to_json(item)), created_at, seq);
         !r) {
       return r;
@@ -159,10 +161,14 @@ StoreResult<size_t> SqliteStore::record_stop_effects(std::string_view user_id,
       // A second stop of the same session records nothing.
       if (*row && ended->int64(0) != 0) return size_t{0};
     }
+    // An open create that may have gone is never followed by the create
+    // with the end: its mark goes with the end, whatever became of it.
     auto updated = run(s.conn,
-                       "UPDATE sessions SET ended_at = ?1, stop_synced = 0 "
+                       "UPDATE sessions SET ended_at = ?1, stop_synced = 0, "
+                       "open_attempted = MAX(open_attempted, ?4) "
                        "WHERE local_id = ?2 AND user_id = ?3",
-                       time::rfc3339_db(closed->ended_at), closed->local_session_id, user_id);
+                       time::rfc3339_db(closed->ended_at), closed->local_session_id, user_id,
+                       detail::open_may_have_gone(s, closed->local_session_id));
     if (!updated) return err(std::move(updated).error());
     if (*updated == 0) {
       return err(StoreError::session_not_found(closed->local_session_id, user_id));
@@ -201,7 +207,9 @@ StoreResult<size_t> SqliteStore::record_stop_effects(std::string_view user_id,
       auto task = session_task_id(s.conn, closed->local_session_id);
       if (!task) return err(std::move(task).error());
       const CommentDraft draft = mapper::comment(comment, *task);
-      if (auto r = insert_outbox_row(s.conn, OutboxKind::Comment, row_ids.take(),
+      ItemIds row = row_ids.take();
+      if (row.shared) row.request_id = stop_comment_request_id(closed->local_session_id);
+      if (auto r = insert_outbox_row(s.conn, OutboxKind::Comment, row,
                                      closed->local_session_id, user_id,
                                      json::compact(to_json(draft)), created_at, seq);
           !r) {
@@ -277,13 +285,14 @@ StoreResult<std::vector<std::string>> SqliteStore::recover_open_sessions(
     auto effects = tracker.stop_with(end, StopCause::Close);
     const std::vector<TrackerEffect> list =
         effects ? std::move(effects).value() : std::vector<TrackerEffect>{};
-    // Before the end: a row ended unmarked would be created with its end.
-    auto marked = locked([&](Shared& s) -> StoreResult<int64_t> {
-      return run(s.conn, "UPDATE sessions SET open_attempted = 1 WHERE local_id = ?1",
-                 row.local_id);
-    });
-    if (!marked) return err(std::move(marked).error());
-    if (auto r = record_stop_effects(user_id, list, now, zone, std::nullopt); !r) {
+    // The previous run may have sent the session's create, its end and its
+    // time from memory, with no mark of it left here: its open create may
+    // have gone (the end goes as a stop of its own), and its last time log
+    // and comment take the ids such a delivery gave them.
+    remember_open(row.local_id);
+    std::vector<ItemIds> ids = ItemIds::fresh(stop_row_count(list, zone));
+    for (auto& id : ids) id.shared = true;
+    if (auto r = record_stop_effects(user_id, list, now, zone, std::nullopt, ids); !r) {
       return err(std::move(r).error());
     }
     closed.push_back(row.local_id);
@@ -360,6 +369,13 @@ StoreResult<SqliteStore> SqliteStore::scratch_copy(const std::vector<std::string
   return SqliteStore(":memory:", data_dir_, std::make_shared<Shared>(std::move(conn).value()));
 }
 
+void SqliteStore::remember_open(std::string_view local_id) {
+  (void)locked([&](Shared& s) -> StoreResult<void> {
+    s.opens.emplace(local_id);
+    return {};
+  });
+}
+
 StoreResult<std::vector<std::string>> SqliteStore::open_sessions() {
   return locked([&](Shared& s) -> StoreResult<std::vector<std::string>> {
     auto stmt =
@@ -402,9 +418,10 @@ StoreResult<std::vector<std::string>> SqliteStore::ends_answered(
 
 StoreResult<bool> SqliteStore::set_session_end(std::string_view local_id, UtcTime ended_at) {
   return locked([&](Shared& s) -> StoreResult<bool> {
-    auto changed =
-        run(s.conn, "UPDATE sessions SET ended_at = ?1 WHERE local_id = ?2 AND ended_at IS NULL",
-            time::rfc3339_db(ended_at), local_id);
+    auto changed = run(s.conn,
+                       "UPDATE sessions SET ended_at = ?1, open_attempted = MAX(open_attempted, "
+                       "?3) WHERE local_id = ?2 AND ended_at IS NULL",
+                       time::rfc3339_db(ended_at), local_id, detail::open_may_have_gone(s, local_id));
     if (!changed) return err(std::move(changed).error());
     return *changed > 0;
   });

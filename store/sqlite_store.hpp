@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,8 +66,35 @@ std::string screenshot_file_name(std::string_view item_id);
 // write tried again after a failure makes the same row, and the service
 // never takes it twice.
 struct ItemIds {
+  // What a delivery from memory made of the record (desktop/delivery.hpp),
+  // should it be written later: the service took it (it is not written at
+  // all), refused it (written as dead, with the reason), or has not
+  // answered the request that carried it (written in flight on that very
+  // request, so that it goes again byte for byte under the same id).
+  struct Went {
+    enum class Answer { Taken, Refused, Unanswered };
+    Answer answer = Answer::Unanswered;
+    std::string reason;             // refused
+    std::string request_id;         // unanswered: the request's id, body
+    std::string server_session_id;  // and session
+    std::string body;
+
+    friend bool operator==(const Went&, const Went&) = default;
+  };
+
+  ItemIds() = default;
+  ItemIds(std::string row_id, std::string request)
+      : id(std::move(row_id)), request_id(std::move(request)) {}
+
   std::string id;
   std::string request_id;
+  // A record that may go from two places: from memory at the end of a
+  // run, and again from what the next start makes of the same session.
+  // Its time logs and its stop's comment then take request ids made from
+  // the session (time_log_request_id, stop_comment_request_id) instead of
+  // these, and such a time log always goes in a request of its own.
+  bool shared = false;
+  std::optional<Went> went;
 
   // New ones (time-ordered UUIDs, as every row's).
   static ItemIds fresh();
@@ -74,6 +102,21 @@ struct ItemIds {
 
   friend bool operator==(const ItemIds&, const ItemIds&) = default;
 };
+
+// The request id of a time log that may go from two places (ItemIds::
+// shared): made from its session and its start, so that a stretch of time
+// gets the same id wherever it is closed. The end of a run may send a
+// session's last time logs straight from memory (the disk full), and the
+// next start, which never learns of them, closes the same session again
+// from its last stored mark: the time log it makes begins where the first
+// of those began (or at a midnight where one of them was cut), goes alone
+// under the same id, and the service, which already has that stretch,
+// takes nothing twice. A time log whose request id is this one is sent
+// alone (PendingItem::alone).
+std::string time_log_request_id(std::string_view local_session_id, UtcTime start);
+// The request id of the comment a shared stop leaves: one per session,
+// for the same reason.
+std::string stop_comment_request_id(std::string_view local_session_id);
 
 // Writes one pending outbox row with its ids and its payload's compact JSON
 // text, like insert_outbox_item.
@@ -202,10 +245,12 @@ class SqliteStore {
   // Closes the user's sessions that a crash left open, at the earlier of the
   // last tick and the last activity (never before the open segment began).
   // Returns the local ids closed, in order; stops at the first failure.
-  // Each is marked as one whose open create may have gone (the mark may
-  // have waited in memory when the crash came): the service gets its open
-  // create, again or for the first time, and its stop, never a second
-  // session created with its end.
+  // Each is closed as one whose records may have gone from memory at the
+  // end of the previous run, without a trace here: marked as one whose
+  // open create may have gone (the service gets its open create, again or
+  // for the first time, and its stop, never a second session created with
+  // its end), and its last time log and comment made with shared ids
+  // (ItemIds::shared), so that the service takes the stretch once.
   StoreResult<std::vector<std::string>> recover_open_sessions(std::string_view user_id,
                                                               std::optional<UtcTime> last_tick,
                                                               std::optional<UtcTime> last_activity,
@@ -285,6 +330,11 @@ class SqliteStore {
   // full are written there as they would be here, and sent from there.
   // Nothing of it reaches the disk. Reads this store only.
   StoreResult<SqliteStore> scratch_copy(const std::vector<std::string>& session_ids);
+  // The open create of this session may have gone in this run (from
+  // memory, say) while its row says otherwise: whenever its end is written
+  // here, the mark goes with it, so that the session is never created a
+  // second time with its end. mark_open_attempted remembers it too.
+  void remember_open(std::string_view local_id);
   // The local ids of the sessions that have not ended.
   StoreResult<std::vector<std::string>> open_sessions();
   // What the service has not answered yet: pending and in-flight rows, and
@@ -316,26 +366,16 @@ class SqliteStore {
   // A request whose body is neither noted nor made by its items leaves
   // them as they are. Applying it again changes nothing.
   StoreResult<JournalApplied> apply_journal(const JournalSession& journal, bool every_part = false);
-  // What became of a noted batch request in this store (a scratch copy
-  // that sent it): while it waits for an answer, the body its batch
-  // carries; once answered, the answer (refused: its items are dead;
-  // taken: none of its items is left). Neither: its items wait unsent.
-  struct SentBatch {
-    std::optional<std::string> body;
-    std::optional<JournalSession::Batch::Answer> answer;
-  };
-  StoreResult<SentBatch> sent_batch(const JournalSession::Batch& batch);
+  // What a delivery from memory made of these rows, from a scratch copy
+  // that sent them (ItemIds::Went): taken, refused, or in flight on a
+  // request not answered. Rows that never went are left out; so are ids
+  // the copy never held, which the caller knows.
+  StoreResult<std::map<std::string, ItemIds::Went, std::less<>>> went_of(
+      const std::vector<std::string>& item_ids);
   // The sessions a journal speaks of that is not applied yet: until it is,
   // no pass sends anything of them (what the service may have must go
   // again as it went) and crash recovery does not close them.
   void set_journaled(std::vector<std::string> local_ids);
-  // Called before a batch is stored (and so before it is sent), with the
-  // session its items belong to; a false answer refuses it, and the items
-  // wait. A scratch copy announces what it is about to send this way.
-  using BatchAnnouncer = std::function<bool(
-      OutboxKind kind, std::string_view local_session_id, std::string_view server_session_id,
-      std::string_view request_id, const std::vector<std::string>& item_ids)>;
-  void announce_batches(BatchAnnouncer announcer);
   // Makes the empty database scratch copies start from, so that a copy at
   // the end of a run costs a copy of pages, not a schema's migration.
   StoreResult<void> prepare_scratch();

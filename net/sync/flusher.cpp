@@ -9,6 +9,7 @@
 #include <cmath>
 #include <map>
 #include <system_error>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -148,6 +149,35 @@ std::string file_name_of(std::string_view stored_path) {
 // ---- the pass ---------------------------------------------------------------------
 
 namespace {
+
+// The service already has what the request would give it: the request id
+// went before with another body (a record sent from memory at the end of
+// an earlier run, which the next start made again from what it had).
+bool already_has(const ApiError& e) { return e.code == "idempotency_key_reused"; }
+
+// What the service already has is done: nothing refused, nothing given up.
+void known(std::string_view what, const ApiError& e, std::vector<log::Field> fields) {
+  fields.insert(fields.begin(), {{"what", what}, {"status", e.status}});
+  log::warn(kTarget, "[Outbox] event=already_known", std::move(fields));
+}
+
+// A session's pending items as requests: up to kBatchSize in a batch, in
+// their order, but an item that goes alone in a request of its own.
+std::vector<std::vector<const PendingItem*>> chunks_of(const std::vector<const PendingItem*>& items) {
+  std::vector<std::vector<const PendingItem*>> out;
+  std::vector<const PendingItem*> batch;
+  for (const PendingItem* item : items) {
+    if (item->alone) {
+      if (!batch.empty()) out.push_back(std::exchange(batch, {}));
+      out.push_back({item});
+      continue;
+    }
+    batch.push_back(item);
+    if (batch.size() == outbox::kBatchSize) out.push_back(std::exchange(batch, {}));
+  }
+  if (!batch.empty()) out.push_back(std::move(batch));
+  return out;
+}
 
 // How a step of the pass ended.
 enum class Step {
@@ -399,6 +429,15 @@ class Pass {
       (void)store_.mark_stop_synced(row.local_id);
       return Step::Next;
     }
+    // The service has an end for it already: one that went from memory at
+    // the end of an earlier run, where the store kept another (its last
+    // mark before a crash). The service's is the session's end.
+    if (e.status == 409 || already_has(e)) {
+      known("session_stop", e, {{"session", row.local_id}});
+      (void)store_.mark_stop_synced(row.local_id);
+      reset(outbox::kSessionsQueue);
+      return Step::Next;
+    }
     log::error(kTarget, "[Outbox] event=session_stop_rejected",
                {{"session", row.local_id}, {"status", e.status}, {"error", e.message}});
     (void)store_.mark_stop_failed(row.local_id, refusal_text(e));
@@ -441,12 +480,8 @@ class Pass {
     }
 
     for (const auto& [session_id, items] : groups) {
-      for (size_t at = 0; at < items.size(); at += outbox::kBatchSize) {
+      for (const auto& chunk : chunks_of(items)) {
         if (expired()) return Step::Abandon;
-        const size_t end = std::min(items.size(), at + outbox::kBatchSize);
-        const std::vector<const PendingItem*> chunk(
-            items.begin() + static_cast<std::ptrdiff_t>(at),
-            items.begin() + static_cast<std::ptrdiff_t>(end));
         BatchRow batch;
         batch.request_id = chunk.size() == 1 ? chunk.front()->request_id : uuid::v4();
         batch.server_session_id = std::string(session_id);
@@ -480,6 +515,12 @@ class Pass {
 
     if (auto end = ends_pass(r)) return *end;
     const ApiError& e = r.error();
+    if (already_has(e)) {
+      known(outbox::kind_name(kind), e, {{"request", batch.request_id}});
+      confirmed_.push_back(batch.id);
+      reset(outbox::kind_name(kind));
+      return Step::Next;
+    }
     if (classify(e.status) == StatusClass::Rejected) {
       (void)store_.dead_letter_batch(batch.id, refusal_text(e));
       ++report_.dead;
@@ -533,6 +574,12 @@ class Pass {
 
       if (auto end = ends_pass(r)) return *end;
       const ApiError& e = r.error();
+      if (already_has(e)) {
+        known(outbox::kind_name(kind), e, {{"request", item.request_id}});
+        (void)store_.complete_item(item.id);
+        reset(outbox::kind_name(kind));
+        continue;
+      }
       if (classify(e.status) == StatusClass::Rejected) {
         give_up(item, refusal_text(e));
         continue;

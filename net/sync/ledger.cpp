@@ -64,15 +64,6 @@ size_t Ledger::size() const {
   return items_.size() + batches_.size() + sessions_.size();
 }
 
-std::vector<std::string> Ledger::opens_unwritten() const {
-  std::lock_guard lock(m_);
-  std::vector<std::string> out;
-  for (const auto& [id, marks] : sessions_) {
-    if (marks.open_attempted) out.push_back(id);
-  }
-  return out;
-}
-
 void Ledger::replay_into(AnyOutboxStore& store) const {
   std::map<std::string, Answer, std::less<>> items;
   std::map<std::string, SessionMarks, std::less<>> sessions;
@@ -329,6 +320,9 @@ std::vector<std::string> LedgerStore::items_of(std::string_view batch_id) const 
 
 void LedgerStore::mirror_items(const std::string& batch_id, const Ledger::Answer& answer) {
   if (mirror_ == nullptr) return;
+  // A batch that went from memory before is kept under the same id in the
+  // other store as well (its records written there since): done there too.
+  mirror_->batch(batch_id, answer);
   for (auto& id : items_of(batch_id)) mirror_->item(std::move(id), answer);
 }
 
@@ -410,9 +404,10 @@ OutboxResult<void> LedgerStore::mark_open_attempted(std::string_view local_id) {
   // go whatever the store says: on a full disk the session is created at
   // the service at once rather than at the run's end. The other create
   // form (with the end, under another request id) never follows it: in
-  // this run the ledger says the open went, at the run's end the mark is
-  // written or journaled with the session's end, and a session a crash
-  // left open is closed as one whose open may have gone
+  // this run the ledger says the open went, the store writes the mark
+  // with the session's end whenever that is written
+  // (SqliteStore::remember_open), and a session a crash left open is
+  // closed as one whose open may have gone
   // (SqliteStore::recover_open_sessions).
   auto r = inner_.mark_open_attempted(local_id);
   wrote(r, "session");

@@ -65,8 +65,6 @@ class Ledger {
 
   // Marks waiting to be written (backoff states not counted).
   size_t size() const;
-  // The sessions whose open create may have gone with its mark waiting here.
-  std::vector<std::string> opens_unwritten() const;
 
   // Writes every item and session mark into `store` as well (a scratch
   // store that will send records the marks speak of), keeping them here.

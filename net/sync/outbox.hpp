@@ -41,6 +41,9 @@ struct PendingItem {
   json::Value payload;
   std::optional<std::string> attachment_path;  // screenshots only
   uint32_t attempts = 0;
+  // Sent in a request of its own, under its own request id, never in a
+  // batch with others (a time log that may also go from elsewhere).
+  bool alone = false;
 
   friend bool operator==(const PendingItem&, const PendingItem&) = default;
 };

@@ -55,6 +55,80 @@ TEST_F(FlushTest, ABatchOfOneUsesTheItemsOwnRequestId) {
   EXPECT_EQ(reqs[0].body, R"({"items":[{"n":0}],"session_id":"srv-1"})");
 }
 
+// Time logs whose request ids are made from their session and start (sent
+// from memory at the end of a run, or closed again by the next start) go
+// one request each under those ids, in their order among the others,
+// which are batched as usual.
+TEST_F(FlushTest, ATimeLogWithASharedIdGoesAloneUnderThatId) {
+  const auto sid = known_session("srv-1");
+  const auto at = [](int i) { return UtcTime::from_unix(1'714'550'400 + i * 60); };
+  const auto log_at = [&](size_t i) {
+    return json::Value{{"start_ts", time::rfc3339_z(at(static_cast<int>(i)))},
+                       {"end_ts", time::rfc3339_z(at(static_cast<int>(i) + 1))}};
+  };
+  enqueue(OutboxKind::TimeLog, sid, 5, log_at);
+  // The second and fourth carry shared ids.
+  const auto ids = store::test::item_ids(store, "1");
+  for (const size_t i : {size_t{1}, size_t{3}}) {
+    store::test::exec(store, "UPDATE outbox_items SET request_id = '" +
+                                 store::time_log_request_id(sid, at(static_cast<int>(i))) +
+                                 "' WHERE id = '" + ids[i] + "'");
+  }
+  svc.on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
+
+  EXPECT_EQ(pass().sent, 5u);
+  const auto reqs = svc.requests("POST", "/tracker/time-logs");
+  ASSERT_EQ(reqs.size(), 5u);
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto items = batch_items(reqs[i]);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0], log_at(i));
+    if (i == 1 || i == 3) {
+      EXPECT_EQ(reqs[i].header("X-Client-Request-Id"),
+                store::time_log_request_id(sid, at(static_cast<int>(i))));
+    }
+  }
+  EXPECT_EQ(count("1"), 0);
+
+  // Without shared ids the same logs go in one batch.
+  clear_all();
+  const auto again = known_session("srv-2");
+  enqueue(OutboxKind::TimeLog, again, 5, log_at);
+  EXPECT_EQ(pass().sent, 1u);
+  EXPECT_EQ(svc.count("POST", "/tracker/time-logs"), 1u);
+}
+
+// A request the service already has under its id with another body (the
+// same stretch of time sent from memory, with another end) is done:
+// nothing refused, nothing given up, and the log says so.
+TEST_F(FlushTest, ARequestTheServiceAlreadyHasIsDoneAndNotRefused) {
+  const auto sid = known_session("srv-1");
+  enqueue(OutboxKind::TimeLog, sid, 2);
+  enqueue(OutboxKind::Comment, sid, 1, [](size_t) { return json::Value{{"body", "done"}}; });
+  const Reply used =
+      Reply::json(422, R"({"code":"idempotency_key_reused","message":"used for another request"})");
+  svc.on("POST", "/tracker/time-logs", used);
+  svc.on("POST", "/tracker/comments", used);
+  LogCapture logs;
+
+  FlushReport r = pass();
+  EXPECT_EQ(r.dead, 0u);
+  EXPECT_EQ(count("1"), 0) << "nothing is left, nothing dead";
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM batches"), "0");
+  const auto known = logs.find("[Outbox] event=already_known");
+  ASSERT_EQ(known.size(), 2u);
+  EXPECT_EQ(known[0].field("what"), "time_log");
+  EXPECT_EQ(known[0].field("status"), "422");
+  EXPECT_EQ(known[1].field("what"), "comment");
+  EXPECT_TRUE(backoff("time_log").is_clear());
+
+  // Any other 422 is still a refusal.
+  enqueue(OutboxKind::TimeLog, sid, 1);
+  svc.on("POST", "/tracker/time-logs", Reply::json(422, R"({"code":"invalid","message":"bad"})"));
+  EXPECT_EQ(pass().dead, 1u);
+}
+
 TEST_F(FlushTest, KindsGoInOrderAndGroupsByServerSessionId) {
   const auto b = known_session("b-session");
   const auto a = known_session("a-session");

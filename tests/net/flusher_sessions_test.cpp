@@ -308,6 +308,14 @@ TEST_F(FlushTest, StopAnswersByClass) {
        "422: ended before it started", 0, "[Outbox] event=session_stop_rejected"},
       {"503", Reply::json(503, ""), report(0, 0), true, "<null>", 1, ""},
       {"no answer", Reply::drop(), report(0, 0), true, "<null>", 1, ""},
+      // The service has an end already (one sent from memory at the end of
+      // an earlier run): it stands, nothing is refused or given up.
+      {"409 already stopped",
+       Reply::json(409, R"({"code":"session_already_stopped","message":"stopped"})"), report(0, 0),
+       false, "<null>", 0, "[Outbox] event=already_known"},
+      {"422 request id used with another end",
+       Reply::json(422, R"({"code":"idempotency_key_reused","message":"used"})"), report(0, 0),
+       false, "<null>", 0, "[Outbox] event=already_known"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -368,6 +368,13 @@ TEST_F(SessionRecording, RecoveryClosesAtTheRightTime) {
       EXPECT_EQ(logs[0][1], c.segment_start ? kTaskB : kTaskA);
       EXPECT_EQ(scalar(s, "SELECT payload FROM outbox_items WHERE type = 'comment'"),
                 R"({"body":"System inactivity. The tracker is paused","task_id":")" + kTaskA + "\"}");
+      // The ids a delivery from memory at the end of the previous run gave
+      // the same stretch and the same stop's comment.
+      const auto from = at(c.segment_start.value_or("2024-05-01T09:00:00Z"));
+      EXPECT_EQ(scalar(s, "SELECT request_id FROM outbox_items WHERE type = 'time_log'"),
+                time_log_request_id(id, from));
+      EXPECT_EQ(scalar(s, "SELECT request_id FROM outbox_items WHERE type = 'comment'"),
+                stop_comment_request_id(id));
     } else {
       EXPECT_TRUE(logs.empty());
     }
@@ -418,6 +425,102 @@ TEST_F(SessionRecording, RecoveryTouchesOnlyTheUsersLiveOpenSessions) {
   EXPECT_TRUE(store.recover_open_sessions("user-1", std::nullopt, std::nullopt,
                                           at("2024-05-01T13:00:00Z"), berlin)
                   ->empty());
+}
+
+// An open create that may have gone (its mark refused by a full disk, or
+// sent from memory) goes into the row with the session's end, whichever
+// write takes the end: the session is then never created again with it.
+TEST_F(SessionRecording, AnEndIsWrittenWithTheMarkOfAnOpenThatMayHaveGone) {
+  const auto refused = start(std::nullopt, "2024-05-01T09:00:00Z");
+  tracker = Tracker();
+  const auto remembered = start(std::nullopt, "2024-05-01T09:00:00Z");
+  tracker = Tracker();
+  const auto plain = start(std::nullopt, "2024-05-01T09:00:00Z");
+  // The mark's write refused, as a full disk refuses it.
+  test::exec(store,
+             "CREATE TEMP TRIGGER refuse BEFORE UPDATE OF open_attempted ON sessions "
+             "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END");
+  EXPECT_FALSE(store.mark_open_attempted(refused));
+  test::exec(store, "DROP TRIGGER refuse");
+  store.remember_open(remembered);
+  auto opened = [&](const std::string& id) {
+    return scalar(store, "SELECT open_attempted FROM sessions WHERE local_id = '" + id + "'");
+  };
+  EXPECT_EQ(opened(refused), "0");
+
+  for (const auto& id : {refused, plain}) {
+    Tracker t;
+    t.restore(TrackerState::Tracking{id, SessionRequestIds{"o-" + id, "b-" + id, "s-" + id},
+                                     std::nullopt, at("2024-05-01T09:00:00Z"),
+                                     at("2024-05-01T09:00:00Z")});
+    ASSERT_TRUE(store.record_stop_effects("user-1", *t.stop_with(at("2024-05-01T10:00:00Z"),
+                                                                 StopCause::Manual),
+                                          at("2024-05-01T10:00:00Z"), berlin, std::nullopt));
+  }
+  ASSERT_TRUE(store.set_session_end(remembered, at("2024-05-01T10:00:00Z")));
+  EXPECT_EQ(opened(refused), "1");
+  EXPECT_EQ(opened(remembered), "1");
+  EXPECT_EQ(opened(plain), "0");
+}
+
+// What a delivery from memory made of a record is what the record writes
+// when the disk takes it later: nothing for what the service took, a dead
+// row for what it refused, a row in flight on the very request for what
+// it has not answered (two rows of one request on one batch); and the
+// time logs and comment of a shared record take the ids made from their
+// session.
+TEST_F(SessionRecording, RecordsThatWentFromMemoryAreWrittenAsTheyWent) {
+  const auto id = start(kTaskA, "2024-05-01T09:00:00Z");
+  using Went = ItemIds::Went;
+  auto ids = ItemIds::fresh(5);
+  ids[0].went = Went{Went::Answer::Taken, "", "", "", ""};
+  ids[1].went = Went{Went::Answer::Refused, "422: too late", "", "", ""};
+  const std::string body = R"({"items":[{"n":2},{"n":3}],"session_id":"srv-1"})";
+  ids[2].went = Went{Went::Answer::Unanswered, "", "req-1", "srv-1", body};
+  ids[3].went = ids[2].went;
+  for (size_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(store.enqueue_json(OutboxKind::ActivityLog, "user-1", id,
+                                   "{\"n\":" + std::to_string(i) + "}", at("2024-05-01T09:01:00Z"),
+                                   ids[i]));
+  }
+  EXPECT_EQ(rows(store, "SELECT payload, status, COALESCE(last_error, '-') FROM outbox_items "
+                        "ORDER BY created_seq"),
+            (Rows{{"{\"n\":1}", "dead", "422: too late"},
+                  {"{\"n\":2}", "inflight", "-"},
+                  {"{\"n\":3}", "inflight", "-"},
+                  {"{\"n\":4}", "pending", "-"}}));
+  auto batches = store.inflight_batches(OutboxKind::ActivityLog, "user-1");
+  ASSERT_TRUE(batches);
+  ASSERT_EQ(batches->size(), 1u);
+  EXPECT_EQ(batches->at(0).request_id, "req-1");
+  EXPECT_EQ(batches->at(0).body, body);
+
+  // A shared segment and stop.
+  auto segment = tracker.set_task(kTaskB, at("2024-05-01T09:30:00Z"), StopCause::Switch);
+  ASSERT_TRUE(segment);
+  auto shared = ItemIds::fresh(1);
+  shared[0].shared = true;
+  ASSERT_TRUE(store.record_segment("user-1", id,
+                                   segment->at(0).get_if<TrackerEffect::TimeLog>()->draft, kTaskB,
+                                   at("2024-05-01T09:30:00Z"), at("2024-05-01T09:30:00Z"), berlin,
+                                   shared));
+  auto stop = tracker.stop_with(at("2024-05-01T10:00:00Z"), StopCause::Manual);
+  ASSERT_TRUE(stop);
+  auto stop_ids = ItemIds::fresh(stop_row_count(*stop, berlin));
+  for (auto& i : stop_ids) i.shared = true;
+  ASSERT_TRUE(store.record_stop_effects("user-1", *stop, at("2024-05-01T10:00:00Z"), berlin,
+                                        std::string("done"), stop_ids));
+  EXPECT_EQ(rows(store, "SELECT request_id FROM outbox_items WHERE type != 'activity_log' "
+                        "ORDER BY created_seq"),
+            (Rows{{time_log_request_id(id, at("2024-05-01T09:00:00Z"))},
+                  {time_log_request_id(id, at("2024-05-01T09:30:00Z"))},
+                  {stop_comment_request_id(id)}}));
+  // Such a time log goes alone: the outbox reads it so.
+  auto logs = store.pending_items(OutboxKind::TimeLog, "user-1", 10);
+  ASSERT_TRUE(logs);
+  ASSERT_EQ(logs->size(), 2u);
+  EXPECT_TRUE(logs->at(0).alone);
+  EXPECT_TRUE(logs->at(1).alone);
 }
 
 }  // namespace

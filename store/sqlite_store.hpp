@@ -132,11 +132,12 @@ size_t stop_row_count(const std::vector<TrackerEffect>& effects, const TimeZone&
 
 // What the journal of a run's end keeps of a session whose last records
 // went to the service straight from memory (desktop/journal.hpp): its end,
-// its start when the store never got its row, the time logs that lived
-// only in memory and the batch requests that may have carried its records.
-// Applied to a store, it makes the rows those records would have made,
-// with the same ids, and pins each noted request to the very items it
-// carried, so that a repeat of it is one the service recognises.
+// its start when the store never got its row, and the time logs that lived
+// only in memory. Applied to a store, it makes the rows those records
+// would have made, with the same ids. Journals of earlier versions also
+// noted the batch requests that may have carried its records: each is
+// pinned to the very items it carried, so that a repeat of it is one the
+// service recognises.
 struct JournalSession {
   // A session whose row the store never got.
   struct Start {
@@ -154,8 +155,9 @@ struct JournalSession {
     std::string payload;
     friend bool operator==(const Part&, const Part&) = default;
   };
-  // A batch request that may have carried some of the session's records:
-  // its items' ids in the order it carried them.
+  // A batch request that may have carried some of the session's records
+  // (noted by earlier versions): its items' ids in the order it carried
+  // them.
   struct Batch {
     // How the service answered it.
     struct Answer {

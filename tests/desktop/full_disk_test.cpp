@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <future>
 #include <memory>
@@ -1114,11 +1115,24 @@ TEST(FullDisk, TwelveHoursOnAFullDiskCountEachSecondOnce) {
   EXPECT_EQ(world.refused(), "") << "a request went again with another body";
 }
 
+// Seconds the service's time logs cover, and of those, seconds covered
+// more than once.
+std::pair<int64_t, int64_t> seconds_covered(const json::Value& records) {
+  const auto logs = spans(records["time_logs"], "start_ts", "end_ts");
+  int64_t covered = 0;
+  int64_t twice = 0;
+  int64_t reach = std::numeric_limits<int64_t>::min();
+  for (const auto& [from, to] : logs) {
+    covered += to - from;
+    if (from < reach) twice += std::min(reach, to) - from;
+    reach = std::max(reach, to);
+  }
+  return {covered - twice, twice};
+}
+
 // The time logs the service holds never overlap: no second is counted twice.
 void expect_no_second_twice(const json::Value& records) {
-  const auto logs = spans(records["time_logs"], "start_ts", "end_ts");
-  for (size_t i = 1; i < logs.size(); ++i)
-    EXPECT_LE(logs[i - 1].second, logs[i].first) << "time logs overlap: seconds counted twice";
+  EXPECT_EQ(seconds_covered(records).second, 0) << "time logs overlap: seconds counted twice";
 }
 
 // A session stored 40 s in (or only started, the disk already full), then
@@ -1208,8 +1222,10 @@ TEST(FullDisk, WhateverTheJournalKeptTheNextStartMakesNoSecondSessionAndCountsNo
     world.upload();
 
     const json::Value all = world.records();
-    std::printf("service: %zu session(s), %zu time logs; refused: %s\n", all["sessions"].size(),
-                all["time_logs"].size(), world.refused().c_str());
+    const auto [covered, twice] = seconds_covered(all);
+    std::printf("service: %zu session(s), %lld s covered, %lld s twice; 4xx: %s\n",
+                all["sessions"].size(), static_cast<long long>(covered),
+                static_cast<long long>(twice), world.refused().c_str());
     ASSERT_EQ(all["sessions"].size(), 1u) << "a second session";
     expect_no_second_twice(all);
     // Cut short, the process gone before the service's answer to the

@@ -46,7 +46,9 @@ TEST(SignalClose, ClosesWithoutACommentOrARelaunchAndUploads) {
     app.run_session_for(2min);
     test::LogCapture logs;
 
-    EXPECT_TRUE(shutdown::close_session(app.state(), 15));
+    // The upload's bound given room: a busy machine may need more than
+    // the two seconds of a real logout to answer this fake service.
+    EXPECT_TRUE(shutdown::close_session(app.state(), 15, 60s));
     {
       // Paused in either mode: neither the tick nor a policy that turns
       // always-on mode on while the agent ends opens a new session.

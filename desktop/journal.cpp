@@ -23,6 +23,8 @@ constexpr std::string_view kDamagedFileName = "tallyweave.journal.damaged";
 // next ones carry a number after it.
 constexpr int kDamagedCopies = 100;
 constexpr int kOpenFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+// Slots are whole pages of this size.
+constexpr uint64_t kPageBytes = 4096;
 
 // ---- records ----
 //
@@ -354,19 +356,37 @@ bool sync_dir(const std::filesystem::path& dir) {
 
 // The size of one slot of a journal file of `size` bytes; 0 when no
 // journal has that size (a file whose making or growing was cut short).
+// Any two equal slots of whole pages are a journal's, whatever version
+// made them.
 uint64_t slot_of(uint64_t size) {
-  if (size % 8192 != 0) return 0;
+  if (size % (2 * kPageBytes) != 0) return 0;
   const uint64_t slot = size / 2;
-  return slot >= kMinSlotBytes && slot <= kMaxSlotBytes ? slot : 0;
+  return slot >= kPageBytes && slot <= kMaxSlotBytes ? slot : 0;
 }
 
-// The slot of a file made now: both slots together a quarter of what is
-// free on the disk at most, within the bounds.
-uint64_t slot_for(const std::filesystem::path& dir) {
+// What statvfs says the agent may still write on the disk of `dir`; none
+// when it cannot tell.
+std::optional<uint64_t> free_bytes(const std::filesystem::path& dir) {
   struct statvfs fs {};
-  if (::statvfs(dir.c_str(), &fs) != 0) return kMinSlotBytes;
-  const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-  return std::clamp<uint64_t>(free / 8 / 4096 * 4096, kMinSlotBytes, kMaxSlotBytes);
+  if (::statvfs(dir.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+// The slot of a file made now on a disk with `free` bytes free: a
+// sixteenth of them in whole pages, within the bounds, so that both slots
+// together take an eighth at most, or the smallest; 0 when the disk lacks
+// the room of two of those.
+uint64_t slot_for(uint64_t free) {
+  const uint64_t slot = std::clamp<uint64_t>(free / 16 / kPageBytes * kPageBytes,
+                                             kMinSlotBytes, kMaxSlotBytes);
+  return 2 * slot <= free ? slot : 0;
+}
+
+// The same for the disk of `dir`; where statvfs cannot tell, the smallest
+// is tried.
+uint64_t slot_for(const std::filesystem::path& dir) {
+  const auto free = free_bytes(dir);
+  return free ? slot_for(*free) : kMinSlotBytes;
 }
 
 // Zeros from `from` to `to`, synced: blocks written now, not merely
@@ -445,7 +465,8 @@ bool prepare(const std::filesystem::path& dir) {
   bool made = false;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
-    made = !write_zeros(fd, 0, 2 * slot_for(dir));
+    const uint64_t slot = slot_for(dir);
+    made = slot > 0 && !write_zeros(fd, 0, 2 * slot);
     if (made) (void)sync_dir(dir);
   }
   ::close(fd);
@@ -573,12 +594,13 @@ std::error_code Journal::make_locked() {
     return {};
   }
   // New, or of a size no journal has: what it held is in memory by now.
-  if (had > 0 && ::ftruncate(fd_, 0) != 0) return {errno, std::generic_category()};
   // A file deleted while the agent ran gave its room back: as much of it
   // as the file system lets have again (not quite all of it, where a new
   // file's blocks need room of their own) is taken again.
   const uint64_t room = slot_for(dir_);
   uint64_t slot = std::max(room, lost_slot_bytes_);
+  if (slot == 0) return std::make_error_code(std::errc::no_space_on_device);
+  if (had > 0 && ::ftruncate(fd_, 0) != 0) return {errno, std::generic_category()};
   std::error_code ec = write_zeros(fd_, 0, 2 * slot);
   if (ec && lost_slot_bytes_ > 0) {
     // Blocks a file system frees may come back to it only once its own
@@ -586,8 +608,8 @@ std::error_code Journal::make_locked() {
     (void)::syncfs(fd_);
     ec = write_zeros(fd_, 0, 2 * slot);
   }
-  while (ec && slot > room) {
-    slot = std::max(room, slot / 2 / 4096 * 4096);
+  while (ec && slot > room && room > 0) {
+    slot = std::max(room, slot / 2 / kPageBytes * kPageBytes);
     ec = write_zeros(fd_, 0, 2 * slot);
   }
   if (ec) return ec;

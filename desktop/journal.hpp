@@ -21,12 +21,14 @@
 // while the disk has room and only ever written in place:
 // "tallyweave.journal" in the data directory, two slots written with zeros
 // (and synced) when the file is made, at start or once the disk has room
-// again. A slot holds kMaxSlotBytes, or less on a disk with little room
-// (the two never take more than a quarter of what is free), but never
-// less than kMinSlotBytes: what the notes of the most that waits in memory
-// take (twelve hours at the fastest pace). A disk without that room gets
-// no journal until it has it. A journal made small grows once the disk
-// has room and nothing is noted. A slot is a run of records, each with a
+// again. A slot is a sixteenth of what is free then (the two never take
+// more than an eighth of it), in whole 4 KiB pages, between kMinSlotBytes
+// and kMaxSlotBytes; a disk without room for two of the smallest gets no
+// journal until it has it. A journal made small grows once the disk has
+// room and nothing is noted. A note that does not fit is simply not kept:
+// the agent stays correct without it. A file of two equal slots of whole
+// pages from 4 KiB up to kMaxSlotBytes, whatever version made it, is used
+// in place at its own size. A slot is a run of records, each with a
 // checksum and the slot's generation: notes are appended to the live slot
 // and synced; when it is full, or once notes are applied, the whole
 // journal is written anew into the other slot under the next generation,
@@ -83,17 +85,17 @@ namespace tlw::journal {
 
 inline constexpr std::string_view kFileName = "tallyweave.journal";
 inline constexpr std::string_view kSetAsideFileName = "tallyweave.journal.set-aside";
-// The notes of twelve hours at the agent's fastest pace (an app-usage
-// interval every 5 s, an activity interval a few times a minute, a time
-// log every 5 min), the most memory keeps, take about 560 KB: mostly the
-// ids of the records each batch request carries.
+// A slot's bounds when the file is made: a sixteenth of the free room,
+// within them. The smallest holds a session's end and start with some
+// twenty of its time logs (a time log's note takes about 350 bytes); what
+// does not fit is not kept, which the agent survives. A file found with
+// smaller slots (4 KiB at the least) is used as it is.
 inline constexpr uint64_t kMaxSlotBytes = uint64_t{1} << 20;
-inline constexpr uint64_t kMinSlotBytes = uint64_t{768} << 10;
+inline constexpr uint64_t kMinSlotBytes = uint64_t{8} << 10;
 
 // Makes the file in `dir` when there is none, before anything else takes
 // the room of a nearly full disk (the store's database, at start): its
-// slots then hold what a quarter of the free room allows. Whether it made
-// one.
+// slots then take an eighth of the free room. Whether it made one.
 bool prepare(const std::filesystem::path& dir);
 // Gives the room of a file `prepare` made back (the database could not
 // open without it): the journal is made later, once there is room.

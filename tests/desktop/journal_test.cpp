@@ -9,11 +9,13 @@
 #include "desktop/journal.hpp"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -227,6 +229,20 @@ constexpr JournalFullDisk kJournalFullDisks[] = {
     {test::SmallDisk::Fs::Ext4, "-N 64", true},
     {test::SmallDisk::Fs::Ext4, "", false}};
 
+// What statvfs says may still be written on the disk of `p`.
+uint64_t free_on(const fs::path& p) {
+  struct statvfs st {};
+  if (::statvfs(p.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// The disk full but for `bytes`.
+void leave_free(test::SmallDisk& disk, uint64_t bytes) {
+  disk.fill();
+  const auto filler = disk.path() / "filler";
+  fs::resize_file(filler, fs::file_size(filler) - bytes);
+}
+
 // The data directory on a full disk: no free block, and no room for a new
 // file either: no free inode, or (ext4) no room for a new name in the
 // directory. The journal's file, made while there was room, takes the
@@ -286,28 +302,25 @@ TEST(JournalOnAFullDisk, AFileThatCannotBeMadeIsMadeOnceThereIsRoom) {
   EXPECT_EQ(read_back(db), std::vector<Session>{s});
 }
 
-// A disk with little room at start: the journal is made at its smallest
-// rather than not at all (more than a quarter of what is free, but what
-// twelve hours of notes need), takes notes, and grows to its full size once
-// the disk has room and nothing is noted any more.
+// A disk with little room at start: the journal is made small rather than
+// not at all (a sixteenth of the room a slot), takes notes, and grows to
+// its full size once the disk has room and nothing is noted any more.
 TEST(JournalOnAFullDisk, AJournalMadeSmallGrowsOnceThereIsRoomAndNothingIsNoted) {
   test::TempDir work;
-  test::SmallDisk disk(work.path() / "disk", "16m");
+  test::SmallDisk disk(work.path() / "disk", "32m");
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
   auto db = store::SqliteStore::open(disk.path() / "data").value();
-  disk.fill();
-  const auto filler = disk.path() / "filler";
-  fs::resize_file(filler, fs::file_size(filler) - (1700u << 10));
+  leave_free(disk, 1700u << 10);
   journal::Journal j(db);
   j.open();
   ASSERT_TRUE(j.ready());
-  EXPECT_EQ(j.slot_bytes(), journal::kMinSlotBytes);
+  EXPECT_EQ(j.slot_bytes(), 104u << 10) << "a sixteenth of 1700 KiB, in whole pages";
   Session s = session_of(uuid::v4());
   ASSERT_TRUE(j.note_session(s));
 
   disk.free_space();
   j.replenish();
-  EXPECT_EQ(j.slot_bytes(), journal::kMinSlotBytes) << "grown while it held notes";
+  EXPECT_EQ(j.slot_bytes(), 104u << 10) << "grown while it held notes";
   EXPECT_EQ(read_back(db), std::vector<Session>{s});
   EXPECT_TRUE(j.apply());
   j.replenish();
@@ -317,6 +330,41 @@ TEST(JournalOnAFullDisk, AJournalMadeSmallGrowsOnceThereIsRoomAndNothingIsNoted)
   Session big = session_of(uuid::v4(), std::string(100u << 10, 'u'));
   ASSERT_TRUE(j.note_session(big));
   EXPECT_EQ(read_back(db), std::vector<Session>{big});
+}
+
+// A start on a disk with little room: the journal is made wherever two of
+// its smallest slots fit, sized to the room there is (a slot a sixteenth
+// of it, in whole pages), and takes the close of a short session. With
+// less room than that nothing is written at all.
+TEST(JournalOnAFullDisk, AStartMakesAJournalSizedToTheRoomThereIs) {
+  struct Case {
+    uint64_t free;
+    uint64_t slot;  // 0: no journal
+  };
+  for (const Case c : {Case{12u << 10, 0}, Case{72u << 10, 8u << 10},
+                       Case{200u << 10, 12u << 10}, Case{900u << 10, 56u << 10}}) {
+    SCOPED_TRACE(std::to_string(c.free >> 10) + " KiB free");
+    test::TempDir work;
+    test::SmallDisk disk(work.path() / "disk", "16m");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    const fs::path data = disk.path() / "data";
+    auto db = store::SqliteStore::open(data).value();
+    leave_free(disk, c.free);
+    ASSERT_EQ(free_on(data), c.free);
+    test::LogCapture log;
+    EXPECT_EQ(journal::prepare(data), c.slot > 0);
+    EXPECT_EQ(fs::file_size(data / std::string(journal::kFileName)), 2 * c.slot);
+    journal::Journal j(db);
+    j.open();
+    EXPECT_EQ(j.slot_bytes(), c.slot);
+    if (c.slot == 0) {
+      EXPECT_EQ(log.find("[Recovery] event=journal_unavailable").size(), 1u);
+      continue;
+    }
+    const Session s = session_of(uuid::v4());
+    EXPECT_TRUE(j.note_session(s));
+    EXPECT_EQ(read_back(db), std::vector<Session>{s});
+  }
 }
 
 // A file of the journal's name that is not one (damaged, or somebody

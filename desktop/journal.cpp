@@ -25,6 +25,9 @@ constexpr int kDamagedCopies = 100;
 constexpr int kOpenFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
 // Slots are whole pages of this size.
 constexpr uint64_t kPageBytes = 4096;
+// A making that failed is tried again after this at the earliest: each try
+// writes zeros the disk may not take, and another program may need them.
+constexpr Duration kRetryPeriod = std::chrono::minutes(1);
 
 // ---- records ----
 //
@@ -489,6 +492,7 @@ void Journal::open() {
   std::lock_guard lock(m_);
   fd_ = ::open(file_.c_str(), kOpenFlags, 0600);
   if (fd_ < 0) {
+    failed_at_ = clock_.mono_now();
     unavailable_logged_ = true;
     log::warn(kTarget, "[Recovery] event=journal_unavailable", {{"error", error_text(errno)}});
     return;
@@ -497,9 +501,10 @@ void Journal::open() {
   if (fd_ < 0) {
     // A damaged file that could not be moved aside stays as it is.
     unavailable_logged_ = true;
-  } else if (const auto ec = make_locked()) {
+  } else if (const Making m = make_locked(); m.error) {
+    if (m.tried) failed_at_ = clock_.mono_now();
     unavailable_logged_ = true;
-    log::warn(kTarget, "[Recovery] event=journal_unavailable", {{"error", ec.message()}});
+    log::warn(kTarget, "[Recovery] event=journal_unavailable", {{"error", m.error.message()}});
   } else if (dirty_) {
     (void)rewrite_locked();
   }
@@ -513,7 +518,7 @@ void Journal::replenish() {
     grow_locked();
     return;
   }
-  if (!make_now_locked()) return;
+  if (!make_now_locked(/*paced=*/true)) return;
   log::info(kTarget, "[Recovery] event=journal_ready");
   publish_locked();
 }
@@ -523,8 +528,9 @@ void Journal::check() {
   if (made_ && in_place_locked()) return;
   if (made_) lose_locked();
   // One never made is tried once a minute (replenish); one lost while the
-  // agent runs at every tick, so that it is back before the disk fills.
-  if (!lost_ || !make_now_locked()) return;
+  // agent runs at the next tick, so that it is back before the disk fills,
+  // and then no more often than the other.
+  if (!lost_ || !make_now_locked(/*paced=*/true)) return;
   log::info(kTarget, "[Recovery] event=journal_ready");
   publish_locked();
 }
@@ -541,10 +547,13 @@ void Journal::lose_locked() {
   log::warn(kTarget, "[Recovery] event=journal_lost",
             {{"file", std::string(kFileName)},
              {"error", std::string("deleted or replaced while the agent runs")}});
-  // Its room goes back to the disk at once: the file made anew takes it.
+  // A deleted file's room goes back to the disk at once: the file made anew
+  // takes it again. One moved aside keeps its room.
+  struct stat held {};
+  const bool deleted = fd_ >= 0 && ::fstat(fd_, &held) == 0 && held.st_nlink == 0;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (made_) lost_slot_bytes_ = slot_bytes_;
+  lost_slot_bytes_ = made_ && deleted ? slot_bytes_ : 0;
   made_ = false;
   lost_ = true;
   remake_ = false;
@@ -554,19 +563,27 @@ void Journal::lose_locked() {
   publish_locked();
 }
 
-bool Journal::make_now_locked() {
+bool Journal::make_now_locked(bool paced) {
   if (made_) return true;
+  const MonoInstant now = clock_.mono_now();
+  if (paced && failed_at_ && now - *failed_at_ < kRetryPeriod) return false;
   if (fd_ >= 0 && !in_place_locked()) {
     ::close(fd_);
     fd_ = -1;
   }
   if (fd_ < 0) {
     fd_ = ::open(file_.c_str(), kOpenFlags, 0600);
-    if (fd_ < 0) return false;
-    read_locked();
-    if (fd_ < 0) return false;
+    if (fd_ >= 0) read_locked();
+    if (fd_ < 0) {
+      failed_at_ = now;
+      return false;
+    }
   }
-  if (make_locked()) return false;
+  if (const Making m = make_locked(); m.error) {
+    if (m.tried) failed_at_ = now;
+    return false;
+  }
+  failed_at_.reset();
   lost_ = false;
   if (dirty_) (void)rewrite_locked();
   return true;
@@ -582,11 +599,11 @@ uint64_t Journal::slot_bytes() const {
   return made_ ? slot_bytes_ : 0;
 }
 
-std::error_code Journal::make_locked() {
+Journal::Making Journal::make_locked() {
   if (made_) return {};
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return {errno, std::generic_category()};
-  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  if (::fstat(fd_, &st) != 0) return {{errno, std::generic_category()}};
+  if (!S_ISREG(st.st_mode)) return {std::make_error_code(std::errc::invalid_argument)};
   const uint64_t had = static_cast<uint64_t>(st.st_size);
   if (!remake_ && slot_of(had) != 0) {
     slot_bytes_ = slot_of(had);
@@ -594,25 +611,27 @@ std::error_code Journal::make_locked() {
     return {};
   }
   // New, or of a size no journal has: what it held is in memory by now.
+  const auto free = free_bytes(dir_);
+  const uint64_t room = free ? slot_for(*free) : kMinSlotBytes;
+  uint64_t slot = room;
   // A file deleted while the agent ran gave its room back: as much of it
-  // as the file system lets have again (not quite all of it, where a new
-  // file's blocks need room of their own) is taken again.
-  const uint64_t room = slot_for(dir_);
-  uint64_t slot = std::max(room, lost_slot_bytes_);
-  if (slot == 0) return std::make_error_code(std::errc::no_space_on_device);
-  if (had > 0 && ::ftruncate(fd_, 0) != 0) return {errno, std::generic_category()};
+  // as is free again is taken again.
+  for (uint64_t s = lost_slot_bytes_; s > slot && s >= kMinSlotBytes;
+       s = s / 2 / kPageBytes * kPageBytes) {
+    if (free && 2 * s > *free) continue;
+    slot = s;
+    break;
+  }
+  if (slot == 0) return {std::make_error_code(std::errc::no_space_on_device), false};
+  if (had > 0 && ::ftruncate(fd_, 0) != 0) return {{errno, std::generic_category()}};
   std::error_code ec = write_zeros(fd_, 0, 2 * slot);
-  if (ec && lost_slot_bytes_ > 0) {
-    // Blocks a file system frees may come back to it only once its own
-    // journal commits (ext4): that is forced first.
-    (void)::syncfs(fd_);
+  // Not quite all of that room, where a new file's blocks need room of
+  // their own: then what any new file gets.
+  if (ec && slot > room && room > 0) {
+    slot = room;
     ec = write_zeros(fd_, 0, 2 * slot);
   }
-  while (ec && slot > room && room > 0) {
-    slot = std::max(room, slot / 2 / kPageBytes * kPageBytes);
-    ec = write_zeros(fd_, 0, 2 * slot);
-  }
-  if (ec) return ec;
+  if (ec) return {ec};
   if (had == 0) (void)sync_dir(dir_);
   slot_bytes_ = slot;
   made_ = true;
@@ -620,7 +639,7 @@ std::error_code Journal::make_locked() {
   live_ = 0;
   // Both slots are zeros: the journal (empty, or what memory holds) is
   // written at once, so that the file always has a live slot.
-  if (!rewrite_locked()) return {errno, std::generic_category()};
+  if (!rewrite_locked()) return {{errno, std::generic_category()}};
   return {};
 }
 
@@ -811,7 +830,7 @@ bool Journal::write_note_locked(const std::string& payload) {
   if (!made_) {
     // Made now when it can be (it was lost, say): from memory, this note
     // with it.
-    if (!make_now_locked()) {
+    if (!make_now_locked(/*paced=*/false)) {
       errno = ENOENT;
       return false;
     }
@@ -822,7 +841,7 @@ bool Journal::write_note_locked(const std::string& payload) {
   // it is still at the journal's name.
   if (in_place_locked()) return true;
   lose_locked();
-  if (make_now_locked()) return true;
+  if (make_now_locked(/*paced=*/false)) return true;
   errno = ENOENT;
   return false;
 }

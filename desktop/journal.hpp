@@ -37,7 +37,10 @@
 // never sent, since a note is synced before its request goes. Any other
 // record that fails its check costs only itself; the journal then goes on
 // in the other slot. A file that could not be made never holds a delivery
-// back: the records go all the same, without a journal.
+// back: the records go all the same, without a journal. Making it is tried
+// again a minute later at the earliest, and not at all while the disk
+// lacks the room: a disk that cannot take it is not written to in vain
+// every second.
 //
 // A note is kept only once it is synced into the file at the journal's
 // name: a user may delete it to free room while the agent runs. The file
@@ -79,6 +82,7 @@
 #include <system_error>
 #include <vector>
 
+#include "desktop/app_clock.hpp"
 #include "store/sqlite_store.hpp"
 
 namespace tlw::journal {
@@ -104,9 +108,10 @@ void unprepare(const std::filesystem::path& dir);
 class Journal {
  public:
   // `home`: the store the journal is applied to; its data directory holds
-  // the file.
-  explicit Journal(store::SqliteStore& home)
-      : home_(home), dir_(home.data_dir()), file_(dir_ / std::string(kFileName)) {}
+  // the file. `clock`: what paces the tries to make it.
+  explicit Journal(store::SqliteStore& home, AppClock clock = {})
+      : home_(home), clock_(std::move(clock)), dir_(home.data_dir()),
+        file_(dir_ / std::string(kFileName)) {}
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -121,9 +126,9 @@ class Journal {
   // memory). Costs nothing once it is made at full size.
   void replenish();
   // Makes the file anew, with what is noted in memory, once it is no
-  // longer at its name (deleted, moved or replaced while the agent runs),
-  // as soon as the disk takes it (the tick, every second). Costs two
-  // stat calls while it is there.
+  // longer at its name (deleted, moved or replaced while the agent runs):
+  // at the next tick, and while that fails a minute after the last try at
+  // the earliest. Costs two stat calls while it is there.
   void check();
   // Whether notes can be written.
   bool ready() const;
@@ -155,11 +160,19 @@ class Journal {
     uint64_t end = 0;  // where the next record goes
   };
 
+  // How a making went, and whether it wrote anything at all (it is not
+  // tried while the disk lacks the room).
+  struct Making {
+    std::error_code error;
+    bool tried = true;
+  };
+
   bool in_place_locked() const;
   void lose_locked();
-  bool make_now_locked();
+  // `paced`: not before a minute has passed since a making that failed.
+  bool make_now_locked(bool paced);
   bool write_note_locked(const std::string& payload);
-  std::error_code make_locked();
+  Making make_locked();
   void grow_locked();
   void read_locked();
   bool append_locked(const std::string& payload);
@@ -168,6 +181,7 @@ class Journal {
   void publish_locked();
 
   store::SqliteStore& home_;
+  AppClock clock_;
   std::filesystem::path dir_;
   // The journal's name, looked at every tick.
   std::filesystem::path file_;
@@ -179,7 +193,10 @@ class Journal {
   bool unavailable_logged_ = false;
   bool damaged_logged_ = false;
   bool lost_ = false;           // the file went while the agent ran
+  // The slot of a file deleted while the agent ran, whose room came back.
   uint64_t lost_slot_bytes_ = 0;
+  // When a making last failed: the next is tried a minute later.
+  std::optional<MonoInstant> failed_at_;
   int live_ = 0;                // the slot notes go to
   Slot slot_;                   // the live slot's state
   bool dirty_ = false;          // the file still says what memory no longer does

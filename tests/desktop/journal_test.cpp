@@ -9,21 +9,26 @@
 #include "desktop/journal.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/uuid.hpp"
 #include "net/sync/flusher.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/scripted_clock.hpp"
 #include "tests/support/small_disk.hpp"
 #include "tests/support/store_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -32,6 +37,7 @@ namespace tlw {
 namespace journal_test {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using store::test::at;
 using Session = store::JournalSession;
 
@@ -243,6 +249,49 @@ void leave_free(test::SmallDisk& disk, uint64_t bytes) {
   fs::resize_file(filler, fs::file_size(filler) - bytes);
 }
 
+// What the tick does with the journal for `seconds`: look at it every
+// second, and once a minute apply it and make or grow it.
+void run_ticks(journal::Journal& j, test::ScriptedClock& clock, int seconds) {
+  for (int tick = 1; tick <= seconds; ++tick) {
+    clock.advance(1s);
+    j.check();
+    if (tick % 60 != 0) continue;
+    if (!j.empty()) (void)j.apply();
+    j.replenish();
+  }
+}
+
+// Bytes this process has handed to write calls so far, to any file.
+uint64_t bytes_written() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+// The commits of the ext4 journal of the disk mounted at `mount` so far:
+// every sync of something on it makes one. None on another file system.
+std::optional<uint64_t> commits_of(const fs::path& mount) {
+  struct stat st {};
+  if (::stat(mount.c_str(), &st) != 0) return std::nullopt;
+  std::ifstream uevent("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                       std::to_string(minor(st.st_dev)) + "/uevent");
+  std::string line;
+  std::string device;
+  while (std::getline(uevent, line)) {
+    if (line.rfind("DEVNAME=", 0) == 0) device = line.substr(8);
+  }
+  if (device.empty()) return std::nullopt;
+  // "<n> transactions (<m> requested), each up to ..."
+  std::ifstream info("/proc/fs/jbd2/" + device + "-8/info");
+  uint64_t commits = 0;
+  if (!(info >> commits)) return std::nullopt;
+  return commits;
+}
+
 // The data directory on a full disk: no free block, and no room for a new
 // file either: no free inode, or (ext4) no room for a new name in the
 // directory. The journal's file, made while there was room, takes the
@@ -367,6 +416,94 @@ TEST(JournalOnAFullDisk, AStartMakesAJournalSizedToTheRoomThereIs) {
   }
 }
 
+// The journal moved aside while the agent runs (its blocks still taken)
+// and no new file can be made at its name (no inode left): tried at the
+// next tick, then no more than once a minute, though the inodes come back
+// at once.
+TEST(JournalOnAFullDisk, AJournalThatCannotBeMadeIsTriedAgainOnceAMinute) {
+  for (const JournalFullDisk& c : kJournalFullDisks) {
+    if (!c.inodes) continue;
+    test::TempDir work;
+    test::SmallDisk disk(work.path() / "disk", "8m", c.options, c.fs);
+    SCOPED_TRACE(disk.fs_name());
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    const fs::path data = disk.path() / "data";
+    auto db = store::SqliteStore::open(data).value();
+    auto clock = std::make_shared<test::ScriptedClock>();
+    journal::Journal j(db, AppClock(clock));
+    j.open();
+    ASSERT_TRUE(j.ready());
+    fs::create_directory(disk.path() / "aside");
+    disk.take_inodes();
+    fs::rename(data / std::string(journal::kFileName), disk.path() / "aside" / "journal");
+
+    test::LogCapture log;
+    j.check();
+    EXPECT_EQ(log.find("[Recovery] event=journal_lost").size(), 1u);
+    EXPECT_FALSE(j.ready());
+    disk.free_inodes();
+    for (int tick = 1; tick < 60; ++tick) {
+      clock->advance(1s);
+      j.check();
+      if (tick == 30) j.replenish();
+      ASSERT_FALSE(j.ready()) << "tried again " << tick << " s after a try";
+    }
+    clock->advance(1s);
+    j.check();
+    EXPECT_TRUE(j.ready());
+    EXPECT_EQ(log.find("[Recovery] event=journal_ready").size(), 1u);
+  }
+}
+
+// The journal moved aside while the agent runs (its blocks still taken) on
+// a nearly full disk, then a minute of ticks: what that costs the disk is
+// at most one making of a journal of the room's size, and a sync or two;
+// with less room than the smallest journal needs, nothing at all.
+TEST(JournalOnAFullDisk, AJournalMovedAsideCostsTheDiskAtMostOneMakingAMinute) {
+  struct Case {
+    test::SmallDisk::Fs fs;
+    uint64_t free;
+  };
+  for (const Case c : {Case{test::SmallDisk::Fs::Tmpfs, 1u << 20},
+                       Case{test::SmallDisk::Fs::Tmpfs, 12u << 10},
+                       Case{test::SmallDisk::Fs::Ext4, 1u << 20},
+                       Case{test::SmallDisk::Fs::Ext4, 12u << 10}}) {
+    test::TempDir work;
+    test::SmallDisk disk(work.path() / "disk", "8m", "", c.fs);
+    SCOPED_TRACE(std::string(disk.fs_name()) + ", " + std::to_string(c.free >> 10) + " KiB free");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    const fs::path data = disk.path() / "data";
+    auto db = store::SqliteStore::open(data).value();
+    auto clock = std::make_shared<test::ScriptedClock>();
+    journal::Journal j(db, AppClock(clock));
+    j.open();
+    ASSERT_TRUE(j.ready());
+    fs::create_directory(disk.path() / "aside");
+    fs::rename(data / std::string(journal::kFileName), disk.path() / "aside" / "journal");
+    leave_free(disk, c.free);
+    const uint64_t free = free_on(data);
+
+    test::LogCapture log;
+    const uint64_t written = bytes_written();
+    const auto commits = commits_of(disk.path());
+    run_ticks(j, *clock, 60);
+    const uint64_t cost = bytes_written() - written;
+    const auto after = commits_of(disk.path());
+    std::string syncs;
+    if (commits && after) syncs = ", " + std::to_string(*after - *commits) + " commits";
+    std::printf("journal moved aside, %s, %llu KiB free: a minute of ticks wrote %llu bytes%s\n",
+                disk.fs_name(), static_cast<unsigned long long>(free >> 10),
+                static_cast<unsigned long long>(cost), syncs.c_str());
+    EXPECT_EQ(log.find("[Recovery] event=journal_lost").size(), 1u);
+    EXPECT_EQ(j.ready(), free >= (16u << 10));
+    // A journal of the room's size takes an eighth of it, or the smallest.
+    EXPECT_LE(cost, std::max<uint64_t>(free / 8, 16u << 10) + (16u << 10));
+    if (commits) {
+      ASSERT_TRUE(after.has_value());
+      EXPECT_LE(*after - *commits, 4u) << "syncs of the file system";
+    }
+  }
+}
 // A file of the journal's name that is not one (damaged, or somebody
 // else's): kept for the administrator under another name, said once, and a
 // new journal begins.

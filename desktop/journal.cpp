@@ -96,6 +96,7 @@ struct SlotRead {
   bool valid = false;   // records of one generation read back
   bool damaged = false; // bytes among them do not read as a record
   uint64_t generation = 0;
+  uint64_t start = 0;   // where the first record of that generation lies
   uint64_t end = 0;     // after the last record of that generation
   std::vector<std::string> payloads;
 };
@@ -150,6 +151,11 @@ SlotRead read_slot(std::string_view bytes) {
   // writing left beyond its end is older.
   for (const auto& r : found) out.generation = std::max(out.generation, r.generation);
   if (out.generation == 0) return out;
+  for (const auto& r : found) {
+    if (r.generation != out.generation) continue;
+    out.start = r.at;
+    break;
+  }
   bool header = false;
   for (const auto& r : found) {
     if (r.generation != out.generation) continue;
@@ -170,6 +176,19 @@ SlotRead read_slot(std::string_view bytes) {
     if (r.generation != out.generation && r.at < out.end) out.damaged = true;
   for (const size_t g : gaps)
     if (g < out.end) out.damaged = true;
+  return out;
+}
+
+// What a file of a size no journal has holds, wherever its slots lay: the
+// records of the newest generation it has, read from the first of them
+// (the header its slot began with). `start` and `end` are the file's
+// offsets.
+SlotRead read_loose(std::string_view bytes) {
+  SlotRead all = read_slot(bytes);
+  if (!all.valid || all.start == 0) return all;
+  SlotRead out = read_slot(bytes.substr(all.start));
+  out.start = all.start;
+  out.end += all.start;
   return out;
 }
 
@@ -610,7 +629,9 @@ Journal::Making Journal::make_locked() {
     made_ = true;
     return {};
   }
-  // New, or of a size no journal has: what it held is in memory by now.
+  if (held_) return extend_locked(had);
+  // New, or of a size no journal has and holding nothing that is not
+  // applied: made anew at the size the free room gives.
   const auto free = free_bytes(dir_);
   const uint64_t room = free ? slot_for(*free) : kMinSlotBytes;
   uint64_t slot = room;
@@ -643,6 +664,36 @@ Journal::Making Journal::make_locked() {
   return {};
 }
 
+Journal::Making Journal::extend_locked(uint64_t had) {
+  // Two slots of whole pages, the second beyond all the file holds: the
+  // journal goes on there under the next generation, and what was read
+  // stays where it is until then.
+  uint64_t slot = std::max(kMinSlotBytes, (had + kPageBytes - 1) / kPageBytes * kPageBytes);
+  int target = 1;
+  if (slot > kMaxSlotBytes) {
+    // Longer than a slot can be: two of the largest, the live run wholly in
+    // one of them and the journal going to the other, without cutting it.
+    slot = kMaxSlotBytes;
+    if (2 * slot < had || (held_from_ < slot && held_to_ > slot))
+      return {std::make_error_code(std::errc::file_too_large), false};
+    if (held_from_ >= slot) target = 0;
+  }
+  if (const auto free = free_bytes(dir_); free && *free < 2 * slot - had)
+    return {std::make_error_code(std::errc::no_space_on_device), false};
+  // On failure the file is as it was.
+  if (auto ec = write_zeros(fd_, had, 2 * slot)) return {ec};
+  slot_bytes_ = slot;
+  made_ = true;
+  remake_ = false;
+  held_ = false;
+  // Notes go after the live run until the journal is written anew, into
+  // the other slot.
+  live_ = 1 - target;
+  slot_.end = held_to_ - static_cast<uint64_t>(live_) * slot;
+  if (!rewrite_locked()) return {{errno, std::generic_category()}};
+  return {};
+}
+
 void Journal::grow_locked() {
   if (slot_bytes_ >= kMaxSlotBytes || !sessions_.empty() || !lingering_.empty() || dirty_) return;
   const uint64_t slot = slot_for(dir_);
@@ -657,21 +708,36 @@ void Journal::grow_locked() {
 }
 
 void Journal::read_locked() {
+  remake_ = false;
+  held_ = false;
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  // A file of a size no journal has (its making or growing was cut short)
-  // is read as one slot, and made anew.
-  uint64_t slot = slot_of(size);
-  if (slot == 0 && size > 0) {
-    slot = std::min(size, kMaxSlotBytes);
-    remake_ = true;
-  }
+  const uint64_t slot = slot_of(size);
   std::array<SlotRead, 2> slots;
+  if (slot == 0 && size > 0) {
+    // A file of a size no journal has (its making or growing was cut
+    // short): what it holds is read, wherever its slots lay.
+    remake_ = true;
+    std::string bytes(std::min(size, 2 * kMaxSlotBytes), '\0');
+    const ssize_t n = ::pread(fd_, bytes.data(), bytes.size(), 0);
+    if (n < 0) {
+      // What it holds is not known: left alone until it reads.
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    bytes.resize(static_cast<size_t>(n));
+    if (size <= bytes.size() &&
+        std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; })) {
+      return;
+    }
+    slots[0] = read_loose(bytes);
+    slots[0].blank = false;
+  }
   for (int i = 0; i < 2 && slot > 0; ++i) {
     const uint64_t from = static_cast<uint64_t>(i) * slot;
-    if (size <= from || (remake_ && i > 0)) continue;
-    std::string bytes(std::min(slot, size - from), '\0');
+    std::string bytes(slot, '\0');
     const ssize_t n = ::pread(fd_, bytes.data(), bytes.size(), static_cast<off_t>(from));
     if (n < 0) continue;
     bytes.resize(static_cast<size_t>(n));
@@ -709,6 +775,12 @@ void Journal::read_locked() {
   const SlotRead& chosen = slots[static_cast<size_t>(live)];
   live_ = live;
   slot_ = Slot{chosen.generation, chosen.end};
+  if (remake_) {
+    // Not one byte of it is cut until what it says is applied.
+    held_ = true;
+    held_from_ = chosen.start;
+    held_to_ = chosen.end;
+  }
   if (chosen.damaged) {
     // What reads back is kept; the journal is written anew into the other
     // slot at once, so that no later note lands amid the damage (where a
@@ -934,6 +1006,8 @@ bool Journal::apply() {
   {
     std::lock_guard lock(m_);
     if (sessions_.empty()) {
+      // Nothing the file says is left to apply: it may be cut back now.
+      held_ = false;
       if (dirty_) (void)rewrite_locked();
       if (lingering_.empty()) publish_locked();
       return lingering_.empty();
@@ -986,6 +1060,7 @@ bool Journal::apply() {
     lingering_.push_back(id);
   }
   if (!done.empty() || !refused.empty()) dirty_ = true;
+  if (sessions_.empty()) held_ = false;
   if (dirty_) (void)rewrite_locked();
   publish_locked();
   return sessions_.empty() && lingering_.empty();

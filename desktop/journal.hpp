@@ -42,6 +42,14 @@
 // lacks the room: a disk that cannot take it is not written to in vain
 // every second.
 //
+// Nothing the file holds that is not applied yet is ever cut or moved to
+// make room. A file of a size no journal has (its making or growing was
+// cut short) that holds anything is read, and extended to a size whose
+// second slot lies beyond what it holds, where the journal goes on under
+// the next generation; until the disk has room for that, the file stays
+// as it is and its notes live in memory. Only a file that holds nothing
+// (zeros), or nothing that is not applied yet, is cut back.
+//
 // A note is kept only once it is synced into the file at the journal's
 // name: a user may delete it to free room while the agent runs. The file
 // is then made anew, with what is noted in memory, at the next tick while
@@ -116,10 +124,10 @@ class Journal {
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  // Opens the file, making it when it is missing or short, and reads what
-  // an earlier run noted (the store then leaves those sessions alone until
-  // they are applied). A file that cannot be made now is logged and tried
-  // again by `replenish`.
+  // Opens the file, making it when it is missing or of a size no journal
+  // has, and reads what an earlier run noted (the store then leaves those
+  // sessions alone until they are applied). A file that cannot be made now
+  // is logged and tried again by `replenish`.
   void open();
   // Makes the file when that failed before, or grows one made small while
   // nothing is noted (the tick, once a minute while nothing waits in
@@ -173,6 +181,7 @@ class Journal {
   bool make_now_locked(bool paced);
   bool write_note_locked(const std::string& payload);
   Making make_locked();
+  Making extend_locked(uint64_t had);
   void grow_locked();
   void read_locked();
   bool append_locked(const std::string& payload);
@@ -189,6 +198,11 @@ class Journal {
   int fd_ = -1;
   bool made_ = false;           // both slots exist on the disk
   bool remake_ = false;         // the file's size is no journal's: made anew
+  // The file of a size no journal has holds notes not applied yet, from
+  // `held_from_` to `held_to_`: it is extended, never cut.
+  bool held_ = false;
+  uint64_t held_from_ = 0;
+  uint64_t held_to_ = 0;
   uint64_t slot_bytes_ = 0;
   bool unavailable_logged_ = false;
   bool damaged_logged_ = false;

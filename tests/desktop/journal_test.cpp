@@ -249,6 +249,14 @@ void leave_free(test::SmallDisk& disk, uint64_t bytes) {
   fs::resize_file(filler, fs::file_size(filler) - bytes);
 }
 
+// No free block, and no room for a new file in `data` either.
+void fill_up(test::SmallDisk& disk, const fs::path& data, bool inodes) {
+  if (inodes) disk.take_inodes();
+  disk.fill();
+  if (!inodes) disk.fill_names(data);
+  ASSERT_FALSE(test::SmallDisk::takes_a_new_name(data)) << "the disk is not full";
+}
+
 // What the tick does with the journal for `seconds`: look at it every
 // second, and once a minute apply it and make or grow it.
 void run_ticks(journal::Journal& j, test::ScriptedClock& clock, int seconds) {
@@ -414,6 +422,138 @@ TEST(JournalOnAFullDisk, AStartMakesAJournalSizedToTheRoomThereIs) {
     EXPECT_TRUE(j.note_session(s));
     EXPECT_EQ(read_back(db), std::vector<Session>{s});
   }
+}
+
+// The next start finds the journal an earlier, smaller version left (two
+// slots of 8 KiB) with the close of a session not applied yet, on a disk
+// that is full and stays full. The file is used at its own size and never
+// cut, whatever the ticks try; after a crash the start after that, with
+// room, reads the close back and applies it.
+TEST(JournalOnAFullDisk, AnEarlierSmallerJournalKeepsItsNoteUntilItIsApplied) {
+  for (const JournalFullDisk& c : kJournalFullDisks) {
+    test::TempDir work;
+    test::SmallDisk disk(work.path() / "disk", "8m", c.options, c.fs);
+    SCOPED_TRACE(std::string(disk.fs_name()) + (c.inodes ? ", no inode" : ", no directory block"));
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    const fs::path data = disk.path() / "data";
+    const fs::path file = data / std::string(journal::kFileName);
+    auto db = store::SqliteStore::open(data).value();
+    const Session s = session_of(uuid::v4());
+    {
+      // The run that left it, on a disk with little room.
+      leave_free(disk, 96u << 10);
+      journal::Journal left(db);
+      left.open();
+      ASSERT_EQ(left.slot_bytes(), 8u << 10);
+      ASSERT_TRUE(left.note_session(s));
+    }
+    const std::string before = store::test::read_text_file(file);
+    ASSERT_EQ(before.size(), 16u << 10);
+    fill_up(disk, data, c.inodes);
+
+    auto clock = std::make_shared<test::ScriptedClock>();
+    {
+      journal::Journal next(db, AppClock(clock));
+      EXPECT_FALSE(journal::prepare(data));
+      next.open();
+      EXPECT_TRUE(next.ready());
+      EXPECT_EQ(next.entries(), std::vector<Session>{s});
+      run_ticks(next, *clock, 180);
+      EXPECT_TRUE(store::test::read_text_file(file) == before) << "cut or written over";
+    }  // a crash: nothing applied
+
+    disk.free_space();
+    disk.free_inodes();
+    test::LogCapture log;
+    journal::Journal after(db);
+    after.open();
+    EXPECT_EQ(after.entries(), std::vector<Session>{s});
+    EXPECT_TRUE(after.apply());
+    EXPECT_EQ(log.find("[Recovery] event=close_note_applied").size(), 1u);
+    EXPECT_TRUE(db.session_row(s.local_id).value().has_value());
+  }
+}
+
+// A file of a size no journal has that holds a close not applied yet (its
+// growing was cut short), on a full disk: left as it is, its close in
+// memory with what is noted meanwhile, for as long as the disk has no
+// room. Once it has, the file is extended, never cut, to two slots whose
+// second lies beyond all it held, and the journal goes on there with all
+// of it.
+TEST(JournalOnAFullDisk, AFileOfAnotherSizeIsExtendedNeverCut) {
+  for (const JournalFullDisk& c : kJournalFullDisks) {
+    test::TempDir work;
+    test::SmallDisk disk(work.path() / "disk", "8m", c.options, c.fs);
+    SCOPED_TRACE(std::string(disk.fs_name()) + (c.inodes ? ", no inode" : ", no directory block"));
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    const fs::path data = disk.path() / "data";
+    const fs::path file = data / std::string(journal::kFileName);
+    auto db = store::SqliteStore::open(data).value();
+    const Session s = session_of(uuid::v4());
+    {
+      leave_free(disk, 96u << 10);
+      journal::Journal left(db);
+      left.open();
+      ASSERT_EQ(left.slot_bytes(), 8u << 10);
+      ASSERT_TRUE(left.note_session(s));
+    }
+    // Zeros written past its two slots, up to no journal's size.
+    {
+      const int fd = ::open(file.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      const std::string zeros(10u << 10, '\0');
+      ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 16 << 10),
+                static_cast<ssize_t>(zeros.size()));
+      ::close(fd);
+    }
+    const std::string before = store::test::read_text_file(file);
+    ASSERT_EQ(before.size(), 26u << 10);
+    fill_up(disk, data, c.inodes);
+
+    auto clock = std::make_shared<test::ScriptedClock>();
+    journal::Journal next(db, AppClock(clock));
+    next.open();
+    EXPECT_FALSE(next.ready());
+    EXPECT_EQ(next.entries(), std::vector<Session>{s});
+    const Session later = session_of(uuid::v4());
+    EXPECT_FALSE(next.note_session(later)) << "no room to extend it";
+    run_ticks(next, *clock, 180);
+    EXPECT_TRUE(store::test::read_text_file(file) == before) << "cut or written over";
+
+    // Room again, and a leaving's note: the file is extended first.
+    disk.free_space();
+    disk.free_inodes();
+    const Session last = session_of(uuid::v4());
+    EXPECT_TRUE(next.note_session(last));
+    ASSERT_TRUE(next.ready());
+    const std::string extended = store::test::read_text_file(file);
+    EXPECT_EQ(extended.size(), 2 * (28u << 10));
+    EXPECT_TRUE(extended.substr(0, before.size()) == before)
+        << "what it held was cut or written over";
+    auto read = read_back(db);
+    std::sort(read.begin(), read.end(),
+              [](const Session& a, const Session& b) { return a.local_id < b.local_id; });
+    std::vector<Session> expected = {s, later, last};
+    std::sort(expected.begin(), expected.end(),
+              [](const Session& a, const Session& b) { return a.local_id < b.local_id; });
+    EXPECT_EQ(read, expected);
+  }
+}
+
+// A file of a size no journal has that holds nothing (its making was cut
+// short) is cut back and made anew at the size the room gives.
+TEST(JournalOnAFullDisk, AFileOfZerosOfAnotherSizeIsMadeAnew) {
+  test::TempDir work;
+  test::SmallDisk disk(work.path() / "disk", "32m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const fs::path data = disk.path() / "data";
+  auto db = store::SqliteStore::open(data).value();
+  std::ofstream(data / std::string(journal::kFileName)) << std::string(20u << 10, '\0');
+  journal::Journal j(db);
+  j.open();
+  ASSERT_TRUE(j.ready());
+  EXPECT_EQ(j.slot_bytes(), journal::kMaxSlotBytes);
+  EXPECT_EQ(fs::file_size(data / std::string(journal::kFileName)), 2 * journal::kMaxSlotBytes);
 }
 
 // The journal moved aside while the agent runs (its blocks still taken)

@@ -23,6 +23,11 @@ constexpr std::string_view kDamagedFileName = "tallyweave.journal.damaged";
 // next ones carry a number after it.
 constexpr int kDamagedCopies = 100;
 constexpr int kOpenFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+// Slots are whole pages of this size.
+constexpr uint64_t kPageBytes = 4096;
+// A making that failed is tried again after this at the earliest: each try
+// writes zeros the disk may not take, and another program may need them.
+constexpr Duration kRetryPeriod = std::chrono::minutes(1);
 
 // ---- records ----
 //
@@ -91,6 +96,7 @@ struct SlotRead {
   bool valid = false;   // records of one generation read back
   bool damaged = false; // bytes among them do not read as a record
   uint64_t generation = 0;
+  uint64_t start = 0;   // where the first record of that generation lies
   uint64_t end = 0;     // after the last record of that generation
   std::vector<std::string> payloads;
 };
@@ -145,6 +151,11 @@ SlotRead read_slot(std::string_view bytes) {
   // writing left beyond its end is older.
   for (const auto& r : found) out.generation = std::max(out.generation, r.generation);
   if (out.generation == 0) return out;
+  for (const auto& r : found) {
+    if (r.generation != out.generation) continue;
+    out.start = r.at;
+    break;
+  }
   bool header = false;
   for (const auto& r : found) {
     if (r.generation != out.generation) continue;
@@ -165,6 +176,19 @@ SlotRead read_slot(std::string_view bytes) {
     if (r.generation != out.generation && r.at < out.end) out.damaged = true;
   for (const size_t g : gaps)
     if (g < out.end) out.damaged = true;
+  return out;
+}
+
+// What a file of a size no journal has holds, wherever its slots lay: the
+// records of the newest generation it has, read from the first of them
+// (the header its slot began with). `start` and `end` are the file's
+// offsets.
+SlotRead read_loose(std::string_view bytes) {
+  SlotRead all = read_slot(bytes);
+  if (!all.valid || all.start == 0) return all;
+  SlotRead out = read_slot(bytes.substr(all.start));
+  out.start = all.start;
+  out.end += all.start;
   return out;
 }
 
@@ -354,19 +378,37 @@ bool sync_dir(const std::filesystem::path& dir) {
 
 // The size of one slot of a journal file of `size` bytes; 0 when no
 // journal has that size (a file whose making or growing was cut short).
+// Any two equal slots of whole pages are a journal's, whatever version
+// made them.
 uint64_t slot_of(uint64_t size) {
-  if (size % 8192 != 0) return 0;
+  if (size % (2 * kPageBytes) != 0) return 0;
   const uint64_t slot = size / 2;
-  return slot >= kMinSlotBytes && slot <= kMaxSlotBytes ? slot : 0;
+  return slot >= kPageBytes && slot <= kMaxSlotBytes ? slot : 0;
 }
 
-// The slot of a file made now: both slots together a quarter of what is
-// free on the disk at most, within the bounds.
-uint64_t slot_for(const std::filesystem::path& dir) {
+// What statvfs says the agent may still write on the disk of `dir`; none
+// when it cannot tell.
+std::optional<uint64_t> free_bytes(const std::filesystem::path& dir) {
   struct statvfs fs {};
-  if (::statvfs(dir.c_str(), &fs) != 0) return kMinSlotBytes;
-  const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-  return std::clamp<uint64_t>(free / 8 / 4096 * 4096, kMinSlotBytes, kMaxSlotBytes);
+  if (::statvfs(dir.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+// The slot of a file made now on a disk with `free` bytes free: a
+// sixteenth of them in whole pages, within the bounds, so that both slots
+// together take an eighth at most, or the smallest; 0 when the disk lacks
+// the room of two of those.
+uint64_t slot_for(uint64_t free) {
+  const uint64_t slot = std::clamp<uint64_t>(free / 16 / kPageBytes * kPageBytes,
+                                             kMinSlotBytes, kMaxSlotBytes);
+  return 2 * slot <= free ? slot : 0;
+}
+
+// The same for the disk of `dir`; where statvfs cannot tell, the smallest
+// is tried.
+uint64_t slot_for(const std::filesystem::path& dir) {
+  const auto free = free_bytes(dir);
+  return free ? slot_for(*free) : kMinSlotBytes;
 }
 
 // Zeros from `from` to `to`, synced: blocks written now, not merely
@@ -445,7 +487,8 @@ bool prepare(const std::filesystem::path& dir) {
   bool made = false;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
-    made = !write_zeros(fd, 0, 2 * slot_for(dir));
+    const uint64_t slot = slot_for(dir);
+    made = slot > 0 && !write_zeros(fd, 0, 2 * slot);
     if (made) (void)sync_dir(dir);
   }
   ::close(fd);
@@ -468,6 +511,7 @@ void Journal::open() {
   std::lock_guard lock(m_);
   fd_ = ::open(file_.c_str(), kOpenFlags, 0600);
   if (fd_ < 0) {
+    failed_at_ = clock_.mono_now();
     unavailable_logged_ = true;
     log::warn(kTarget, "[Recovery] event=journal_unavailable", {{"error", error_text(errno)}});
     return;
@@ -476,9 +520,10 @@ void Journal::open() {
   if (fd_ < 0) {
     // A damaged file that could not be moved aside stays as it is.
     unavailable_logged_ = true;
-  } else if (const auto ec = make_locked()) {
+  } else if (const Making m = make_locked(); m.error) {
+    if (m.tried) failed_at_ = clock_.mono_now();
     unavailable_logged_ = true;
-    log::warn(kTarget, "[Recovery] event=journal_unavailable", {{"error", ec.message()}});
+    log::warn(kTarget, "[Recovery] event=journal_unavailable", {{"error", m.error.message()}});
   } else if (dirty_) {
     (void)rewrite_locked();
   }
@@ -492,7 +537,7 @@ void Journal::replenish() {
     grow_locked();
     return;
   }
-  if (!make_now_locked()) return;
+  if (!make_now_locked(/*paced=*/true)) return;
   log::info(kTarget, "[Recovery] event=journal_ready");
   publish_locked();
 }
@@ -502,8 +547,9 @@ void Journal::check() {
   if (made_ && in_place_locked()) return;
   if (made_) lose_locked();
   // One never made is tried once a minute (replenish); one lost while the
-  // agent runs at every tick, so that it is back before the disk fills.
-  if (!lost_ || !make_now_locked()) return;
+  // agent runs at the next tick, so that it is back before the disk fills,
+  // and then no more often than the other.
+  if (!lost_ || !make_now_locked(/*paced=*/true)) return;
   log::info(kTarget, "[Recovery] event=journal_ready");
   publish_locked();
 }
@@ -520,10 +566,13 @@ void Journal::lose_locked() {
   log::warn(kTarget, "[Recovery] event=journal_lost",
             {{"file", std::string(kFileName)},
              {"error", std::string("deleted or replaced while the agent runs")}});
-  // Its room goes back to the disk at once: the file made anew takes it.
+  // A deleted file's room goes back to the disk at once: the file made anew
+  // takes it again. One moved aside keeps its room.
+  struct stat held {};
+  const bool deleted = fd_ >= 0 && ::fstat(fd_, &held) == 0 && held.st_nlink == 0;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (made_) lost_slot_bytes_ = slot_bytes_;
+  lost_slot_bytes_ = made_ && deleted ? slot_bytes_ : 0;
   made_ = false;
   lost_ = true;
   remake_ = false;
@@ -533,19 +582,27 @@ void Journal::lose_locked() {
   publish_locked();
 }
 
-bool Journal::make_now_locked() {
+bool Journal::make_now_locked(bool paced) {
   if (made_) return true;
+  const MonoInstant now = clock_.mono_now();
+  if (paced && failed_at_ && now - *failed_at_ < kRetryPeriod) return false;
   if (fd_ >= 0 && !in_place_locked()) {
     ::close(fd_);
     fd_ = -1;
   }
   if (fd_ < 0) {
     fd_ = ::open(file_.c_str(), kOpenFlags, 0600);
-    if (fd_ < 0) return false;
-    read_locked();
-    if (fd_ < 0) return false;
+    if (fd_ >= 0) read_locked();
+    if (fd_ < 0) {
+      failed_at_ = now;
+      return false;
+    }
   }
-  if (make_locked()) return false;
+  if (const Making m = make_locked(); m.error) {
+    if (m.tried) failed_at_ = now;
+    return false;
+  }
+  failed_at_.reset();
   lost_ = false;
   if (dirty_) (void)rewrite_locked();
   return true;
@@ -561,36 +618,41 @@ uint64_t Journal::slot_bytes() const {
   return made_ ? slot_bytes_ : 0;
 }
 
-std::error_code Journal::make_locked() {
+Journal::Making Journal::make_locked() {
   if (made_) return {};
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return {errno, std::generic_category()};
-  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  if (::fstat(fd_, &st) != 0) return {{errno, std::generic_category()}};
+  if (!S_ISREG(st.st_mode)) return {std::make_error_code(std::errc::invalid_argument)};
   const uint64_t had = static_cast<uint64_t>(st.st_size);
   if (!remake_ && slot_of(had) != 0) {
     slot_bytes_ = slot_of(had);
     made_ = true;
     return {};
   }
-  // New, or of a size no journal has: what it held is in memory by now.
-  if (had > 0 && ::ftruncate(fd_, 0) != 0) return {errno, std::generic_category()};
+  if (held_) return extend_locked(had);
+  // New, or of a size no journal has and holding nothing that is not
+  // applied: made anew at the size the free room gives.
+  const auto free = free_bytes(dir_);
+  const uint64_t room = free ? slot_for(*free) : kMinSlotBytes;
+  uint64_t slot = room;
   // A file deleted while the agent ran gave its room back: as much of it
-  // as the file system lets have again (not quite all of it, where a new
-  // file's blocks need room of their own) is taken again.
-  const uint64_t room = slot_for(dir_);
-  uint64_t slot = std::max(room, lost_slot_bytes_);
+  // as is free again is taken again.
+  for (uint64_t s = lost_slot_bytes_; s > slot && s >= kMinSlotBytes;
+       s = s / 2 / kPageBytes * kPageBytes) {
+    if (free && 2 * s > *free) continue;
+    slot = s;
+    break;
+  }
+  if (slot == 0) return {std::make_error_code(std::errc::no_space_on_device), false};
+  if (had > 0 && ::ftruncate(fd_, 0) != 0) return {{errno, std::generic_category()}};
   std::error_code ec = write_zeros(fd_, 0, 2 * slot);
-  if (ec && lost_slot_bytes_ > 0) {
-    // Blocks a file system frees may come back to it only once its own
-    // journal commits (ext4): that is forced first.
-    (void)::syncfs(fd_);
+  // Not quite all of that room, where a new file's blocks need room of
+  // their own: then what any new file gets.
+  if (ec && slot > room && room > 0) {
+    slot = room;
     ec = write_zeros(fd_, 0, 2 * slot);
   }
-  while (ec && slot > room) {
-    slot = std::max(room, slot / 2 / 4096 * 4096);
-    ec = write_zeros(fd_, 0, 2 * slot);
-  }
-  if (ec) return ec;
+  if (ec) return {ec};
   if (had == 0) (void)sync_dir(dir_);
   slot_bytes_ = slot;
   made_ = true;
@@ -598,7 +660,37 @@ std::error_code Journal::make_locked() {
   live_ = 0;
   // Both slots are zeros: the journal (empty, or what memory holds) is
   // written at once, so that the file always has a live slot.
-  if (!rewrite_locked()) return {errno, std::generic_category()};
+  if (!rewrite_locked()) return {{errno, std::generic_category()}};
+  return {};
+}
+
+Journal::Making Journal::extend_locked(uint64_t had) {
+  // Two slots of whole pages, the second beyond all the file holds: the
+  // journal goes on there under the next generation, and what was read
+  // stays where it is until then.
+  uint64_t slot = std::max(kMinSlotBytes, (had + kPageBytes - 1) / kPageBytes * kPageBytes);
+  int target = 1;
+  if (slot > kMaxSlotBytes) {
+    // Longer than a slot can be: two of the largest, the live run wholly in
+    // one of them and the journal going to the other, without cutting it.
+    slot = kMaxSlotBytes;
+    if (2 * slot < had || (held_from_ < slot && held_to_ > slot))
+      return {std::make_error_code(std::errc::file_too_large), false};
+    if (held_from_ >= slot) target = 0;
+  }
+  if (const auto free = free_bytes(dir_); free && *free < 2 * slot - had)
+    return {std::make_error_code(std::errc::no_space_on_device), false};
+  // On failure the file is as it was.
+  if (auto ec = write_zeros(fd_, had, 2 * slot)) return {ec};
+  slot_bytes_ = slot;
+  made_ = true;
+  remake_ = false;
+  held_ = false;
+  // Notes go after the live run until the journal is written anew, into
+  // the other slot.
+  live_ = 1 - target;
+  slot_.end = held_to_ - static_cast<uint64_t>(live_) * slot;
+  if (!rewrite_locked()) return {{errno, std::generic_category()}};
   return {};
 }
 
@@ -616,21 +708,36 @@ void Journal::grow_locked() {
 }
 
 void Journal::read_locked() {
+  remake_ = false;
+  held_ = false;
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  // A file of a size no journal has (its making or growing was cut short)
-  // is read as one slot, and made anew.
-  uint64_t slot = slot_of(size);
-  if (slot == 0 && size > 0) {
-    slot = std::min(size, kMaxSlotBytes);
-    remake_ = true;
-  }
+  const uint64_t slot = slot_of(size);
   std::array<SlotRead, 2> slots;
+  if (slot == 0 && size > 0) {
+    // A file of a size no journal has (its making or growing was cut
+    // short): what it holds is read, wherever its slots lay.
+    remake_ = true;
+    std::string bytes(std::min(size, 2 * kMaxSlotBytes), '\0');
+    const ssize_t n = ::pread(fd_, bytes.data(), bytes.size(), 0);
+    if (n < 0) {
+      // What it holds is not known: left alone until it reads.
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    bytes.resize(static_cast<size_t>(n));
+    if (size <= bytes.size() &&
+        std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; })) {
+      return;
+    }
+    slots[0] = read_loose(bytes);
+    slots[0].blank = false;
+  }
   for (int i = 0; i < 2 && slot > 0; ++i) {
     const uint64_t from = static_cast<uint64_t>(i) * slot;
-    if (size <= from || (remake_ && i > 0)) continue;
-    std::string bytes(std::min(slot, size - from), '\0');
+    std::string bytes(slot, '\0');
     const ssize_t n = ::pread(fd_, bytes.data(), bytes.size(), static_cast<off_t>(from));
     if (n < 0) continue;
     bytes.resize(static_cast<size_t>(n));
@@ -668,6 +775,12 @@ void Journal::read_locked() {
   const SlotRead& chosen = slots[static_cast<size_t>(live)];
   live_ = live;
   slot_ = Slot{chosen.generation, chosen.end};
+  if (remake_) {
+    // Not one byte of it is cut until what it says is applied.
+    held_ = true;
+    held_from_ = chosen.start;
+    held_to_ = chosen.end;
+  }
   if (chosen.damaged) {
     // What reads back is kept; the journal is written anew into the other
     // slot at once, so that no later note lands amid the damage (where a
@@ -789,7 +902,7 @@ bool Journal::write_note_locked(const std::string& payload) {
   if (!made_) {
     // Made now when it can be (it was lost, say): from memory, this note
     // with it.
-    if (!make_now_locked()) {
+    if (!make_now_locked(/*paced=*/false)) {
       errno = ENOENT;
       return false;
     }
@@ -800,7 +913,7 @@ bool Journal::write_note_locked(const std::string& payload) {
   // it is still at the journal's name.
   if (in_place_locked()) return true;
   lose_locked();
-  if (make_now_locked()) return true;
+  if (make_now_locked(/*paced=*/false)) return true;
   errno = ENOENT;
   return false;
 }
@@ -893,6 +1006,8 @@ bool Journal::apply() {
   {
     std::lock_guard lock(m_);
     if (sessions_.empty()) {
+      // Nothing the file says is left to apply: it may be cut back now.
+      held_ = false;
       if (dirty_) (void)rewrite_locked();
       if (lingering_.empty()) publish_locked();
       return lingering_.empty();
@@ -945,6 +1060,7 @@ bool Journal::apply() {
     lingering_.push_back(id);
   }
   if (!done.empty() || !refused.empty()) dirty_ = true;
+  if (sessions_.empty()) held_ = false;
   if (dirty_) (void)rewrite_locked();
   publish_locked();
   return sessions_.empty() && lingering_.empty();

@@ -21,12 +21,14 @@
 // while the disk has room and only ever written in place:
 // "tallyweave.journal" in the data directory, two slots written with zeros
 // (and synced) when the file is made, at start or once the disk has room
-// again. A slot holds kMaxSlotBytes, or less on a disk with little room
-// (the two never take more than a quarter of what is free), but never
-// less than kMinSlotBytes: what the notes of the most that waits in memory
-// take (twelve hours at the fastest pace). A disk without that room gets
-// no journal until it has it. A journal made small grows once the disk
-// has room and nothing is noted. A slot is a run of records, each with a
+// again. A slot is a sixteenth of what is free then (the two never take
+// more than an eighth of it), in whole 4 KiB pages, between kMinSlotBytes
+// and kMaxSlotBytes; a disk without room for two of the smallest gets no
+// journal until it has it. A journal made small grows once the disk has
+// room and nothing is noted. A note that does not fit is simply not kept:
+// the agent stays correct without it. A file of two equal slots of whole
+// pages from 4 KiB up to kMaxSlotBytes, whatever version made it, is used
+// in place at its own size. A slot is a run of records, each with a
 // checksum and the slot's generation: notes are appended to the live slot
 // and synced; when it is full, or once notes are applied, the whole
 // journal is written anew into the other slot under the next generation,
@@ -35,7 +37,18 @@
 // never sent, since a note is synced before its request goes. Any other
 // record that fails its check costs only itself; the journal then goes on
 // in the other slot. A file that could not be made never holds a delivery
-// back: the records go all the same, without a journal.
+// back: the records go all the same, without a journal. Making it is tried
+// again a minute later at the earliest, and not at all while the disk
+// lacks the room: a disk that cannot take it is not written to in vain
+// every second.
+//
+// Nothing the file holds that is not applied yet is ever cut or moved to
+// make room. A file of a size no journal has (its making or growing was
+// cut short) that holds anything is read, and extended to a size whose
+// second slot lies beyond what it holds, where the journal goes on under
+// the next generation; until the disk has room for that, the file stays
+// as it is and its notes live in memory. Only a file that holds nothing
+// (zeros), or nothing that is not applied yet, is cut back.
 //
 // A note is kept only once it is synced into the file at the journal's
 // name: a user may delete it to free room while the agent runs. The file
@@ -77,23 +90,24 @@
 #include <system_error>
 #include <vector>
 
+#include "desktop/app_clock.hpp"
 #include "store/sqlite_store.hpp"
 
 namespace tlw::journal {
 
 inline constexpr std::string_view kFileName = "tallyweave.journal";
 inline constexpr std::string_view kSetAsideFileName = "tallyweave.journal.set-aside";
-// The notes of twelve hours at the agent's fastest pace (an app-usage
-// interval every 5 s, an activity interval a few times a minute, a time
-// log every 5 min), the most memory keeps, take about 560 KB: mostly the
-// ids of the records each batch request carries.
+// A slot's bounds when the file is made: a sixteenth of the free room,
+// within them. The smallest holds a session's end and start with some
+// twenty of its time logs (a time log's note takes about 350 bytes); what
+// does not fit is not kept, which the agent survives. A file found with
+// smaller slots (4 KiB at the least) is used as it is.
 inline constexpr uint64_t kMaxSlotBytes = uint64_t{1} << 20;
-inline constexpr uint64_t kMinSlotBytes = uint64_t{768} << 10;
+inline constexpr uint64_t kMinSlotBytes = uint64_t{8} << 10;
 
 // Makes the file in `dir` when there is none, before anything else takes
 // the room of a nearly full disk (the store's database, at start): its
-// slots then hold what a quarter of the free room allows. Whether it made
-// one.
+// slots then take an eighth of the free room. Whether it made one.
 bool prepare(const std::filesystem::path& dir);
 // Gives the room of a file `prepare` made back (the database could not
 // open without it): the journal is made later, once there is room.
@@ -102,26 +116,27 @@ void unprepare(const std::filesystem::path& dir);
 class Journal {
  public:
   // `home`: the store the journal is applied to; its data directory holds
-  // the file.
-  explicit Journal(store::SqliteStore& home)
-      : home_(home), dir_(home.data_dir()), file_(dir_ / std::string(kFileName)) {}
+  // the file. `clock`: what paces the tries to make it.
+  explicit Journal(store::SqliteStore& home, AppClock clock = {})
+      : home_(home), clock_(std::move(clock)), dir_(home.data_dir()),
+        file_(dir_ / std::string(kFileName)) {}
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  // Opens the file, making it when it is missing or short, and reads what
-  // an earlier run noted (the store then leaves those sessions alone until
-  // they are applied). A file that cannot be made now is logged and tried
-  // again by `replenish`.
+  // Opens the file, making it when it is missing or of a size no journal
+  // has, and reads what an earlier run noted (the store then leaves those
+  // sessions alone until they are applied). A file that cannot be made now
+  // is logged and tried again by `replenish`.
   void open();
   // Makes the file when that failed before, or grows one made small while
   // nothing is noted (the tick, once a minute while nothing waits in
   // memory). Costs nothing once it is made at full size.
   void replenish();
   // Makes the file anew, with what is noted in memory, once it is no
-  // longer at its name (deleted, moved or replaced while the agent runs),
-  // as soon as the disk takes it (the tick, every second). Costs two
-  // stat calls while it is there.
+  // longer at its name (deleted, moved or replaced while the agent runs):
+  // at the next tick, and while that fails a minute after the last try at
+  // the earliest. Costs two stat calls while it is there.
   void check();
   // Whether notes can be written.
   bool ready() const;
@@ -153,11 +168,20 @@ class Journal {
     uint64_t end = 0;  // where the next record goes
   };
 
+  // How a making went, and whether it wrote anything at all (it is not
+  // tried while the disk lacks the room).
+  struct Making {
+    std::error_code error;
+    bool tried = true;
+  };
+
   bool in_place_locked() const;
   void lose_locked();
-  bool make_now_locked();
+  // `paced`: not before a minute has passed since a making that failed.
+  bool make_now_locked(bool paced);
   bool write_note_locked(const std::string& payload);
-  std::error_code make_locked();
+  Making make_locked();
+  Making extend_locked(uint64_t had);
   void grow_locked();
   void read_locked();
   bool append_locked(const std::string& payload);
@@ -166,6 +190,7 @@ class Journal {
   void publish_locked();
 
   store::SqliteStore& home_;
+  AppClock clock_;
   std::filesystem::path dir_;
   // The journal's name, looked at every tick.
   std::filesystem::path file_;
@@ -173,11 +198,19 @@ class Journal {
   int fd_ = -1;
   bool made_ = false;           // both slots exist on the disk
   bool remake_ = false;         // the file's size is no journal's: made anew
+  // The file of a size no journal has holds notes not applied yet, from
+  // `held_from_` to `held_to_`: it is extended, never cut.
+  bool held_ = false;
+  uint64_t held_from_ = 0;
+  uint64_t held_to_ = 0;
   uint64_t slot_bytes_ = 0;
   bool unavailable_logged_ = false;
   bool damaged_logged_ = false;
   bool lost_ = false;           // the file went while the agent ran
+  // The slot of a file deleted while the agent ran, whose room came back.
   uint64_t lost_slot_bytes_ = 0;
+  // When a making last failed: the next is tried a minute later.
+  std::optional<MonoInstant> failed_at_;
   int live_ = 0;                // the slot notes go to
   Slot slot_;                   // the live slot's state
   bool dirty_ = false;          // the file still says what memory no longer does

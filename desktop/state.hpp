@@ -248,7 +248,7 @@ class AppState {
   std::timed_mutex leaving;
   // What a leaving sent from memory, for the next start or for this run
   // once the disk takes the records (journal.hpp).
-  journal::Journal journal{store};
+  journal::Journal journal{store, clock};
 
   // --- work on a locked TrackingState (the caller holds the lock throughout) ---
 

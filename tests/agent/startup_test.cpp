@@ -1489,11 +1489,11 @@ TEST_F(Startup, SigtermOnADiskWithoutRoomForAReserveSendsWhatWaitsFromMemory) {
   const fs::path dir = disk.path() / "data";
   home.env["TLW_DATA_DIR"] = dir.string();
   leave_sign_in(dir, sign_in_of("user-1"));
-  // Room for the database and the smallest journal (1.5 MiB), not for a
-  // reserve nor for long.
+  // Room for the database and a journal of that room's size (two slots of
+  // 12 KiB), not for a reserve nor for long.
   disk.fill();
   const auto filler = disk.path() / "filler";
-  fs::resize_file(filler, fs::file_size(filler) - (176u << 10) - (1536u << 10));
+  fs::resize_file(filler, fs::file_size(filler) - (176u << 10) - (24u << 10));
   command_output("xdotool mousemove 20 20 mousemove 40 40");
 
   {

@@ -9,19 +9,26 @@
 #include "desktop/journal.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/uuid.hpp"
 #include "net/sync/flusher.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/scripted_clock.hpp"
 #include "tests/support/small_disk.hpp"
 #include "tests/support/store_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -30,6 +37,7 @@ namespace tlw {
 namespace journal_test {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using store::test::at;
 using Session = store::JournalSession;
 
@@ -227,6 +235,71 @@ constexpr JournalFullDisk kJournalFullDisks[] = {
     {test::SmallDisk::Fs::Ext4, "-N 64", true},
     {test::SmallDisk::Fs::Ext4, "", false}};
 
+// What statvfs says may still be written on the disk of `p`.
+uint64_t free_on(const fs::path& p) {
+  struct statvfs st {};
+  if (::statvfs(p.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// The disk full but for `bytes`.
+void leave_free(test::SmallDisk& disk, uint64_t bytes) {
+  disk.fill();
+  const auto filler = disk.path() / "filler";
+  fs::resize_file(filler, fs::file_size(filler) - bytes);
+}
+
+// No free block, and no room for a new file in `data` either.
+void fill_up(test::SmallDisk& disk, const fs::path& data, bool inodes) {
+  if (inodes) disk.take_inodes();
+  disk.fill();
+  if (!inodes) disk.fill_names(data);
+  ASSERT_FALSE(test::SmallDisk::takes_a_new_name(data)) << "the disk is not full";
+}
+
+// What the tick does with the journal for `seconds`: look at it every
+// second, and once a minute apply it and make or grow it.
+void run_ticks(journal::Journal& j, test::ScriptedClock& clock, int seconds) {
+  for (int tick = 1; tick <= seconds; ++tick) {
+    clock.advance(1s);
+    j.check();
+    if (tick % 60 != 0) continue;
+    if (!j.empty()) (void)j.apply();
+    j.replenish();
+  }
+}
+
+// Bytes this process has handed to write calls so far, to any file.
+uint64_t bytes_written() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+// The commits of the ext4 journal of the disk mounted at `mount` so far:
+// every sync of something on it makes one. None on another file system.
+std::optional<uint64_t> commits_of(const fs::path& mount) {
+  struct stat st {};
+  if (::stat(mount.c_str(), &st) != 0) return std::nullopt;
+  std::ifstream uevent("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                       std::to_string(minor(st.st_dev)) + "/uevent");
+  std::string line;
+  std::string device;
+  while (std::getline(uevent, line)) {
+    if (line.rfind("DEVNAME=", 0) == 0) device = line.substr(8);
+  }
+  if (device.empty()) return std::nullopt;
+  // "<n> transactions (<m> requested), each up to ..."
+  std::ifstream info("/proc/fs/jbd2/" + device + "-8/info");
+  uint64_t commits = 0;
+  if (!(info >> commits)) return std::nullopt;
+  return commits;
+}
+
 // The data directory on a full disk: no free block, and no room for a new
 // file either: no free inode, or (ext4) no room for a new name in the
 // directory. The journal's file, made while there was room, takes the
@@ -286,28 +359,25 @@ TEST(JournalOnAFullDisk, AFileThatCannotBeMadeIsMadeOnceThereIsRoom) {
   EXPECT_EQ(read_back(db), std::vector<Session>{s});
 }
 
-// A disk with little room at start: the journal is made at its smallest
-// rather than not at all (more than a quarter of what is free, but what
-// twelve hours of notes need), takes notes, and grows to its full size once
-// the disk has room and nothing is noted any more.
+// A disk with little room at start: the journal is made small rather than
+// not at all (a sixteenth of the room a slot), takes notes, and grows to
+// its full size once the disk has room and nothing is noted any more.
 TEST(JournalOnAFullDisk, AJournalMadeSmallGrowsOnceThereIsRoomAndNothingIsNoted) {
   test::TempDir work;
-  test::SmallDisk disk(work.path() / "disk", "16m");
+  test::SmallDisk disk(work.path() / "disk", "32m");
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
   auto db = store::SqliteStore::open(disk.path() / "data").value();
-  disk.fill();
-  const auto filler = disk.path() / "filler";
-  fs::resize_file(filler, fs::file_size(filler) - (1700u << 10));
+  leave_free(disk, 1700u << 10);
   journal::Journal j(db);
   j.open();
   ASSERT_TRUE(j.ready());
-  EXPECT_EQ(j.slot_bytes(), journal::kMinSlotBytes);
+  EXPECT_EQ(j.slot_bytes(), 104u << 10) << "a sixteenth of 1700 KiB, in whole pages";
   Session s = session_of(uuid::v4());
   ASSERT_TRUE(j.note_session(s));
 
   disk.free_space();
   j.replenish();
-  EXPECT_EQ(j.slot_bytes(), journal::kMinSlotBytes) << "grown while it held notes";
+  EXPECT_EQ(j.slot_bytes(), 104u << 10) << "grown while it held notes";
   EXPECT_EQ(read_back(db), std::vector<Session>{s});
   EXPECT_TRUE(j.apply());
   j.replenish();
@@ -319,6 +389,261 @@ TEST(JournalOnAFullDisk, AJournalMadeSmallGrowsOnceThereIsRoomAndNothingIsNoted)
   EXPECT_EQ(read_back(db), std::vector<Session>{big});
 }
 
+// A start on a disk with little room: the journal is made wherever two of
+// its smallest slots fit, sized to the room there is (a slot a sixteenth
+// of it, in whole pages), and takes the close of a short session. With
+// less room than that nothing is written at all.
+TEST(JournalOnAFullDisk, AStartMakesAJournalSizedToTheRoomThereIs) {
+  struct Case {
+    uint64_t free;
+    uint64_t slot;  // 0: no journal
+  };
+  for (const Case c : {Case{12u << 10, 0}, Case{72u << 10, 8u << 10},
+                       Case{200u << 10, 12u << 10}, Case{900u << 10, 56u << 10}}) {
+    SCOPED_TRACE(std::to_string(c.free >> 10) + " KiB free");
+    test::TempDir work;
+    test::SmallDisk disk(work.path() / "disk", "16m");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    const fs::path data = disk.path() / "data";
+    auto db = store::SqliteStore::open(data).value();
+    leave_free(disk, c.free);
+    ASSERT_EQ(free_on(data), c.free);
+    test::LogCapture log;
+    EXPECT_EQ(journal::prepare(data), c.slot > 0);
+    EXPECT_EQ(fs::file_size(data / std::string(journal::kFileName)), 2 * c.slot);
+    journal::Journal j(db);
+    j.open();
+    EXPECT_EQ(j.slot_bytes(), c.slot);
+    if (c.slot == 0) {
+      EXPECT_EQ(log.find("[Recovery] event=journal_unavailable").size(), 1u);
+      continue;
+    }
+    const Session s = session_of(uuid::v4());
+    EXPECT_TRUE(j.note_session(s));
+    EXPECT_EQ(read_back(db), std::vector<Session>{s});
+  }
+}
+
+// The next start finds the journal an earlier, smaller version left (two
+// slots of 8 KiB) with the close of a session not applied yet, on a disk
+// that is full and stays full. The file is used at its own size and never
+// cut, whatever the ticks try; after a crash the start after that, with
+// room, reads the close back and applies it.
+TEST(JournalOnAFullDisk, AnEarlierSmallerJournalKeepsItsNoteUntilItIsApplied) {
+  for (const JournalFullDisk& c : kJournalFullDisks) {
+    test::TempDir work;
+    test::SmallDisk disk(work.path() / "disk", "8m", c.options, c.fs);
+    SCOPED_TRACE(std::string(disk.fs_name()) + (c.inodes ? ", no inode" : ", no directory block"));
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    const fs::path data = disk.path() / "data";
+    const fs::path file = data / std::string(journal::kFileName);
+    auto db = store::SqliteStore::open(data).value();
+    const Session s = session_of(uuid::v4());
+    {
+      // The run that left it, on a disk with little room.
+      leave_free(disk, 96u << 10);
+      journal::Journal left(db);
+      left.open();
+      ASSERT_EQ(left.slot_bytes(), 8u << 10);
+      ASSERT_TRUE(left.note_session(s));
+    }
+    const std::string before = store::test::read_text_file(file);
+    ASSERT_EQ(before.size(), 16u << 10);
+    fill_up(disk, data, c.inodes);
+
+    auto clock = std::make_shared<test::ScriptedClock>();
+    {
+      journal::Journal next(db, AppClock(clock));
+      EXPECT_FALSE(journal::prepare(data));
+      next.open();
+      EXPECT_TRUE(next.ready());
+      EXPECT_EQ(next.entries(), std::vector<Session>{s});
+      run_ticks(next, *clock, 180);
+      EXPECT_TRUE(store::test::read_text_file(file) == before) << "cut or written over";
+    }  // a crash: nothing applied
+
+    disk.free_space();
+    disk.free_inodes();
+    test::LogCapture log;
+    journal::Journal after(db);
+    after.open();
+    EXPECT_EQ(after.entries(), std::vector<Session>{s});
+    EXPECT_TRUE(after.apply());
+    EXPECT_EQ(log.find("[Recovery] event=close_note_applied").size(), 1u);
+    EXPECT_TRUE(db.session_row(s.local_id).value().has_value());
+  }
+}
+
+// A file of a size no journal has that holds a close not applied yet (its
+// growing was cut short), on a full disk: left as it is, its close in
+// memory with what is noted meanwhile, for as long as the disk has no
+// room. Once it has, the file is extended, never cut, to two slots whose
+// second lies beyond all it held, and the journal goes on there with all
+// of it.
+TEST(JournalOnAFullDisk, AFileOfAnotherSizeIsExtendedNeverCut) {
+  for (const JournalFullDisk& c : kJournalFullDisks) {
+    test::TempDir work;
+    test::SmallDisk disk(work.path() / "disk", "8m", c.options, c.fs);
+    SCOPED_TRACE(std::string(disk.fs_name()) + (c.inodes ? ", no inode" : ", no directory block"));
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    const fs::path data = disk.path() / "data";
+    const fs::path file = data / std::string(journal::kFileName);
+    auto db = store::SqliteStore::open(data).value();
+    const Session s = session_of(uuid::v4());
+    {
+      leave_free(disk, 96u << 10);
+      journal::Journal left(db);
+      left.open();
+      ASSERT_EQ(left.slot_bytes(), 8u << 10);
+      ASSERT_TRUE(left.note_session(s));
+    }
+    // Zeros written past its two slots, up to no journal's size.
+    {
+      const int fd = ::open(file.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      const std::string zeros(10u << 10, '\0');
+      ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 16 << 10),
+                static_cast<ssize_t>(zeros.size()));
+      ::close(fd);
+    }
+    const std::string before = store::test::read_text_file(file);
+    ASSERT_EQ(before.size(), 26u << 10);
+    fill_up(disk, data, c.inodes);
+
+    auto clock = std::make_shared<test::ScriptedClock>();
+    journal::Journal next(db, AppClock(clock));
+    next.open();
+    EXPECT_FALSE(next.ready());
+    EXPECT_EQ(next.entries(), std::vector<Session>{s});
+    const Session later = session_of(uuid::v4());
+    EXPECT_FALSE(next.note_session(later)) << "no room to extend it";
+    run_ticks(next, *clock, 180);
+    EXPECT_TRUE(store::test::read_text_file(file) == before) << "cut or written over";
+
+    // Room again, and a leaving's note: the file is extended first.
+    disk.free_space();
+    disk.free_inodes();
+    const Session last = session_of(uuid::v4());
+    EXPECT_TRUE(next.note_session(last));
+    ASSERT_TRUE(next.ready());
+    const std::string extended = store::test::read_text_file(file);
+    EXPECT_EQ(extended.size(), 2 * (28u << 10));
+    EXPECT_TRUE(extended.substr(0, before.size()) == before)
+        << "what it held was cut or written over";
+    auto read = read_back(db);
+    std::sort(read.begin(), read.end(),
+              [](const Session& a, const Session& b) { return a.local_id < b.local_id; });
+    std::vector<Session> expected = {s, later, last};
+    std::sort(expected.begin(), expected.end(),
+              [](const Session& a, const Session& b) { return a.local_id < b.local_id; });
+    EXPECT_EQ(read, expected);
+  }
+}
+
+// A file of a size no journal has that holds nothing (its making was cut
+// short) is cut back and made anew at the size the room gives.
+TEST(JournalOnAFullDisk, AFileOfZerosOfAnotherSizeIsMadeAnew) {
+  test::TempDir work;
+  test::SmallDisk disk(work.path() / "disk", "32m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const fs::path data = disk.path() / "data";
+  auto db = store::SqliteStore::open(data).value();
+  std::ofstream(data / std::string(journal::kFileName)) << std::string(20u << 10, '\0');
+  journal::Journal j(db);
+  j.open();
+  ASSERT_TRUE(j.ready());
+  EXPECT_EQ(j.slot_bytes(), journal::kMaxSlotBytes);
+  EXPECT_EQ(fs::file_size(data / std::string(journal::kFileName)), 2 * journal::kMaxSlotBytes);
+}
+
+// The journal moved aside while the agent runs (its blocks still taken)
+// and no new file can be made at its name (no inode left): tried at the
+// next tick, then no more than once a minute, though the inodes come back
+// at once.
+TEST(JournalOnAFullDisk, AJournalThatCannotBeMadeIsTriedAgainOnceAMinute) {
+  for (const JournalFullDisk& c : kJournalFullDisks) {
+    if (!c.inodes) continue;
+    test::TempDir work;
+    test::SmallDisk disk(work.path() / "disk", "8m", c.options, c.fs);
+    SCOPED_TRACE(disk.fs_name());
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    const fs::path data = disk.path() / "data";
+    auto db = store::SqliteStore::open(data).value();
+    auto clock = std::make_shared<test::ScriptedClock>();
+    journal::Journal j(db, AppClock(clock));
+    j.open();
+    ASSERT_TRUE(j.ready());
+    fs::create_directory(disk.path() / "aside");
+    disk.take_inodes();
+    fs::rename(data / std::string(journal::kFileName), disk.path() / "aside" / "journal");
+
+    test::LogCapture log;
+    j.check();
+    EXPECT_EQ(log.find("[Recovery] event=journal_lost").size(), 1u);
+    EXPECT_FALSE(j.ready());
+    disk.free_inodes();
+    for (int tick = 1; tick < 60; ++tick) {
+      clock->advance(1s);
+      j.check();
+      if (tick == 30) j.replenish();
+      ASSERT_FALSE(j.ready()) << "tried again " << tick << " s after a try";
+    }
+    clock->advance(1s);
+    j.check();
+    EXPECT_TRUE(j.ready());
+    EXPECT_EQ(log.find("[Recovery] event=journal_ready").size(), 1u);
+  }
+}
+
+// The journal moved aside while the agent runs (its blocks still taken) on
+// a nearly full disk, then a minute of ticks: what that costs the disk is
+// at most one making of a journal of the room's size, and a sync or two;
+// with less room than the smallest journal needs, nothing at all.
+TEST(JournalOnAFullDisk, AJournalMovedAsideCostsTheDiskAtMostOneMakingAMinute) {
+  struct Case {
+    test::SmallDisk::Fs fs;
+    uint64_t free;
+  };
+  for (const Case c : {Case{test::SmallDisk::Fs::Tmpfs, 1u << 20},
+                       Case{test::SmallDisk::Fs::Tmpfs, 12u << 10},
+                       Case{test::SmallDisk::Fs::Ext4, 1u << 20},
+                       Case{test::SmallDisk::Fs::Ext4, 12u << 10}}) {
+    test::TempDir work;
+    test::SmallDisk disk(work.path() / "disk", "8m", "", c.fs);
+    SCOPED_TRACE(std::string(disk.fs_name()) + ", " + std::to_string(c.free >> 10) + " KiB free");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    const fs::path data = disk.path() / "data";
+    auto db = store::SqliteStore::open(data).value();
+    auto clock = std::make_shared<test::ScriptedClock>();
+    journal::Journal j(db, AppClock(clock));
+    j.open();
+    ASSERT_TRUE(j.ready());
+    fs::create_directory(disk.path() / "aside");
+    fs::rename(data / std::string(journal::kFileName), disk.path() / "aside" / "journal");
+    leave_free(disk, c.free);
+    const uint64_t free = free_on(data);
+
+    test::LogCapture log;
+    const uint64_t written = bytes_written();
+    const auto commits = commits_of(disk.path());
+    run_ticks(j, *clock, 60);
+    const uint64_t cost = bytes_written() - written;
+    const auto after = commits_of(disk.path());
+    std::string syncs;
+    if (commits && after) syncs = ", " + std::to_string(*after - *commits) + " commits";
+    std::printf("journal moved aside, %s, %llu KiB free: a minute of ticks wrote %llu bytes%s\n",
+                disk.fs_name(), static_cast<unsigned long long>(free >> 10),
+                static_cast<unsigned long long>(cost), syncs.c_str());
+    EXPECT_EQ(log.find("[Recovery] event=journal_lost").size(), 1u);
+    EXPECT_EQ(j.ready(), free >= (16u << 10));
+    // A journal of the room's size takes an eighth of it, or the smallest.
+    EXPECT_LE(cost, std::max<uint64_t>(free / 8, 16u << 10) + (16u << 10));
+    if (commits) {
+      ASSERT_TRUE(after.has_value());
+      EXPECT_LE(*after - *commits, 4u) << "syncs of the file system";
+    }
+  }
+}
 // A file of the journal's name that is not one (damaged, or somebody
 // else's): kept for the administrator under another name, said once, and a
 // new journal begins.

@@ -127,9 +127,10 @@ TEST_F(Startup, AFirstStartCreatesTheStoreAndADeviceIdThatTheNextStartReuses) {
 // the database opens only without it, the journal gives its room back and
 // is made once the disk has room again.
 TEST_F(Startup, OnANearlyFullDiskTheDatabaseOpensBeforeTheJournalIsMade) {
-  // The least room a new database opens in, on this file system.
+  // The least room a new database opens in, on this file system. Disks
+  // with room enough for a journal of the largest slots once emptied.
   const auto disk_with = [&](const std::string& name, uint64_t room) {
-    auto disk = std::make_unique<test::SmallDisk>(dir.path() / name, "16m");
+    auto disk = std::make_unique<test::SmallDisk>(dir.path() / name, "32m");
     if (!disk->mounted()) return disk;
     disk->fill();
     const auto filler = disk->path() / "filler";

@@ -4,17 +4,14 @@
 //
 // At the end of a run (the desktop session's end, a quit, a sign-out) the
 // records the disk cannot take are sent to the service straight from
-// memory (delivery.hpp). A delivery can be cut short: the service slow or
-// failing, the time up, a second signal or a kill. Whatever part of it
-// reached the service, the next start (or this run, once the disk takes
-// the records) must give each session the same end and its time up to
-// that end, each second once, and repeat only the requests the service
-// may have, each under its own request id with the bytes it carried.
-//
-// So before anything of a session goes out, the journal notes what the
-// next start needs of it: its end, its start when the store never got its
-// row, and the time logs that lived only in memory; and before each batch
-// request goes out, which items it carries under which request id.
+// memory (delivery.hpp), in forms the next start makes the same way, so
+// that whatever part of them reached the service, the next start neither
+// makes a second session nor counts a second twice, with or without this
+// journal. The journal keeps more: before anything of a session goes out,
+// it notes its end, its start when the store never got its row, and the
+// time logs that lived only in memory, so that the next start keeps the
+// session's end and time even when the service got none of it (the
+// process killed, or ended with the disk still full).
 //
 // Where it lives. A full disk has no room for a new file, and on ext4 not
 // even for a new name in a directory, so the journal is one file made
@@ -72,11 +69,8 @@
 //
 // The stop's comment, idle events, activity and app usage are not
 // journaled: they went with the delivery or are lost with the process.
-// Their requests are, so that once written they go again as they went;
-// once a delivery ends, so is what became of each request: the service's
-// answer (its records are then done as it answered, wherever they are),
-// or, while it has none, the body it carried, so that it can go again
-// whole when the disk took back only a part of its records.
+// Journals of earlier versions also noted each batch request and what
+// became of it; those notes are still read and applied.
 //
 // Thread-safe.
 
@@ -147,7 +141,9 @@ class Journal {
   // what an earlier delivery of this run noted of it, and syncs it. False,
   // logged, when the file cannot take it: the delivery goes on without.
   bool note_session(const store::JournalSession& session);
-  // Notes a batch request of a session before it goes out.
+  // Notes a batch request of a session as earlier versions did before it
+  // went out (they are still read and applied); the agent itself no longer
+  // notes its requests.
   bool note_batch(std::string_view local_id, const store::JournalSession::Batch& batch);
 
   bool empty() const;

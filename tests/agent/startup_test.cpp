@@ -201,10 +201,12 @@ class OtherBus {
 
 // One home for the agent: HOME, the XDG directories and the runtime
 // directory inside a fresh folder, the display and session bus of this
-// test program, the service address of the fake service.
+// test program, the service address of the fake service (or of another
+// service).
 class Home {
  public:
-  explicit Home(const test::FakeService& service) {
+  explicit Home(const test::FakeService& service) : Home(service.base_url()) {}
+  explicit Home(const std::string& api_base_url) {
     fs::create_directories(tmp / "home");
     fs::create_directory(tmp / "run");
     ::chmod((tmp / "run").c_str(), 0700);
@@ -213,7 +215,7 @@ class Home {
     env["XDG_CONFIG_HOME"] = (tmp / "home" / ".config").string();
     env["XDG_DATA_HOME"] = (tmp / "home" / ".local" / "share").string();
     env["XDG_CACHE_HOME"] = (tmp / "home" / ".cache").string();
-    env["TLW_API_BASE_URL"] = service.base_url();
+    env["TLW_API_BASE_URL"] = api_base_url;
     env["TLW_LOG_TO_FILE"] = "false";
     env["NO_COLOR"] = "1";
     env["NO_AT_BRIDGE"] = "1";

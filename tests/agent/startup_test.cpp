@@ -4,16 +4,18 @@
 // (on the console and in an error dialog), a stored sign-in restored (or
 // not), start-up hidden in the tray, a second launch on the same bus and a
 // second agent on another bus, and the session closed on SIGTERM (also
-// while the service holds every request).
+// while the service holds every request). Last, a leaving on a full disk
+// and the next start, as the development service then holds the session.
 //
 // Each case starts the agent in a fresh home of its own and ends it with
 // SIGTERM; its console log is what the cases read, with the files it wrote
-// and the requests the fake service received.
+// and the requests the fake service (or the development service) received.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +43,7 @@
 #include "net/http.hpp"
 #include "net/token_pair.hpp"
 #include "store/sqlite_store.hpp"
+#include "tests/dev-service/client.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/immutable_dir.hpp"
@@ -201,10 +204,12 @@ class OtherBus {
 
 // One home for the agent: HOME, the XDG directories and the runtime
 // directory inside a fresh folder, the display and session bus of this
-// test program, the service address of the fake service.
+// test program, the service address of the fake service (or of another
+// service).
 class Home {
  public:
-  explicit Home(const test::FakeService& service) {
+  explicit Home(const test::FakeService& service) : Home(service.base_url()) {}
+  explicit Home(const std::string& api_base_url) {
     fs::create_directories(tmp / "home");
     fs::create_directory(tmp / "run");
     ::chmod((tmp / "run").c_str(), 0700);
@@ -213,7 +218,7 @@ class Home {
     env["XDG_CONFIG_HOME"] = (tmp / "home" / ".config").string();
     env["XDG_DATA_HOME"] = (tmp / "home" / ".local" / "share").string();
     env["XDG_CACHE_HOME"] = (tmp / "home" / ".cache").string();
-    env["TLW_API_BASE_URL"] = service.base_url();
+    env["TLW_API_BASE_URL"] = api_base_url;
     env["TLW_LOG_TO_FILE"] = "false";
     env["NO_COLOR"] = "1";
     env["NO_AT_BRIDGE"] = "1";
@@ -2133,6 +2138,463 @@ TEST_F(Startup, StartedAtLoginItStaysInTheTrayUntilASecondLaunchShowsIt) {
   }
   EXPECT_TRUE(agent.logged("event=page_loaded window=main")) << agent.output();
   EXPECT_EQ(agent.stop(), 0) << agent.output();
+}
+
+// ---- Leaving a full disk, as the organisation's service sees it ----
+//
+// The agent tracks on a full disk, leaves (SIGTERM at logout, perhaps a
+// kill after it) and starts again with room. What counts is what the
+// service holds afterwards of that stretch of tracking: one session, each
+// of its seconds once, and no request refused on the way. The development
+// service keeps every request and record, and takes a repeated request id
+// as a strict server does.
+
+// The development service (in this process, on 127.0.0.1, on a database
+// of its own) with tracking always on for the demo user: never idle within
+// a test's minutes, no relaunch after a quit, no screenshots.
+class FullDiskLeaving : public ::testing::Test {
+ public:
+  FullDiskLeaving() : dev(always_on()) {
+    const auto patched = dev.client->post(
+        "/_dev/policy",
+        {{"idle_threshold_sec", 3600},
+         {"policies", {{"relaunch_after_quit_minutes", 0}, {"capture_screenshots", false}}}});
+    EXPECT_EQ(patched.status, 200) << patched.body;
+  }
+
+  static devsvc::Options always_on() {
+    devsvc::Options o;
+    o.always_on = true;
+    return o;
+  }
+
+  std::string api_base_url() const { return dev.service->api_base_url(); }
+  devsvc::test::Client& service() { return *dev.client; }
+
+  // The demo user signs in; the agent finds the sign-in in `dir`.
+  void sign_in(const fs::path& dir) {
+    const json::Value doc = service().sign_in("demo@tallyweave.test");
+    ASSERT_TRUE(doc.is_object()) << "the service refused the demo sign-in";
+    auto pair = TokenPair::from_json(json::compact(doc));
+    ASSERT_TRUE(pair) << pair.error();
+    leave_sign_in(dir, *pair);
+  }
+
+  json::Value requests() { return service().get("/_dev/requests").json(); }
+  // Requests to an API path the service answered with success.
+  size_t answered(std::string_view method, std::string_view path) {
+    size_t n = 0;
+    for (const auto& r : requests()) {
+      const int status = r.value("status", 0);
+      if (r.value("method", "") == method &&
+          r.value("path", "") == "/api/v1/" + std::string(path) && status >= 200 && status < 300)
+        ++n;
+    }
+    return n;
+  }
+  // The flusher's passes: each begins with a look at the service's health.
+  size_t passes() {
+    size_t n = 0;
+    for (const auto& r : requests())
+      if (r.value("method", "") == "GET" && r.value("path", "") == "/api/v1/health") ++n;
+    return n;
+  }
+
+  // From now on the service stores what is posted as it comes and holds
+  // its answer (the network gone at logout, say).
+  void hold_answers() {
+    const auto added = service().post(
+        "/_dev/faults", {{"action", "hold"}, {"method", "POST"}, {"after_store", true}});
+    ASSERT_EQ(added.status, 201) << added.body;
+  }
+  // No fault any more, and what the service held answered.
+  void answer_again() {
+    EXPECT_EQ(service().send("DELETE", "/_dev/faults", "", "").status, 204);
+    EXPECT_EQ(service().post("/_dev/release", json::Value::object()).status, 200);
+  }
+
+  devsvc::test::Running dev;
+};
+
+// Whether `done` holds within `timeout`; it reads the service, asked four
+// times a second.
+template <class Done>
+bool soon(Done done, std::chrono::milliseconds timeout) {
+  return eventually(
+      [&] {
+        if (done()) return true;
+        std::this_thread::sleep_for(250ms);
+        return false;
+      },
+      timeout);
+}
+
+int64_t ms_of(UtcTime t) { return t.secs * 1000 + t.nanos / 1'000'000; }
+
+std::optional<int64_t> ms_of(const json::Value& record, std::string_view key) {
+  const auto t = time::parse_rfc3339(json::get_string(record, key).value_or(""));
+  if (!t) return std::nullopt;
+  return ms_of(*t);
+}
+
+// What the service holds of one stretch of tracking: the sessions that
+// started between `from` and `until`, their time logs and how those cover
+// the stretch; and every request it refused.
+struct Stretch {
+  struct TimeLog {
+    int64_t from = 0;  // ms
+    int64_t to = 0;
+    std::string text;
+  };
+  std::vector<std::string> sessions;  // one line each
+  std::vector<TimeLog> time_logs;     // in order of their start
+  std::optional<int64_t> started;     // the earliest session's start, ms
+  std::optional<int64_t> ended;       // the latest end the service holds of them
+  int64_t covered = 0;                // ms in at least one time log
+  int64_t twice = 0;                  // ms in more than one, each time again
+  int64_t reached = 0;                // how far the time logs run from `started` without a gap
+  std::vector<std::string> refused;   // every 4xx answer of the service, one line each
+
+  std::string describe() const {
+    std::string out = std::to_string(sessions.size()) + " sessions:\n";
+    for (const auto& s : sessions) out += "  " + s + "\n";
+    out += std::to_string(time_logs.size()) + " time logs:\n";
+    for (const auto& t : time_logs) out += "  " + t.text + "\n";
+    out += std::to_string(refused.size()) + " answers 4xx:\n";
+    for (const auto& r : refused) out += "  " + r + "\n";
+    return out;
+  }
+};
+
+Stretch stretch_at(FullDiskLeaving& t, UtcTime from, UtcTime until) {
+  Stretch out;
+  const json::Value records = t.service().records();
+  std::set<std::string> ids;
+  for (const auto& s : records["sessions"]) {
+    const auto started = ms_of(s, "started_at");
+    if (!started || *started < ms_of(from) || *started >= ms_of(until)) continue;
+    ids.insert(s.value("id", ""));
+    out.started = std::min(out.started.value_or(*started), *started);
+    if (const auto ended = ms_of(s, "ended_at"))
+      out.ended = std::max(out.ended.value_or(*ended), *ended);
+    out.sessions.push_back(s.value("id", "") + " " + s.value("started_at", "") + " .. " +
+                           json::get_string(s, "ended_at").value_or("open") + ", created under " +
+                           s.value("request_id", "") + ", stopped under " +
+                           json::get_string(s, "stop_request_id").value_or("-"));
+  }
+  for (const auto& r : records["time_logs"]) {
+    if (!ids.contains(json::get_string(r, "session_id").value_or(""))) continue;
+    const json::Value& p = r["payload"];
+    out.time_logs.push_back({ms_of(p, "start_ts").value_or(0), ms_of(p, "end_ts").value_or(0),
+                             p.value("start_ts", "") + " .. " + p.value("end_ts", "") + " in " +
+                                 r.value("session_id", "") + " under " +
+                                 json::get_string(r, "request_id").value_or("-")});
+  }
+  std::sort(out.time_logs.begin(), out.time_logs.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.from, a.to) < std::pair(b.from, b.to);
+  });
+  // What a time log holds beyond the furthest end so far is new; what lies
+  // before it was counted already.
+  std::optional<int64_t> furthest;
+  out.reached = out.started.value_or(0);
+  for (const auto& log : out.time_logs) {
+    const int64_t upto = furthest.value_or(log.from);
+    out.covered += std::max<int64_t>(0, log.to - std::max(log.from, upto));
+    out.twice += std::max<int64_t>(0, std::min(log.to, upto) - log.from);
+    furthest = std::max(upto, log.to);
+    if (log.from <= out.reached) out.reached = std::max(out.reached, log.to);
+  }
+  for (const auto& r : t.requests()) {
+    const int status = r.value("status", 0);
+    if (status >= 400 && status < 500)
+      out.refused.push_back(r.value("method", "") + " " + r.value("path", "") + " " +
+                            std::to_string(status) + " under " +
+                            json::get_string(r, "request_id").value_or("-"));
+  }
+  std::printf(
+      "service: %zu sessions, %.1f s covered by %zu time logs, %.1f s twice, %zu answers 4xx\n",
+      out.sessions.size(), static_cast<double>(out.covered) / 1000, out.time_logs.size(),
+      static_cast<double>(out.twice) / 1000, out.refused.size());
+  return out;
+}
+
+// The last tick a run's store holds (tracker.last_tick, shared or the
+// user's own). Read without opening the store, which would tidy the data
+// directory before the next start sees it.
+std::optional<UtcTime> last_tick_stored(const fs::path& dir) {
+  sqlite3* db = nullptr;
+  std::optional<UtcTime> out;
+  if (sqlite3_open_v2((dir / "tallyweave.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM kv WHERE key LIKE 'tracker.last_tick%'", -1, &st,
+                           nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        const auto tick = time::parse_rfc3339(text == nullptr ? "" : text);
+        if (tick) out = std::max(out.value_or(*tick), *tick);
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// Leaves `kib` KiB free on `disk`.
+void leave_free(test::SmallDisk& disk, uintmax_t kib) {
+  disk.fill();
+  const auto filler = disk.path() / "filler";
+  fs::resize_file(filler, fs::file_size(filler) - (kib << 10));
+}
+
+// How a run on a full disk ends.
+enum class Leave {
+  Answered,  // SIGTERM, the service answering everything
+  Held,      // the service holds its answers, SIGTERM, and a kill a second later
+};
+
+// One run on a disk that fills, and the next start.
+struct RunOnAFullDisk {
+  // The disk is filled once this holds of the run's log (and the service).
+  std::function<bool(const std::string& log)> fill_when;
+  // The run counts as tracking on a full disk once this holds of its log.
+  std::function<bool(const std::string& log)> full_when = [](const std::string&) { return true; };
+  std::chrono::seconds tracked{30};
+  Leave leave = Leave::Answered;
+};
+
+// What the run left, and what the next start made of it.
+struct LeftBehind {
+  UtcTime from;                   // before the run started
+  UtcTime until;                  // before the next start
+  std::optional<UtcTime> stored;  // the run's last tick in its store
+  std::string run;                // the run's log
+  std::optional<int> code;        // how the run ended
+  std::string next;               // the next start's log
+  // The run did not start for want of room (and said so): nothing else
+  // happened.
+  bool refused = false;
+};
+
+// The agent runs in `home` (signed in, its data directory on `disk`), the
+// disk fills, it tracks on and leaves as `how` says. With room again and
+// the service answering, the next start runs until the flusher's first two
+// passes are over (the first sends what the run left, 10 s after the
+// start) and ends as at a logout. A run that cannot start for want of room
+// ends when its dialog is closed, and no next start follows.
+LeftBehind run_and_start_again(FullDiskLeaving& t, Home& home, test::SmallDisk& disk,
+                               const RunOnAFullDisk& how) {
+  LeftBehind out;
+  command_output("xdotool mousemove 20 20 mousemove 40 40");
+  out.from = wall_now();
+  {
+    Agent agent(home, {}, "run.log");
+    const auto said = [&](std::string_view text) {
+      return agent.output().find(text) != std::string::npos;
+    };
+    const auto reached = [&](const std::function<bool(const std::string&)>& when) {
+      return eventually(
+                 [&] { return when(agent.output()) || said("start-up failed") || agent.exited(); },
+                 kStartTimeout) &&
+             !said("start-up failed") && !agent.exited();
+    };
+    const bool filling = reached(how.fill_when);
+    if (!filling && said("start-up failed") &&
+        (said("The disk is full.") || said("No space left on device"))) {
+      const auto dialog = error_dialog(
+          agent.pid(), [&] { return agent.exited(); }, kStartTimeout);
+      if (dialog) close_dialog(*dialog);
+      EXPECT_EQ(agent.wait_exit(60s), 1) << agent.output();
+      out.run = agent.output();
+      out.refused = true;
+      return out;
+    }
+    if (!filling) {
+      ADD_FAILURE() << "the run never got as far as its disk filling\n" << agent.output();
+      return out;
+    }
+    disk.fill();
+    if (!reached(how.full_when)) {
+      ADD_FAILURE() << "the run never got as far as tracking on the full disk\n" << agent.output();
+      return out;
+    }
+    std::this_thread::sleep_for(how.tracked);
+    EXPECT_FALSE(agent.exited()) << agent.output();
+    if (how.leave == Leave::Held) t.hold_answers();
+    agent.signal(SIGTERM);
+    if (how.leave == Leave::Answered) {
+      out.code = agent.wait_exit(120s);
+      // 1 only where the end of the run lost records: on a busy machine
+      // the delivery from memory may not send it all within its bound.
+      EXPECT_TRUE(out.code == 0 || (out.code == 1 && said("[Store] event=unsaved_at_exit")))
+          << agent.output();
+    } else {
+      std::this_thread::sleep_for(1s);
+      agent.signal(SIGKILL);
+      out.code = agent.wait_exit(60s);
+    }
+    out.run = agent.output();
+  }
+  EXPECT_TRUE(home.processes_gone(60s)) << "the run's processes are still there";
+  disk.free_space();
+  out.stored = last_tick_stored(disk.path() / "data");
+  t.answer_again();
+
+  out.until = wall_now();
+  const size_t passes = t.passes();
+  command_output("xdotool mousemove 60 60 mousemove 80 80");
+  Agent again(home, {}, "next.log");
+  EXPECT_TRUE(soon([&] { return t.passes() >= passes + 2 || again.exited(); }, kStartTimeout))
+      << again.output();
+  EXPECT_EQ(again.stop(), 0) << again.output();
+  out.next = again.output();
+  return out;
+}
+
+// The stretch is one session at the service, and no second of it is in
+// two time logs.
+void expect_one_session_each_second_once(const Stretch& s) {
+  EXPECT_EQ(s.sessions.size(), 1u) << "sessions at the service for one stretch of tracking\n"
+                                   << s.describe();
+  EXPECT_EQ(s.twice, 0) << "ms covered twice by time logs\n" << s.describe();
+}
+
+// The next start gave nothing up: no stop the service refused, no record
+// dead.
+void expect_nothing_given_up(const Stretch& s, const LeftBehind& left) {
+  const auto rejected = logged_line(left.next, "[Outbox] event=session_stop_rejected");
+  EXPECT_FALSE(rejected) << "the next start: " << rejected->text << "\n" << s.describe();
+  for (auto done = logged_line(left.next, "[Outbox] event=flush_done"); done;
+       done = logged_line(left.next, "[Outbox] event=flush_done", done->at + done->text.size())) {
+    EXPECT_EQ(logged_number(done->text, "[Outbox] event=flush_done", "dead"), 0)
+        << "the next start gave records up: " << done->text << "\n"
+        << s.describe();
+  }
+}
+
+// No request refused (a 4xx: its record is lost, or a request id went
+// again with another body) and nothing given up.
+void expect_nothing_refused(const Stretch& s, const LeftBehind& left) {
+  EXPECT_TRUE(s.refused.empty()) << "the service refused requests\n" << s.describe();
+  expect_nothing_given_up(s, left);
+}
+
+// A first run ever on a 16 MB ext4 with 1 KiB blocks and 300 KiB free:
+// room for the database, none for a reserve nor for a journal of full size
+// (the database's own first writes take the rest within seconds). The disk
+// is filled once the session reached the service. Where the start wants
+// more room than that (and says so), the run is made again with more.
+LeftBehind a_first_run_on_a_disk_that_fills(FullDiskLeaving& t, Leave leave) {
+  for (const uintmax_t kib : {300, 400}) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB free");
+    Home home(t.api_base_url());
+    test::SmallDisk disk(home / "disk", "16m", "-b 1024", test::SmallDisk::Fs::Ext4);
+    if (!disk.mounted()) {
+      ADD_FAILURE() << disk.why_not();
+      return {};
+    }
+    const fs::path dir = disk.path() / "data";
+    home.env["TLW_DATA_DIR"] = dir.string();
+    t.sign_in(dir);
+    leave_free(disk, kib);
+    const size_t created = t.answered("POST", "tracker/sessions");
+    RunOnAFullDisk how;
+    how.fill_when = [&](const std::string&) {
+      std::this_thread::sleep_for(250ms);
+      return t.answered("POST", "tracker/sessions") > created;
+    };
+    how.leave = leave;
+    LeftBehind left = run_and_start_again(t, home, disk, how);
+    if (left.refused) continue;
+    EXPECT_NE(left.run.find("[Store] event=write_failed"), std::string::npos)
+        << "the disk never refused the run a record\n"
+        << left.run;
+    return left;
+  }
+  ADD_FAILURE() << "no start had room enough to run";
+  return {};
+}
+
+TEST_F(FullDiskLeaving, ASigtermOnAFirstRunWhoseDiskFilledLeavesOneSessionEachSecondOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting ext4 needs root";
+  const LeftBehind left = a_first_run_on_a_disk_that_fills(*this, Leave::Answered);
+  if (HasFailure()) return;
+  const Stretch s = stretch_at(*this, left.from, left.until);
+  expect_one_session_each_second_once(s);
+  expect_nothing_refused(s, left);
+  // The run ended with all of it at the service: its time up to its end.
+  if (left.code == 0) {
+    EXPECT_GE(s.reached, s.ended.value_or(0)) << "time logs do not cover the session\n"
+                                              << s.describe();
+  }
+}
+
+// What lived only in memory went with the process; what the run had on
+// its disk reaches the service: its last tick as stored, and the end and
+// time its journal noted (when it had one) before the end went out. The
+// session stays one, and its stop is not given up.
+TEST_F(FullDiskLeaving, AKillWhileTheServiceHoldsTheLeavingLeavesOneSessionCoveredAsFarAsStored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting ext4 needs root";
+  const LeftBehind left = a_first_run_on_a_disk_that_fills(*this, Leave::Held);
+  if (HasFailure()) return;
+  const Stretch s = stretch_at(*this, left.from, left.until);
+  expect_one_session_each_second_once(s);
+  expect_nothing_given_up(s, left);
+  int64_t stored = s.started.value_or(0);
+  if (left.stored) stored = std::max(stored, ms_of(*left.stored));
+  if (left.run.find("[Recovery] event=close_noted") != std::string::npos)
+    stored = std::max(stored, s.ended.value_or(0));
+  const auto after_start = [&](int64_t ms) {
+    return std::to_string((ms - s.started.value_or(0)) / 1000) + " s";
+  };
+  EXPECT_GE(s.reached, stored) << "time logs cover the session for " << after_start(s.reached)
+                               << ", the run had stored " << after_start(stored) << " of it\n"
+                               << s.describe();
+}
+
+// An earlier run made the data directory; the user deleted its journal and
+// reserve to free room, 100 KiB are left, and the disk fills once the next
+// run's session is in its store: that session's create goes while the
+// disk is full, and the mark of its answer waits in memory. At SIGTERM the
+// service holds its answers, and the agent is killed.
+TEST_F(FullDiskLeaving, AKillAfterASessionCreatedOnAFullDiskLeavesOneSession) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting ext4 needs root";
+  Home home(api_base_url());
+  test::SmallDisk disk(home / "disk", "16m", "-b 1024", test::SmallDisk::Fs::Ext4);
+  ASSERT_TRUE(disk.mounted()) << disk.why_not();
+  const fs::path dir = disk.path() / "data";
+  home.env["TLW_DATA_DIR"] = dir.string();
+  sign_in(dir);
+  command_output("xdotool mousemove 20 20 mousemove 40 40");
+  {
+    const size_t created = answered("POST", "tracker/sessions");
+    Agent earlier(home, {}, "earlier.log");
+    ASSERT_TRUE(
+        soon([&] { return answered("POST", "tracker/sessions") > created || earlier.exited(); },
+             kStartTimeout))
+        << earlier.output();
+    EXPECT_EQ(earlier.stop(), 0) << earlier.output();
+  }
+  ASSERT_TRUE(home.processes_gone(60s)) << "the earlier run's processes are still there";
+  fs::remove(dir / "tallyweave.journal");
+  fs::remove(dir / "tallyweave.reserve");
+  leave_free(disk, 100);
+
+  RunOnAFullDisk how;
+  how.fill_when = [](const std::string& log) {
+    return log.find("[Tracker] event=first_tick") != std::string::npos;
+  };
+  how.full_when = [](const std::string& log) {
+    return log.find("[Outbox] event=record_failed op=session") != std::string::npos;
+  };
+  how.leave = Leave::Held;
+  const LeftBehind left = run_and_start_again(*this, home, disk, how);
+  ASSERT_FALSE(left.refused) << "no room to start in\n" << left.run;
+  if (HasFailure()) return;
+  const Stretch s = stretch_at(*this, left.from, left.until);
+  expect_one_session_each_second_once(s);
+  expect_nothing_refused(s, left);
 }
 
 }  // namespace

@@ -237,9 +237,9 @@ std::optional<std::string> unsaved(AppState& s, TrackingState& rt) {
   // write them meanwhile, and the reserve would be given back for nothing.
   if (rt.held.lent()) return rt.held.failure().value_or("Tallyweave cannot save your tracked time");
   // Leaving with records that wait: a few at a time, with the write-ahead
-  // log folded into the database after each few, so that it starts again
-  // from its beginning and the room there is holds rows rather than ever
-  // more copies of log pages (each record's transaction adds about 24 KB
+  // log folded into the database after each few, so that its file is cut
+  // back and the room there is holds rows rather than ever more copies of
+  // log pages (each record's transaction adds about 24 KB
   // of log, its row about 600 bytes). When only room can help, the disk's
   // reserve gives it back a step at a time.
   uint64_t given_back = 0;

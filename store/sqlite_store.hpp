@@ -340,9 +340,9 @@ class SqliteStore {
   // the end of a run costs a copy of pages, not a schema's migration.
   StoreResult<void> prepare_scratch();
 
-  // Copies what the write-ahead log holds into the database without waiting
-  // for anybody (a passive checkpoint): the next write then starts the log
-  // from its beginning again, reusing its file instead of growing it.
+  // Folds the write-ahead log into the database and cuts the log's file to
+  // nothing, giving its blocks back to the disk. It waits for nobody: with
+  // a reader of another process on an older snapshot it fails (busy).
   StoreResult<void> checkpoint();
 
   // A fault seam for tests: the next `count` writes of records (session

@@ -617,8 +617,10 @@ TEST(FullDisk, WhatTheServiceTookIsMarkedAtTheEndOfTheRun) {
   runtime::flush_pass(app.state());
 
   test::LogCapture log;
+  // The log folded first, its file cut to nothing: writes fail from the
+  // first one on.
+  ASSERT_TRUE(app.store().checkpoint().ok());
   world.disk.fill();
-  // Until writes fail: the log's room inside its file is used up.
   tracker.work(65);
   ASSERT_GT(world.held(), 0u);
   (void)app.state().flusher.flush_once(true);

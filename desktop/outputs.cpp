@@ -224,6 +224,14 @@ void announce_held(AppState& s, const TrackingState& rt, HeldWrites::Change chan
 }
 
 void write_held(AppState& s, TrackingState& rt) {
+  // The log first: on a disk that was full, the fold the retries need room
+  // for (the tick's, which failed) goes through as soon as there is room,
+  // and gives the log's blocks back to the records.
+  if (!rt.held.empty() && !rt.held.lent()) {
+    if (auto folded = s.store.fold_for_retry(); !folded) {
+      log::debug(kTarget, "[Store] event=checkpoint_failed", {{"error", folded.error().display()}});
+    }
+  }
   // Records a leaving journaled and could not send may come back a few at
   // a time: the store leaves their sessions out of every pass until the
   // journal is applied, once they are all written.

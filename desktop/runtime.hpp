@@ -36,6 +36,8 @@ inline constexpr Duration kPersistPeriod = std::chrono::seconds(15);
 // Every five minutes, the log stays under 2 MB, its file is cut to nothing
 // (its blocks go back to the disk), and a power cut costs five minutes at
 // most. A small disk's log is checkpointed sooner still (SqliteStore::open).
+// A fold that failed for want of room is tried again before the records
+// that wait for room are (write_held).
 inline constexpr Duration kCheckpointPeriod = std::chrono::minutes(5);
 // How often the tick looks whether the disk's reserve (state.hpp) can be
 // made whole again; a reserve already whole costs nothing to look at.

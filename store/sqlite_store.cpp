@@ -304,7 +304,30 @@ StoreResult<void> SqliteStore::remove(std::string_view key) {
 }
 
 StoreResult<void> SqliteStore::checkpoint() {
-  return locked([](Shared& s) { return fold(s.conn); });
+  return locked([&](Shared& s) { return fold_and_note(s); });
+}
+
+StoreResult<void> SqliteStore::fold_for_retry() {
+  return locked([&](Shared& s) -> StoreResult<void> {
+    std::error_code ec;
+    const auto log = std::filesystem::file_size(db_path_.string() + "-wal", ec);
+    if (ec || log == 0) return {};
+    if (s.fold_lacked_room) {
+      const auto free = free_room(data_dir_);
+      if (free && *free <= *s.fold_lacked_room) return {};
+    }
+    return fold_and_note(s);
+  });
+}
+
+StoreResult<void> SqliteStore::fold_and_note(Shared& s) {
+  auto folded = fold(s.conn);
+  if (folded) {
+    s.fold_lacked_room.reset();
+    return folded;
+  }
+  if (lacks_room(folded.error(), data_dir_)) s.fold_lacked_room = free_room(data_dir_).value_or(0);
+  return folded;
 }
 
 void SqliteStore::fail_next_writes(int count, int code) {

@@ -1,5 +1,6 @@
 // The database's write-ahead log on real disks: a fold gives its blocks
-// back, and on a small disk it stays a small share of the room.
+// back, on a small disk it stays a small share of the room, and a fold that
+// failed for want of room goes through once the disk has room again.
 
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
@@ -100,6 +101,33 @@ TEST(WriteAheadLog, OnASmallDiskItsFileStaysWithinItsShare) {
   // The share, with its frames' headers and the one transaction that
   // crossed it.
   EXPECT_LE(largest, share + (96u << 10));
+}
+
+TEST(WriteAheadLog, AFoldThatLackedRoomGoesThroughBeforeTheRetryOnceThereIsRoom) {
+  tlw::test::TempDir tmp;
+  tlw::test::SmallDisk disk(tmp.path() / "disk", "8m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  auto store = test::open_store(disk.path());
+  // Nothing in the log: nothing to fold.
+  ASSERT_TRUE(store.checkpoint().ok());
+  EXPECT_TRUE(store.fold_for_retry().ok());
+  EXPECT_EQ(log_size(store), 0u);
+
+  // Rows on pages the database file does not have yet.
+  write_rows(store, test::add_session(store), 300);
+  const uintmax_t log = log_size(store);
+  disk.fill();
+  const auto failed = store.checkpoint();
+  ASSERT_FALSE(failed.ok()) << "the fold needed no room: nothing to test";
+  EXPECT_TRUE(lacks_room(failed.error(), store.data_dir())) << failed.error().display();
+  // Still full: the log stays as it is.
+  EXPECT_TRUE(store.fold_for_retry().ok());
+  EXPECT_EQ(log_size(store), log);
+
+  disk.free_space();
+  EXPECT_TRUE(store.fold_for_retry().ok());
+  EXPECT_EQ(log_size(store), 0u);
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM outbox_items"), "300");
 }
 
 }  // namespace

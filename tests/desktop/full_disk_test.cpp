@@ -363,10 +363,10 @@ TEST(FullDisk, LeavingWhileTheDiskIsFullSpendsTheReserveOnWhatWaitsAndTheClose) 
     FullDiskWorld world(kReserveBytes);
     if (!world.skip.empty()) GTEST_SKIP() << world.skip;
     test::CommandFixture& app = *world.app;
-    // A quarter of what the small disk has free.
+    // An eighth of what the small disk has free.
     const uint64_t made = app.state().reserve.held();
-    EXPECT_GT(made, 512u << 10);
-    EXPECT_LT(made, 1u << 20);
+    EXPECT_GT(made, 256u << 10);
+    EXPECT_LT(made, 512u << 10);
 
     Tracker tracker(app);
     tracker.work(40);
@@ -757,11 +757,11 @@ TEST(FullDisk, TheEndsOfASignedOutRunWriteTheStopHeldAtTheSignInLoss) {
 }
 
 // A leave on a full disk gave back part of the reserve, and it has not grown
-// back (the disk has room, but not enough for its quarter rule): what waited
+// back (the disk has room, but not enough for its eighth rule): what waited
 // is written, so screenshots are written again, not dropped as if the disk
 // were still full.
 TEST(FullDisk, ScreenshotsAreWrittenAgainOnceNothingWaitsWhateverTheReserve) {
-  // A reserve of about 16 MB, a quarter of the disk.
+  // A reserve of about 8 MB, an eighth of the disk.
   FullDiskWorld world(kReserveBytes, "64m");
   if (!world.skip.empty()) GTEST_SKIP() << world.skip;
   test::CommandFixture& app = *world.app;
@@ -775,8 +775,8 @@ TEST(FullDisk, ScreenshotsAreWrittenAgainOnceNothingWaitsWhateverTheReserve) {
     ASSERT_FALSE(unsaved(app.state(), *rt).has_value()) << "written into the reserve";
   }
   ASSERT_TRUE(app.state().reserve.spent());
-  // Some room again: megabytes, but too little for the reserve's quarter
-  // rule to grow it back (that needs three times what it holds).
+  // Some room again: megabytes, but too little for the reserve's eighth
+  // rule to grow it back (that needs seven times what it holds).
   const auto filler = world.disk.path() / "filler";
   std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - (2u << 20));
 

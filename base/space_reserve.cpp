@@ -74,7 +74,7 @@ uint64_t SpaceReserve::replenish_locked() {
   struct statvfs fs {};
   if (::fstatvfs(fd_, &fs) != 0) return held_;
   const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-  const uint64_t cap = std::min(target_, (free_bytes + held_) / 4);
+  const uint64_t cap = std::min(target_, (free_bytes + held_) / 8);
   if (cap < held_ + kMinGrowth) return held_;
   const int rc = ::posix_fallocate(fd_, static_cast<off_t>(held_), static_cast<off_t>(cap - held_));
   if (rc != 0) {

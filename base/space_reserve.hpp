@@ -8,11 +8,12 @@
 // at a time, writes what must be written into the room that frees, and
 // makes the file again once the disk has space.
 //
-// Its size: up to `target`, and never more than a quarter of what is free
+// Its size: up to `target`, and never more than an eighth of what is free
 // on the file system together with what the file already holds, so that it
-// takes little of a small or nearly full disk and, made again and again,
-// never grows into the space the file system has left. It never gives
-// anything back on its own: it shrinks only through give_back.
+// takes little of a small or nearly full disk (where a program keeps other
+// files of its own as well) and, made again and again, never grows into
+// the space the file system has left. It never gives anything back on its
+// own: it shrinks only through give_back.
 //
 // The descriptor stays open from the first make: giving room back needs no
 // lookup in a directory, and a file deleted meanwhile still holds (and
@@ -51,7 +52,7 @@ class SpaceReserve {
   std::error_code open(const std::filesystem::path& path, uint64_t target);
 
   // Grows the file towards its target with blocks the file system
-  // allocates now, as far as the quarter rule allows (opening it first when
+  // allocates now, as far as the eighth rule allows (opening it first when
   // that failed before). Bytes held after. Costs no system call while the
   // file is full size.
   uint64_t replenish();

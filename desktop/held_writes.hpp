@@ -56,7 +56,12 @@ namespace tlw {
 
 // The room kept on the disk for leaving while it is full
 // (base/space_reserve.hpp): a file in the data directory, made at start and
-// again once the disk has space, never more than a quarter of what is free.
+// again once the disk has space, never more than an eighth of what is free.
+// The journal and the database's write-ahead log (a sixteenth of the room
+// on a small disk) take their share of the same room, and the agent's own
+// files together leave most of a small disk to its rows and to the user.
+// So the reserve is whole (64 MiB) where 512 MiB are free, and holds a
+// close (kReserveForClose) where 8 MiB are.
 // A quit, a sign-out or the end of the desktop session that finds records
 // waiting because the disk is full gives it back a step at a time and
 // writes them, and the session's close, into the room that frees (the

@@ -224,6 +224,14 @@ void announce_held(AppState& s, const TrackingState& rt, HeldWrites::Change chan
 }
 
 void write_held(AppState& s, TrackingState& rt) {
+  // The log first: on a disk that was full, the fold the retries need room
+  // for (the tick's, which failed) goes through as soon as there is room,
+  // and gives the log's blocks back to the records.
+  if (!rt.held.empty() && !rt.held.lent()) {
+    if (auto folded = s.store.fold_for_retry(); !folded) {
+      log::debug(kTarget, "[Store] event=checkpoint_failed", {{"error", folded.error().display()}});
+    }
+  }
   // Records a leaving journaled and could not send may come back a few at
   // a time: the store leaves their sessions out of every pass until the
   // journal is applied, once they are all written.
@@ -237,9 +245,9 @@ std::optional<std::string> unsaved(AppState& s, TrackingState& rt) {
   // write them meanwhile, and the reserve would be given back for nothing.
   if (rt.held.lent()) return rt.held.failure().value_or("Tallyweave cannot save your tracked time");
   // Leaving with records that wait: a few at a time, with the write-ahead
-  // log folded into the database after each few, so that it starts again
-  // from its beginning and the room there is holds rows rather than ever
-  // more copies of log pages (each record's transaction adds about 24 KB
+  // log folded into the database after each few, so that its file is cut
+  // back and the room there is holds rows rather than ever more copies of
+  // log pages (each record's transaction adds about 24 KB
   // of log, its row about 600 bytes). When only room can help, the disk's
   // reserve gives it back a step at a time.
   uint64_t given_back = 0;

@@ -28,13 +28,16 @@ inline constexpr Duration kTickPeriod = std::chrono::seconds(1);
 inline constexpr Duration kZoneRefresh = std::chrono::seconds(60);
 inline constexpr Duration kPersistPeriod = std::chrono::seconds(15);
 // How often the tick has the store fold its write-ahead log into the
-// database. The store checkpoints on its own only at 10,000 pages (a long
-// upload after a week offline is quicker that way), which tracking alone
-// takes about two hours to write: until then the log's file grows by about
-// 20 MB an hour, up to 41 MB, and a power cut may take back everything
-// written since the last checkpoint (synchronous=NORMAL). Every five
-// minutes, the log stays under 2 MB and a power cut costs five minutes at
-// most.
+// database. On a disk with room the store checkpoints on its own only at
+// 10,000 pages (a long upload after a week offline is quicker that way),
+// which tracking alone takes about two hours to write: until then the log's
+// file grows by about 20 MB an hour, up to 41 MB, and a power cut may take
+// back everything written since the last checkpoint (synchronous=NORMAL).
+// Every five minutes, the log stays under 2 MB, its file is cut to nothing
+// (its blocks go back to the disk), and a power cut costs five minutes at
+// most. A small disk's log is checkpointed sooner still (SqliteStore::open).
+// A fold that failed for want of room is tried again before the records
+// that wait for room are (write_held).
 inline constexpr Duration kCheckpointPeriod = std::chrono::minutes(5);
 // How often the tick looks whether the disk's reserve (state.hpp) can be
 // made whole again; a reserve already whole costs nothing to look at.

@@ -41,6 +41,9 @@ struct SqliteStore::Shared {
   // schema, behind a lock of its own.
   std::mutex template_mutex;
   std::optional<Connection> scratch_template;
+  // The room the disk had after the last fold failed for want of it; none
+  // since one went through.
+  std::optional<uint64_t> fold_lacked_room;
 };
 
 namespace detail {

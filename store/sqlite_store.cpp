@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/files.hpp"
@@ -98,6 +100,50 @@ ALTER TABLE sessions ADD COLUMN source_device TEXT;
 PRAGMA user_version = 6;
 )sql";
 
+// The page size SQLite gives a new database.
+constexpr uint64_t kPageBytes = 4096;
+// On a disk with little room the log is checkpointed once it holds a
+// sixteenth of what was free when the store opened, and its file is cut
+// back to that size after each checkpoint; never under this many pages,
+// so that a checkpoint comes every dozen records or so rather than after
+// each one. A disk with room keeps configure's 10,000 pages.
+constexpr uint64_t kMinLogPages = 64;
+constexpr uint64_t kMaxLogPages = 10'000;
+
+// Room free on the disk that holds `dir`; none when it cannot be read.
+std::optional<uint64_t> free_room(const std::filesystem::path& dir) {
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+// The log's bound on a disk with `free` bytes of room.
+StoreResult<void> bound_log(Connection& conn, uint64_t free) {
+  const uint64_t pages = std::clamp(free / 16 / kPageBytes, kMinLogPages, kMaxLogPages);
+  if (pages == kMaxLogPages) return {};
+  const std::string autocheckpoint = "PRAGMA wal_autocheckpoint = " + std::to_string(pages);
+  const std::string size_limit = "PRAGMA journal_size_limit = " + std::to_string(pages * kPageBytes);
+  for (const auto& sql : {autocheckpoint, size_limit}) {
+    if (auto r = conn.exec(sql); !r) return err(StoreError::sqlite(std::move(r).error()));
+  }
+  return {};
+}
+
+// Copies what the log holds into the database and cuts the log's file to
+// nothing. It waits for nobody: a reader of another process still on an
+// older snapshot makes it fail (busy) rather than hold the store's lock
+// for the busy timeout; the next fold tries again.
+StoreResult<void> fold(Connection& conn) {
+  (void)conn.set_busy_timeout_ms(0);
+  const int rc =
+      sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  std::optional<SqliteError> failure;
+  if (rc != SQLITE_OK) failure = conn.last_error(rc);
+  (void)conn.set_busy_timeout_ms(kBusyTimeoutMs);
+  if (failure) return err(StoreError::sqlite(std::move(*failure)));
+  return {};
+}
+
 StoreResult<void> run_step(Connection& conn, std::string_view sql) {
   auto tx = Transaction::begin(conn);
   if (!tx) return err(StoreError::sqlite(std::move(tx).error()));
@@ -114,13 +160,15 @@ StoreResult<void> configure(Connection& conn) {
   // up to 16 MiB (filled only as far as the file is read) keeps those index
   // pages in memory, and checkpointing every 10,000 WAL pages instead of
   // 1,000 copies a page rewritten by many batches once instead of each
-  // time. The WAL file (about 41 MB at 10,000 pages) keeps its size after a
-  // checkpoint instead of being cut back and grown again at every
-  // checkpoint of a drain; closing the store removes it. An agent crash
-  // still loses no commit (WAL mode); a power cut, as before, may take back
-  // the commits made since the last checkpoint, which in normal tracking is
-  // rare and in a drain only means resending batches the server takes
-  // idempotently.
+  // time. Between the agent's own checkpoints (SqliteStore::checkpoint,
+  // which cuts the WAL file to nothing) the file keeps its size after an
+  // automatic checkpoint (about 41 MB at 10,000 pages) instead of being cut
+  // back and grown again at every checkpoint of a drain; closing the store
+  // removes it. A disk with little room gets a smaller log (see open). An
+  // agent crash still loses no commit (WAL mode); a power cut, as before,
+  // may take back the commits made since the last checkpoint, which in
+  // normal tracking is rare and in a drain only means resending batches the
+  // server takes idempotently.
   //
   // The busy timeout comes first: switching to WAL takes a lock, and another
   // connection may hold one for a moment as the store opens (a reader
@@ -188,6 +236,12 @@ StoreResult<SqliteStore> SqliteStore::open(const std::filesystem::path& data_dir
   auto conn = Connection::open(db_path.string(), SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) return err(StoreError::sqlite(std::move(conn).error()));
   if (auto r = configure(*conn); !r) return err(std::move(r).error());
+  // The log is one of the files the agent keeps on the disk: on a small
+  // one it takes a small share of the room, as the journal and the reserve
+  // do.
+  if (const auto free = free_room(dir)) {
+    if (auto r = bound_log(*conn, *free); !r) return err(std::move(r).error());
+  }
   if (auto r = migrate(*conn); !r) return err(std::move(r).error());
 
   SqliteStore store(std::move(db_path), dir, std::make_shared<Shared>(std::move(conn).value()));
@@ -250,12 +304,30 @@ StoreResult<void> SqliteStore::remove(std::string_view key) {
 }
 
 StoreResult<void> SqliteStore::checkpoint() {
-  return locked([](Shared& s) -> StoreResult<void> {
-    const int rc =
-        sqlite3_wal_checkpoint_v2(s.conn.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    if (rc != SQLITE_OK) return err(StoreError::sqlite(s.conn.last_error(rc)));
-    return {};
+  return locked([&](Shared& s) { return fold_and_note(s); });
+}
+
+StoreResult<void> SqliteStore::fold_for_retry() {
+  return locked([&](Shared& s) -> StoreResult<void> {
+    std::error_code ec;
+    const auto log = std::filesystem::file_size(db_path_.string() + "-wal", ec);
+    if (ec || log == 0) return {};
+    if (s.fold_lacked_room) {
+      const auto free = free_room(data_dir_);
+      if (free && *free <= *s.fold_lacked_room) return {};
+    }
+    return fold_and_note(s);
   });
+}
+
+StoreResult<void> SqliteStore::fold_and_note(Shared& s) {
+  auto folded = fold(s.conn);
+  if (folded) {
+    s.fold_lacked_room.reset();
+    return folded;
+  }
+  if (lacks_room(folded.error(), data_dir_)) s.fold_lacked_room = free_room(data_dir_).value_or(0);
+  return folded;
 }
 
 void SqliteStore::fail_next_writes(int count, int code) {

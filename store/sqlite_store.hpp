@@ -382,10 +382,19 @@ class SqliteStore {
   // the end of a run costs a copy of pages, not a schema's migration.
   StoreResult<void> prepare_scratch();
 
-  // Copies what the write-ahead log holds into the database without waiting
-  // for anybody (a passive checkpoint): the next write then starts the log
-  // from its beginning again, reusing its file instead of growing it.
+  // Folds the write-ahead log into the database and cuts the log's file to
+  // nothing, giving its blocks back to the disk. It waits for nobody: with
+  // a reader of another process on an older snapshot it fails (busy).
   StoreResult<void> checkpoint();
+  // The fold before records that could not be written for want of room
+  // are tried again. The log's file holds what the last writes added, and
+  // while the disk is full the log can only grow: a fold that failed for
+  // want of room is tried again once there is room, before the retries
+  // take it, and the room then holds rows rather than ever more copies of
+  // log pages. Nothing while the log's file is empty, nor while the disk
+  // has no more room than when a fold last failed for want of it (the fold
+  // would copy the log again only to fail).
+  StoreResult<void> fold_for_retry();
 
   // A fault seam for tests: the next `count` writes of records (session
   // starts, segments, stops, outbox items, screenshots) fail before they
@@ -407,6 +416,7 @@ class SqliteStore {
 
   template <class F>
   auto locked(F&& body);
+  StoreResult<void> fold_and_note(Shared& s);
 
   std::filesystem::path db_path_;
   std::filesystem::path data_dir_;

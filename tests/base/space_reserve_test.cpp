@@ -50,7 +50,7 @@ uint64_t write_until_full(const fs::path& p) {
   return n;
 }
 
-TEST(SpaceReserve, OnASmallDiskItTakesAQuarterOfTheRoomAndNeverCreepsIntoTheRest) {
+TEST(SpaceReserve, OnASmallDiskItTakesAnEighthOfTheRoomAndNeverCreepsIntoTheRest) {
   test::TempDir tmp;
   test::SmallDisk disk(tmp.path() / "disk", "8m");
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
@@ -60,8 +60,8 @@ TEST(SpaceReserve, OnASmallDiskItTakesAQuarterOfTheRoomAndNeverCreepsIntoTheRest
   SpaceReserve reserve;
   ASSERT_FALSE(reserve.open(file, 64 * kMiB));
   const uint64_t held = reserve.held();
-  EXPECT_LE(held, free_before / 4);
-  EXPECT_GE(held, free_before / 4 - 64 * 1024);
+  EXPECT_LE(held, free_before / 8);
+  EXPECT_GE(held, free_before / 8 - 64 * 1024);
   EXPECT_GE(allocated(file), held) << "the room must be allocated, not a hole";
   EXPECT_FALSE(reserve.spent());
 
@@ -99,7 +99,7 @@ TEST(SpaceReserve, OnAFullDiskWhatItGivesBackIsRoomOtherWritesCanUse) {
   EXPECT_EQ(reserve.give_back(kMiB), 0u);
   EXPECT_EQ(reserve.held(), 0u);
 
-  // Once the disk has room again, a quarter of it.
+  // Once the disk has room again, an eighth of it.
   disk.free_space();
   fs::remove(disk.path() / "more");
   EXPECT_GT(reserve.replenish(), 0u);

@@ -383,10 +383,10 @@ TEST(FullDisk, LeavingWhileTheDiskIsFullSpendsTheReserveOnWhatWaitsAndTheClose) 
     FullDiskWorld world(kReserveBytes);
     if (!world.skip.empty()) GTEST_SKIP() << world.skip;
     test::CommandFixture& app = *world.app;
-    // A quarter of what the small disk has free.
+    // An eighth of what the small disk has free.
     const uint64_t made = app.state().reserve.held();
-    EXPECT_GT(made, 512u << 10);
-    EXPECT_LT(made, 1u << 20);
+    EXPECT_GT(made, 256u << 10);
+    EXPECT_LT(made, 512u << 10);
 
     Tracker tracker(app);
     tracker.work(40);
@@ -641,8 +641,10 @@ TEST(FullDisk, WhatTheServiceTookIsMarkedAtTheEndOfTheRun) {
   runtime::flush_pass(app.state());
 
   test::LogCapture log;
+  // The log folded first, its file cut to nothing: writes fail from the
+  // first one on.
+  ASSERT_TRUE(app.store().checkpoint().ok());
   world.disk.fill();
-  // Until writes fail: the log's room inside its file is used up.
   tracker.work(65);
   ASSERT_GT(world.held(), 0u);
   (void)app.state().flusher.flush_once(true);
@@ -779,11 +781,11 @@ TEST(FullDisk, TheEndsOfASignedOutRunWriteTheStopHeldAtTheSignInLoss) {
 }
 
 // A leave on a full disk gave back part of the reserve, and it has not grown
-// back (the disk has room, but not enough for its quarter rule): what waited
+// back (the disk has room, but not enough for its eighth rule): what waited
 // is written, so screenshots are written again, not dropped as if the disk
 // were still full.
 TEST(FullDisk, ScreenshotsAreWrittenAgainOnceNothingWaitsWhateverTheReserve) {
-  // A reserve of about 16 MB, a quarter of the disk.
+  // A reserve of about 8 MB, an eighth of the disk.
   FullDiskWorld world(kReserveBytes, "64m");
   if (!world.skip.empty()) GTEST_SKIP() << world.skip;
   test::CommandFixture& app = *world.app;
@@ -797,8 +799,8 @@ TEST(FullDisk, ScreenshotsAreWrittenAgainOnceNothingWaitsWhateverTheReserve) {
     ASSERT_FALSE(unsaved(app.state(), *rt).has_value()) << "written into the reserve";
   }
   ASSERT_TRUE(app.state().reserve.spent());
-  // Some room again: megabytes, but too little for the reserve's quarter
-  // rule to grow it back (that needs three times what it holds).
+  // Some room again: megabytes, but too little for the reserve's eighth
+  // rule to grow it back (that needs seven times what it holds).
   const auto filler = world.disk.path() / "filler";
   std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - (2u << 20));
 
@@ -1345,6 +1347,9 @@ TEST(FullDisk, ASessionCreatedFromMemoryIsNotOpenedAgainOnceItsStartIsWritten) {
     SCOPED_TRACE(world.disk.fs_name());
     if (!world.skip.empty()) GTEST_SKIP() << world.skip;
     Tracker tracker(*world.app);
+    // With the log folded, the room that comes back goes to the records a
+    // few kilobytes at a time, not the log's whole file at once.
+    ASSERT_TRUE(world.app->store().checkpoint().ok());
     world.disk.fill();
     tracker.work(70);
     const std::string session = open_session(*world.app);
@@ -1458,6 +1463,9 @@ TEST(FullDisk, ABatchSentFromMemoryGoesAgainWholeUnderItsRequestIdAfterAPartialW
     }
     Tracker tracker(*world.app);
     tracker.work(40);
+    // With the log folded, the room that comes back goes to the records a
+    // few kilobytes at a time, not the log's whole file at once.
+    ASSERT_TRUE(world.app->store().checkpoint().ok());
     world.disk.fill();
     const int tracked = 40 + c.minutes * 60 + 30;
     tracker.work(tracked - 40);
@@ -1481,6 +1489,7 @@ TEST(FullDisk, ABatchSentFromMemoryGoesAgainWholeUnderItsRequestIdAfterAPartialW
     ASSERT_TRUE(world.give_room_until(tracker, [&] {
       return rows("activity_log") >= 4 && (!c.apps || rows("app_usage") > 0);
     }));
+    ASSERT_TRUE(world.app->store().checkpoint().ok());
     world.disk.fill();
     const int64_t taken = rows("activity_log");
     ASSERT_EQ(rows("time_log"), 0) << "activity " << taken << ", app usage " << rows("app_usage");
@@ -1630,6 +1639,151 @@ TEST(FullDisk, ASessionIsCreatedAtTheServiceWhileTheDiskIsFull) {
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_FALSE(sessions[0]["ended_at"].is_null()) << "the stop never arrived";
   world.expect_nothing_left();
+}
+
+}  // namespace
+}  // namespace tlw
+
+namespace tlw {
+namespace {
+
+// ---- the database's write-ahead log on a small disk --------------------------------
+
+// The tick, and flush passes as the flush loop makes them: every 90 s, and
+// 2 s after a wake-up.
+class TickAndFlush {
+ public:
+  TickAndFlush(FullDiskWorld& world, Tracker& tracker) : world_(world), tracker_(tracker) {}
+
+  void run(int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      tracker_.work(1);
+      ++since_pass_;
+      if (!woken_ && world_.app->state().flush_wake.wait_for(0s)) {
+        woken_ = true;
+        since_wake_ = 0;
+      }
+      if (woken_) ++since_wake_;
+      if ((woken_ && since_wake_ >= 2) || since_pass_ >= 90) {
+        runtime::flush_pass(world_.app->state());
+        since_pass_ = 0;
+        woken_ = false;
+      }
+    }
+  }
+
+ private:
+  FullDiskWorld& world_;
+  Tracker& tracker_;
+  int since_pass_ = 0;
+  int since_wake_ = 0;
+  bool woken_ = false;
+};
+
+uintmax_t size_or_zero(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(p, ec);
+  return ec ? 0 : size;
+}
+
+// The agent's files in the data directory and the disk's free room, on
+// the output.
+void print_room(FullDiskWorld& world, const char* when) {
+  const auto data = world.disk.path() / "data";
+  struct statvfs fs {};
+  ::statvfs(data.c_str(), &fs);
+  std::printf("%s: journal %ju, reserve %ju, db %ju, log %ju, free %ju\n", when,
+              size_or_zero(data / std::string(journal::kFileName)),
+              size_or_zero(data / std::string(kReserveFileName)),
+              size_or_zero(data / std::string(store::kDatabaseFile)),
+              size_or_zero(data / (std::string(store::kDatabaseFile) + "-wal")),
+              static_cast<uintmax_t>(fs.f_bavail * fs.f_frsize));
+}
+
+// Another program fills the 3 MB data disk while an always-on session runs
+// (the user moves between three programs every half minute), 4:45 into it,
+// and deletes its file 90 s later: the disk is full across the five-minute
+// fold of the database's write-ahead log. The service answers throughout;
+// flush passes run as the flush loop runs them. Within a minute of the room
+// coming back, what waited in memory is written and the outbox drains to
+// the service; ten minutes later, across two more folds, the agent still
+// writes what it tracks (the log never took the room back), and the
+// service has the session's time.
+TEST(FullDisk, RoomBackAfterAFoldOnAFullDiskGoesToWhatWaitsAndTheUploadsGoOn) {
+  struct Case {
+    const char* name;
+    const char* size;
+    uint64_t room_back = 0;
+  };
+  // The second disk has the room the first would have with a journal of
+  // both slots an eighth of its free room (384 KiB, not 1.5 MiB): the log's
+  // part shows there on its own. The third has room for more log than five
+  // minutes of tracking write, and gets back only a part of what the other
+  // program took.
+  for (const Case c : {Case{"the journal as start-up makes it", "3m"},
+                       Case{"the room a journal of an eighth would leave", "4224k"},
+                       Case{"a larger disk, part of the room back", "32m", 256 << 10}}) {
+    SCOPED_TRACE(c.name);
+    FullDiskWorld world(kReserveBytes, c.size);
+    if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+    auto reads = std::make_shared<int>(0);
+    world.app->platform->on_foreground = [reads] {
+      return std::optional<ForegroundWindow>(ForegroundWindow{
+          "app-" + std::to_string((*reads)++ / 6 % 3), std::string("Document"), std::nullopt});
+    };
+    Tracker tracker(*world.app);
+    TickAndFlush agent(world, tracker);
+    agent.run(4 * 60 + 45);
+    print_room(world, "at the fill");
+
+    test::LogCapture log;
+    world.disk.fill();
+    agent.run(90);
+    ASSERT_FALSE(log.find("[Store] event=write_failed").empty()) << "the disk took every write";
+    if (c.room_back == 0) {
+      world.disk.free_space();
+    } else {
+      const auto filler = world.disk.path() / "filler";
+      std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - c.room_back);
+    }
+    const std::string room_back = time::rfc3339_db(world.app->clock->wall_now());
+    const auto settled = [&] {
+      return world.held() == 0 && log.find("[Store] event=write_recovered").size() ==
+                                      log.find("[Store] event=write_failed").size();
+    };
+    int waited = 0;
+    for (; waited < 60 && !settled(); ++waited) agent.run(1);
+    std::printf("%s: %zu held %d s after the room came back\n", c.name, world.held(), waited);
+    EXPECT_TRUE(settled()) << world.held() << " records still wait";
+    agent.run(60 - waited);
+    print_room(world, "a minute later");
+    EXPECT_EQ(world.count("SELECT COUNT(*) FROM outbox_items WHERE created_at < '" + room_back + "'"),
+              0)
+        << "what waited did not reach the service";
+
+    const size_t failures = log.find("[Store] event=write_failed").size();
+    agent.run(10 * 60);
+    print_room(world, "ten minutes on");
+    EXPECT_EQ(log.find("[Store] event=write_failed").size(), failures) << "the disk filled again";
+    EXPECT_EQ(world.held(), 0u);
+
+    // The session is open: its time logs run from its start to its last
+    // segment (every five minutes), its activity to its last minute.
+    world.upload();
+    const json::Value all = world.records();
+    ASSERT_EQ(all["sessions"].size(), 1u);
+    const int64_t started = secs_of(all["sessions"][0]["started_at"]);
+    const auto time_logs = spans(all["time_logs"], "start_ts", "end_ts");
+    const auto activity = spans(all["activity_logs"], "bucket_start", "bucket_end");
+    std::printf("service: %zu time logs over %lld s, %zu activity logs over %lld s\n",
+                time_logs.size(),
+                static_cast<long long>(time_logs.empty() ? 0 : time_logs.back().second - started),
+                activity.size(),
+                static_cast<long long>(activity.empty() ? 0 : activity.back().second - started));
+    expect_covered(time_logs, started, started + 15 * 60, "time logs");
+    expect_covered(activity, started, started + 17 * 60, "activity");
+    world.expect_nothing_left();
+  }
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // with itself, and the one call that starts every background thread.
 //
 // - flush: a flusher pass 10 s after start, then every 90 s, or 2 s after a
-//   wake-up of flush_wake; keeps TrackingState.offline and tells the page
-//   ("outbox://changed").
+//   wake-up of flush_wake (every 30 s while the disk refuses to store the
+//   batches records wait for, so that they go soon after it has room);
+//   keeps TrackingState.offline and tells the page ("outbox://changed").
 // - policy: fetches the desktop policy at once and then every
 //   refresh_after_sec (120 s after a failure, 60 s while nobody is signed
 //   in; a wake-up of policy_wake cuts any wait), caches it, hands it to the
@@ -49,6 +50,7 @@ namespace tlw::runtime {
 inline constexpr Duration kFlushFirst = std::chrono::seconds(10);
 inline constexpr Duration kFlushPeriod = std::chrono::seconds(90);
 inline constexpr Duration kFlushAfterWake = std::chrono::seconds(2);
+inline constexpr Duration kFlushWhileBatchesWait = std::chrono::seconds(30);
 inline constexpr Duration kPolicyRetry = std::chrono::seconds(120);
 inline constexpr Duration kPolicySignedOut = std::chrono::seconds(60);
 inline constexpr Duration kMaintenancePeriod = std::chrono::seconds(300);

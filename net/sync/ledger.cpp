@@ -59,6 +59,11 @@ void Ledger::backoff_recorded(std::string_view queue) {
   if (auto it = backoff_.find(queue); it != backoff_.end()) backoff_.erase(it);
 }
 
+bool Ledger::batches_failing() const {
+  std::lock_guard lock(m_);
+  return batches_failing_;
+}
+
 size_t Ledger::size() const {
   std::lock_guard lock(m_);
   return items_.size() + batches_.size() + sessions_.size();

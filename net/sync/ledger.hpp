@@ -65,6 +65,9 @@ class Ledger {
 
   // Marks waiting to be written (backoff states not counted).
   size_t size() const;
+  // Whether the store refused the last batch a pass tried to store: its
+  // records wait on the disk until it has room.
+  bool batches_failing() const;
 
   // Writes every item and session mark into `store` as well (a scratch
   // store that will send records the marks speak of), keeping them here.

@@ -1266,6 +1266,9 @@ void a_quit_cut_short_then_a_partial_write(Fs fs, Then then) {
   if (!world.skip.empty()) GTEST_SKIP() << world.skip;
   Tracker tracker(*world.app);
   tracker.work(40);
+  // The log holds nothing whose room a fold could give back: the disk
+  // takes back what waits only as the test gives it room.
+  ASSERT_TRUE(world.app->store().checkpoint());
   world.disk.fill();
   tracker.work(5 * 60 + 30);  // a checkpoint at five minutes: two time logs wait
   const std::string session = open_session(*world.app);
@@ -1390,6 +1393,7 @@ TEST(FullDisk, ActivityTheServiceTookFromMemoryGoesAgainOnlyAsItWent) {
     if (!world.skip.empty()) GTEST_SKIP() << world.skip;
     Tracker tracker(*world.app);
     tracker.work(40);
+    ASSERT_TRUE(world.app->store().checkpoint());
     world.disk.fill();
     tracker.work(5 * 60 + 30);
     const std::string session = open_session(*world.app);

@@ -211,8 +211,8 @@ void announce_held(AppState& s, const TrackingState& rt, HeldWrites::Change chan
       return;
     case HeldWrites::Change::Recovered:
       // Records a leaving journaled are in the store now, or went to the
-      // service: the journal makes the store repeat exactly what it may
-      // have (a batch of them cut short), and goes.
+      // service: what the journal keeps of their sessions is written, and
+      // it goes.
       if (!s.journal.empty()) (void)s.journal.apply();
       s.screenshot_writes.records_wait.store(false);
       s.ui->emit(events::kSaveFailed, nullptr);

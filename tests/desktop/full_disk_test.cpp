@@ -1167,11 +1167,12 @@ TEST(FullDisk, WhateverTheJournalKeptTheNextStartMakesNoSecondSessionAndCountsNo
     cases.push_back({fs, 200, true, false, false});
   }
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.fs == Fs::Tmpfs ? "tmpfs" : "ext4") + ", " +
-                 std::to_string(c.free_kib) + " KiB free" +
-                 (c.journal ? ", a journal" : ", no journal") +
-                 (c.created ? ", created before the disk filled" : ", created from memory") +
-                 (c.answered ? ", answered" : ", cut short"));
+    const std::string name = std::string(c.fs == Fs::Tmpfs ? "tmpfs" : "ext4") + ", " +
+                             std::to_string(c.free_kib) + " KiB free" +
+                             (c.journal ? ", a journal" : ", no journal") +
+                             (c.created ? ", created before the disk filled" : ", created from memory") +
+                             (c.answered ? ", answered" : ", cut short");
+    SCOPED_TRACE(name);
     FullDiskWorld world(std::nullopt, c.fs == Fs::Tmpfs ? "4m" : "16m", c.fs);
     if (!world.skip.empty()) GTEST_SKIP() << world.skip;
     const auto data = world.disk.path() / "data";
@@ -1225,7 +1226,7 @@ TEST(FullDisk, WhateverTheJournalKeptTheNextStartMakesNoSecondSessionAndCountsNo
 
     const json::Value all = world.records();
     const auto [covered, twice] = seconds_covered(all);
-    std::printf("service: %zu session(s), %lld s covered, %lld s twice; 4xx: %s\n",
+    std::printf("%s: %zu session(s), %lld s covered, %lld s twice; 4xx: %s\n", name.c_str(),
                 all["sessions"].size(), static_cast<long long>(covered),
                 static_cast<long long>(twice), world.refused().c_str());
     ASSERT_EQ(all["sessions"].size(), 1u) << "a second session";
@@ -1243,6 +1244,54 @@ TEST(FullDisk, WhateverTheJournalKeptTheNextStartMakesNoSecondSessionAndCountsNo
     world.expect_nothing_left();
     EXPECT_TRUE(log.find("[Outbox] event=session_stop_rejected").empty());
   }
+}
+
+// A journal as an earlier version made it on a disk with little room (two
+// slots of 8 KiB) holds the close of a session that went from memory at
+// the end of a run on a full disk. The next start finds the disk still
+// full, and the process is killed before it has room; the start after
+// that has room. The note is never cut to make room for a larger journal:
+// the service gets the session's end once and each second once.
+TEST(FullDisk, AnEarlierSmallJournalOnAStillFullDiskKeepsItsCloseThroughACrash) {
+  FullDiskWorld world(std::nullopt, "8m");
+  if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+  const auto file = world.disk.path() / "data" / std::string(journal::kFileName);
+  Tracker tracker(*world.app);
+  tracker.work(40);
+  ASSERT_TRUE(world.app->store().with_connection([](store::Connection& conn) {
+    (void)conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    return store::StoreResult<void>{};
+  }));
+  world.disk.fill();
+  tracker.work(90);
+  ASSERT_GT(world.held(), 0u);
+  test::LogCapture log;
+  EXPECT_TRUE(shutdown::close_session(world.app->state(), SIGTERM, 10s));
+  ASSERT_EQ(log.find("[Recovery] event=close_noted").size(), 1u);
+
+  world.restart([&] {
+    // What the earlier version's file holds: the note in the first of two
+    // slots of 8 KiB.
+    std::filesystem::resize_file(file, 16u << 10);
+    // Whatever room the run's end gave back is taken again, but for what
+    // the database needs to open: not the room of a larger journal.
+    world.disk.fill();
+    const auto filler = world.disk.path() / "filler";
+    std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - (96u << 10));
+  });
+  EXPECT_EQ(std::filesystem::file_size(file), 16u << 10) << "the earlier journal was cut";
+  Tracker(*world.app).work(70);
+  // Killed on the still-full disk; the next start has room.
+  world.restart([&] { world.disk.free_space(); });
+  world.upload();
+  const json::Value all = world.records();
+  const auto [covered, twice] = seconds_covered(all);
+  std::printf("earlier journal: %zu session(s), %lld s covered, %lld s twice; 4xx: %s\n",
+              all["sessions"].size(), static_cast<long long>(covered),
+              static_cast<long long>(twice), world.refused().c_str());
+  world.expect_session_covered(40 + 90);
+  world.expect_nothing_left();
+  EXPECT_EQ(world.refused(), "") << "a request went again with another body";
 }
 
 // What each case does once a quit on a full disk was cut short and the

@@ -424,6 +424,16 @@ TEST(JournalOnAFullDisk, AStartMakesAJournalSizedToTheRoomThereIs) {
   }
 }
 
+// The run that left a journal behind, on a disk with little room: two
+// slots of 8 KiB, the smallest, holding the close of `s`.
+void leave_a_small_journal(test::SmallDisk& disk, store::SqliteStore& db, const Session& s) {
+  leave_free(disk, 96u << 10);
+  journal::Journal left(db);
+  left.open();
+  ASSERT_EQ(left.slot_bytes(), 8u << 10);
+  ASSERT_TRUE(left.note_session(s));
+}
+
 // The next start finds the journal an earlier, smaller version left (two
 // slots of 8 KiB) with the close of a session not applied yet, on a disk
 // that is full and stays full. The file is used at its own size and never
@@ -439,14 +449,7 @@ TEST(JournalOnAFullDisk, AnEarlierSmallerJournalKeepsItsNoteUntilItIsApplied) {
     const fs::path file = data / std::string(journal::kFileName);
     auto db = store::SqliteStore::open(data).value();
     const Session s = session_of(uuid::v4());
-    {
-      // The run that left it, on a disk with little room.
-      leave_free(disk, 96u << 10);
-      journal::Journal left(db);
-      left.open();
-      ASSERT_EQ(left.slot_bytes(), 8u << 10);
-      ASSERT_TRUE(left.note_session(s));
-    }
+    leave_a_small_journal(disk, db, s);
     const std::string before = store::test::read_text_file(file);
     ASSERT_EQ(before.size(), 16u << 10);
     fill_up(disk, data, c.inodes);
@@ -490,13 +493,7 @@ TEST(JournalOnAFullDisk, AFileOfAnotherSizeIsExtendedNeverCut) {
     const fs::path file = data / std::string(journal::kFileName);
     auto db = store::SqliteStore::open(data).value();
     const Session s = session_of(uuid::v4());
-    {
-      leave_free(disk, 96u << 10);
-      journal::Journal left(db);
-      left.open();
-      ASSERT_EQ(left.slot_bytes(), 8u << 10);
-      ASSERT_TRUE(left.note_session(s));
-    }
+    leave_a_small_journal(disk, db, s);
     // Zeros written past its two slots, up to no journal's size.
     {
       const int fd = ::open(file.c_str(), O_WRONLY);

@@ -1611,8 +1611,10 @@ size_t start_on_small_blocks(const test::FakeService& service, bool first_run,
       EXPECT_TRUE(dialog) << agent.output();
       if (dialog) close_dialog(*dialog);
       EXPECT_EQ(agent.wait_exit(60s), 1) << agent.output();
+      std::printf("%ju KiB free: the start stops for want of room\n", kib);
       continue;
     }
+    std::printf("%ju KiB free: the agent runs on\n", kib);
     ++ran_on;
     agent.signal(SIGTERM);
     const auto code = agent.wait_exit(120s);

@@ -64,6 +64,9 @@ TEST_F(FullDiskFlush, WhatTheServiceTookIsSentOnceAndRecordedWhenTheDiskHasRoom)
   svc.on("POST", "/tracker/activity-logs", Reply::json(200, "{}"));
 
   LogCapture log;
+  // The log emptied first: a fold later in the run cannot hand its blocks
+  // back to the writes the full disk is to refuse.
+  ASSERT_TRUE(store.checkpoint().ok());
   disk.fill();
   const TestFlusher flusher = make_flusher();
   // Passes one after another until one sends nothing: each record once.

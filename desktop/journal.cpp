@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -386,13 +385,6 @@ uint64_t slot_of(uint64_t size) {
   return slot >= kPageBytes && slot <= kMaxSlotBytes ? slot : 0;
 }
 
-// What statvfs says the agent may still write on the disk of `dir`; none
-// when it cannot tell.
-std::optional<uint64_t> free_bytes(const std::filesystem::path& dir) {
-  struct statvfs fs {};
-  if (::statvfs(dir.c_str(), &fs) != 0) return std::nullopt;
-  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-}
 
 // The slot of a file made now on a disk with `free` bytes free: a
 // sixteenth of them in whole pages, within the bounds, so that both slots
@@ -407,7 +399,7 @@ uint64_t slot_for(uint64_t free) {
 // The same for the disk of `dir`; where statvfs cannot tell, the smallest
 // is tried.
 uint64_t slot_for(const std::filesystem::path& dir) {
-  const auto free = free_bytes(dir);
+  const auto free = store::free_room(dir);
   return free ? slot_for(*free) : kMinSlotBytes;
 }
 
@@ -632,7 +624,7 @@ Journal::Making Journal::make_locked() {
   if (held_) return extend_locked(had);
   // New, or of a size no journal has and holding nothing that is not
   // applied: made anew at the size the free room gives.
-  const auto free = free_bytes(dir_);
+  const auto free = store::free_room(dir_);
   const uint64_t room = free ? slot_for(*free) : kMinSlotBytes;
   uint64_t slot = room;
   // A file deleted while the agent ran gave its room back: as much of it
@@ -678,7 +670,7 @@ Journal::Making Journal::extend_locked(uint64_t had) {
       return {std::make_error_code(std::errc::file_too_large), false};
     if (held_from_ >= slot) target = 0;
   }
-  if (const auto free = free_bytes(dir_); free && *free < 2 * slot - had)
+  if (const auto free = store::free_room(dir_); free && *free < 2 * slot - had)
     return {std::make_error_code(std::errc::no_space_on_device), false};
   // On failure the file is as it was.
   if (auto ec = write_zeros(fd_, had, 2 * slot)) return {ec};

@@ -60,6 +60,12 @@ bool no_free_block(const std::filesystem::path& dir) {
   return ::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail == 0;
 }
 
+std::optional<uint64_t> free_room(const std::filesystem::path& dir) {
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
 std::string StoreError::display() const {
   switch (kind) {
     case Kind::Sqlite: return "sqlite: " + message;

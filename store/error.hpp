@@ -2,6 +2,7 @@
 
 // The one error type of every store operation.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -94,5 +95,9 @@ bool lacks_room(const StoreError& error, const std::filesystem::path& dir);
 
 // Whether the file system that holds `dir` has no free block left.
 bool no_free_block(const std::filesystem::path& dir);
+
+// What statvfs says the agent may still write on the disk that holds `dir`;
+// none when it cannot tell.
+std::optional<uint64_t> free_room(const std::filesystem::path& dir);
 
 }  // namespace tlw::store

@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -109,13 +108,6 @@ constexpr uint64_t kPageBytes = 4096;
 // each one. A disk with room keeps configure's 10,000 pages.
 constexpr uint64_t kMinLogPages = 64;
 constexpr uint64_t kMaxLogPages = 10'000;
-
-// Room free on the disk that holds `dir`; none when it cannot be read.
-std::optional<uint64_t> free_room(const std::filesystem::path& dir) {
-  struct statvfs fs {};
-  if (::statvfs(dir.c_str(), &fs) != 0) return std::nullopt;
-  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-}
 
 // The log's bound on a disk with `free` bytes of room.
 StoreResult<void> bound_log(Connection& conn, uint64_t free) {

@@ -228,6 +228,12 @@ class Home {
     }
   }
 
+  // The folder goes once the web views' helper processes have ended too:
+  // one still running would make its storage folders again.
+  ~Home() { (void)processes_gone(30s); }
+  Home(const Home&) = delete;
+  Home& operator=(const Home&) = delete;
+
   fs::path operator/(std::string_view name) const { return tmp / name; }
   // Whether every process started in this home has ended: the web views'
   // helper processes outlive the agent for a moment and still write to

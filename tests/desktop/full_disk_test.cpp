@@ -666,6 +666,54 @@ TEST(FullDisk, WhatTheServiceTookIsMarkedAtTheEndOfTheRun) {
   EXPECT_TRUE(log.find("[Outbox] event=marks_unsaved_at_exit").empty());
 }
 
+// A fold at the end of the run gives the log's blocks back: the disk then
+// has a few blocks free, too few for the marks of what the service took.
+// Those marks still get the reserve's room, so the next start sends none of
+// those records again.
+TEST(FullDisk, MarksLeftOnADiskWithAFewBlocksFreeGetTheReserve) {
+  FullDiskWorld world(kReserveBytes);
+  if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+  test::CommandFixture& app = *world.app;
+  Tracker tracker(app);
+  tracker.work(5);
+  std::string user;
+  std::string session;
+  {
+    auto rt = app.state().tracking.lock();
+    user = *rt->user_id;
+    session = rt->engine.session()->local_session_id;
+  }
+  const UtcTime now = app.clock->wall_now();
+  for (const char* body : {"first note", "second note", "third note"}) {
+    ASSERT_TRUE(app.store().enqueue_json(OutboxKind::Comment, user, session,
+                                         json::compact(json::Value{{"body", body}}), now,
+                                         store::ItemIds::fresh()));
+  }
+  world.fault({{"action", "fail"}, {"path", "tracker/comments"}, {"times", 1}});
+  runtime::flush_pass(app.state());
+
+  test::LogCapture log;
+  ASSERT_TRUE(app.store().checkpoint().ok());
+  const auto spare = world.disk.path() / "spare";
+  std::ofstream(spare, std::ios::binary) << std::string(4096, 's');
+  world.disk.fill();
+  std::filesystem::remove(spare);
+  (void)app.state().flusher.flush_once(true);
+  ASSERT_FALSE(log.find("[Outbox] event=record_failed").empty())
+      << "the marks were written on a nearly full disk" << log.all_text();
+  ASSERT_EQ(world.held(), 0u);
+  const size_t sent = world.posts("tracker/comments");
+  ASSERT_GT(sent, 0u);
+
+  EXPECT_TRUE(app.state().write_at_exit());
+  EXPECT_TRUE(log.find("[Outbox] event=marks_unsaved_at_exit").empty()) << log.all_text();
+  EXPECT_FALSE(log.find("[Store] event=reserve_used").empty());
+  world.restart([&] { world.disk.free_space(); });
+  world.upload();
+  EXPECT_EQ(world.posts("tracker/comments"), world.records()["comments"].size())
+      << "a comment the service took was sent again after the start";
+}
+
 // When the service cannot be reached either, a quit waits, and goes once
 // it can; at the end of the desktop session the records are lost, and the
 // exit status and the log say so.

@@ -610,6 +610,12 @@ TEST(FullDisk, ASignalDuringAQuitsDeliveryWaitsForItAndSaysWhatHappened) {
   world.expect_session_covered(70);
 }
 
+// The signed-in user and the local id of the open session.
+std::pair<std::string, std::string> user_and_session(test::CommandFixture& app) {
+  auto rt = app.state().tracking.lock();
+  return {*rt->user_id, rt->engine.session()->local_session_id};
+}
+
 // The service takes comments and a screenshot while the disk is full, so
 // the outbox cannot mark them as sent. A clean end of the run (SIGTERM)
 // writes those marks into the disk's reserve: the next start sends none of
@@ -620,13 +626,7 @@ TEST(FullDisk, WhatTheServiceTookIsMarkedAtTheEndOfTheRun) {
   test::CommandFixture& app = *world.app;
   Tracker tracker(app);
   tracker.work(5);
-  std::string user;
-  std::string session;
-  {
-    auto rt = app.state().tracking.lock();
-    user = *rt->user_id;
-    session = rt->engine.session()->local_session_id;
-  }
+  const auto [user, session] = user_and_session(app);
   const UtcTime now = app.clock->wall_now();
   for (const char* body : {"first note", "second note"}) {
     ASSERT_TRUE(app.store().enqueue_json(OutboxKind::Comment, user, session,
@@ -676,13 +676,7 @@ TEST(FullDisk, MarksLeftOnADiskWithAFewBlocksFreeGetTheReserve) {
   test::CommandFixture& app = *world.app;
   Tracker tracker(app);
   tracker.work(5);
-  std::string user;
-  std::string session;
-  {
-    auto rt = app.state().tracking.lock();
-    user = *rt->user_id;
-    session = rt->engine.session()->local_session_id;
-  }
+  const auto [user, session] = user_and_session(app);
   const UtcTime now = app.clock->wall_now();
   for (const char* body : {"first note", "second note", "third note"}) {
     ASSERT_TRUE(app.store().enqueue_json(OutboxKind::Comment, user, session,

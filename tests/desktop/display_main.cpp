@@ -15,6 +15,7 @@
 #include "desktop/startup.hpp"
 #include "desktop/windows.hpp"
 #include "shell/application.hpp"
+#include "tests/support/children.hpp"
 
 namespace tlw::test {
 const shell::AssetTable& shell_test_page();
@@ -52,10 +53,10 @@ int main(int argc, char** argv) {
   const tlw::shell::Manifest manifest = make_manifest();
   char storage[] = "/tmp/tlw-desktop-display-XXXXXX";
   if (::mkdtemp(storage) == nullptr) return 2;
-  std::atomic<int> result{1};
-  std::thread runner;
-  int rc = 0;
-  {
+  const int status = tlw::test::run_and_outlive([&] {
+    std::atomic<int> result{1};
+    std::thread runner;
+    int rc = 0;
     tlw::shell::AppOptions options;
     options.storage_dir = storage;
     options.developer_tools = false;
@@ -65,7 +66,8 @@ int main(int argc, char** argv) {
     tlw::shell::Application app(manifest, options);
     // The agent's window-close hook, as main.cpp attaches it.
     auto ui = std::make_shared<tlw::ShellUi>();
-    app.on_close_requested([ui](const std::string& label) { return tlw::startup::allow_close(label, *ui); });
+    app.on_close_requested(
+        [ui](const std::string& label) { return tlw::startup::allow_close(label, *ui); });
     app.on_setup([&]() -> tlw::Result<void, std::string> {
       runner = std::thread([&] {
         result = RUN_ALL_TESTS();
@@ -75,8 +77,9 @@ int main(int argc, char** argv) {
     });
     rc = app.run(argc, argv);
     if (runner.joinable()) runner.join();
-  }
+    return rc != 0 ? rc : result.load();
+  });
   std::error_code ec;
   std::filesystem::remove_all(storage, ec);
-  return rc != 0 ? rc : result.load();
+  return status;
 }

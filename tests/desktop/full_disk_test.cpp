@@ -22,9 +22,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
-#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -113,8 +113,8 @@ class FullDiskWorld {
       return;
     }
     if (!disk.mounted()) {
-      skip = std::string("cannot mount ") + disk.fs_name() + " for the data directory: " +
-             disk.why_not();
+      skip = std::string("cannot mount ") + disk.fs_name() +
+             " for the data directory: " + disk.why_not();
       return;
     }
     devsvc::Options service_options;
@@ -190,7 +190,9 @@ class FullDiskWorld {
   size_t held() { return app->state().tracking.lock()->held.size(); }
 
   // A number the store's own connection reads.
-  int64_t count(const std::string& sql) { return std::stoll(store::test::scalar(app->store(), sql)); }
+  int64_t count(const std::string& sql) {
+    return std::stoll(store::test::scalar(app->store(), sql));
+  }
 
   // Room on the disk a few kilobytes at a time, with a tick after each,
   // until the store holds what `taken` looks for: records that waited in
@@ -556,10 +558,8 @@ TEST(FullDisk, RecordsACutShortDeliveryLeftInMemoryRepeatItsRequestsOnceWritten)
   world.disk.fill();
   tracker.work(5 * 60 + 30);  // a checkpoint at five minutes: two time logs wait
   // Every try within the quit's bound is held.
-  world.fault({{"action", "hold"},
-               {"path", "tracker/time-logs"},
-               {"after_store", true},
-               {"times", 5}});
+  world.fault(
+      {{"action", "hold"}, {"path", "tracker/time-logs"}, {"after_store", true}, {"times", 5}});
   const auto put_off = world.app->invoke("quit_app");
   EXPECT_FALSE(put_off.ok);
   ASSERT_GT(world.held(), 0u);
@@ -964,7 +964,6 @@ TEST(FullDisk, AStartOnAFullDiskSaysTheDiskIsFull) {
   EXPECT_TRUE(store::SqliteStore::open(dir).ok()) << "with room again the store opens";
 }
 
-
 // ---- the journal on a full disk, on tmpfs and on ext4 ----------------------------
 
 using Fs = SmallDisk::Fs;
@@ -1055,8 +1054,8 @@ TEST(FullDisk, AJournalDeletedWhileTheAgentRunsStillKeepsTheClose) {
   struct Case {
     Fs fs;
     const char* options;
-    bool inodes;    // no inode left; else no room for a name in the directory
-    int ticks;      // ticks between the deletion and the disk filling up
+    bool inodes;  // no inode left; else no room for a name in the directory
+    int ticks;    // ticks between the deletion and the disk filling up
   };
   for (const Case c : {Case{Fs::Ext4, "", false, 2}, Case{Fs::Ext4, "-N 48", true, 0},
                        Case{Fs::Tmpfs, "nr_inodes=48", true, 0}}) {
@@ -1122,7 +1121,8 @@ TEST(FullDisk, TwelveHoursOnAFullDiskCountEachSecondOnce) {
   {
     auto rt = world.app->state().tracking.lock();
     rt->policy.tracking_always_on = true;
-    rt->engine.set_policy(engine_policy_for(rt->policy, std::nullopt), world.app->clock->wall_now());
+    rt->engine.set_policy(engine_policy_for(rt->policy, std::nullopt),
+                          world.app->clock->wall_now());
   }
   const uint64_t slot = world.app->state().journal.slot_bytes();
   Tracker tracker(*world.app);
@@ -1134,8 +1134,8 @@ TEST(FullDisk, TwelveHoursOnAFullDiskCountEachSecondOnce) {
   for (int step = 0; step < kHours * 3600 / 5; ++step) {
     {
       std::lock_guard lock(world.app->platform->mutex);
-      world.app->platform->window = ForegroundWindow{step % 2 == 0 ? "editor" : "terminal",
-                                                     std::nullopt, std::nullopt};
+      world.app->platform->window =
+          ForegroundWindow{step % 2 == 0 ? "editor" : "terminal", std::nullopt, std::nullopt};
     }
     tracker.work(5);
   }
@@ -1209,11 +1209,11 @@ TEST(FullDisk, WhateverTheJournalKeptTheNextStartMakesNoSecondSessionAndCountsNo
     cases.push_back({fs, 200, true, false, false});
   }
   for (const Case& c : cases) {
-    const std::string name = std::string(c.fs == Fs::Tmpfs ? "tmpfs" : "ext4") + ", " +
-                             std::to_string(c.free_kib) + " KiB free" +
-                             (c.journal ? ", a journal" : ", no journal") +
-                             (c.created ? ", created before the disk filled" : ", created from memory") +
-                             (c.answered ? ", answered" : ", cut short");
+    const std::string name =
+        std::string(c.fs == Fs::Tmpfs ? "tmpfs" : "ext4") + ", " + std::to_string(c.free_kib) +
+        " KiB free" + (c.journal ? ", a journal" : ", no journal") +
+        (c.created ? ", created before the disk filled" : ", created from memory") +
+        (c.answered ? ", answered" : ", cut short");
     SCOPED_TRACE(name);
     FullDiskWorld world(std::nullopt, c.fs == Fs::Tmpfs ? "4m" : "16m", c.fs);
     if (!world.skip.empty()) GTEST_SKIP() << world.skip;
@@ -1226,8 +1226,7 @@ TEST(FullDisk, WhateverTheJournalKeptTheNextStartMakesNoSecondSessionAndCountsNo
       if (!c.journal) std::filesystem::create_directory(at);
       world.disk.fill();
       const auto filler = world.disk.path() / "filler";
-      std::filesystem::resize_file(filler,
-                                   std::filesystem::file_size(filler) - (c.free_kib << 10));
+      std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - (c.free_kib << 10));
     });
     {
       auto rt = world.app->state().tracking.lock();
@@ -1365,10 +1364,8 @@ void a_quit_cut_short_then_a_partial_write(Fs fs, Then then) {
   const std::string session = open_session(*world.app);
   ASSERT_FALSE(session.empty());
   // Every try within the quit's bound is stored, its answer held.
-  world.fault({{"action", "hold"},
-               {"path", "tracker/time-logs"},
-               {"after_store", true},
-               {"times", 5}});
+  world.fault(
+      {{"action", "hold"}, {"path", "tracker/time-logs"}, {"after_store", true}, {"times", 5}});
   const auto put_off = world.app->invoke("quit_app");
   ASSERT_FALSE(put_off.ok);
   ASSERT_EQ(world.records()["time_logs"].size(), 1u) << "the first time log was kept";
@@ -1448,10 +1445,8 @@ TEST(FullDisk, ASessionCreatedFromMemoryIsNotOpenedAgainOnceItsStartIsWritten) {
     tracker.work(70);
     const std::string session = open_session(*world.app);
     ASSERT_FALSE(session.empty());
-    world.fault({{"action", "hold"},
-                 {"path", "tracker/sessions"},
-                 {"after_store", true},
-                 {"times", 5}});
+    world.fault(
+        {{"action", "hold"}, {"path", "tracker/sessions"}, {"after_store", true}, {"times", 5}});
     ASSERT_FALSE(world.app->invoke("quit_app").ok);
     ASSERT_EQ(world.records()["sessions"].size(), 1u) << "the service kept the session";
     world.clear_faults();
@@ -1488,10 +1483,8 @@ TEST(FullDisk, ActivityTheServiceTookFromMemoryGoesAgainOnlyAsItWent) {
     world.disk.fill();
     tracker.work(5 * 60 + 30);
     const std::string session = open_session(*world.app);
-    world.fault({{"action", "hold"},
-                 {"path", "tracker/time-logs"},
-                 {"after_store", true},
-                 {"times", 5}});
+    world.fault(
+        {{"action", "hold"}, {"path", "tracker/time-logs"}, {"after_store", true}, {"times", 5}});
     ASSERT_FALSE(world.app->invoke("quit_app").ok);
     const size_t activity = world.records()["activity_logs"].size();
     ASSERT_GT(activity, 1u) << "the activity batch went out";
@@ -1500,8 +1493,8 @@ TEST(FullDisk, ActivityTheServiceTookFromMemoryGoesAgainOnlyAsItWent) {
 
     // What the service took is never written; the rest comes back.
     ASSERT_TRUE(world.give_room_until(tracker, [&] {
-      return world.count("SELECT COUNT(*) FROM outbox_items WHERE local_session_id = '" +
-                         session + "'") > 0;
+      return world.count("SELECT COUNT(*) FROM outbox_items WHERE local_session_id = '" + session +
+                         "'") > 0;
     }));
     ASSERT_GT(world.held(), 0u);
     test::LogCapture log;
@@ -1526,8 +1519,8 @@ TEST(FullDisk, ActivityTheServiceTookFromMemoryGoesAgainOnlyAsItWent) {
 TEST(FullDisk, ABatchSentFromMemoryGoesAgainWholeUnderItsRequestIdAfterAPartialWrite) {
   struct Case {
     const char* name;
-    int minutes;       // on the full disk before the quit, and 30 s more
-    json::Value rule;  // what the service does with the activity batch
+    int minutes;        // on the full disk before the quit, and 30 s more
+    json::Value rule;   // what the service does with the activity batch
     bool apps = false;  // app usage as well (refused)
     // At the signal the service refuses the activity batch for good (422).
     bool refused_at_signal = false;
@@ -1535,17 +1528,15 @@ TEST(FullDisk, ABatchSentFromMemoryGoesAgainWholeUnderItsRequestIdAfterAPartialW
   const auto refused = [](const char* path) {
     return json::Value{{"action", "fail"}, {"path", path}, {"times", 5}};
   };
-  const json::Value stored = {{"action", "hold"},
-                              {"path", "tracker/activity-logs"},
-                              {"after_store", true},
-                              {"times", 5}};
+  const json::Value stored = {
+      {"action", "hold"}, {"path", "tracker/activity-logs"}, {"after_store", true}, {"times", 5}};
   const json::Value activity_refused = refused("tracker/activity-logs");
-  for (const Case& c : {Case{"activity refused, 5 min", 5, activity_refused},
-                        Case{"activity stored, 5 min", 5, stored},
-                        Case{"activity refused, 15 min", 15, activity_refused},
-                        Case{"activity and app usage refused, 5 min", 5, activity_refused, true},
-                        Case{"activity refused, then refused for good, 5 min", 5,
-                             activity_refused, false, true}}) {
+  for (const Case& c :
+       {Case{"activity refused, 5 min", 5, activity_refused},
+        Case{"activity stored, 5 min", 5, stored},
+        Case{"activity refused, 15 min", 15, activity_refused},
+        Case{"activity and app usage refused, 5 min", 5, activity_refused, true},
+        Case{"activity refused, then refused for good, 5 min", 5, activity_refused, false, true}}) {
     SCOPED_TRACE(c.name);
     FullDiskWorld world(std::nullopt, "8m");
     if (!world.skip.empty()) GTEST_SKIP() << world.skip;
@@ -1581,9 +1572,8 @@ TEST(FullDisk, ABatchSentFromMemoryGoesAgainWholeUnderItsRequestIdAfterAPartialW
       return world.count("SELECT COUNT(*) FROM outbox_items WHERE type = '" + std::string(type) +
                          "' AND local_session_id = '" + session + "'");
     };
-    ASSERT_TRUE(world.give_room_until(tracker, [&] {
-      return rows("activity_log") >= 4 && (!c.apps || rows("app_usage") > 0);
-    }));
+    ASSERT_TRUE(world.give_room_until(
+        tracker, [&] { return rows("activity_log") >= 4 && (!c.apps || rows("app_usage") > 0); }));
     ASSERT_TRUE(world.app->store().checkpoint().ok());
     world.disk.fill();
     const int64_t taken = rows("activity_log");
@@ -1591,19 +1581,18 @@ TEST(FullDisk, ABatchSentFromMemoryGoesAgainWholeUnderItsRequestIdAfterAPartialW
     ASSERT_GT(world.held(), 0u) << "the disk took it all: no partial write to test";
 
     if (c.refused_at_signal) {
-      world.fault({{"action", "fail"},
-                   {"path", "tracker/activity-logs"},
-                   {"status", 422},
-                   {"times", 5}});
+      world.fault(
+          {{"action", "fail"}, {"path", "tracker/activity-logs"}, {"status", 422}, {"times", 5}});
     }
     EXPECT_TRUE(shutdown::close_session(world.app->state(), SIGTERM, 10s));
     world.restart([&] { world.disk.free_space(); });
     world.upload();
     const json::Value all = world.records();
-    std::printf("%s: activity logs at the quit %zu, taken back by the disk %lld, at the end %zu; "
-                "app usage %zu\n",
-                c.name, at_quit, static_cast<long long>(taken), all["activity_logs"].size(),
-                all["app_usage"].size());
+    std::printf(
+        "%s: activity logs at the quit %zu, taken back by the disk %lld, at the end %zu; "
+        "app usage %zu\n",
+        c.name, at_quit, static_cast<long long>(taken), all["activity_logs"].size(),
+        all["app_usage"].size());
     if (c.refused_at_signal) {
       // Refused as the outbox takes a refusal: its records are kept as
       // refused, and it never goes in another form.
@@ -1634,7 +1623,6 @@ TEST(FullDisk, ABatchSentFromMemoryGoesAgainWholeUnderItsRequestIdAfterAPartialW
     }
   }
 }
-
 
 // A run whose device id was never saved (a first run on a nearly full
 // disk) ends before the service's answer to its session's create arrives;
@@ -1852,8 +1840,8 @@ TEST(FullDisk, RoomBackAfterAFoldOnAFullDiskGoesToWhatWaitsAndTheUploadsGoOn) {
     EXPECT_TRUE(settled()) << world.held() << " records still wait";
     agent.run(60 - waited);
     print_room(world, "a minute later");
-    EXPECT_EQ(world.count("SELECT COUNT(*) FROM outbox_items WHERE created_at < '" + room_back + "'"),
-              0)
+    EXPECT_EQ(
+        world.count("SELECT COUNT(*) FROM outbox_items WHERE created_at < '" + room_back + "'"), 0)
         << "what waited did not reach the service";
 
     const size_t failures = log.find("[Store] event=write_failed").size();

@@ -22,6 +22,7 @@
 #include "shell/application.hpp"
 #include "shell/testing.hpp"
 #include "tests/shell/display_harness.hpp"
+#include "tests/support/children.hpp"
 
 namespace tlw::test {
 const shell::AssetTable& shell_test_page();
@@ -101,9 +102,9 @@ int run_tests(int argc, char** argv) {
   char storage[] = "/tmp/tlw-gui-XXXXXX";
   if (::mkdtemp(storage) == nullptr) return 2;
   g_storage = storage;
-  std::atomic<int> result{1};
-  std::thread runner;
-  {
+  const int status = test::run_and_outlive([&] {
+    std::atomic<int> result{1};
+    std::thread runner;
     shell::AppOptions options;
     options.storage_dir = storage;
     options.developer_tools = false;
@@ -136,10 +137,11 @@ int run_tests(int argc, char** argv) {
     const int rc = app.run(argc, argv);
     if (runner.joinable()) runner.join();
     if (rc != result) return rc != 0 ? rc : 1;
-  }
+    return result.load();
+  });
   std::error_code ec;
   std::filesystem::remove_all(storage, ec);
-  return result;
+  return status;
 }
 
 int run_second_instance(int argc, char** argv) {

@@ -385,7 +385,6 @@ uint64_t slot_of(uint64_t size) {
   return slot >= kPageBytes && slot <= kMaxSlotBytes ? slot : 0;
 }
 
-
 // The slot of a file made now on a disk with `free` bytes free: a
 // sixteenth of them in whole pages, within the bounds, so that both slots
 // together take an eighth at most, or the smallest; 0 when the disk lacks

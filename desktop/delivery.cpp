@@ -12,6 +12,7 @@
 #include "base/variant_record.hpp"
 #include "desktop/journal.hpp"
 #include "desktop/outputs.hpp"
+#include "net/http.hpp"
 #include "net/sync/mapper.hpp"
 
 namespace tlw {
@@ -53,17 +54,34 @@ Sessions sessions_of(const std::deque<RecordWrite>& records) {
   return out;
 }
 
-// The notes of each session that ends among the records, from what the
-// scratch copy holds once they are written into it: its time logs as the
-// records made them, and its start when the store has no row of it.
+// What the scratch copy held of a session before the records were written
+// into it: where its open segment began (none: the store lacks its row),
+// and whether it had ended.
+struct Before {
+  std::optional<store::JournalSession::Segment> segment;
+  bool ended = false;
+};
+
+// The notes of each session with something new among the records, from
+// what the scratch copy holds once they are written into it: its end, or
+// where its open segment begins now; its start when the store has no row
+// of it; its time logs the service has not answered.
+// The session the engine tracks while the records go, and how far its time
+// has reached: a close after a crash ends it there.
+struct Live {
+  std::string local_id;
+  UtcTime reached;
+};
+
 std::vector<store::JournalSession> journals_of(store::SqliteStore& scratch,
                                                const Sessions& sessions,
-                                               const std::set<std::string>& stored) {
+                                               const std::map<std::string, Before>& before,
+                                               const std::optional<Live>& live) {
   std::vector<store::JournalSession> out;
-  for (const auto& [id, end] : sessions.ends) {
+  for (const auto& id : sessions.ids) {
     auto row = scratch.session_row(id);
     // A session whose start the store refused: nothing of it goes out.
-    if (!row || !*row || !(*row)->ended_at) continue;
+    if (!row || !*row) continue;
     const SessionRow& r = **row;
     auto parts = scratch.time_log_parts(id);
     if (!parts) {
@@ -71,13 +89,26 @@ std::vector<store::JournalSession> journals_of(store::SqliteStore& scratch,
                  {{"session", id}, {"error", parts.error().display()}});
       continue;
     }
+    const auto was = before.find(id);
+    const bool stored = was != before.end() && was->second.segment;
     store::JournalSession j;
     j.local_id = id;
-    j.ended_at = *r.ended_at;
+    j.ended_at = r.ended_at;
+    if (!r.ended_at) {
+      auto segment = scratch.open_segment(id);
+      if (segment && *segment) j.segment = **segment;
+      if (j.segment && live && live->local_id == id)
+        j.segment->reached = std::max(live->reached, j.segment->at);
+    }
+    // Nothing the store does not hold already: no note.
+    const bool ends_now = r.ended_at && !(stored && was->second.ended);
+    const bool moved =
+        j.segment && stored && (was->second.segment->at < j.segment->at || j.segment->reached);
+    if (stored && !ends_now && !moved && parts->empty()) continue;
     // The ledger may know of an open sent earlier in this run.
     j.open_attempted = r.open_attempted;
     j.parts = std::move(*parts);
-    if (!stored.contains(id)) {
+    if (!stored) {
       std::optional<std::string> task;
       if (r.task_id && mapper::is_uuid(*r.task_id)) task = r.task_id;
       j.start = store::JournalSession::Start{
@@ -113,9 +144,17 @@ void keep_fates(store::SqliteStore& scratch, std::deque<RecordWrite>& records,
   }
 }
 
-// Whether the service answered every record.
+// How a delivery ends.
+enum class Mode {
+  Leaving,    // the end of a run: given up once the service answered them all
+  WhileFull,  // during the run: always given back, with what became of each
+};
+
+// Whether the service answered every record. The records carry what
+// became of each (keep_fates) unless it did and `mode` is Leaving.
 bool send(AppState& s, std::deque<RecordWrite>& records,
-          std::chrono::steady_clock::time_point deadline, FlushReport& report) {
+          std::chrono::steady_clock::time_point deadline, FlushReport& report, Mode mode,
+          const std::optional<Live>& live = std::nullopt) {
   const Sessions sessions = sessions_of(records);
   auto scratch = s.store.scratch_copy(sessions.ids);
   if (!scratch) {
@@ -123,13 +162,15 @@ bool send(AppState& s, std::deque<RecordWrite>& records,
                {{"error", scratch.error().display()}});
     return false;
   }
-  // The sessions whose rows the store holds, and those whose end it holds.
-  std::set<std::string> stored;
+  // What the store holds of these sessions: their rows, where their open
+  // segments began, whether their end is there.
+  std::map<std::string, Before> before;
   std::set<std::string> ended;
   for (const auto& id : sessions.ids) {
     auto row = scratch->session_row(id);
     if (!row || !*row) continue;
-    stored.insert(id);
+    auto segment = scratch->open_segment(id);
+    before[id] = Before{segment ? *segment : std::nullopt, (*row)->ended_at.has_value()};
     if ((*row)->ended_at) ended.insert(id);
   }
   // Whatever goes now may go again from what the next start makes of the
@@ -161,10 +202,10 @@ bool send(AppState& s, std::deque<RecordWrite>& records,
     break;
   }
   // A session whose end the store does not hold is created without its
-  // end, under its open request id, and stopped: the next start, which
-  // may know nothing of this end, makes the same create from the row and
-  // never a second session. Its open may go now, so the store's later
-  // write of its end says so.
+  // end, under its open request id (and stopped once it ends): the next
+  // start, which may know nothing of this end, makes the same create from
+  // the row and never a second session. Its open may go now, so the
+  // store's later write of its end says so.
   for (const auto& id : sessions.ids) {
     if (ended.contains(id)) continue;
     (void)scratch->mark_open_attempted(id);
@@ -175,7 +216,8 @@ bool send(AppState& s, std::deque<RecordWrite>& records,
   // Before anything of a session goes out, the journal notes it. A note
   // the journal cannot take holds nothing back: the records go all the
   // same.
-  for (const auto& j : journals_of(*scratch, sessions, stored)) (void)s.journal.note_session(j);
+  std::vector<store::JournalSession> notes = journals_of(*scratch, sessions, before, live);
+  for (const auto& j : notes) (void)s.journal.note_session(j);
 
   const auto now = std::chrono::steady_clock::now();
   if (now < deadline) {
@@ -184,7 +226,18 @@ bool send(AppState& s, std::deque<RecordWrite>& records,
   }
   const auto left = scratch->unanswered();
   const bool sent = complete && left.ok() && *left == 0;
-  if (!sent) keep_fates(*scratch, records, written);
+  if (!sent || mode == Mode::WhileFull) keep_fates(*scratch, records, written);
+  if (mode == Mode::WhileFull) {
+    // The notes keep only what the service has not answered: its time
+    // logs that went are at the service, and the journal stays small
+    // however long the disk is full.
+    for (auto& j : notes) {
+      auto parts = scratch->time_log_parts(j.local_id);
+      if (!parts || *parts == j.parts) continue;
+      j.parts = std::move(*parts);
+      (void)s.journal.note_session(j);
+    }
+  }
   return sent;
 }
 
@@ -193,7 +246,11 @@ bool send(AppState& s, std::deque<RecordWrite>& records,
 Delivery deliver_held(AppState& s, std::chrono::steady_clock::time_point deadline) {
   Delivery out;
   std::unique_lock leaving(s.leaving, std::defer_lock);
-  if (!leaving.try_lock_until(deadline)) {
+  // A delivery during the run gives way at once.
+  s.leaving_waits.store(true);
+  const bool locked = leaving.try_lock_until(deadline);
+  s.leaving_waits.store(false);
+  if (!locked) {
     // Another leaving still sends them, past this one's bound: they are
     // not saved yet.
     auto rt = s.tracking.lock();
@@ -214,13 +271,55 @@ Delivery deliver_held(AppState& s, std::chrono::steady_clock::time_point deadlin
   }
   out.records = records.size();
   try {
-    out.sent = send(s, records, deadline, out.report);
+    out.sent = send(s, records, deadline, out.report, Mode::Leaving);
   } catch (const std::exception& e) {
     log::error(kTarget, "[Store] event=send_from_memory_failed", {{"error", e.what()}});
   }
   auto rt = s.tracking.lock();
   announce_held(s, *rt, rt->held.settle(std::move(records), out.sent));
   return out;
+}
+
+std::optional<FlushReport> send_while_full(AppState& s) {
+  std::unique_lock leaving(s.leaving, std::try_to_lock);
+  if (!leaving.owns_lock() || s.leaving_waits.load()) return std::nullopt;
+  std::deque<RecordWrite> records;
+  std::optional<Live> live;
+  {
+    auto rt = s.tracking.lock();
+    if (!rt->user_id || rt->held.empty() || rt->held.lent()) return std::nullopt;
+    records = rt->held.lend();
+    if (const auto* open = rt->engine.session()) {
+      UtcTime reached = s.clock.wall_now();
+      if (const auto active = rt->engine.last_active(); active && *active < reached)
+        reached = *active;
+      live = Live{open->local_session_id, reached};
+    }
+  }
+  const size_t count = records.size();
+  FlushReport report;
+  {
+    const http::InterruptScope give_way(s.leaving_waits);
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(kWhileFullBound);
+    try {
+      (void)send(s, records, deadline, report, Mode::WhileFull, live);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "[Store] event=send_from_memory_failed", {{"error", e.what()}});
+    }
+  }
+  auto rt = s.tracking.lock();
+  const HeldWrites::Kept kept = rt->held.give_back(std::move(records));
+  if (report.sent > 0 || report.dead > 0) {
+    log::info(kTarget, "[Store] event=sent_while_full",
+              {{"records", count},
+               {"requests", report.sent},
+               {"done", kept.done},
+               {"held", rt->held.size()}});
+  }
+  announce_held(s, *rt, kept.change);
+  return report;
 }
 
 }  // namespace tlw

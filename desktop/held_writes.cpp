@@ -101,8 +101,8 @@ Explained explain(const WriteFailure& failure) {
 RecordWrite RecordWrite::session_started(std::string user, UtcTime created, TimeZone zone,
                                          TrackerEffect started,
                                          std::optional<SessionDevice> device) {
-  return RecordWrite{std::move(user), created, zone, {},
-                     SessionStarted{std::move(started), std::move(device)}};
+  return RecordWrite{
+      std::move(user), created, zone, {}, SessionStarted{std::move(started), std::move(device)}};
 }
 
 RecordWrite RecordWrite::segment(std::string user, UtcTime created, TimeZone zone,
@@ -269,6 +269,34 @@ HeldWrites::Change HeldWrites::settle(std::deque<RecordWrite> records, bool sent
             {{"records", records.size()}, {"written", written_}});
   if (!empty()) return Change::None;
   return end_episode();
+}
+
+HeldWrites::Kept HeldWrites::give_back(std::deque<RecordWrite> records) {
+  lent_ -= std::min(lent_, records.size());
+  Kept out;
+  const auto taken = [](const RecordWrite& r) {
+    if (!std::holds_alternative<RecordWrite::Item>(r.what) || r.ids.empty()) return false;
+    return std::all_of(r.ids.begin(), r.ids.end(), [](const store::ItemIds& id) {
+      return id.went && id.went->answer == store::ItemIds::Went::Answer::Taken;
+    });
+  };
+  std::deque<RecordWrite> kept;
+  for (auto& r : records) {
+    if (taken(r)) {
+      forget(r);
+      ++out.done;
+      continue;
+    }
+    kept.push_back(std::move(r));
+  }
+  held_.insert(held_.begin(), std::make_move_iterator(kept.begin()),
+               std::make_move_iterator(kept.end()));
+  if (empty()) {
+    log::info(kTarget, "[Store] event=sent_from_memory",
+              {{"records", records.size()}, {"written", written_}});
+    out.change = end_episode();
+  }
+  return out;
 }
 
 void HeldWrites::forget(const RecordWrite& record) {

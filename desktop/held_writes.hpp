@@ -198,6 +198,15 @@ class HeldWrites {
   // nothing else waits, the episode ends: Recovered); not sent, they wait
   // again in front of what came since.
   Change settle(std::deque<RecordWrite> records, bool sent);
+  // The lent records come back from a delivery during the run, each with
+  // what became of it: they wait again in front of what came since, but
+  // for activity, app-usage and idle records the service took (nothing of
+  // them is left to write), which are done.
+  struct Kept {
+    Change change = Change::None;
+    size_t done = 0;
+  };
+  Kept give_back(std::deque<RecordWrite> records);
 
   // What the held records of `user` will upload once written, counted as
   // the store counts what it holds (store::SqliteStore::queue_counts): the

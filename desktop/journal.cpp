@@ -257,6 +257,12 @@ json::Value session_json(const store::JournalSession& s) {
   v["id"] = s.local_id;
   if (s.ended_at) v["ended_at"] = time::rfc3339_db(*s.ended_at);
   v["open_attempted"] = s.open_attempted;
+  if (s.segment) {
+    v["segment"] = {
+        {"at", time::rfc3339_db(s.segment->at)},
+        {"task_id", s.segment->task_id ? json::Value(*s.segment->task_id) : json::Value(nullptr)}};
+    if (s.segment->reached) v["segment"]["reached"] = time::rfc3339_db(*s.segment->reached);
+  }
   if (s.start) {
     const auto& st = *s.start;
     v["start"] = {{"user_id", st.user_id},
@@ -291,6 +297,17 @@ std::optional<store::JournalSession> session_of(const json::Value& v) {
     if (!s.ended_at) return std::nullopt;
   }
   s.open_attempted = json::get_bool(v, "open_attempted").value_or(false);
+  if (const json::Value* seg = json::get_object(v, "segment")) {
+    const auto at = json::get_string(*seg, "at");
+    const auto parsed = at ? time::parse_rfc3339(*at) : std::nullopt;
+    if (!parsed) return std::nullopt;
+    s.segment =
+        store::JournalSession::Segment{*parsed, json::get_string(*seg, "task_id"), std::nullopt};
+    if (const auto reached = json::get_string(*seg, "reached")) {
+      s.segment->reached = time::parse_rfc3339(*reached);
+      if (!s.segment->reached) return std::nullopt;
+    }
+  }
   if (const json::Value* st = json::get_object(v, "start")) {
     const auto user = json::get_string(*st, "user_id");
     const auto started = json::get_string(*st, "started_at");
@@ -339,17 +356,27 @@ void add_batch(store::JournalSession& s, const store::JournalSession::Batch& b) 
 }
 
 // What two deliveries of one run noted of a session: the first end and
-// start noted (the service may have them), every time log and request.
+// start noted (the service may have them), the latest open segment, and
+// the time logs of the latest: each delivery notes every time log of the
+// session that the service has not answered yet, so those of an earlier
+// one missing from it are at the service.
 void merge(store::JournalSession& into, const store::JournalSession& more) {
   if (!into.ended_at) into.ended_at = more.ended_at;
+  if (more.segment) into.segment = more.segment;
   into.open_attempted = into.open_attempted || more.open_attempted;
   if (!into.start) into.start = more.start;
-  for (const auto& p : more.parts) {
-    const bool known = std::any_of(into.parts.begin(), into.parts.end(),
-                                   [&](const auto& q) { return q.ids.id == p.ids.id; });
-    if (!known) into.parts.push_back(p);
-  }
+  into.parts = more.parts;
   for (const auto& b : more.batches) add_batch(into, b);
+}
+
+// A note's record with its first `parts` time logs only.
+std::string record_with(uint64_t generation, const store::JournalSession& s, size_t parts) {
+  if (parts >= s.parts.size()) {
+    return record(generation, json::compact(json::Value{{"session", session_json(s)}}));
+  }
+  store::JournalSession cut = s;
+  cut.parts.resize(parts);
+  return record(generation, json::compact(json::Value{{"session", session_json(cut)}}));
 }
 
 std::string error_text(int e) { return std::error_code(e, std::generic_category()).message(); }
@@ -787,6 +814,12 @@ void Journal::read_locked() {
     const json::Value* batch = doc ? json::get_object(*doc, "batch") : nullptr;
     if (session != nullptr) {
       if (auto s = session_of(*session)) {
+        // An open session an earlier run noted: its time reached this far
+        // when the run went (a crash's close ends it no earlier).
+        if (!s->ended_at && s->segment && s->segment->reached) {
+          auto [at, added] = reached_.try_emplace(s->local_id, *s->segment->reached);
+          if (!added && at->second < *s->segment->reached) at->second = *s->segment->reached;
+        }
         sessions_.insert_or_assign(s->local_id, std::move(*s));
         continue;
       }
@@ -827,17 +860,56 @@ bool Journal::rewrite_locked() {
   const uint64_t generation = slot_.generation + 1;
   // Sessions whose last note could not be written go whole when they fit;
   // else only what is whole of them (an earlier note with its end), or
-  // nothing.
+  // nothing. Where their time logs do not all fit, every session keeps
+  // its end (or open segment) and start, and the room left goes to their
+  // time logs in order, the earliest of each first: a session keeps the
+  // time from its start up to where the room ends, with no hole the next
+  // start would fill with a second count of what went.
+  std::map<std::string, size_t, std::less<>> cut;
   const auto build = [&](bool whole_only) {
-    std::string bytes = record(generation, kSlotHeader);
+    cut.clear();
+    std::vector<const store::JournalSession*> notes;
     for (const auto& [id, s] : sessions_) {
       const store::JournalSession* kept = &s;
       if (const auto it = unkept_.find(id); whole_only && it != unkept_.end()) {
         if (!it->second) continue;
         kept = &*it->second;
       }
-      bytes += record(generation, json::compact(json::Value{{"session", session_json(*kept)}}));
+      notes.push_back(kept);
     }
+    std::string bytes = record(generation, kSlotHeader);
+    std::vector<std::string> records;
+    size_t total = bytes.size();
+    for (const auto* note : notes) {
+      records.push_back(record_with(generation, *note, note->parts.size()));
+      total += records.back().size();
+    }
+    if (total > slot_bytes_) {
+      // The bare notes first, then the time logs as the room allows.
+      total = bytes.size();
+      for (size_t i = 0; i < notes.size(); ++i) {
+        records[i] = record_with(generation, *notes[i], 0);
+        total += records[i].size();
+      }
+      for (size_t i = 0; i < notes.size() && total <= slot_bytes_; ++i) {
+        const store::JournalSession& note = *notes[i];
+        const size_t bare = records[i].size();
+        size_t lo = 0;
+        size_t hi = note.parts.size();
+        while (lo < hi) {
+          const size_t mid = lo + (hi - lo + 1) / 2;
+          if (total - bare + record_with(generation, note, mid).size() <= slot_bytes_) {
+            lo = mid;
+          } else {
+            hi = mid - 1;
+          }
+        }
+        records[i] = record_with(generation, note, lo);
+        total = total - bare + records[i].size();
+        if (lo < note.parts.size()) cut.insert_or_assign(note.local_id, lo);
+      }
+    }
+    for (const auto& r : records) bytes += r;
     return bytes;
   };
   std::string bytes = build(false);
@@ -855,6 +927,7 @@ bool Journal::rewrite_locked() {
   live_ = target;
   slot_ = Slot{generation, bytes.size()};
   dirty_ = false;
+  cut_ = std::move(cut);
   if (all) unkept_.clear();
   // What it said of sessions applied since is no more.
   lingering_.clear();
@@ -920,6 +993,7 @@ bool Journal::note_session(const store::JournalSession& session) {
   const std::string payload =
       json::compact(json::Value{{"session", session_json(it->second)}});
   bool ok = write_note_locked(payload);
+  cut_.erase(session.local_id);
   const int e = errno;
   if (ok) {
     unkept_.erase(session.local_id);
@@ -937,8 +1011,16 @@ bool Journal::note_session(const store::JournalSession& session) {
                {"error", made_ || e != ENOENT ? error_text(e) : std::string("no journal file")}});
     return false;
   }
+  const size_t parts = it->second.parts.size();
+  if (const auto c = cut_.find(session.local_id); c != cut_.end()) {
+    // Its end and start are kept, and its time up to where the room ended.
+    log::warn(
+        kTarget, "[Recovery] event=close_note_cut",
+        {{"session", session.local_id}, {"time_logs", c->second}, {"left_out", parts - c->second}});
+  }
   log::info(kTarget, "[Recovery] event=close_noted",
-            {{"session", session.local_id}, {"time_logs", it->second.parts.size()}});
+            {{"session", session.local_id},
+             {"time_logs", cut_.contains(session.local_id) ? cut_.at(session.local_id) : parts}});
   return true;
 }
 
@@ -968,6 +1050,11 @@ bool Journal::note_batch(std::string_view local_id, const store::JournalSession:
                              : made_ || e != ENOENT ? error_text(e) : std::string("no journal file")}});
   }
   return ok;
+}
+
+std::map<std::string, UtcTime, std::less<>> Journal::crash_reached() const {
+  std::lock_guard lock(m_);
+  return reached_;
 }
 
 bool Journal::empty() const {

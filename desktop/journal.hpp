@@ -146,6 +146,11 @@ class Journal {
   // notes its requests.
   bool note_batch(std::string_view local_id, const store::JournalSession::Batch& batch);
 
+  // How far the time of the sessions an earlier run noted as open reached
+  // (store::JournalSession::Segment): crash recovery closes them no
+  // earlier.
+  std::map<std::string, UtcTime, std::less<>> crash_reached() const;
+
   bool empty() const;
   // What is noted of these sessions (a delivery repeats what an earlier
   // one of this run may have sent).
@@ -218,6 +223,12 @@ class Journal {
   // holds whole of them (an earlier note with the end), if anything: the
   // file is never left saying less of them as if it were all.
   std::map<std::string, std::optional<store::JournalSession>, std::less<>> unkept_;
+  // What crash_reached answers: read from the file, never from this run's
+  // own notes.
+  std::map<std::string, UtcTime, std::less<>> reached_;
+  // Sessions whose note in the file holds only this many of their time
+  // logs (the first): the rest did not fit.
+  std::map<std::string, size_t, std::less<>> cut_;
   // Sessions whose failure to apply was logged in this run.
   std::vector<std::string> not_applied_logged_;
 };

@@ -5,8 +5,10 @@
 //
 // - flush: a flusher pass 10 s after start, then every 90 s, or 2 s after a
 //   wake-up of flush_wake (every 30 s while the disk refuses to store the
-//   batches records wait for, so that they go soon after it has room);
-//   keeps TrackingState.offline and tells the page ("outbox://changed").
+//   batches records wait for, so that they go soon after it has room, or
+//   refuses records, which then go from memory after each pass:
+//   delivery.hpp); keeps TrackingState.offline and tells the page
+//   ("outbox://changed").
 // - policy: fetches the desktop policy at once and then every
 //   refresh_after_sec (120 s after a failure, 60 s while nobody is signed
 //   in; a wake-up of policy_wake cuts any wait), caches it, hands it to the

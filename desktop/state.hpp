@@ -246,6 +246,9 @@ class AppState {
   // Held by the leaving that sends what waits in memory (delivery.hpp): one
   // at a time, so that records go out, and come back, in their order.
   std::timed_mutex leaving;
+  // Set while a leaving waits for it: a delivery during the run gives way
+  // at once (its requests end where they stand).
+  std::atomic<bool> leaving_waits{false};
   // What a leaving sent from memory, for the next start or for this run
   // once the disk takes the records (journal.hpp).
   journal::Journal journal{store, clock};
@@ -263,7 +266,7 @@ class AppState {
   // TrackingState.user_id. Put off while records wait to be written (the
   // stop of a session of this run may be among them): the next sign-in
   // does it.
-  void recover_open_sessions(const TrackingState& rt, std::string_view user_id);
+  void recover_open_sessions(TrackingState& rt, std::string_view user_id);
 
   static TickPayload tick_payload(const TrackingState& rt);
   // The same into an existing payload (the tick reuses one).

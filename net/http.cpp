@@ -22,6 +22,11 @@ thread_local std::optional<DeadlineScope::TimePoint> t_deadline;
 
 std::atomic<bool> g_cancelled{false};
 
+thread_local const std::atomic<bool>* t_interrupt = nullptr;
+
+// How often a transfer under an InterruptScope looks at its flag.
+constexpr int kInterruptPollMillis = 100;
+
 // How long a transfer's wait lasts at most before libcurl looks at its
 // timers and calls the progress callback again (what curl_easy_perform uses
 // too). The cancellation does not wait for it: its descriptor ends the wait.
@@ -38,6 +43,7 @@ struct Transfer {
   bool too_large = false;
   bool read_timed_out = false;
   bool cancelled = false;
+  bool interrupted = false;
   Duration read_timeout{};
   curl_off_t last_moved = -1;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
@@ -60,6 +66,10 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   auto* t = static_cast<Transfer*>(user);
   if (cancelled()) {
     t->cancelled = true;
+    return 1;
+  }
+  if (InterruptScope::interrupted()) {
+    t->interrupted = true;
     return 1;
   }
   const auto now = std::chrono::steady_clock::now();
@@ -137,7 +147,12 @@ Result<CURLcode, std::string> perform(CURL* easy, CURLM* multi, Transfer& t) {
       t.cancelled = true;
       return CURLE_ABORTED_BY_CALLBACK;
     }
-    mc = curl_multi_poll(multi, extra > 0 ? &cancel : nullptr, extra, kPollMillis, nullptr);
+    if (InterruptScope::interrupted()) {
+      t.interrupted = true;
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    mc = curl_multi_poll(multi, extra > 0 ? &cancel : nullptr, extra,
+                         t_interrupt != nullptr ? kInterruptPollMillis : kPollMillis, nullptr);
     if (mc != CURLM_OK) return err(std::string(curl_multi_strerror(mc)));
   }
 }
@@ -160,6 +175,14 @@ void cancel_all() {
 }
 
 bool cancelled() { return g_cancelled.load(); }
+
+InterruptScope::InterruptScope(const std::atomic<bool>& flag) : previous_(t_interrupt) {
+  t_interrupt = &flag;
+}
+
+InterruptScope::~InterruptScope() { t_interrupt = previous_; }
+
+bool InterruptScope::interrupted() { return t_interrupt != nullptr && t_interrupt->load(); }
 
 void resume_all() {
   g_cancelled.store(false);
@@ -355,6 +378,7 @@ const Timeouts& Client::timeouts() const { return pool_->timeouts; }
 
 Result<Response, std::string> Client::send(const Request& request) const {
   if (cancelled()) return err(std::string(kCancelledText));
+  if (InterruptScope::interrupted()) return err(std::string(kInterruptedText));
   Duration total = pool_->timeouts.total;
   if (t_deadline) {
     const auto left = *t_deadline - std::chrono::steady_clock::now();
@@ -420,6 +444,7 @@ Result<Response, std::string> Client::send(const Request& request) const {
 
   const auto performed = perform(h, lease.get()->multi, t);
   if (t.cancelled) return err(std::string(kCancelledText));
+  if (t.interrupted) return err(std::string(kInterruptedText));
   if (!performed) return err(performed.error());
   const CURLcode rc = *performed;
   if (rc != CURLE_OK) {

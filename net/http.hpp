@@ -13,6 +13,7 @@
 // request's limit (`kMaxResponseBytes` unless it says otherwise) ends the
 // exchange as a failure.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +29,6 @@
 namespace tlw::http {
 
 enum class Method { Get, Post };
-
 
 struct Timeouts {
   // Establishing the connection, TLS handshake included.
@@ -105,6 +105,26 @@ class DeadlineScope {
 
  private:
   std::optional<TimePoint> previous_;
+};
+
+// Gives way: every exchange the calling thread starts or runs while the
+// guard lives ends, unsent or cut off where it stands, within about a
+// tenth of a second of `flag` being set, with `kInterruptedText`. A
+// background delivery runs under one, so that a leaving, which must send
+// now, never waits for its requests. Guards nest; the innermost holds.
+inline constexpr std::string_view kInterruptedText = "interrupted: other requests go first";
+class InterruptScope {
+ public:
+  explicit InterruptScope(const std::atomic<bool>& flag);
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+  // Whether the guard in force on this thread, if any, says to give way.
+  static bool interrupted();
+
+ private:
+  const std::atomic<bool>* previous_;
 };
 
 // Ending the process: every exchange of every client, those under way and

@@ -21,16 +21,21 @@ using detail::run;
 struct RowState {
   std::string user_id;
   bool ended = false;
+  // Where its open segment begins (its start when it has had no other).
+  std::optional<UtcTime> segment_at;
 };
 
 StoreResult<std::optional<RowState>> row_state(Connection& conn, std::string_view local_id) {
-  auto stmt = query(conn, "SELECT user_id, ended_at IS NOT NULL FROM sessions WHERE local_id = ?1",
+  auto stmt = query(conn,
+                    "SELECT user_id, ended_at IS NOT NULL, COALESCE(segment_started_at, "
+                    "started_at) FROM sessions WHERE local_id = ?1",
                     local_id);
   if (!stmt) return err(std::move(stmt).error());
   auto row = stmt->step();
   if (!row) return err(detail::sql_error(std::move(row).error()));
   if (!*row) return std::optional<RowState>();
-  return std::optional<RowState>(RowState{stmt->text(0), stmt->int64(1) != 0});
+  return std::optional<RowState>(
+      RowState{stmt->text(0), stmt->int64(1) != 0, outbox::parse_ts(stmt->opt_text(2))});
 }
 
 StoreResult<bool> item_exists(Connection& conn, std::string_view id) {
@@ -105,6 +110,25 @@ StoreResult<std::optional<SessionRow>> SqliteStore::session_row(std::string_view
   });
 }
 
+StoreResult<std::optional<JournalSession::Segment>> SqliteStore::open_segment(
+    std::string_view local_id) {
+  using Segment = JournalSession::Segment;
+  return locked([&](Shared& s) -> StoreResult<std::optional<Segment>> {
+    auto stmt = query(s.conn,
+                      "SELECT COALESCE(segment_started_at, started_at), CASE WHEN "
+                      "segment_started_at IS NULL THEN task_id ELSE segment_task_id END "
+                      "FROM sessions WHERE local_id = ?1",
+                      local_id);
+    if (!stmt) return err(std::move(stmt).error());
+    auto row = stmt->step();
+    if (!row) return err(detail::sql_error(std::move(row).error()));
+    if (!*row) return std::optional<Segment>();
+    const auto at = outbox::parse_ts(stmt->opt_text(0));
+    if (!at) return err(StoreError::json("a session whose start cannot be read"));
+    return std::optional<Segment>(Segment{*at, stmt->opt_text(1), std::nullopt});
+  });
+}
+
 StoreResult<std::vector<JournalSession::Part>> SqliteStore::time_log_parts(
     std::string_view local_id) {
   return locked([&](Shared& s) -> StoreResult<std::vector<JournalSession::Part>> {
@@ -133,7 +157,7 @@ StoreResult<JournalApplied> SqliteStore::apply_journal(const JournalSession& j, 
     auto state = row_state(s.conn, j.local_id);
     if (!state) return err(std::move(state).error());
     if (!*state) {
-      if (!j.start || !j.ended_at) {
+      if (!j.start || (!j.ended_at && !j.segment)) {
         out.known = false;
         return out;
       }
@@ -154,7 +178,7 @@ StoreResult<JournalApplied> SqliteStore::apply_journal(const JournalSession& j, 
     const RowState row = **state;
     // An open create that may have gone: whatever the row's end, it is
     // never created again in the other form.
-    if (j.open_attempted && row.ended) {
+    if (j.open_attempted) {
       auto marked = run(s.conn,
                         "UPDATE sessions SET open_attempted = 1 WHERE local_id = ?1 AND "
                         "open_attempted = 0",
@@ -176,6 +200,18 @@ StoreResult<JournalApplied> SqliteStore::apply_journal(const JournalSession& j, 
       if (!ended) return err(std::move(ended).error());
       out.ended = true;
       fill = true;
+    } else if (j.segment && !j.ended_at && !row.ended &&
+               (!row.segment_at || *row.segment_at < j.segment->at)) {
+      // Its time went from memory up to where the open segment begins:
+      // the store never got those records, and closing the session later
+      // from there counts none of that time again.
+      auto moved = run(s.conn,
+                       "UPDATE sessions SET segment_started_at = ?1, segment_task_id = ?2 "
+                       "WHERE local_id = ?3",
+                       time::rfc3339_db(j.segment->at), j.segment->task_id, j.local_id);
+      if (!moved) return err(std::move(moved).error());
+      out.moved = true;
+      fill = true;
     }
     // The time logs that lived only in memory and were not written since.
     // A row that has ended here got them with its stop (or from this
@@ -191,7 +227,7 @@ StoreResult<JournalApplied> SqliteStore::apply_journal(const JournalSession& j, 
           seq = *first;
           seq_used = true;
         }
-        const UtcTime created = j.ended_at.value_or(UtcTime{});
+        const UtcTime created = j.ended_at ? *j.ended_at : j.segment ? j.segment->at : UtcTime{};
         if (auto r = insert_outbox_row(s.conn, OutboxKind::TimeLog, part.ids, j.local_id,
                                        row.user_id, part.payload, created, seq);
             !r) {

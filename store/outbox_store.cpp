@@ -22,10 +22,9 @@ using detail::to_outbox;
 
 uint32_t narrow_u32(int64_t v) { return static_cast<uint32_t>(v); }
 
-// A time log whose request id is made from its session and start may have
-// gone, or may go, in a request of its own under that id: it never goes
-// inside a batch of others.
-bool sent_alone(const PendingItem& item) {
+// A time log whose request id is made from its session and start: it may
+// have gone, or may go, from elsewhere under an id made the same way.
+bool shared_time_log(const PendingItem& item) {
   const auto start = json::get_string(item.payload, "start_ts");
   if (!start) return false;
   const auto at = time::parse_rfc3339(*start);
@@ -154,7 +153,7 @@ OutboxResult<std::vector<PendingItem>> SqliteStore::pending_items(OutboxKind kin
         item.server_session_id = stmt->opt_text(3);
         item.attachment_path = stmt->opt_text(5);
         item.attempts = narrow_u32(stmt->int64(6));
-        item.alone = kind == OutboxKind::TimeLog && sent_alone(item);
+        item.shared = kind == OutboxKind::TimeLog && shared_time_log(item);
         items.push_back(std::move(item));
       }
     }

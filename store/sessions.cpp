@@ -224,9 +224,10 @@ StoreResult<size_t> SqliteStore::record_stop_effects(std::string_view user_id,
   });
 }
 
-StoreResult<std::vector<std::string>> SqliteStore::recover_open_sessions(
+StoreResult<std::vector<SqliteStore::CrashClose>> SqliteStore::crash_left_closes(
     std::string_view user_id, std::optional<UtcTime> last_tick,
-    std::optional<UtcTime> last_activity, UtcTime now, const TimeZone& zone) {
+    std::optional<UtcTime> last_activity,
+    const std::map<std::string, UtcTime, std::less<>>& reached) {
   struct Open {
     std::string local_id;
     std::optional<std::string> task_id;
@@ -263,7 +264,7 @@ StoreResult<std::vector<std::string>> SqliteStore::recover_open_sessions(
     candidate = last_tick ? last_tick : last_activity;
   }
 
-  std::vector<std::string> closed;
+  std::vector<CrashClose> closes;
   for (Open& row : *open_rows) {
     const auto started = time::parse_rfc3339(row.started_at);
     if (!started) {
@@ -276,26 +277,41 @@ StoreResult<std::vector<std::string>> SqliteStore::recover_open_sessions(
       segment_start = *seg;
       segment_task = row.segment_task_id;
     }
-    // A session is never closed before its open segment began.
-    const UtcTime end = candidate && *candidate > segment_start ? *candidate : segment_start;
+    // A session is never closed before its open segment began, nor before
+    // the time its run's journal says it reached.
+    UtcTime end = candidate && *candidate > segment_start ? *candidate : segment_start;
+    if (const auto it = reached.find(row.local_id); it != reached.end() && end < it->second) {
+      end = it->second;
+    }
 
     Tracker tracker;
     tracker.restore(TrackerState::Tracking{row.local_id, row.request_ids, segment_task, *started,
                                            segment_start});
     auto effects = tracker.stop_with(end, StopCause::Close);
-    const std::vector<TrackerEffect> list =
-        effects ? std::move(effects).value() : std::vector<TrackerEffect>{};
+    closes.push_back(CrashClose{
+        row.local_id, effects ? std::move(effects).value() : std::vector<TrackerEffect>{}});
+  }
+  return closes;
+}
+
+StoreResult<std::vector<std::string>> SqliteStore::recover_open_sessions(
+    std::string_view user_id, std::optional<UtcTime> last_tick,
+    std::optional<UtcTime> last_activity, UtcTime now, const TimeZone& zone) {
+  auto closes = crash_left_closes(user_id, last_tick, last_activity);
+  if (!closes) return err(std::move(closes).error());
+  std::vector<std::string> closed;
+  for (const CrashClose& c : *closes) {
     // The previous run may have sent the session's create, its end and its
     // time from memory, with no mark of it left here: its open create may
     // have gone (the end goes as a stop of its own), and its last time log
     // and comment take the ids such a delivery gave them.
-    remember_open(row.local_id);
-    std::vector<ItemIds> ids = ItemIds::fresh(stop_row_count(list, zone));
+    remember_open(c.local_id);
+    std::vector<ItemIds> ids = ItemIds::fresh(stop_row_count(c.effects, zone));
     for (auto& id : ids) id.shared = true;
-    if (auto r = record_stop_effects(user_id, list, now, zone, std::nullopt, ids); !r) {
+    if (auto r = record_stop_effects(user_id, c.effects, now, zone, std::nullopt, ids); !r) {
       return err(std::move(r).error());
     }
-    closed.push_back(row.local_id);
+    closed.push_back(c.local_id);
   }
   return closed;
 }

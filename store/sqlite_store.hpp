@@ -180,9 +180,27 @@ struct JournalSession {
     friend bool operator==(const Batch&, const Batch&) = default;
   };
 
+  // Where the session's open segment begins, and its task: what went of
+  // its time ends here. Noted for a session still open when its records
+  // went from memory while the disk was full, so that, should the process
+  // end before the disk takes them, the next start closes it from there
+  // (never at an earlier stored mark, which would end it before the time
+  // the service has of it).
+  struct Segment {
+    UtcTime at;
+    std::optional<std::string> task_id;
+    // How far its time reached when it was noted (the last tick, or the
+    // last activity when that was earlier): a close after a crash ends it
+    // there, unless the store holds a later mark.
+    std::optional<UtcTime> reached;
+    friend bool operator==(const Segment&, const Segment&) = default;
+  };
+
   std::string local_id;
-  // None: only requests of the session were noted.
+  // None: the session was still open (`segment`), or only requests of it
+  // were noted.
   std::optional<UtcTime> ended_at;
+  std::optional<Segment> segment;
   bool open_attempted = false;
   std::optional<Start> start;
   std::vector<Part> parts;
@@ -195,6 +213,7 @@ struct JournalSession {
 struct JournalApplied {
   bool known = true;    // the store has the session's row (now)
   bool ended = false;   // this call wrote the end
+  bool moved = false;   // this call moved the open segment's start on
   size_t parts = 0;     // time-log rows written
   size_t batches = 0;   // requests pinned to their items
   size_t answered = 0;  // answered requests whose items the store held, done as answered
@@ -257,6 +276,21 @@ class SqliteStore {
                                                               std::optional<UtcTime> last_tick,
                                                               std::optional<UtcTime> last_activity,
                                                               UtcTime now, const TimeZone& zone);
+  // What recover_open_sessions writes, without writing it: each session a
+  // crash left open, with the stop that closes it at those marks. The
+  // caller writes each with record_stop_effects under shared ids
+  // (ItemIds::shared), after remember_open; one the store cannot take now
+  // keeps the end it was given here until it can.
+  struct CrashClose {
+    std::string local_id;
+    std::vector<TrackerEffect> effects;
+  };
+  // `reached`: how far the time of some of them reached by the journal
+  // of their run (JournalSession::Segment), where that is later.
+  StoreResult<std::vector<CrashClose>> crash_left_closes(
+      std::string_view user_id, std::optional<UtcTime> last_tick,
+      std::optional<UtcTime> last_activity,
+      const std::map<std::string, UtcTime, std::less<>>& reached = {});
 
   // ---- outbox items and attachments ----
   // Activity logs, app usage and idle events outside a stop.
@@ -352,6 +386,9 @@ class SqliteStore {
 
   // One session row, whoever it belongs to.
   StoreResult<std::optional<SessionRow>> session_row(std::string_view local_id);
+  // Where the open segment of a session begins (its start when it has
+  // had no other), and its task; none for a session the store lacks.
+  StoreResult<std::optional<JournalSession::Segment>> open_segment(std::string_view local_id);
   // The time-log rows of a session that have not been sent, in the order
   // they were written, with their ids.
   StoreResult<std::vector<JournalSession::Part>> time_log_parts(std::string_view local_id);

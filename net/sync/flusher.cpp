@@ -161,21 +161,47 @@ void known(std::string_view what, const ApiError& e, std::vector<log::Field> fie
   log::warn(kTarget, "[Outbox] event=already_known", std::move(fields));
 }
 
+// One request of a session's pending items, and the request id it goes
+// under.
+struct Chunk {
+  std::vector<const PendingItem*> items;
+  std::string request_id;
+};
+
 // A session's pending items as requests: up to kBatchSize in a batch, in
-// their order, but an item that goes alone in a request of its own.
-std::vector<std::vector<const PendingItem*>> chunks_of(const std::vector<const PendingItem*>& items) {
-  std::vector<std::vector<const PendingItem*>> out;
+// their order. Time logs with shared ids go in requests of their own under
+// the request id of the first of them, whatever their number: a stretch
+// of time that went from memory under that id and the one the next start
+// makes of the same session (begun at the same stored moment, however a
+// time zone cuts it into days) are then one request to the service, which
+// takes it once. Other items of several go under a new id, one alone
+// under its own.
+std::vector<Chunk> chunks_of(const std::vector<const PendingItem*>& items) {
+  std::vector<Chunk> out;
+  std::vector<const PendingItem*> shared;
   std::vector<const PendingItem*> batch;
+  const auto close_shared = [&] {
+    if (shared.empty()) return;
+    std::string id = shared.front()->request_id;
+    out.push_back({std::exchange(shared, {}), std::move(id)});
+  };
+  const auto close_batch = [&] {
+    if (batch.empty()) return;
+    std::string id = batch.size() == 1 ? batch.front()->request_id : uuid::v4();
+    out.push_back({std::exchange(batch, {}), std::move(id)});
+  };
   for (const PendingItem* item : items) {
-    if (item->alone) {
-      if (!batch.empty()) out.push_back(std::exchange(batch, {}));
-      out.push_back({item});
-      continue;
+    auto& into = item->shared ? shared : batch;
+    into.push_back(item);
+    if (into.size() < outbox::kBatchSize) continue;
+    if (item->shared) {
+      close_shared();
+    } else {
+      close_batch();
     }
-    batch.push_back(item);
-    if (batch.size() == outbox::kBatchSize) out.push_back(std::exchange(batch, {}));
   }
-  if (!batch.empty()) out.push_back(std::move(batch));
+  close_shared();
+  close_batch();
   return out;
 }
 
@@ -245,10 +271,12 @@ class Pass {
     return {std::move(report_)};
   }
 
-  // The drain's deadline has passed, or the agent is ending and every
-  // request fails unsent: the pass stops where it stands.
+  // The drain's deadline has passed, the agent is ending and every
+  // request fails unsent, or the pass gives way to one that must go now
+  // (http::InterruptScope): it stops where it stands.
   bool expired() const {
-    return http::cancelled() || (deadline_ && std::chrono::steady_clock::now() >= *deadline_);
+    return http::cancelled() || http::InterruptScope::interrupted() ||
+           (deadline_ && std::chrono::steady_clock::now() >= *deadline_);
   }
 
   Result<ApiResult, ApiError> post_json(std::string_view path, const json::Value& value,
@@ -480,15 +508,15 @@ class Pass {
     }
 
     for (const auto& [session_id, items] : groups) {
-      for (const auto& chunk : chunks_of(items)) {
+      for (auto& chunk : chunks_of(items)) {
         if (expired()) return Step::Abandon;
         BatchRow batch;
-        batch.request_id = chunk.size() == 1 ? chunk.front()->request_id : uuid::v4();
+        batch.request_id = std::move(chunk.request_id);
         batch.server_session_id = std::string(session_id);
-        batch.body = batch_body(chunk, session_id);
+        batch.body = batch_body(chunk.items, session_id);
         std::vector<std::string> ids;
-        ids.reserve(chunk.size());
-        for (const PendingItem* item : chunk) ids.push_back(item->id);
+        ids.reserve(chunk.items.size());
+        for (const PendingItem* item : chunk.items) ids.push_back(item->id);
 
         // A batch that cannot be stored is not sent: its request id would
         // be lost with it. The items wait (the ledger says so once).

@@ -41,9 +41,12 @@ struct PendingItem {
   json::Value payload;
   std::optional<std::string> attachment_path;  // screenshots only
   uint32_t attempts = 0;
-  // Sent in a request of its own, under its own request id, never in a
-  // batch with others (a time log that may also go from elsewhere).
-  bool alone = false;
+  // A time log whose request id is made from its session and the moment
+  // it begins (it may go from two places: from memory at the end of a run
+  // and from what the next start makes of the same session). Such time
+  // logs of a session go together, never with others, in requests under
+  // the request id of the first of them (flusher.hpp).
+  bool shared = false;
 
   friend bool operator==(const PendingItem&, const PendingItem&) = default;
 };
@@ -52,7 +55,7 @@ struct PendingItem {
 // go: kept with the session, so that a create repeated under its request
 // id carries them again, whatever device id a later run has.
 struct SessionDevice {
-  std::string device_id;                    // may be empty
+  std::string device_id;  // may be empty
   std::optional<std::string> source_device;
 
   friend bool operator==(const SessionDevice&, const SessionDevice&) = default;
@@ -114,8 +117,8 @@ using OutboxResult = Result<T, OutboxError>;
 namespace outbox {
 
 inline constexpr std::array<OutboxKind, 6> kAllKinds = {
-    OutboxKind::TimeLog, OutboxKind::IdleEvent, OutboxKind::ActivityLog,
-    OutboxKind::AppUsage, OutboxKind::Comment, OutboxKind::Screenshot};
+    OutboxKind::TimeLog,  OutboxKind::IdleEvent, OutboxKind::ActivityLog,
+    OutboxKind::AppUsage, OutboxKind::Comment,   OutboxKind::Screenshot};
 
 // The backoff queue of session creation and stop calls.
 inline constexpr std::string_view kSessionsQueue = "sessions";

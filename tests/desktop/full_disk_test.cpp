@@ -39,6 +39,7 @@
 #include "desktop/shutdown.hpp"
 #include "desktop/startup.hpp"
 #include "net/api.hpp"
+#include "net/http.hpp"
 #include "tests/support/command_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
@@ -149,15 +150,31 @@ class FullDiskWorld {
   // restored, what a crash left open closed). `between` runs once the agent
   // has ended, before the next start (room made on the disk, say).
   void restart(const std::function<void()>& between = {},
-               std::optional<std::string> device_id = std::nullopt) {
+               std::optional<std::string> device_id = std::nullopt,
+               std::optional<TimeZone> zone = std::nullopt) {
     app.reset();
     if (between) between();
     test::AppOptions options;
     options.data_dir = disk.path() / "data";
     options.api_base_url = service->api_base_url();
     options.device_id = std::move(device_id);
+    options.zone = zone;
     app = std::make_unique<test::CommandFixture>(options);
     startup::restore_session(app->state());
+  }
+
+  // The agent is killed (or the power goes): nothing more reaches its disk,
+  // and nothing more goes to the service. Then as restart.
+  void kill(const std::function<void()>& between = {},
+            std::optional<TimeZone> zone = std::nullopt) {
+    app->store().fail_next_writes(std::numeric_limits<int>::max(), SQLITE_FULL);
+    http::cancel_all();
+    restart(
+        [&] {
+          http::resume_all();
+          if (between) between();
+        },
+        std::nullopt, zone);
   }
 
   // A scripted fault of the service (its README).
@@ -563,7 +580,8 @@ TEST(FullDisk, RecordsACutShortDeliveryLeftInMemoryRepeatItsRequestsOnceWritten)
   const auto put_off = world.app->invoke("quit_app");
   EXPECT_FALSE(put_off.ok);
   ASSERT_GT(world.held(), 0u);
-  EXPECT_EQ(world.records()["time_logs"].size(), 1u) << "the first time log was kept";
+  // Both go in one request, which the service kept: its answer is held.
+  EXPECT_EQ(world.records()["time_logs"].size(), 2u) << "the request was kept";
 
   world.disk.free_space();
   tracker.work(2);
@@ -1287,6 +1305,202 @@ TEST(FullDisk, WhateverTheJournalKeptTheNextStartMakesNoSecondSessionAndCountsNo
   }
 }
 
+// The time logs of one session as [start, end] seconds, with the end the
+// service gave the session; none when it holds no such session.
+struct AtTheService {
+  size_t sessions = 0;
+  std::optional<int64_t> started;
+  std::optional<int64_t> ended;
+  int64_t covered = 0;  // seconds, each once
+  int64_t twice = 0;    // seconds in more than one time log
+  int64_t reached = 0;  // where the last time log ends
+  std::string refused;
+};
+
+AtTheService at_the_service(FullDiskWorld& world) {
+  const json::Value all = world.records();
+  AtTheService out;
+  out.sessions = all["sessions"].size();
+  if (out.sessions > 0) {
+    out.started = secs_of(all["sessions"][0]["started_at"]);
+    if (!all["sessions"][0]["ended_at"].is_null())
+      out.ended = secs_of(all["sessions"][0]["ended_at"]);
+  }
+  std::tie(out.covered, out.twice) = seconds_covered(all);
+  for (const auto& [from, to] : spans(all["time_logs"], "start_ts", "end_ts"))
+    out.reached = std::max(out.reached, to);
+  out.refused = world.refused();
+  return out;
+}
+
+void print(const std::string& name, const AtTheService& a) {
+  std::printf(
+      "%s: %zu session(s), %lld s covered, %lld s twice, ends %lld s after its start, "
+      "time to %lld s; 4xx: %s\n",
+      name.c_str(), a.sessions, static_cast<long long>(a.covered), static_cast<long long>(a.twice),
+      static_cast<long long>(a.ended.value_or(-1) - a.started.value_or(0)),
+      static_cast<long long>(a.reached - a.started.value_or(0)), a.refused.c_str());
+}
+
+// Half an hour on a full disk while the service answers: what waits in
+// memory goes to the service during the run, every flush pass, so that a
+// kill (or a power cut) costs only the last minutes. The session was
+// created before the disk filled, or its start was refused by the full
+// disk. The next start has room: the service holds the one session and
+// all but the last two minutes of its time, each second once. With a
+// journal, the session ends no earlier than the time the service holds of
+// it; without one, the next start cannot know that end.
+TEST(FullDisk, WhatWaitsInMemoryReachesTheServiceDuringTheRunAndAKillCostsTheLastMinutes) {
+  for (const Fs fs : {Fs::Tmpfs, Fs::Ext4}) {
+    for (const bool stored : {true, false}) {
+      for (const bool journal : {true, false}) {
+        const std::string name =
+            std::string(fs == Fs::Tmpfs ? "tmpfs" : "ext4") +
+            (stored ? ", created before the disk filled" : ", its start refused by the full disk") +
+            (journal ? ", a journal" : ", no journal");
+        SCOPED_TRACE(name);
+        FullDiskWorld world(std::nullopt, fs == Fs::Tmpfs ? "4m" : "16m", fs);
+        if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+        if (!journal) {
+          const auto at = world.disk.path() / "data" / std::string(journal::kFileName);
+          world.restart([&] {
+            std::filesystem::remove(at);
+            // A directory at the journal's name: no note can ever be kept.
+            std::filesystem::create_directory(at);
+          });
+          auto rt = world.app->state().tracking.lock();
+          rt->policy.tracking_always_on = true;
+          rt->engine.set_policy(engine_policy_for(rt->policy, std::nullopt),
+                                world.app->clock->wall_now());
+        }
+        Tracker tracker(*world.app);
+        int tracked = 0;
+        if (stored) {
+          tracker.work(40);
+          tracked = 40;
+          world.upload();
+          ASSERT_EQ(world.records()["sessions"].size(), 1u);
+        }
+        ASSERT_TRUE(world.app->store().checkpoint());
+        world.disk.fill();
+        // The flush loop's pace while records wait: a pass every 30 s.
+        constexpr int kMinutes = 30;
+        for (int half = 0; half < kMinutes * 2; ++half) {
+          tracker.work(30);
+          runtime::flush_pass(world.app->state());
+        }
+        // The kill comes between two passes.
+        tracker.work(20);
+        tracked += kMinutes * 60 + 20;
+        ASSERT_GT(world.held(), 0u);
+        EXPECT_EQ(world.records()["sessions"].size(), 1u)
+            << "the session did not reach the service during the run";
+
+        test::LogCapture log;
+        world.kill([&] { world.disk.free_space(); });
+        world.upload();
+        const AtTheService a = at_the_service(world);
+        print(name, a);
+        ASSERT_EQ(a.sessions, 1u) << "a second session";
+        EXPECT_EQ(a.twice, 0) << "time logs overlap: seconds counted twice";
+        if (journal) {
+          EXPECT_GE(a.covered, tracked - 120) << "more than the last two minutes lost";
+          ASSERT_TRUE(a.ended) << "the session has no end";
+          EXPECT_GE(*a.ended, a.reached) << "the session ends before the time the service has";
+        } else {
+          // What went is kept; the time of the open segment (up to five
+          // minutes between checkpoints) was only in memory, and the next
+          // start cannot know where it ended.
+          EXPECT_GE(a.covered, tracked - 120 - 300) << "more than the open segment lost";
+        }
+        world.expect_nothing_left();
+        EXPECT_TRUE(log.find("[Outbox] event=session_stop_rejected").empty());
+      }
+    }
+  }
+}
+
+// The next start is in another time zone (a laptop that crossed one, or a
+// changed setting), whose midnight falls inside the stretch the store
+// holds of a session. That session was stored and created at the service,
+// then ten minutes went by on a full disk without a journal, and the end
+// of the desktop session sent its time from memory, answered or cut short
+// (the service keeps the requests; its answers are held and the process
+// is gone). The next start closes the session from its stored mark and
+// cuts that close at its own midnight: whatever the cut, the close is the
+// same request as the stretch that went from memory, and no second is
+// counted twice. An always-on session (a checkpoint every five minutes)
+// and one started by hand (none).
+TEST(FullDisk, ANextStartInAnotherTimeZoneCountsNothingTwice) {
+  // Local midnight in Pacific/Chatham (UTC+13:45 in March) is 10:15Z, 15
+  // minutes after the clock's first moment.
+  const auto chatham = TimeZone::locate("Pacific/Chatham");
+  ASSERT_TRUE(chatham);
+  constexpr char kTask[] = "cd18d246-e245-46fa-9f48-189b8c552999";
+  for (const Fs fs : {Fs::Tmpfs, Fs::Ext4}) {
+    for (const bool always_on : {true, false}) {
+      for (const bool answered : {true, false}) {
+        const std::string name = std::string(fs == Fs::Tmpfs ? "tmpfs" : "ext4") +
+                                 (always_on ? ", always on" : ", started by hand") +
+                                 (answered ? ", answered" : ", cut short");
+        SCOPED_TRACE(name);
+        FullDiskWorld world(std::nullopt, fs == Fs::Tmpfs ? "4m" : "16m", fs);
+        if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+        const auto data = world.disk.path() / "data";
+        world.restart([&] {
+          const auto at = data / std::string(journal::kFileName);
+          std::filesystem::remove(at);
+          std::filesystem::create_directory(at);
+        });
+        {
+          auto rt = world.app->state().tracking.lock();
+          rt->policy.tracking_always_on = always_on;
+          rt->engine.set_policy(engine_policy_for(rt->policy, std::nullopt),
+                                world.app->clock->wall_now());
+        }
+        // The session begins 20 s before that midnight.
+        world.app->clock->advance(std::chrono::minutes(14) + std::chrono::seconds(40));
+        if (!always_on) {
+          ASSERT_TRUE(
+              world.app->invoke("start_task", {{"taskId", kTask}, {"comment", nullptr}}).ok);
+        }
+        Tracker tracker(*world.app);
+        tracker.work(40);
+        world.upload();
+        ASSERT_EQ(world.records()["sessions"].size(), 1u);
+        ASSERT_TRUE(world.app->store().checkpoint());
+        world.disk.fill();
+        tracker.work(10 * 60);
+        ASSERT_GT(world.held(), 0u);
+        if (!answered) {
+          world.fault({{"action", "hold"}, {"method", "POST"}, {"after_store", true}});
+        }
+        (void)shutdown::close_session(world.app->state(), SIGTERM, answered ? 10s : 3s);
+        world.restart(
+            [&] {
+              world.clear_faults();
+              world.control(HttpMethod::Post, "_dev/release");
+              world.disk.free_space();
+            },
+            std::nullopt, *chatham);
+        world.upload();
+        const AtTheService a = at_the_service(world);
+        print(name, a);
+        ASSERT_EQ(a.sessions, 1u) << "a second session";
+        EXPECT_EQ(a.twice, 0) << "time logs overlap: seconds counted twice";
+        // Answered, the service has it all; cut short, its answers held
+        // from the session's end on, only what the disk held (up to the
+        // last stored mark).
+        if (answered) {
+          EXPECT_EQ(a.covered, 40 + 10 * 60) << "the service kept what went";
+        }
+        EXPECT_GE(a.covered, 30);
+        world.expect_nothing_left();
+      }
+    }
+  }
+}
+
 // A journal as an earlier version made it on a disk with little room (two
 // slots of 8 KiB) holds the close of a session that went from memory at
 // the end of a run on a full disk. The next start finds the disk still
@@ -1344,10 +1558,10 @@ enum class Then {
 };
 
 // A quit is cut short: the disk is full, and the service keeps the time
-// logs of the session (two, a checkpoint's and the stop's) but its answer
-// is held past the quit's bound. The disk then takes part of what came
-// back, a few kilobytes at a time: the first time log is stored, the stop
-// still waits. Whatever comes next, the service holds the session once,
+// logs of the session (two, a checkpoint's and the stop's, in one request)
+// but its answer is held past the quit's bound. The disk then takes part
+// of what came back, a few kilobytes at a time: the first time log is
+// stored, the stop still waits. Whatever comes next, the service holds the session once,
 // covered by its time logs without a gap or an overlap (activity logs
 // without an overlap), each request it may have had repeated only as it
 // was, and nothing refused.
@@ -1368,7 +1582,8 @@ void a_quit_cut_short_then_a_partial_write(Fs fs, Then then) {
       {{"action", "hold"}, {"path", "tracker/time-logs"}, {"after_store", true}, {"times", 5}});
   const auto put_off = world.app->invoke("quit_app");
   ASSERT_FALSE(put_off.ok);
-  ASSERT_EQ(world.records()["time_logs"].size(), 1u) << "the first time log was kept";
+  // Both go in one request, which the service kept: its answer is held.
+  ASSERT_EQ(world.records()["time_logs"].size(), 2u) << "the request was kept";
   world.clear_faults();
   world.control(HttpMethod::Post, "_dev/release");
 

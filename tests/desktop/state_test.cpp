@@ -3,6 +3,7 @@
 // the real store with scripted sensors, clock and windows.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <future>
 #include <thread>
@@ -46,15 +47,6 @@ ActivityBucket bucket_of(UtcTime start, UtcTime end, uint8_t score) {
 Rows items(store::SqliteStore& s, std::string_view type) {
   return rows(s, "SELECT local_session_id, user_id, payload FROM outbox_items WHERE type = '" +
                      std::string(type) + "' ORDER BY created_seq");
-}
-
-// Makes every write to the session rows fail from now on.
-void break_session_writes(store::SqliteStore& s) {
-  exec(s,
-       "CREATE TRIGGER no_session_update BEFORE UPDATE ON sessions "
-       "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;"
-       "CREATE TRIGGER no_session_insert BEFORE INSERT ON sessions "
-       "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
 }
 
 class ApplyOutputs : public ::testing::Test {
@@ -593,19 +585,48 @@ TEST(Recovery, ADatabaseWithoutAUsersOwnMarksUsesTheSharedOnes) {
   EXPECT_EQ(scalar(app.store(), "SELECT ended_at FROM sessions"), time::rfc3339_db(kAppT0 - 2h));
 }
 
-TEST(Recovery, AFailureIsLoggedAndLeavesTheSessionsOpen) {
+// A close the store cannot take now (a full disk) keeps the end it was
+// given from the marks of the run that left the session open, and waits
+// in memory like any record: this run's marks are not written meanwhile
+// (they would end that session at this run's moments after a crash), and
+// the close is written at the next try once the store takes it.
+TEST(Recovery, ACloseTheStoreRefusesWaitsWithItsEndUntilItIsWritten) {
+  const UtcTime crash_tick = kAppT0 - 1h;
   std::string session;
   AppOptions options;
-  options.before_start = [&](store::SqliteStore& s) { session = crashed_session(s, "user-1", kAppT0 - 3h); };
+  options.before_start = [&](store::SqliteStore& s) {
+    session = crashed_session(s, "user-1", kAppT0 - 3h);
+    ASSERT_TRUE(s.put("tracker.last_tick:user-1", time::rfc3339_db(crash_tick)).ok());
+  };
   AppFixture app(options);
-  break_session_writes(app.store());
+  app.store().fail_next_writes(1, SQLITE_FULL);
   test::LogCapture log;
   {
     auto rt = app.state().tracking.lock();
+    rt->user_id = "user-1";
     app.state().recover_open_sessions(*rt, "user-1");
+    EXPECT_EQ(rt->held.size(), 1u);
+    // This run goes on meanwhile, and saves what it would.
+    app.clock->advance(2h);
+    app.state().persist_totals(*rt, app.clock->wall_now());
   }
-  EXPECT_EQ(log.find("[Recovery] event=close_failed").size(), 1u);
+  EXPECT_EQ(log.find("[Recovery] event=close_held").size(), 1u);
+  EXPECT_TRUE(log.find("[Recovery] event=close_failed").empty());
   EXPECT_EQ(scalar(app.store(), "SELECT ended_at FROM sessions"), "<null>");
+  EXPECT_EQ(scalar(app.store(), "SELECT value FROM kv WHERE key = 'tracker.last_tick:user-1'"),
+            time::rfc3339_db(crash_tick))
+      << "a mark of this run was written while the close waited";
+
+  {
+    auto rt = app.state().tracking.lock();
+    write_held(app.state(), *rt);
+    EXPECT_TRUE(rt->held.empty());
+  }
+  EXPECT_EQ(scalar(app.store(), "SELECT ended_at FROM sessions"), time::rfc3339_db(crash_tick));
+  // Its last time log goes under the id any other close of the same
+  // stretch would have.
+  EXPECT_EQ(scalar(app.store(), "SELECT request_id FROM outbox_items WHERE type = 'time_log'"),
+            store::time_log_request_id(session, kAppT0 - 3h));
 }
 
 }  // namespace

@@ -57,46 +57,53 @@ TEST_F(FlushTest, ABatchOfOneUsesTheItemsOwnRequestId) {
 
 // Time logs whose request ids are made from their session and start (sent
 // from memory at the end of a run, or closed again by the next start) go
-// one request each under those ids, in their order among the others,
-// which are batched as usual.
-TEST_F(FlushTest, ATimeLogWithASharedIdGoesAloneUnderThatId) {
+// together, apart from the others, under the request id of the first of
+// them: however many there are, and however midnights cut them, the next
+// start's close of the same stretch is then one request under the id the
+// service has. The others are batched as usual.
+TEST_F(FlushTest, TimeLogsWithSharedIdsGoTogetherUnderTheFirstOnesId) {
   const auto sid = known_session("srv-1");
   const auto at = [](int i) { return UtcTime::from_unix(1'714'550'400 + i * 60); };
   const auto log_at = [&](size_t i) {
     return json::Value{{"start_ts", time::rfc3339_z(at(static_cast<int>(i)))},
                        {"end_ts", time::rfc3339_z(at(static_cast<int>(i) + 1))}};
   };
-  enqueue(OutboxKind::TimeLog, sid, 5, log_at);
-  // The second and fourth carry shared ids.
+  enqueue(OutboxKind::TimeLog, sid, 6, log_at);
   const auto ids = store::test::item_ids(store, "1");
-  for (const size_t i : {size_t{1}, size_t{3}}) {
+  for (const size_t i : {size_t{1}, size_t{3}, size_t{4}}) {
     store::test::exec(store, "UPDATE outbox_items SET request_id = '" +
                                  store::time_log_request_id(sid, at(static_cast<int>(i))) +
                                  "' WHERE id = '" + ids[i] + "'");
   }
   svc.on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
 
-  EXPECT_EQ(pass().sent, 5u);
+  EXPECT_EQ(pass().sent, 2u);
   const auto reqs = svc.requests("POST", "/tracker/time-logs");
-  ASSERT_EQ(reqs.size(), 5u);
-  for (size_t i = 0; i < reqs.size(); ++i) {
-    SCOPED_TRACE(i);
-    const auto items = batch_items(reqs[i]);
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0], log_at(i));
-    if (i == 1 || i == 3) {
-      EXPECT_EQ(reqs[i].header("X-Client-Request-Id"),
-                store::time_log_request_id(sid, at(static_cast<int>(i))));
-    }
-  }
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("X-Client-Request-Id"), store::time_log_request_id(sid, at(1)));
+  EXPECT_EQ(batch_items(reqs[0]), (std::vector<json::Value>{log_at(1), log_at(3), log_at(4)}));
+  EXPECT_NE(reqs[1].header("X-Client-Request-Id"), reqs[0].header("X-Client-Request-Id"));
+  EXPECT_EQ(batch_items(reqs[1]), (std::vector<json::Value>{log_at(0), log_at(2), log_at(5)}));
   EXPECT_EQ(count("1"), 0);
 
-  // Without shared ids the same logs go in one batch.
+  // More than a request takes: the first 500 under the first one's id, the
+  // rest under the id of the first of the rest.
   clear_all();
-  const auto again = known_session("srv-2");
-  enqueue(OutboxKind::TimeLog, again, 5, log_at);
-  EXPECT_EQ(pass().sent, 1u);
-  EXPECT_EQ(svc.count("POST", "/tracker/time-logs"), 1u);
+  const auto many = known_session("srv-2");
+  enqueue(OutboxKind::TimeLog, many, 501, log_at);
+  const auto rows = store::test::item_ids(store, "1");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    store::test::exec(store, "UPDATE outbox_items SET request_id = '" +
+                                 store::time_log_request_id(many, at(static_cast<int>(i))) +
+                                 "' WHERE id = '" + rows[i] + "'");
+  }
+  EXPECT_EQ(pass().sent, 2u);
+  const auto two = svc.requests("POST", "/tracker/time-logs");
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].header("X-Client-Request-Id"), store::time_log_request_id(many, at(0)));
+  EXPECT_EQ(batch_items(two[0]).size(), 500u);
+  EXPECT_EQ(two[1].header("X-Client-Request-Id"), store::time_log_request_id(many, at(500)));
+  EXPECT_EQ(batch_items(two[1]), std::vector<json::Value>{log_at(500)});
 }
 
 // A request the service already has under its id with another body (the

@@ -515,12 +515,12 @@ TEST_F(SessionRecording, RecordsThatWentFromMemoryAreWrittenAsTheyWent) {
             (Rows{{time_log_request_id(id, at("2024-05-01T09:00:00Z"))},
                   {time_log_request_id(id, at("2024-05-01T09:30:00Z"))},
                   {stop_comment_request_id(id)}}));
-  // Such a time log goes alone: the outbox reads it so.
+  // The outbox reads such time logs as shared.
   auto logs = store.pending_items(OutboxKind::TimeLog, "user-1", 10);
   ASSERT_TRUE(logs);
   ASSERT_EQ(logs->size(), 2u);
-  EXPECT_TRUE(logs->at(0).alone);
-  EXPECT_TRUE(logs->at(1).alone);
+  EXPECT_TRUE(logs->at(0).shared);
+  EXPECT_TRUE(logs->at(1).shared);
 }
 
 }  // namespace

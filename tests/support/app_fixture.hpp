@@ -83,6 +83,8 @@ struct AppOptions {
   // The run's device id, when not the fixture's own (a run whose first
   // device id was never saved has another).
   std::optional<std::string> device_id;
+  // The machine's time zone, when not UTC.
+  std::optional<TimeZone> zone;
 };
 
 class AppFixture {
@@ -143,6 +145,7 @@ class AppFixture {
 
  private:
   void build(AppOptions options) {
+    if (options.zone) platform->zone = *options.zone;
     const std::filesystem::path data_dir = options.data_dir.value_or(dir.path());
     const std::string api_base_url = options.api_base_url.value_or(service.base_url());
     auto opened = store::SqliteStore::open(data_dir);

@@ -62,16 +62,18 @@ struct Before {
   bool ended = false;
 };
 
-// The notes of each session with something new among the records, from
-// what the scratch copy holds once they are written into it: its end, or
-// where its open segment begins now; its start when the store has no row
-// of it; its time logs the service has not answered.
 // The session the engine tracks while the records go, and how far its time
 // has reached: a close after a crash ends it there.
 struct Live {
   std::string local_id;
   UtcTime reached;
 };
+
+// The notes of each session with something new among the records, from
+// what the scratch copy holds once they are written into it: its end, or
+// where its open segment begins now and how far its time reached; its
+// start when the store has no row of it; its time logs the service has
+// not answered.
 
 std::vector<store::JournalSession> journals_of(store::SqliteStore& scratch,
                                                const Sessions& sessions,
@@ -102,9 +104,9 @@ std::vector<store::JournalSession> journals_of(store::SqliteStore& scratch,
     }
     // Nothing the store does not hold already: no note.
     const bool ends_now = r.ended_at && !(stored && was->second.ended);
-    const bool moved =
+    const bool goes_on =
         j.segment && stored && (was->second.segment->at < j.segment->at || j.segment->reached);
-    if (stored && !ends_now && !moved && parts->empty()) continue;
+    if (stored && !ends_now && !goes_on && parts->empty()) continue;
     // The ledger may know of an open sent earlier in this run.
     j.open_attempted = r.open_attempted;
     j.parts = std::move(*parts);
@@ -227,6 +229,15 @@ bool send(AppState& s, std::deque<RecordWrite>& records,
   const auto left = scratch->unanswered();
   const bool sent = complete && left.ok() && *left == 0;
   if (!sent || mode == Mode::WhileFull) keep_fates(*scratch, records, written);
+  // The answers the pass marked in the ledger for these records' rows go
+  // with the records now (or with them, given up): the ledger does not
+  // grow with every delivery of a long stretch on a full disk.
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!written[i]) continue;
+    for (const auto& id : records[i].ids) ids.push_back(id.id);
+  }
+  s.flusher.ledger().forget_items(ids);
   if (mode == Mode::WhileFull) {
     // The notes keep only what the service has not answered: its time
     // logs that went are at the service, and the journal stays small

@@ -992,8 +992,8 @@ bool Journal::note_session(const store::JournalSession& session) {
   if (!added) merge(it->second, session);
   const std::string payload =
       json::compact(json::Value{{"session", session_json(it->second)}});
-  bool ok = write_note_locked(payload);
   cut_.erase(session.local_id);
+  bool ok = write_note_locked(payload);
   const int e = errno;
   if (ok) {
     unkept_.erase(session.local_id);

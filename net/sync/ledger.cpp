@@ -19,6 +19,14 @@ void Ledger::item(std::string id, Answer answer) {
   items_.insert_or_assign(std::move(id), std::move(answer));
 }
 
+void Ledger::forget_items(const std::vector<std::string>& ids) {
+  std::lock_guard lock(m_);
+  if (items_.empty()) return;
+  for (const auto& id : ids) {
+    if (auto it = items_.find(id); it != items_.end()) items_.erase(it);
+  }
+}
+
 void Ledger::batch(std::string id, Answer answer) {
   std::lock_guard lock(m_);
   batches_.insert_or_assign(std::move(id), std::move(answer));
@@ -401,6 +409,8 @@ OutboxResult<void> LedgerStore::set_backoff(std::string_view queue, Backoff back
   } else {
     ledger_.backoff(std::string(queue), backoff);
   }
+  // The same service: a queue that must wait there waits here too.
+  if (mirror_ != nullptr) mirror_->backoff(std::string(queue), backoff);
   return {};
 }
 

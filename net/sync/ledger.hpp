@@ -16,11 +16,12 @@
 // knows: a repeat, not a second record.
 //
 // The records that wait in memory because the disk cannot take them may be
-// sent from a scratch store of their own (the end of a run on a full disk).
-// That pass mirrors every answer into the ledger of the store the records
-// will reach later, under the ids they will have there (an item, a session;
-// a batch of the scratch store becomes its items), so that a record sent
-// that way is never sent again once it is written.
+// sent from a scratch store of their own (while the disk is full, and at
+// the end of a run on it). That pass mirrors every answer into the ledger
+// of the store the records will reach later, under the ids they will have
+// there (an item, a session; a batch of the scratch store becomes its
+// items), so that a record sent that way is never sent again once it is
+// written; and its queues' back-off, since it is the same service.
 //
 //   flusher::Ledger ledger;                       // one per store, shared
 //   flusher::LedgerStore recorded(outbox, ledger);
@@ -62,6 +63,11 @@ class Ledger {
   void killed(std::string local_id, std::string reason);
   void backoff(std::string queue, Backoff backoff);
   void backoff_recorded(std::string_view queue);
+
+  // Forgets the answers of these items: they came back to the records
+  // they were made of, which carry them from now on (a delivery from
+  // memory, desktop/delivery.hpp), or those records were given up.
+  void forget_items(const std::vector<std::string>& ids);
 
   // Marks waiting to be written (backoff states not counted).
   size_t size() const;
@@ -118,7 +124,7 @@ class Ledger {
 // An outbox store seen through a ledger: answers the store cannot record
 // are kept in the ledger (and the pass told they were recorded), reads
 // leave out and write what the ledger settled, and with a mirror every
-// answer is also marked there.
+// answer and back-off is also marked there.
 class LedgerStore final : public AnyOutboxStore {
  public:
   LedgerStore(AnyOutboxStore& inner, Ledger& ledger, Ledger* mirror = nullptr)

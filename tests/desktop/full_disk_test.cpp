@@ -277,6 +277,33 @@ class FullDiskWorld {
     return out;
   }
 
+  // The request ids of the POSTs the service got on this API path.
+  std::set<std::string> request_ids(const std::string& path) {
+    std::set<std::string> out;
+    auto client = ApiClient::create(service->root_url());
+    if (!client) return out;
+    auto answer = client->call(HttpMethod::Get, "_dev/requests", ApiBody{});
+    if (!answer) return out;
+    for (const auto& r : answer->json().value_or(json::Value::array())) {
+      if (r.value("method", "") == "POST" && r.value("path", "") == "/api/v1/" + path)
+        out.insert(json::compact(r.value("request_id", json::Value())));
+    }
+    return out;
+  }
+
+  // Every POST of the API the service got, whatever it answered.
+  size_t all_posts() {
+    auto client = ApiClient::create(service->root_url());
+    if (!client) return 0;
+    auto answer = client->call(HttpMethod::Get, "_dev/requests", ApiBody{});
+    if (!answer) return 0;
+    size_t n = 0;
+    for (const auto& r : answer->json().value_or(json::Value::array())) {
+      if (r.value("method", "") == "POST" && r.value("path", "").starts_with("/api/v1/")) ++n;
+    }
+    return n;
+  }
+
   // Requests the service holds (a "hold" fault) until released.
   size_t held_requests() {
     auto client = ApiClient::create(service->root_url());
@@ -1161,12 +1188,17 @@ TEST(FullDisk, TwelveHoursOnAFullDiskCountEachSecondOnce) {
 
   test::LogCapture log;
   world.fault({{"action", "fail"}, {"path", "tracker/time-logs"}, {"times", 2}});
+  const auto before = world.request_ids("tracker/time-logs");
   (void)shutdown::close_session(world.app->state(), SIGTERM, 10s);
   size_t noted = 0;
   for (const auto& j : world.app->state().journal.entries()) noted += journal::to_text(j).size();
   std::printf("journal: slot %llu bytes; the notes of %d h on a full disk take %zu bytes\n",
               static_cast<unsigned long long>(slot), kHours, noted);
-  EXPECT_FALSE(world.records()["sessions"][0]["ended_at"].is_null()) << "the end went out";
+  // The twelve hours' time logs go in one request, however often it is
+  // tried (whether it got through within the bound or not).
+  auto sent = world.request_ids("tracker/time-logs");
+  for (const auto& id : before) sent.erase(id);
+  EXPECT_LE(sent.size(), 1u) << "time-log requests at the end of the run";
 
   world.restart([&] { world.disk.free_space(); });
   EXPECT_TRUE(log.find("[Recovery] event=close_note_not_applied").empty()) << log.all_text();
@@ -1499,6 +1531,198 @@ TEST(FullDisk, ANextStartInAnotherTimeZoneCountsNothingTwice) {
       }
     }
   }
+}
+
+// Session A is stored and created, the disk fills, and the run ends on the
+// full disk: killed, or at the end of the desktop session with A's end
+// answered and its time logs refused. There is no journal. The next start
+// finds the disk still full, so A's close cannot be written; the user
+// frees room in that run and works five minutes (session B), and that run
+// is killed. The start after it has room. A ends where the run it belongs
+// to left it, never over B's time: two sessions, each second once.
+TEST(FullDisk, ACrashLeftSessionTheDiskCouldNotCloseEndsWhereItsOwnRunLeftIt) {
+  for (const Fs fs : {Fs::Tmpfs, Fs::Ext4}) {
+    for (const bool killed : {true, false}) {
+      const std::string name = std::string(fs == Fs::Tmpfs ? "tmpfs" : "ext4") +
+                               (killed ? ", killed" : ", SIGTERM with the stop answered");
+      SCOPED_TRACE(name);
+      FullDiskWorld world(std::nullopt, fs == Fs::Tmpfs ? "4m" : "16m", fs);
+      if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+      const auto data = world.disk.path() / "data";
+      const auto always_on = [&] {
+        auto rt = world.app->state().tracking.lock();
+        rt->policy.tracking_always_on = true;
+        rt->engine.set_policy(engine_policy_for(rt->policy, std::nullopt),
+                              world.app->clock->wall_now());
+      };
+      world.restart([&] {
+        const auto at = data / std::string(journal::kFileName);
+        std::filesystem::remove(at);
+        std::filesystem::create_directory(at);
+      });
+      always_on();
+      Tracker(*world.app).work(40);
+      world.upload();
+      ASSERT_EQ(world.records()["sessions"].size(), 1u);
+      ASSERT_TRUE(world.app->store().checkpoint());
+      world.disk.fill();
+      Tracker(*world.app).work(90);
+      ASSERT_GT(world.held(), 0u);
+
+      test::LogCapture log;
+      if (killed) {
+        world.kill();
+      } else {
+        world.fault({{"action", "fail"}, {"path", "tracker/time-logs"}});
+        (void)shutdown::close_session(world.app->state(), SIGTERM, 10s);
+        world.restart([&] { world.clear_faults(); });
+      }
+      // The next start, on the still-full disk, with a clock an hour on.
+      world.app->clock->advance(1h);
+      always_on();
+      Tracker next(*world.app);
+      next.work(5);
+      world.disk.free_space();
+      next.work(5 * 60);
+      EXPECT_EQ(world.held(), 0u);
+      world.kill([&] { world.disk.free_space(); });
+      world.upload();
+
+      const json::Value all = world.records();
+      const auto [covered, twice] = seconds_covered(all);
+      std::printf("%s: %zu session(s), %lld s covered, %lld s twice; 4xx: %s\n", name.c_str(),
+                  all["sessions"].size(), static_cast<long long>(covered),
+                  static_cast<long long>(twice), world.refused().c_str());
+      ASSERT_EQ(all["sessions"].size(), 2u);
+      EXPECT_EQ(twice, 0) << "A's close runs over B's time";
+      const auto first_end = secs_of(all["sessions"][0]["ended_at"]);
+      EXPECT_LE(first_end, secs_of(all["sessions"][1]["started_at"]));
+      world.expect_nothing_left();
+    }
+  }
+}
+
+// The smallest journal (two slots of 8 KiB) and a long stretch on a full
+// disk: at the end of the desktop session nothing reaches the service
+// (it fails every request), so what went nowhere lives only in the
+// journal's note, which cannot hold all of the session's time logs. It
+// keeps what fits: the session's end, then its time from its start for as
+// long as the room lasts, with no hole. The next start, with room, gives
+// the service that end and that time, each second once.
+TEST(FullDisk, WhatDoesNotFitTheSmallestJournalKeepsTheEndAndTheTimeFromTheStart) {
+  for (const int minutes : {180, 12 * 60}) {
+    SCOPED_TRACE(std::to_string(minutes) + " min");
+    FullDiskWorld world(std::nullopt, "16m");
+    if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+    const auto data = world.disk.path() / "data";
+    world.restart([&] {
+      std::filesystem::remove(data / std::string(journal::kFileName));
+      world.disk.fill();
+      const auto filler = world.disk.path() / "filler";
+      std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - (120u << 10));
+    });
+    ASSERT_EQ(world.app->state().journal.slot_bytes(), journal::kMinSlotBytes);
+    {
+      auto rt = world.app->state().tracking.lock();
+      rt->policy.tracking_always_on = true;
+      rt->engine.set_policy(engine_policy_for(rt->policy, std::nullopt),
+                            world.app->clock->wall_now());
+    }
+    Tracker tracker(*world.app);
+    tracker.work(40);
+    world.upload();
+    ASSERT_EQ(world.records()["sessions"].size(), 1u);
+    ASSERT_TRUE(world.app->store().checkpoint());
+    world.disk.fill();
+    tracker.work(minutes * 60);
+    ASSERT_GT(world.held(), 0u);
+
+    world.fault({{"action", "fail"}, {"method", "POST"}});
+    test::LogCapture log;
+    (void)shutdown::close_session(world.app->state(), SIGTERM, 3s);
+    EXPECT_EQ(log.find("[Recovery] event=close_note_cut").size(), 1u) << log.all_text();
+    EXPECT_TRUE(log.find("[Recovery] event=close_note_failed").empty()) << log.all_text();
+    world.restart([&] {
+      world.clear_faults();
+      world.disk.free_space();
+    });
+    world.upload();
+    const AtTheService a = at_the_service(world);
+    print(std::to_string(minutes) + " min on the smallest journal", a);
+    ASSERT_EQ(a.sessions, 1u);
+    ASSERT_TRUE(a.ended) << "the session's end was not kept";
+    EXPECT_EQ(*a.ended - *a.started, 40 + minutes * 60);
+    EXPECT_EQ(a.twice, 0);
+    // From the session's start, without a hole: a stretch of it.
+    EXPECT_EQ(a.covered, a.reached - *a.started) << "a hole in the time kept";
+    EXPECT_GT(a.covered, 2 * 3600) << "less of the time than the journal holds";
+    world.expect_nothing_left();
+  }
+}
+
+// Twelve hours on a full disk while the service answers: what waits in
+// memory goes during the run, so the end of the desktop session has
+// little left to send, as few requests after twelve hours as after one,
+// its session's end first. (The time from the signal to that end at the
+// service, each request answered 50 ms late, is printed.)
+TEST(FullDisk, TheEndOfARunSendsAFewRequestsHoweverLongTheDiskWasFull) {
+  std::map<int, size_t> at_the_end;
+  for (const int hours : {1, 12}) {
+    SCOPED_TRACE(std::to_string(hours) + " h");
+    FullDiskWorld world;
+    if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+    Tracker tracker(*world.app);
+    tracker.work(40);
+    world.upload();
+    ASSERT_TRUE(world.app->store().checkpoint());
+    world.disk.fill();
+    // The fastest pace (another window every five seconds), and a flush
+    // pass every 30 s.
+    for (int step = 0; step < hours * 3600 / 5; ++step) {
+      {
+        std::lock_guard lock(world.app->platform->mutex);
+        world.app->platform->window =
+            ForegroundWindow{step % 2 == 0 ? "editor" : "terminal", std::nullopt, std::nullopt};
+      }
+      tracker.work(5);
+      if (step % 6 == 5) runtime::flush_pass(world.app->state());
+    }
+    ASSERT_GT(world.held(), 0u);
+    const size_t before = world.all_posts();
+    world.fault({{"action", "delay"}, {"ms", 50}});
+    std::atomic<bool> done{false};
+    std::optional<std::chrono::steady_clock::duration> to_the_end;
+    const auto signal_at = std::chrono::steady_clock::now();
+    std::thread watch([&] {
+      while (!done.load()) {
+        const json::Value sessions = world.records()["sessions"];
+        if (!sessions.empty() && !sessions[0]["ended_at"].is_null()) {
+          to_the_end = std::chrono::steady_clock::now() - signal_at;
+          return;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    EXPECT_TRUE(shutdown::close_session(world.app->state(), SIGTERM, 60s));
+    done.store(true);
+    watch.join();
+    at_the_end[hours] = world.all_posts() - before;
+    std::printf("%d h on a full disk: the end of the run made %zu requests; its end at the "
+                "service %lld ms after the signal (each request 50 ms late)\n",
+                hours, at_the_end[hours],
+                to_the_end ? static_cast<long long>(
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(*to_the_end)
+                                     .count())
+                           : -1LL);
+    world.clear_faults();
+    world.restart([&] { world.disk.free_space(); });
+    world.upload();
+    world.expect_session_covered(40 + hours * 3600, true);
+    world.expect_nothing_left();
+    EXPECT_EQ(world.refused(), "");
+  }
+  EXPECT_EQ(at_the_end[12], at_the_end[1]) << "the end of the run grows with the hours";
+  EXPECT_LE(at_the_end[12], 8u);
 }
 
 // A journal as an earlier version made it on a disk with little room (two

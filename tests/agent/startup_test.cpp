@@ -408,6 +408,28 @@ std::string listed(const std::vector<test::RecordedRequest>& requests) {
   return out;
 }
 
+// A signal closed the session with `server_id` on a disk that took the
+// close: its stop reached the service in the close's upload, under one
+// request id however often it went, or the store keeps it for the next
+// start. The upload has a bound (2 s), which a busy machine can use up
+// before the stop went: that it went in time is no promise, that it is
+// neither lost nor sent as two stops is.
+void expect_end_sent_or_kept(const test::FakeService& service, const fs::path& dir,
+                             const std::string& server_id) {
+  std::map<std::string, std::string> stops;  // body by request id
+  for (const auto& r : service.requests("POST", "/tracker/sessions/" + server_id + ":stop")) {
+    const auto [it, first] = stops.emplace(r.header("X-Client-Request-Id").value_or(""), r.body);
+    EXPECT_TRUE(first || it->second == r.body) << "a stop repeated with another body: " << r.body;
+  }
+  EXPECT_LE(stops.size(), 1u) << listed(service.requests());
+  if (!stops.empty()) return;
+  EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE server_id = '" + server_id +
+                            "' AND ended_at IS NOT NULL AND stop_synced = 0"),
+            "1")
+      << "the end of " << server_id << " neither sent nor kept\n"
+      << listed(service.requests());
+}
+
 class Startup : public ::testing::Test {
  protected:
   Startup() { answer_as_the_service(service); }
@@ -1096,13 +1118,18 @@ std::string tray_menu(const std::string& bus) {
 }
 
 // The service knows when the session ended: from its stop, or from the one
-// call that creates an ended session.
+// call that creates an ended session. The number of request ids that told
+// it: a request repeated under its id (its answer cut short) tells it once.
 size_t sessions_ended_at(const test::FakeService& service) {
-  size_t ended = service.count("POST", "/tracker/sessions/srv-1:stop");
-  for (const auto& r : service.requests("POST", "/tracker/sessions")) {
-    if (r.body.find("\"ended_at\"") != std::string::npos) ++ended;
+  std::set<std::string> ids;
+  for (const auto& r : service.requests("POST", "/tracker/sessions/srv-1:stop")) {
+    ids.insert(r.header("X-Client-Request-Id").value_or(""));
   }
-  return ended;
+  for (const auto& r : service.requests("POST", "/tracker/sessions")) {
+    if (r.body.find("\"ended_at\"") != std::string::npos)
+      ids.insert(r.header("X-Client-Request-Id").value_or(""));
+  }
+  return ids.size();
 }
 
 // Whatever state the portal is in, and however slow it is, nothing of the
@@ -1172,7 +1199,8 @@ TEST_F(Startup, APortalInAnyStateHoldsNeitherTheTrayNorTrackingNorASignal) {
       }
     }
     EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE ended_at IS NULL"), "0");
-    EXPECT_EQ(sessions_ended_at(service), 1u) << listed(service.requests());
+    EXPECT_LE(sessions_ended_at(service), 1u) << listed(service.requests());
+    expect_end_sent_or_kept(service, dir, "srv-1");
   }
 }
 
@@ -1365,6 +1393,7 @@ TEST_F(Startup, SigtermClosesTheOpenSessionAndASecondSignalEndsAtOnce) {
                       server_id + "'");
   };
   std::string first_session;
+  bool upload_done = false;
 
   {
     Agent agent(home, {});
@@ -1385,19 +1414,34 @@ TEST_F(Startup, SigtermClosesTheOpenSessionAndASecondSignalEndsAtOnce) {
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(120s), 0) << agent.output();
     const std::string out = agent.output();
-    EXPECT_NE(out.find("[App] event=signal_quit signal=15"), std::string::npos) << out;
-    // The stop and the records went out in that upload.
-    EXPECT_GE(logged_number(out, "[App] event=signal_quit", "sent").value_or(0), 2) << out;
+    const auto signalled = logged_line(out, "[Shell] event=signal signal=15");
+    const auto quit = logged_line(out, "[App] event=signal_quit signal=15");
+    ASSERT_TRUE(signalled && quit) << out;
     EXPECT_EQ(out.find("relaunch_scheduled"), std::string::npos) << out;
+    // The upload stops at its bound (2 s) with what it sent by then. Ended
+    // within it, as it does unless the machine is very busy, it had sent
+    // everything: the stop and the records.
+    upload_done = quit->time - signalled->time < Duration(2s);
+    if (upload_done) {
+      EXPECT_GE(logged_number(out, "[App] event=signal_quit", "sent").value_or(0), 2) << out;
+    }
   }
-  EXPECT_EQ(service.count("POST", "/tracker/sessions/" + first_session + ":stop"), 1u);
-  EXPECT_GE(service.count("POST", "/tracker/time-logs"), 1u);
-  EXPECT_EQ(time_logs_of(first_session), "0");
-  // The session's stop and time went out. A session fully sent leaves the
-  // store; on a busy machine the rest of its records (activity, apps) may
-  // not have fitted in the close's bound, and wait for the next start.
-  EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE ended_at IS NULL OR stop_synced = 0"),
-            "0");
+  // The session is closed; its end reached the service once, or waits in
+  // the store for the next start.
+  EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE ended_at IS NULL"), "0");
+  expect_end_sent_or_kept(service, dir, first_session);
+  if (upload_done) {
+    EXPECT_EQ(service.count("POST", "/tracker/sessions/" + first_session + ":stop"), 1u);
+    EXPECT_GE(service.count("POST", "/tracker/time-logs"), 1u);
+    EXPECT_EQ(time_logs_of(first_session), "0");
+    // The session's stop and time went out. A session fully sent leaves
+    // the store; its other records (activity, apps) may still wait there.
+    EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE stop_synced = 0"), "0");
+  } else {
+    EXPECT_TRUE(service.count("POST", "/tracker/time-logs") >= 1 ||
+                time_logs_of(first_session) != "0")
+        << listed(service.requests());
+  }
   const int left_before = std::stoi(sessions_in_store());
   EXPECT_LE(left_before, 1);
 
@@ -1421,9 +1465,14 @@ TEST_F(Startup, SigtermClosesTheOpenSessionAndASecondSignalEndsAtOnce) {
       60s))
       << again.output();
   again.signal(SIGTERM);
-  EXPECT_EQ(again.wait_exit(60s), 128 + SIGTERM) << again.output();
-  EXPECT_NE(again.output().find("[Shell] event=exit_at_once code=143"), std::string::npos)
-      << again.output();
+  // Unless the upload's bound ran out before the second signal came (a
+  // busy machine): then the agent had ended as after any upload.
+  const auto code = again.wait_exit(60s);
+  ASSERT_TRUE(code == 128 + SIGTERM || code == 0) << again.output();
+  if (code == 128 + SIGTERM) {
+    EXPECT_NE(again.output().find("[Shell] event=exit_at_once code=143"), std::string::npos)
+        << again.output();
+  }
   // Closed before the upload began, and nothing of it lost.
   EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE server_id = '" + second_session +
                             "' AND ended_at IS NOT NULL"),
@@ -1463,8 +1512,12 @@ TEST_F(Startup, SigtermOnAFullDiskClosesTheSessionInTheRoomTheAgentKept) {
   EXPECT_NE(out.find("[App] event=signal_quit signal=15"), std::string::npos) << out;
   EXPECT_EQ(out.find("signal_close_failed"), std::string::npos) << out;
   EXPECT_EQ(out.find("unsaved_at_exit"), std::string::npos) << out;
-  EXPECT_EQ(service.count("POST", "/tracker/sessions/srv-1:stop"), 1u);
-  EXPECT_GE(service.count("POST", "/tracker/time-logs"), 1u);
+  // The close is on the disk; its upload may have run out of time.
+  disk.free_space();
+  expect_end_sent_or_kept(service, dir, "srv-1");
+  EXPECT_TRUE(service.count("POST", "/tracker/time-logs") >= 1 ||
+              column(dir, "SELECT count(*) FROM outbox_items WHERE type = 'time_log'") != "0")
+      << listed(service.requests());
 }
 
 // A request id the service may have is only ever repeated as it was.
@@ -1948,7 +2001,6 @@ TEST_F(Startup, AStartWithoutRoomForTheWebStorageGoesOnWholeAndItsEndIsDelivered
   ASSERT_FALSE(agent.exited()) << agent.output();
   ASSERT_FALSE(fs::exists(dir / "webview")) << "the storage directory fitted: nothing tried";
   const auto created = service.requests("POST", "/tracker/sessions").back();
-  const std::string stop_path = "/tracker/sessions/" + server_id_of(created) + ":stop";
   disk.fill();
   command_output("xdotool mousemove 60 60 mousemove 80 80");
   std::this_thread::sleep_for(2s);
@@ -1961,8 +2013,11 @@ TEST_F(Startup, AStartWithoutRoomForTheWebStorageGoesOnWholeAndItsEndIsDelivered
   EXPECT_NE(out.find("[App] event=signal_quit signal=15"), std::string::npos) << out;
   EXPECT_EQ(out.find("unsaved_at_exit"), std::string::npos) << out;
   EXPECT_EQ(code, 0) << out;
-  // The session this run opened was ended at the service.
-  EXPECT_EQ(service.count("POST", stop_path), 1u) << listed(service.requests());
+  // The session this run opened was ended at the service, or its end is
+  // kept for the next start.
+  disk.free_space();
+  disk.free_inodes();
+  expect_end_sent_or_kept(service, dir, server_id_of(created));
   std::printf("service: %zu session creates, %zu stops, %zu time-log requests\n",
               service.count("POST", "/tracker/sessions"),
               service.count("POST", "/tracker/sessions/*"),

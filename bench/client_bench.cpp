@@ -5,7 +5,6 @@
 // screenshot upload.
 
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 
 #include <cstdlib>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "net/api.hpp"
 #include "net/auth_client.hpp"
 #include "platform/token_store.hpp"
+#include "tests/support/httplib.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {

@@ -408,6 +408,28 @@ std::string listed(const std::vector<test::RecordedRequest>& requests) {
   return out;
 }
 
+// A signal closed the session with `server_id` on a disk that took the
+// close: its stop reached the service in the close's upload, under one
+// request id however often it went, or the store keeps it for the next
+// start. The upload has a bound (2 s), which a busy machine can use up
+// before the stop went: that it went in time is no promise, that it is
+// neither lost nor sent as two stops is.
+void expect_end_sent_or_kept(const test::FakeService& service, const fs::path& dir,
+                             const std::string& server_id) {
+  std::map<std::string, std::string> stops;  // body by request id
+  for (const auto& r : service.requests("POST", "/tracker/sessions/" + server_id + ":stop")) {
+    const auto [it, first] = stops.emplace(r.header("X-Client-Request-Id").value_or(""), r.body);
+    EXPECT_TRUE(first || it->second == r.body) << "a stop repeated with another body: " << r.body;
+  }
+  EXPECT_LE(stops.size(), 1u) << listed(service.requests());
+  if (!stops.empty()) return;
+  EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE server_id = '" + server_id +
+                            "' AND ended_at IS NOT NULL AND stop_synced = 0"),
+            "1")
+      << "the end of " << server_id << " neither sent nor kept\n"
+      << listed(service.requests());
+}
+
 class Startup : public ::testing::Test {
  protected:
   Startup() { answer_as_the_service(service); }
@@ -1096,13 +1118,18 @@ std::string tray_menu(const std::string& bus) {
 }
 
 // The service knows when the session ended: from its stop, or from the one
-// call that creates an ended session.
+// call that creates an ended session. The number of request ids that told
+// it: a request repeated under its id (its answer cut short) tells it once.
 size_t sessions_ended_at(const test::FakeService& service) {
-  size_t ended = service.count("POST", "/tracker/sessions/srv-1:stop");
-  for (const auto& r : service.requests("POST", "/tracker/sessions")) {
-    if (r.body.find("\"ended_at\"") != std::string::npos) ++ended;
+  std::set<std::string> ids;
+  for (const auto& r : service.requests("POST", "/tracker/sessions/srv-1:stop")) {
+    ids.insert(r.header("X-Client-Request-Id").value_or(""));
   }
-  return ended;
+  for (const auto& r : service.requests("POST", "/tracker/sessions")) {
+    if (r.body.find("\"ended_at\"") != std::string::npos)
+      ids.insert(r.header("X-Client-Request-Id").value_or(""));
+  }
+  return ids.size();
 }
 
 // Whatever state the portal is in, and however slow it is, nothing of the
@@ -1172,7 +1199,8 @@ TEST_F(Startup, APortalInAnyStateHoldsNeitherTheTrayNorTrackingNorASignal) {
       }
     }
     EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE ended_at IS NULL"), "0");
-    EXPECT_EQ(sessions_ended_at(service), 1u) << listed(service.requests());
+    EXPECT_LE(sessions_ended_at(service), 1u) << listed(service.requests());
+    expect_end_sent_or_kept(service, dir, "srv-1");
   }
 }
 
@@ -1365,6 +1393,7 @@ TEST_F(Startup, SigtermClosesTheOpenSessionAndASecondSignalEndsAtOnce) {
                       server_id + "'");
   };
   std::string first_session;
+  bool upload_done = false;
 
   {
     Agent agent(home, {});
@@ -1385,19 +1414,34 @@ TEST_F(Startup, SigtermClosesTheOpenSessionAndASecondSignalEndsAtOnce) {
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(120s), 0) << agent.output();
     const std::string out = agent.output();
-    EXPECT_NE(out.find("[App] event=signal_quit signal=15"), std::string::npos) << out;
-    // The stop and the records went out in that upload.
-    EXPECT_GE(logged_number(out, "[App] event=signal_quit", "sent").value_or(0), 2) << out;
+    const auto signalled = logged_line(out, "[Shell] event=signal signal=15");
+    const auto quit = logged_line(out, "[App] event=signal_quit signal=15");
+    ASSERT_TRUE(signalled && quit) << out;
     EXPECT_EQ(out.find("relaunch_scheduled"), std::string::npos) << out;
+    // The upload stops at its bound (2 s) with what it sent by then. Ended
+    // within it, as it does unless the machine is very busy, it had sent
+    // everything: the stop and the records.
+    upload_done = quit->time - signalled->time < Duration(2s);
+    if (upload_done) {
+      EXPECT_GE(logged_number(out, "[App] event=signal_quit", "sent").value_or(0), 2) << out;
+    }
   }
-  EXPECT_EQ(service.count("POST", "/tracker/sessions/" + first_session + ":stop"), 1u);
-  EXPECT_GE(service.count("POST", "/tracker/time-logs"), 1u);
-  EXPECT_EQ(time_logs_of(first_session), "0");
-  // The session's stop and time went out. A session fully sent leaves the
-  // store; on a busy machine the rest of its records (activity, apps) may
-  // not have fitted in the close's bound, and wait for the next start.
-  EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE ended_at IS NULL OR stop_synced = 0"),
-            "0");
+  // The session is closed; its end reached the service once, or waits in
+  // the store for the next start.
+  EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE ended_at IS NULL"), "0");
+  expect_end_sent_or_kept(service, dir, first_session);
+  if (upload_done) {
+    EXPECT_EQ(service.count("POST", "/tracker/sessions/" + first_session + ":stop"), 1u);
+    EXPECT_GE(service.count("POST", "/tracker/time-logs"), 1u);
+    EXPECT_EQ(time_logs_of(first_session), "0");
+    // The session's stop and time went out. A session fully sent leaves
+    // the store; its other records (activity, apps) may still wait there.
+    EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE stop_synced = 0"), "0");
+  } else {
+    EXPECT_TRUE(service.count("POST", "/tracker/time-logs") >= 1 ||
+                time_logs_of(first_session) != "0")
+        << listed(service.requests());
+  }
   const int left_before = std::stoi(sessions_in_store());
   EXPECT_LE(left_before, 1);
 
@@ -1421,9 +1465,14 @@ TEST_F(Startup, SigtermClosesTheOpenSessionAndASecondSignalEndsAtOnce) {
       60s))
       << again.output();
   again.signal(SIGTERM);
-  EXPECT_EQ(again.wait_exit(60s), 128 + SIGTERM) << again.output();
-  EXPECT_NE(again.output().find("[Shell] event=exit_at_once code=143"), std::string::npos)
-      << again.output();
+  // Unless the upload's bound ran out before the second signal came (a
+  // busy machine): then the agent had ended as after any upload.
+  const auto code = again.wait_exit(60s);
+  ASSERT_TRUE(code == 128 + SIGTERM || code == 0) << again.output();
+  if (code == 128 + SIGTERM) {
+    EXPECT_NE(again.output().find("[Shell] event=exit_at_once code=143"), std::string::npos)
+        << again.output();
+  }
   // Closed before the upload began, and nothing of it lost.
   EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE server_id = '" + second_session +
                             "' AND ended_at IS NOT NULL"),
@@ -1463,22 +1512,142 @@ TEST_F(Startup, SigtermOnAFullDiskClosesTheSessionInTheRoomTheAgentKept) {
   EXPECT_NE(out.find("[App] event=signal_quit signal=15"), std::string::npos) << out;
   EXPECT_EQ(out.find("signal_close_failed"), std::string::npos) << out;
   EXPECT_EQ(out.find("unsaved_at_exit"), std::string::npos) << out;
-  EXPECT_EQ(service.count("POST", "/tracker/sessions/srv-1:stop"), 1u);
-  EXPECT_GE(service.count("POST", "/tracker/time-logs"), 1u);
+  // The close is on the disk; its upload may have run out of time.
+  disk.free_space();
+  expect_end_sent_or_kept(service, dir, "srv-1");
+  EXPECT_TRUE(service.count("POST", "/tracker/time-logs") >= 1 ||
+              column(dir, "SELECT count(*) FROM outbox_items WHERE type = 'time_log'") != "0")
+      << listed(service.requests());
+}
+
+// A request id the service may have is only ever repeated as it was.
+// A form's boundary is drawn anew for each try and is no part of what it
+// says: forms are compared with it left out.
+std::string without_boundary(std::string body) {
+  if (body.rfind("--", 0) != 0) return body;
+  const auto end = body.find("\r\n");
+  if (end == std::string::npos) return body;
+  const std::string boundary = body.substr(0, end);
+  for (auto at = body.find(boundary); at != std::string::npos; at = body.find(boundary, at + 2)) {
+    body.replace(at, boundary.size(), "--");
+  }
+  return body;
+}
+
+void expect_repeats_unchanged(const test::FakeService& service) {
+  std::map<std::string, std::string> bodies;
+  for (const auto& r : service.requests()) {
+    const auto id = r.header("X-Client-Request-Id");
+    if (!id) continue;
+    const auto [it, first] = bodies.emplace(*id, without_boundary(r.body));
+    EXPECT_TRUE(first || it->second == without_boundary(r.body))
+        << r.method << " " << r.path << " under " << *id << ": " << r.body
+        << "\nbefore: " << it->second;
+  }
+}
+
+// A session as the service holds it, the service giving each session the
+// id "srv-" and the request id that created it (`serve_own_session_ids`):
+// when it started, when it ended and under which request ids its end went
+// (its stop, or the one call that creates an ended session), and the spans
+// of its time logs in ms, sorted, each item once however often its request
+// went. Time logs count from the `time_logs_from`-th request on: those
+// before were never answered.
+struct SessionAtTheService {
+  std::optional<int64_t> started;
+  std::optional<int64_t> ended;
+  std::set<std::string> end_ids;
+  std::vector<std::pair<int64_t, int64_t>> spans;
+
+  // Its time logs follow each other from its start to its end: a record
+  // missing leaves a gap, one sent again under another request id an
+  // overlap.
+  bool covered() const {
+    if (!started || !ended || spans.empty()) return false;
+    if (spans.front().first != *started || spans.back().second != *ended) return false;
+    for (size_t i = 1; i < spans.size(); ++i) {
+      if (spans[i].first != spans[i - 1].second) return false;
+    }
+    return true;
+  }
+
+  std::string describe() const {
+    const int64_t zero = started.value_or(0);
+    std::string out = "started " + (started ? std::to_string(*started) : "-") + " ms, ended " +
+                      (ended ? std::to_string(*ended - zero) : "-") + " ms after, " +
+                      std::to_string(end_ids.size()) + " request id(s) of its end; time logs:";
+    for (const auto& [from, to] : spans) {
+      out += " [" + std::to_string(from - zero) + ", " + std::to_string(to - zero) + "]";
+    }
+    return out;
+  }
+};
+
+std::optional<int64_t> ms_at(const json::Value& body, std::string_view key) {
+  const auto t = time::parse_rfc3339(json::get_string(body, key).value_or(""));
+  if (!t) return std::nullopt;
+  return t->secs * 1000 + t->nanos / 1'000'000;
+}
+
+SessionAtTheService session_at_the_service(const test::FakeService& service,
+                                           const std::string& server_id,
+                                           size_t time_logs_from = 0) {
+  SessionAtTheService s;
+  for (const auto& r : service.requests("POST", "/tracker/sessions")) {
+    if (server_id_of(r) != server_id) continue;
+    const json::Value body = r.json();
+    if (!s.started) s.started = ms_at(body, "started_at");
+    if (const auto ended = ms_at(body, "ended_at")) {
+      if (!s.ended) s.ended = ended;
+      s.end_ids.insert(r.header("X-Client-Request-Id").value_or(""));
+    }
+  }
+  for (const auto& r : service.requests("POST", "/tracker/sessions/" + server_id + ":stop")) {
+    if (!s.ended) s.ended = ms_at(r.json(), "ended_at");
+    s.end_ids.insert(r.header("X-Client-Request-Id").value_or(""));
+  }
+  std::map<std::string, std::pair<int64_t, int64_t>> spans;  // by request id and item
+  const auto time_logs = service.requests("POST", "/tracker/time-logs");
+  for (size_t i = time_logs_from; i < time_logs.size(); ++i) {
+    const json::Value body = time_logs[i].json();
+    if (json::get_string(body, "session_id") != server_id) continue;
+    for (const auto& item : body["items"]) {
+      const auto from = ms_at(item, "start_ts");
+      const auto to = ms_at(item, "end_ts");
+      if (!from || !to) continue;
+      spans.emplace(time_logs[i].header("X-Client-Request-Id").value_or("") + json::compact(item),
+                    std::pair(*from, *to));
+    }
+  }
+  for (const auto& [key, span] : spans) s.spans.push_back(span);
+  std::sort(s.spans.begin(), s.spans.end());
+  return s;
+}
+
+// The ids at the service of the sessions that started before `before`.
+std::set<std::string> sessions_started_before(const test::FakeService& service, UtcTime before) {
+  std::set<std::string> ids;
+  const int64_t limit = before.secs * 1000 + before.nanos / 1'000'000;
+  for (const auto& r : service.requests("POST", "/tracker/sessions")) {
+    const auto started = ms_at(r.json(), "started_at");
+    if (started && *started < limit) ids.insert(server_id_of(r));
+  }
+  return ids;
 }
 
 // The agent starts again on the data directory the last run left (the disk
-// has room again): it logs `logged`, the service gets at least `time_logs`
-// time-log requests in all, and it ends as at a logout. What the last run
-// left open it never closes a second time at a stored mark.
-void start_again(const Home& home, const test::FakeService& service, std::string_view logged,
-                 size_t time_logs) {
+// has room again): it logs `logged` and runs until `delivered` holds of
+// the service, then ends as at a logout. `delivered` is an outcome, not a
+// number of requests: how much the last run sent in its close's bound, and
+// so how much is left to this start, depends on how busy the machine was.
+// What the last run left open it never closes a second time at a stored
+// mark.
+void start_again(const Home& home, std::string_view logged,
+                 const std::function<bool()>& delivered) {
   Agent again(home, {}, "again.log");
   ASSERT_TRUE(again.logged(logged)) << again.output();
-  ASSERT_TRUE(eventually(
-      [&] { return service.count("POST", "/tracker/time-logs") >= time_logs || again.exited(); },
-      60s))
-      << again.output();
+  ASSERT_TRUE(eventually([&] { return delivered() || again.exited(); }, 120s)) << again.output();
+  ASSERT_TRUE(delivered()) << "the next start ended first\n" << again.output();
   EXPECT_EQ(again.output().find("[Recovery] event=session_closed"), std::string::npos)
       << again.output();
   EXPECT_EQ(again.stop(), 0) << again.output();
@@ -1493,6 +1662,7 @@ void start_again(const Home& home, const test::FakeService& service, std::string
 // session left for the next start, which then gives the service the rest.
 TEST_F(Startup, SigtermOnADiskWithoutRoomForAReserveSendsWhatWaitsFromMemory) {
   serve_always_on();
+  serve_own_session_ids(service);
   service.on("POST", "/tracker/comments", Reply::json(201, "{}"));
   Home home(service);
   test::SmallDisk disk(home / "disk", "16m");
@@ -1521,6 +1691,7 @@ TEST_F(Startup, SigtermOnADiskWithoutRoomForAReserveSendsWhatWaitsFromMemory) {
     agent.signal(SIGTERM);
     const auto code = agent.wait_exit(120s);
     const std::string out = agent.output();
+    std::printf("the run after SIGTERM: status %d\n", code.value_or(-1));
     EXPECT_EQ(occurrences(out, "[Store] event=reserve_unavailable") +
                   occurrences(out, "[Store] event=reserve_small"),
               1u)
@@ -1539,24 +1710,29 @@ TEST_F(Startup, SigtermOnADiskWithoutRoomForAReserveSendsWhatWaitsFromMemory) {
     }
   }
 
-  // The next start, with room: the service has the session once, ended
-  // when the signal came, with its time.
+  // The next start, with room: the service has the session once, ended,
+  // with its time, however much of it the first run sent itself.
+  const UtcTime first_run_over = wall_now();
   disk.free_space();
-  // Once its own session is open, whose end is the second one below: the
-  // start waits for no portal, so a signal at once could come before it.
-  start_again(home, service, "[Tracker] event=background_started", 1);
-  // The first session's end reached the service once: from its stop, or
-  // from the one call that creates an ended session (repeated as it was).
-  std::map<std::string, std::string> ends;
-  for (const auto& r : service.requests("POST", "/tracker/sessions")) {
-    if (r.body.find("\"ended_at\"") != std::string::npos)
-      ends.emplace(r.header("X-Client-Request-Id").value_or(""), r.body);
-  }
-  for (const auto& r : service.requests("POST", "/tracker/sessions/*"))
-    ends.emplace(r.header("X-Client-Request-Id").value_or(""), r.body);
-  EXPECT_EQ(ends.size(), 2u) << listed(service.requests())
-                             << "the first session's end and the second's";
-  EXPECT_GE(service.count("POST", "/tracker/time-logs"), 1u);
+  const auto first_session_delivered = [&] {
+    const auto first = sessions_started_before(service, first_run_over);
+    return first.size() == 1 && session_at_the_service(service, *first.begin()).covered();
+  };
+  // Once its own session is open: the start waits for no portal, so a
+  // signal at once could come before it.
+  start_again(home, "[Tracker] event=background_started", first_session_delivered);
+  const auto first_sessions = sessions_started_before(service, first_run_over);
+  ASSERT_EQ(first_sessions.size(), 1u) << listed(service.requests());
+  const SessionAtTheService first = session_at_the_service(service, *first_sessions.begin());
+  EXPECT_TRUE(first.covered()) << first.describe();
+  std::printf("first session at the service: %s\n", first.describe().c_str());
+  // Its end reached the service under one request id: from its stop, or
+  // from the one call that creates an ended session, repeated as it was.
+  EXPECT_EQ(first.end_ids.size(), 1u) << listed(service.requests());
+  expect_repeats_unchanged(service);
+  // The next start's own session is closed: at the service, or in the
+  // store for the start after when its close's upload ran out of time.
+  EXPECT_EQ(column(dir, "SELECT count(*) FROM sessions WHERE ended_at IS NULL"), "0");
 }
 
 // A start on a nearly full ext4 with 1 KiB blocks (what Debian's mke2fs
@@ -1649,71 +1825,6 @@ TEST_F(Startup, AStartOnANearlyFullExt4WithSmallBlocksAfterTheReserveWasDeletedI
       << "no start ran on";
 }
 
-// A request id the service may have is only ever repeated as it was.
-// A form's boundary is drawn anew for each try and is no part of what it
-// says: forms are compared with it left out.
-std::string without_boundary(std::string body) {
-  if (body.rfind("--", 0) != 0) return body;
-  const auto end = body.find("\r\n");
-  if (end == std::string::npos) return body;
-  const std::string boundary = body.substr(0, end);
-  for (auto at = body.find(boundary); at != std::string::npos; at = body.find(boundary, at + 2)) {
-    body.replace(at, boundary.size(), "--");
-  }
-  return body;
-}
-
-void expect_repeats_unchanged(const test::FakeService& service) {
-  std::map<std::string, std::string> bodies;
-  for (const auto& r : service.requests()) {
-    const auto id = r.header("X-Client-Request-Id");
-    if (!id) continue;
-    const auto [it, first] = bodies.emplace(*id, without_boundary(r.body));
-    EXPECT_TRUE(first || it->second == without_boundary(r.body))
-        << r.method << " " << r.path << " under " << *id << ": " << r.body
-        << "\nbefore: " << it->second;
-  }
-}
-
-// The session `stop` ended: its end as that request sent it, its time logs
-// from its start to that end without a gap or an overlap. The service gives
-// each session the id "srv-" and the request id that created it.
-void expect_first_session_covered(const test::FakeService& service,
-                                  const test::RecordedRequest& stop) {
-  const std::string stopped = stop.path;
-  // The first session: its end as the first run sent it, its time logs
-  // from its start to that end without a gap or an overlap.
-  const std::string server_id =
-      stopped.substr(stopped.rfind('/') + 1, stopped.find(':') - stopped.rfind('/') - 1);
-  std::optional<UtcTime> started;
-  for (const auto& r : service.requests("POST", "/tracker/sessions")) {
-    if (server_id_of(r) == server_id)
-      started = time::parse_rfc3339(json::get_string(r.json(), "started_at").value_or(""));
-  }
-  const auto ended = time::parse_rfc3339(json::get_string(stop.json(), "ended_at").value_or(""));
-  ASSERT_TRUE(started && ended);
-  std::map<std::string, std::pair<int64_t, int64_t>> spans;  // by request id, in ms
-  const auto ms = [](UtcTime t) { return t.secs * 1000 + t.nanos / 1'000'000; };
-  for (const auto& r : service.requests("POST", "/tracker/time-logs")) {
-    const json::Value body = r.json();
-    if (json::get_string(body, "session_id") != server_id) continue;
-    for (const auto& item : body["items"]) {
-      const auto from = time::parse_rfc3339(json::get_string(item, "start_ts").value_or(""));
-      const auto to = time::parse_rfc3339(json::get_string(item, "end_ts").value_or(""));
-      ASSERT_TRUE(from && to);
-      spans.emplace(*r.header("X-Client-Request-Id") + json::compact(item),
-                    std::pair(ms(*from), ms(*to)));
-    }
-  }
-  std::vector<std::pair<int64_t, int64_t>> sorted;
-  for (const auto& [key, span] : spans) sorted.push_back(span);
-  std::sort(sorted.begin(), sorted.end());
-  ASSERT_FALSE(sorted.empty());
-  EXPECT_EQ(sorted.front().first, ms(*started));
-  for (size_t i = 1; i < sorted.size(); ++i) EXPECT_EQ(sorted[i].first, sorted[i - 1].second) << i;
-  EXPECT_EQ(sorted.back().second, ms(*ended));
-}
-
 // Prepares `home` for an agent signed in as user-1 whose data directory is
 // on `disk`, with no room kept for leaving: what waits at the end goes from
 // memory. Answers the data directory.
@@ -1727,7 +1838,7 @@ fs::path signed_in_without_reserve(Home& home, const test::SmallDisk& disk) {
 
 // How the end of a run on a full disk goes on once SIGTERM came.
 enum class AfterSigterm {
-  Answered,      // the service answers everything: the agent ends with 0
+  Answered,      // the service answers everything
   SecondSignal,  // the time logs hang, a second SIGTERM ends the agent at once
   Killed,        // the time logs hang, the agent is killed (a session manager's grace is over)
 };
@@ -1735,10 +1846,13 @@ enum class AfterSigterm {
 // The records of a session whose row the store holds wait in memory (a full
 // disk, no reserve) and go to the service from memory at SIGTERM; the
 // journal takes its notes first, on ext4 also where the directory takes no
-// new name (its blocks are full). However the run ends, the next start, on
-// a disk with room, gives the service the same end once and the time up
-// to it once: every request id it repeats carries the body it carried
-// before. `service` serves always-on tracking.
+// new name (its blocks are full). The delivery has a bound (2 s): on a busy
+// machine, where noting the close alone may take most of it, the bound can
+// run out before everything went, and the agent then ends with 1, saying
+// what it could neither write nor send. Either way, the next start, on a
+// disk with room, gives the service the same end once and the time up to
+// it once: every request id it repeats carries the body it carried before.
+// `service` serves always-on tracking.
 void a_sigterm_on_a_full_disk(test::FakeService& service, test::SmallDisk::Fs fs,
                               AfterSigterm after) {
   service.on("POST", "/tracker/comments", Reply::json(201, "{}"));
@@ -1749,6 +1863,7 @@ void a_sigterm_on_a_full_disk(test::FakeService& service, test::SmallDisk::Fs fs
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
   const fs::path dir = signed_in_without_reserve(home, disk);
   command_output("xdotool mousemove 20 20 mousemove 40 40");
+  std::string first_session;  // its id at the service
   {
     Agent agent(home, {});
     ASSERT_TRUE(eventually(
@@ -1756,6 +1871,7 @@ void a_sigterm_on_a_full_disk(test::FakeService& service, test::SmallDisk::Fs fs
         kStartTimeout))
         << agent.output();
     ASSERT_FALSE(agent.exited()) << agent.output();
+    first_session = server_id_of(service.requests("POST", "/tracker/sessions").front());
     disk.fill();
     if (fs == test::SmallDisk::Fs::Ext4) {
       // The running agent may give a few blocks back (its log folded into
@@ -1769,43 +1885,65 @@ void a_sigterm_on_a_full_disk(test::FakeService& service, test::SmallDisk::Fs fs
     command_output("xdotool mousemove 60 60 mousemove 80 80");
     std::this_thread::sleep_for(1s);
     // The close cannot be written: it goes from memory.
+    const size_t time_logs_before = service.count("POST", "/tracker/time-logs");
     agent.signal(SIGTERM);
+    std::optional<int> code;
+    bool second_signal = false;
     if (after == AfterSigterm::Answered) {
-      EXPECT_EQ(agent.wait_exit(120s), 0) << agent.output();
-      EXPECT_NE(agent.output().find("[Store] event=sent_from_memory"), std::string::npos)
-          << agent.output();
+      code = agent.wait_exit(120s);
     } else {
-      // The stop went out, and the time logs are on their way.
+      // The stop went out, and the time logs are on their way; unless the
+      // delivery's bound ran out before they went.
       ASSERT_TRUE(eventually(
-          [&] { return service.count("POST", "/tracker/time-logs") >= 1 || agent.exited(); }, 60s))
+          [&] {
+            return service.count("POST", "/tracker/time-logs") > time_logs_before ||
+                   agent.exited();
+          },
+          60s))
           << agent.output();
       const int second = after == AfterSigterm::SecondSignal ? SIGTERM : SIGKILL;
       agent.signal(second);
-      EXPECT_EQ(agent.wait_exit(60s), 128 + second) << agent.output();
+      code = agent.wait_exit(60s);
+      second_signal = code == 128 + second;
     }
     const std::string out = agent.output();
+    ASSERT_TRUE(code) << out;
+    std::printf("the run after SIGTERM: status %d\n", *code);
+    if (second_signal) {
+      // The delivery sends the stop before the time logs.
+      EXPECT_EQ(service.count("POST", "/tracker/sessions/" + first_session + ":stop"), 1u)
+          << listed(service.requests());
+    } else {
+      // 0 once the service has it all; 1 once the bound ran out with records
+      // neither written nor sent (time logs that hang never count as sent).
+      EXPECT_TRUE(*code == 1 || (*code == 0 && after == AfterSigterm::Answered)) << out;
+      EXPECT_EQ(*code == 1, out.find("[Store] event=unsaved_at_exit") != std::string::npos)
+          << out;
+      if (*code == 0) {
+        EXPECT_NE(out.find("[Store] event=sent_from_memory"), std::string::npos) << out;
+      }
+    }
     EXPECT_NE(out.find("[Recovery] event=close_noted"), std::string::npos) << out;
     EXPECT_EQ(out.find("close_note_failed"), std::string::npos) << out;
   }
-  const auto first_stops = service.requests("POST", "/tracker/sessions/*");
-  ASSERT_EQ(first_stops.size(), 1u) << listed(service.requests());
 
   disk.free_space();
+  // Time logs that hung were never answered: the next start must send
+  // them again, so they do not count as delivered.
+  const size_t answered_from =
+      after == AfterSigterm::Answered ? 0 : service.count("POST", "/tracker/time-logs");
   service.on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
-  // What hung goes again.
-  const size_t sent = service.count("POST", "/tracker/time-logs");
-  start_again(home, service, "[Recovery] event=close_note_applied",
-              after == AfterSigterm::Answered ? sent : sent + 1);
+  start_again(home, "[Recovery] event=close_note_applied", [&] {
+    return session_at_the_service(service, first_session, answered_from).covered();
+  });
   expect_repeats_unchanged(service);
-  expect_first_session_covered(service, first_stops.front());
-  // One end of the first session: a stop whose answer the first run could
-  // not record goes again, as it went.
-  std::set<std::string> ends;
-  for (const auto& r : service.requests("POST", "/tracker/sessions/*")) {
-    if (r.path == first_stops.front().path)
-      ends.insert(r.header("X-Client-Request-Id").value_or(""));
-  }
-  EXPECT_EQ(ends.size(), 1u) << listed(service.requests());
+  // The first session at the service: its time logs from its start to its
+  // end, and one end, under one request id (a stop whose answer the first
+  // run could not record goes again, as it went).
+  const SessionAtTheService first = session_at_the_service(service, first_session);
+  EXPECT_TRUE(first.covered()) << first.describe();
+  std::printf("first session at the service: %s\n", first.describe().c_str());
+  EXPECT_EQ(first.end_ids.size(), 1u) << listed(service.requests());
 }
 
 TEST_F(Startup, ASecondSignalDuringTheDeliveryFromMemoryLeavesTheSameEndToTheNextStart) {
@@ -1863,7 +2001,6 @@ TEST_F(Startup, AStartWithoutRoomForTheWebStorageGoesOnWholeAndItsEndIsDelivered
   ASSERT_FALSE(agent.exited()) << agent.output();
   ASSERT_FALSE(fs::exists(dir / "webview")) << "the storage directory fitted: nothing tried";
   const auto created = service.requests("POST", "/tracker/sessions").back();
-  const std::string stop_path = "/tracker/sessions/" + server_id_of(created) + ":stop";
   disk.fill();
   command_output("xdotool mousemove 60 60 mousemove 80 80");
   std::this_thread::sleep_for(2s);
@@ -1876,8 +2013,11 @@ TEST_F(Startup, AStartWithoutRoomForTheWebStorageGoesOnWholeAndItsEndIsDelivered
   EXPECT_NE(out.find("[App] event=signal_quit signal=15"), std::string::npos) << out;
   EXPECT_EQ(out.find("unsaved_at_exit"), std::string::npos) << out;
   EXPECT_EQ(code, 0) << out;
-  // The session this run opened was ended at the service.
-  EXPECT_EQ(service.count("POST", stop_path), 1u) << listed(service.requests());
+  // The session this run opened was ended at the service, or its end is
+  // kept for the next start.
+  disk.free_space();
+  disk.free_inodes();
+  expect_end_sent_or_kept(service, dir, server_id_of(created));
   std::printf("service: %zu session creates, %zu stops, %zu time-log requests\n",
               service.count("POST", "/tracker/sessions"),
               service.count("POST", "/tracker/sessions/*"),

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -42,6 +41,7 @@
 #include "net/http.hpp"
 #include "tests/support/command_fixture.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/httplib.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/small_disk.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -3,14 +3,13 @@
 // A small client for the development service's tests: JSON requests with the
 // agent's headers, and the service's control endpoints.
 
-#include <httplib.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/json.hpp"
 #include "base/uuid.hpp"
+#include "tests/support/httplib.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tools/dev-service/service.hpp"
 

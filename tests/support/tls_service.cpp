@@ -1,7 +1,6 @@
 #include "tests/support/tls_service.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -9,6 +8,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "tests/support/httplib.hpp"
 
 namespace tlw::test {
 namespace {

@@ -2,9 +2,18 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+// Debian's cpp-httplib is a compiled library whose classes change their
+// members with these macros (its pkg-config flags): without them this file
+// would build other layouts of the same classes than the library and than
+// the tests linked with it.
+#if !defined(CPPHTTPLIB_OPENSSL_SUPPORT) || !defined(CPPHTTPLIB_ZLIB_SUPPORT) || \
+    !defined(CPPHTTPLIB_BROTLI_SUPPORT)
+#error "cpp-httplib needs the macros of its pkg-config flags (CPPHTTPLIB_OPENSSL_SUPPORT, CPPHTTPLIB_ZLIB_SUPPORT, CPPHTTPLIB_BROTLI_SUPPORT): link PkgConfig cpp-httplib"
+#endif
+#include <httplib.h>
 
 #include <algorithm>
 #include <cctype>

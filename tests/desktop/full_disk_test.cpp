@@ -149,9 +149,11 @@ class FullDiskWorld {
   // as it is: what start-up does before the first tick (the stored sign-in
   // restored, what a crash left open closed). `between` runs once the agent
   // has ended, before the next start (room made on the disk, say).
+  // `opened` runs once the store is open, before the sign-in is restored.
   void restart(const std::function<void()>& between = {},
                std::optional<std::string> device_id = std::nullopt,
-               std::optional<TimeZone> zone = std::nullopt) {
+               std::optional<TimeZone> zone = std::nullopt,
+               const std::function<void()>& opened = {}) {
     app.reset();
     if (between) between();
     test::AppOptions options;
@@ -160,13 +162,15 @@ class FullDiskWorld {
     options.device_id = std::move(device_id);
     options.zone = zone;
     app = std::make_unique<test::CommandFixture>(options);
+    if (opened) opened();
     startup::restore_session(app->state());
   }
 
   // The agent is killed (or the power goes): nothing more reaches its disk,
   // and nothing more goes to the service. Then as restart.
   void kill(const std::function<void()>& between = {},
-            std::optional<TimeZone> zone = std::nullopt) {
+            std::optional<TimeZone> zone = std::nullopt,
+            const std::function<void()>& opened = {}) {
     app->store().fail_next_writes(std::numeric_limits<int>::max(), SQLITE_FULL);
     http::cancel_all();
     restart(
@@ -174,7 +178,7 @@ class FullDiskWorld {
           http::resume_all();
           if (between) between();
         },
-        std::nullopt, zone);
+        std::nullopt, zone, opened);
   }
 
   // A scripted fault of the service (its README).
@@ -1566,17 +1570,33 @@ TEST(FullDisk, ACrashLeftSessionTheDiskCouldNotCloseEndsWhereItsOwnRunLeftIt) {
       ASSERT_EQ(world.records()["sessions"].size(), 1u);
       ASSERT_TRUE(world.app->store().checkpoint());
       world.disk.fill();
-      Tracker(*world.app).work(90);
+      Tracker(*world.app).work(5 * 60 + 30);  // a checkpoint: its time log waits
       ASSERT_GT(world.held(), 0u);
 
+      // The next start opens its database (a killed run leaves its files,
+      // and the room they need), and finds the disk full.
+      const auto filler = world.disk.path() / "filler";
+      const auto room_to_open = [&] {
+        std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - (256u << 10));
+      };
+      const auto refill = [&] {
+        ASSERT_TRUE(world.app->store().checkpoint());
+        world.disk.fill();
+      };
       test::LogCapture log;
       if (killed) {
-        world.kill();
+        world.kill(room_to_open, std::nullopt, refill);
       } else {
         world.fault({{"action", "fail"}, {"path", "tracker/time-logs"}});
         (void)shutdown::close_session(world.app->state(), SIGTERM, 10s);
-        world.restart([&] { world.clear_faults(); });
+        world.restart(
+            [&] {
+              world.clear_faults();
+              room_to_open();
+            },
+            std::nullopt, std::nullopt, refill);
       }
+      EXPECT_TRUE(log.find("[Recovery] event=session_closed").empty()) << "the disk took it";
       // The next start, on the still-full disk, with a clock an hour on.
       world.app->clock->advance(1h);
       always_on();

@@ -986,9 +986,13 @@ bool Journal::note_session(const store::JournalSession& session) {
   std::lock_guard lock(m_);
   auto [it, added] = sessions_.try_emplace(session.local_id, session);
   // What the file holds whole of it until this note is written: an earlier
-  // note with its end, kept.
+  // note with its end or its open segment, kept (notes of earlier versions
+  // may hold only requests of it).
   std::optional<store::JournalSession> whole;
-  if (!added && it->second.ended_at && !unkept_.contains(session.local_id)) whole = it->second;
+  if (!added && (it->second.ended_at || it->second.segment) &&
+      !unkept_.contains(session.local_id)) {
+    whole = it->second;
+  }
   if (!added) merge(it->second, session);
   const std::string payload =
       json::compact(json::Value{{"session", session_json(it->second)}});

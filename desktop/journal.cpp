@@ -996,8 +996,10 @@ bool Journal::note_session(const store::JournalSession& session) {
   if (!added) merge(it->second, session);
   const std::string payload =
       json::compact(json::Value{{"session", session_json(it->second)}});
-  bool ok = write_note_locked(payload);
+  // Appended, the note goes whole; written anew with the rest of the
+  // journal, it may be cut (rewrite_locked says so).
   cut_.erase(session.local_id);
+  bool ok = write_note_locked(payload);
   const int e = errno;
   if (ok) {
     unkept_.erase(session.local_id);

@@ -1162,10 +1162,8 @@ TEST(FullDisk, TwelveHoursOnAFullDiskCountEachSecondOnce) {
   test::LogCapture log;
   world.fault({{"action", "fail"}, {"path", "tracker/time-logs"}, {"times", 2}});
   (void)shutdown::close_session(world.app->state(), SIGTERM, 10s);
-  size_t noted = 0;
-  for (const auto& j : world.app->state().journal.entries()) noted += journal::to_text(j).size();
-  std::printf("journal: slot %llu bytes; the notes of %d h on a full disk take %zu bytes\n",
-              static_cast<unsigned long long>(slot), kHours, noted);
+  std::printf("journal: slot %llu bytes for %d h on a full disk\n",
+              static_cast<unsigned long long>(slot), kHours);
   EXPECT_FALSE(world.records()["sessions"][0]["ended_at"].is_null()) << "the end went out";
 
   world.restart([&] { world.disk.free_space(); });

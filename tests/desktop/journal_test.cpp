@@ -258,6 +258,25 @@ void expect_none(store::SqliteStore& db, const std::string& session) {
   EXPECT_TRUE(time_logs_of(db, session).empty()) << session;
 }
 
+// What a next start made of `s` when its note was cut to fit: all of it
+// as noted, but of its time logs only the earliest, in order. How many.
+size_t expect_made_with_earliest(store::SqliteStore& db, const Session& s) {
+  const size_t n = std::min(time_logs_of(db, s.local_id).size(), s.parts.size());
+  expect_made(db, s, {s.parts.begin(), s.parts.begin() + static_cast<std::ptrdiff_t>(n)});
+  return n;
+}
+
+// The body a batch of these items carries.
+std::string body_of(const std::vector<std::string>& payloads, std::string_view server) {
+  std::vector<PendingItem> items(payloads.size());
+  std::vector<const PendingItem*> listed;
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    items[i].payload = *json::parse(payloads[i]);
+    listed.push_back(&items[i]);
+  }
+  return flusher::batch_body(listed, server);
+}
+
 class JournalFile : public ::testing::Test {
  protected:
   JournalFile() : db(store::SqliteStore::open(dir.path()).value()), j(db) { j.open(); }
@@ -1144,6 +1163,282 @@ TEST(JournalOnAFullDisk, AFileDeletedThenTheDiskFullIsMadeAnewFromItsOwnRoom) {
   }
 }
 
+// ---- what does not fit ----------------------------------------------------------
+
+// The journal a start on a nearly full disk makes, the smallest: two slots
+// of 8 KiB, here as an earlier version left it, empty.
+constexpr uint64_t kSmallestSlot = journal::kMinSlotBytes;
+
+struct SmallJournal {
+  SmallJournal() {
+    write_earlier_journal(file, kSmallestSlot);
+    j.open();
+    EXPECT_EQ(j.slot_bytes(), kSmallestSlot);
+  }
+
+  test::TempDir dir;
+  fs::path file = dir.path() / std::string(journal::kFileName);
+  store::SqliteStore db = store::SqliteStore::open(dir.path()).value();
+  journal::Journal j{db};
+};
+
+// A long session's close on the smallest journal: three or twelve hours
+// of five-minute checkpoints waited in memory. The note keeps the end and
+// start and as many of the earliest time logs as there is room for, and
+// says so; the next start closes the session at that end with exactly
+// those time logs, in order, and none after them. The next delivery's
+// note, once the service took all but the last few, fits and goes whole.
+TEST(JournalSmall, ALongSessionKeepsItsEndAndStartAndTheEarliestTimeLogsThatFit) {
+  for (const size_t n : {size_t{36}, size_t{145}}) {
+    SCOPED_TRACE(std::to_string(n) + " time logs");
+    SmallJournal small;
+    Session s = session_of(uuid::v4());
+    s.parts = checkpoints(s.start->started_at, n);
+    s.ended_at = s.start->started_at + std::chrono::minutes(5 * n);
+
+    test::LogCapture log;
+    ASSERT_TRUE(small.j.note_session(s));
+    EXPECT_TRUE(log.find("[Recovery] event=close_note_failed").empty());
+    const auto cut = log.find("[Recovery] event=close_note_cut");
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].field("session"), s.local_id);
+    const size_t kept = std::stoul(cut[0].field("time_logs"));
+    ASSERT_LT(kept, n);
+    EXPECT_EQ(cut[0].field("left_out"), std::to_string(n - kept));
+    const auto noted = log.find("[Recovery] event=close_noted");
+    ASSERT_EQ(noted.size(), 1u);
+    EXPECT_EQ(noted[0].field("time_logs"), std::to_string(kept));
+    // No room was left for one more.
+    Session more = s;
+    more.parts.resize(kept + 1);
+    EXPECT_GT(kSlotHeaderBytes + note_bytes(more), kSmallestSlot);
+    {
+      NextStart next(small.file);
+      EXPECT_TRUE(next.apply());
+      expect_made(next.db, s,
+                  {s.parts.begin(), s.parts.begin() + static_cast<std::ptrdiff_t>(kept)});
+    }
+
+    Session later = s;
+    later.start.reset();
+    later.parts.erase(later.parts.begin(), later.parts.end() - 5);
+    ASSERT_TRUE(small.j.note_session(later));
+    EXPECT_EQ(log.find("[Recovery] event=close_note_cut").size(), 1u);
+    const auto again = log.find("[Recovery] event=close_noted");
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[1].field("time_logs"), "5");
+    NextStart next(small.file);
+    EXPECT_TRUE(next.apply());
+    expect_made(next.db, s, later.parts);
+  }
+}
+
+// Two long sessions' closes on the smallest journal: each keeps its end
+// and start before either keeps any time; the room left goes to their time
+// logs in order (by session), the earliest of each first.
+TEST(JournalSmall, TwoLongSessionsEachKeepTheirEndFirstAndTheRoomLeftGoesInOrder) {
+  SmallJournal small;
+  Session first = session_of("a-" + uuid::v4());
+  first.parts = checkpoints(first.start->started_at, 36);
+  Session second = session_of("b-" + uuid::v4());
+  second.ended_at = *first.ended_at + 1h;
+  second.parts = checkpoints(first.start->started_at + 1h, 36);
+
+  test::LogCapture log;
+  ASSERT_TRUE(small.j.note_session(first));
+  ASSERT_TRUE(small.j.note_session(second));
+  const auto cut = log.find("[Recovery] event=close_note_cut");
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_EQ(cut[1].field("session"), second.local_id);
+
+  NextStart next(small.file);
+  EXPECT_TRUE(next.apply());
+  const size_t kept_first = expect_made_with_earliest(next.db, first);
+  const size_t kept_second = expect_made_with_earliest(next.db, second);
+  EXPECT_EQ(cut[1].field("time_logs"), std::to_string(kept_second));
+  EXPECT_GT(kept_first, 0u);
+  // The first took what room there was beside the second's end and start;
+  // the second, what the first left.
+  Session more = first;
+  more.parts.resize(kept_first + 1);
+  EXPECT_GT(kSlotHeaderBytes + note_bytes(more) + bare_bytes(second), kSmallestSlot);
+  Session less = first;
+  less.parts.resize(kept_first);
+  more = second;
+  more.parts.resize(kept_second + 1);
+  EXPECT_GT(kSlotHeaderBytes + note_bytes(less) + note_bytes(more), kSmallestSlot);
+}
+
+// Closes of many sessions on the smallest journal: every one keeps its end
+// and start before any keeps time, and only a close that does not fit even
+// without its time logs is not kept. The closes kept before it stay.
+TEST(JournalSmall, OnlyACloseThatDoesNotFitEvenWithoutItsTimeLogsIsNotKept) {
+  SmallJournal small;
+  std::vector<Session> kept;
+  std::optional<Session> refused;
+  test::LogCapture log;
+  for (int i = 0; i < 40 && !refused; ++i) {
+    Session s = session_of(uuid::v4());
+    if (small.j.note_session(s)) {
+      kept.push_back(std::move(s));
+    } else {
+      refused = std::move(s);
+    }
+  }
+  ASSERT_TRUE(refused.has_value()) << "every close fit";
+  ASSERT_GE(kept.size(), 2u);
+  const auto failed = log.find("[Recovery] event=close_note_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].field("session"), refused->local_id);
+  size_t bare = kSlotHeaderBytes + bare_bytes(*refused);
+  for (const auto& s : kept) bare += bare_bytes(s);
+  EXPECT_GT(bare, kSmallestSlot) << "refused though it fit without its time logs";
+
+  NextStart next(small.file);
+  EXPECT_TRUE(next.apply());
+  for (const auto& s : kept) expect_made_with_earliest(next.db, s);
+  expect_none(next.db, refused->local_id);
+}
+
+// ---- files earlier versions left ------------------------------------------------
+
+// An earlier version noted each batch request of a session too, before it
+// went and again once answered, beside the session's note or within it.
+// The next start applies them: the session gets its end and time logs, a
+// request not answered is pinned to its very items and body (made from its
+// body where the store never got them), and the items of a request
+// answered are done as the service said (a later note of a request stands
+// for it). The same when this version wrote that journal anew before it
+// could apply it (a close of its own did not fit beside those notes).
+TEST(JournalOfAnEarlierVersion, ItsRequestNotesAreAppliedAlsoOnceWrittenAnew) {
+  for (const bool anew : {false, true}) {
+    SCOPED_TRACE(anew ? "written anew" : "as it was left");
+    test::TempDir dir;
+    const fs::path file = dir.path() / std::string(journal::kFileName);
+    auto db = store::SqliteStore::open(dir.path()).value();
+    const std::string server = std::string(1000, 'S') + "/é";
+
+    // A session that ended while the disk was full: its start, end and time
+    // logs, a request of its first two time logs (noted within its note),
+    // and a request of activity that lived only in memory, noted before it
+    // went and again with its body.
+    Session ended = session_of("a-" + uuid::v4());
+    ended.start->device.reset();
+    const Session::Batch time_request =
+        batch_of({ended.parts[0].ids.id, ended.parts[1].ids.id}, server);
+    const std::vector<std::string> activity = {
+        R"({"bucket_end":"2025-03-08T00:01:00Z","bucket_start":"2025-03-08T00:00:00Z","keys":3})",
+        R"({"bucket_end":"2025-03-08T00:02:00Z","bucket_start":"2025-03-08T00:01:00Z","keys":5})"};
+    const std::vector<std::string> activity_ids = {uuid::v4(), uuid::v4()};
+    const std::string activity_request = uuid::v4();
+    const std::string activity_body = body_of(activity, server);
+    // A session whose row and two records the store has: a request of each,
+    // the one refused, the other taken.
+    store::test::SessionSeed seed;
+    seed.local_id = "b-" + uuid::v4();
+    const std::string stored = store::test::add_session(db, seed);
+    const auto stored_ids = store::ItemIds::fresh(2);
+    ASSERT_TRUE(db.enqueue_json(OutboxKind::AppUsage, "user-1", stored, R"({"app":"editor"})",
+                                at("2024-05-01T09:05:00+00:00"), stored_ids[0]));
+    ASSERT_TRUE(db.enqueue_json(OutboxKind::ActivityLog, "user-1", stored, R"({"keys":1})",
+                                at("2024-05-01T09:05:00+00:00"), stored_ids[1]));
+    const std::string refused_request = uuid::v4();
+    const std::string taken_request = uuid::v4();
+
+    const auto ids = [](const std::vector<std::string>& list) {
+      json::Value out = json::Value::array();
+      for (const auto& id : list) out.push_back(id);
+      return out;
+    };
+    const auto request = [&](std::string_view kind, const std::string& id,
+                             const std::string& server_id, const std::vector<std::string>& items) {
+      return json::Value{{"kind", std::string(kind)},
+                         {"request_id", id},
+                         {"server_session_id", server_id},
+                         {"items", ids(items)}};
+    };
+    const auto batch_note = [](json::Value request, const std::string& session) {
+      request["session"] = session;
+      return json::compact(json::Value{{"batch", std::move(request)}});
+    };
+    json::Value time_logs = json::Value::array();
+    for (const auto& p : ended.parts) {
+      time_logs.push_back(
+          {{"id", p.ids.id}, {"request_id", p.ids.request_id}, {"payload", p.payload}});
+    }
+    json::Value within = json::Value::array();
+    within.push_back(request("time_log", time_request.request_id, server, time_request.items));
+    const json::Value session_note = {
+        {"session",
+         {{"id", ended.local_id},
+          {"ended_at", "2025-03-08T00:30:00.123456789+00:00"},
+          {"open_attempted", true},
+          {"start",
+           {{"user_id", ended.start->user_id},
+            {"task_id", std::string(kTask)},
+            {"started_at", "2025-03-07T23:10:00.000000001+00:00"},
+            {"open_req_id", ended.start->request_ids.open},
+            {"backfill_req_id", ended.start->request_ids.backfill},
+            {"stop_req_id", ended.start->request_ids.stop}}},
+          {"time_logs", std::move(time_logs)},
+          {"batches", std::move(within)}}}};
+    json::Value with_body = request("activity_log", activity_request, server, activity_ids);
+    with_body["body"] = *json::parse(activity_body);
+    json::Value refused = request("app_usage", refused_request, "srv-2", {stored_ids[0].id});
+    refused["refused"] = "422: \"no\"";
+    json::Value taken = request("activity_log", taken_request, "srv-2", {stored_ids[1].id});
+    taken["taken"] = true;
+    write_earlier_journal(
+        file, 16u << 10,
+        {json::compact(session_note),
+         batch_note(request("activity_log", activity_request, server, activity_ids),
+                    ended.local_id),
+         batch_note(request("app_usage", refused_request, "srv-2", {stored_ids[0].id}), stored),
+         batch_note(request("activity_log", taken_request, "srv-2", {stored_ids[1].id}), stored),
+         batch_note(with_body, ended.local_id), batch_note(refused, stored),
+         batch_note(taken, stored)});
+
+    Session own = session_of("c-" + uuid::v4());
+    own.parts = checkpoints(own.start->started_at, 36);
+    if (anew) {
+      // This run notes a close of its own, and ends before it applies
+      // anything.
+      journal::Journal run(db);
+      run.open();
+      ASSERT_TRUE(run.note_session(own));
+      const auto slots = slots_of(file);
+      ASSERT_FALSE(slots[1].empty());
+      EXPECT_EQ(slots[1].front().generation, 2u) << "not written anew";
+    }
+
+    test::LogCapture log;
+    journal::Journal next(db);
+    next.open();
+    EXPECT_TRUE(next.apply());
+    EXPECT_TRUE(log.find("[Recovery] event=close_note_set_aside").empty());
+    expect_made(db, ended);
+    EXPECT_EQ(store::test::rows(db, "SELECT b.request_id, b.body, o.id, o.status FROM "
+                                    "outbox_items o JOIN batches b ON b.id = o.batch_id "
+                                    "WHERE o.type = 'time_log' ORDER BY o.created_seq"),
+              (Rows{{time_request.request_id,
+                     body_of({ended.parts[0].payload, ended.parts[1].payload}, server),
+                     ended.parts[0].ids.id, "inflight"},
+                    {time_request.request_id,
+                     body_of({ended.parts[0].payload, ended.parts[1].payload}, server),
+                     ended.parts[1].ids.id, "inflight"}}));
+    EXPECT_EQ(store::test::rows(db, "SELECT b.request_id, b.body, o.id, o.payload, o.status "
+                                    "FROM outbox_items o JOIN batches b ON b.id = o.batch_id "
+                                    "WHERE o.type = 'activity_log' ORDER BY o.created_seq"),
+              (Rows{{activity_request, activity_body, activity_ids[0], activity[0], "inflight"},
+                    {activity_request, activity_body, activity_ids[1], activity[1], "inflight"}}));
+    EXPECT_EQ(store::test::rows(db, "SELECT id, status, last_error FROM outbox_items WHERE "
+                                    "local_session_id = '" + stored + "'"),
+              (Rows{{stored_ids[0].id, "dead", "422: \"no\""}}));
+    EXPECT_EQ(store::test::scalar(db, "SELECT COUNT(*) FROM batches"), "2");
+    if (anew) expect_made_with_earliest(db, own);
+  }
+}
+
 // ---- applying it ----------------------------------------------------------------
 
 class JournalStore : public ::testing::Test {
@@ -1156,17 +1451,6 @@ class JournalStore : public ::testing::Test {
                              "SELECT id, request_id, status, payload FROM outbox_items WHERE "
                              "type = 'time_log' AND local_session_id = '" +
                                  session + "' ORDER BY created_seq");
-  }
-
-  // The body a batch of these items carries.
-  std::string body_of(const std::vector<std::string>& payloads, std::string_view server) {
-    std::vector<PendingItem> items(payloads.size());
-    std::vector<const PendingItem*> listed;
-    for (size_t i = 0; i < payloads.size(); ++i) {
-      items[i].payload = *json::parse(payloads[i]);
-      listed.push_back(&items[i]);
-    }
-    return flusher::batch_body(listed, server);
   }
 
   test::TempDir dir;
@@ -1446,6 +1730,137 @@ TEST_F(JournalStore, NotesThatCannotBeAppliedHoldBackNothingElse) {
   next.open();
   EXPECT_TRUE(next.empty());
   EXPECT_EQ(log.find("[Recovery] event=close_note_set_aside").size(), 1u);
+}
+
+// A session still open when its records went from memory: its note says
+// where its open segment begins, with the time logs before it that the
+// service had not answered. Where the stored segment begins earlier, the
+// segment moves there and the store gets those time logs it lacks; where
+// the store's own records got as far (the disk took them in the same run)
+// or the session has ended since, nothing changes, not even a time log
+// that went and was removed since; a session the store lacks is made from
+// the noted start with that segment.
+TEST_F(JournalStore, AnOpenSessionsNoteMovesOnlyASegmentThatBeginsEarlier) {
+  struct Case {
+    const char* name;
+    bool row;  // the store has the session's row
+    // Where its stored open segment begins, when not at its start.
+    std::optional<std::string_view> stored;
+    bool ended;  // it has ended in the store since
+    bool moves;
+  };
+  const Case cases[] = {
+      {"it began at its start", true, std::nullopt, false, true},
+      {"it began earlier", true, "2025-03-07T23:40:00+00:00", false, true},
+      {"it began there", true, "2025-03-08T00:00:00+00:00", false, false},
+      {"it began later", true, "2025-03-08T00:20:00+00:00", false, false},
+      {"the session has ended", true, std::nullopt, true, false},
+      {"no row", false, std::nullopt, false, true},
+  };
+  const Session::Segment segment{at("2025-03-08T00:00:00+00:00"), std::string(kTask),
+                                 at("2025-03-08T00:12:00+00:00")};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session note = session_of(uuid::v4(), "user-1");
+    note.ended_at.reset();
+    note.segment = segment;
+    note.parts = {part("2025-03-07T23:10:00.000000001+00:00", "2025-03-07T23:40:00+00:00"),
+                  part("2025-03-07T23:40:00+00:00", "2025-03-08T00:00:00+00:00")};
+    if (c.row) {
+      // The store took the first time log; the second lived in memory.
+      store::test::SessionSeed seed;
+      seed.local_id = note.local_id;
+      seed.started_at = "2025-03-07T23:10:00.000000001+00:00";
+      if (c.ended) seed.ended_at = "2025-03-08T00:05:00+00:00";
+      store::test::add_session(db, seed);
+      if (c.stored) {
+        store::test::exec(db, "UPDATE sessions SET segment_started_at = '" +
+                                  time::rfc3339_db(at(*c.stored)) + "' WHERE local_id = '" +
+                                  note.local_id + "'");
+      }
+      ASSERT_TRUE(db.enqueue_json(OutboxKind::TimeLog, "user-1", note.local_id,
+                                  note.parts[0].payload, at("2025-03-07T23:40:00+00:00"),
+                                  note.parts[0].ids));
+      note.start.reset();
+    }
+    {
+      journal::Journal run(db);
+      run.open();
+      ASSERT_TRUE(run.note_session(note));
+    }
+    test::LogCapture log;
+    journal::Journal next(db);
+    next.open();
+    EXPECT_TRUE(next.apply());
+    EXPECT_EQ(log.find("[Recovery] event=close_note_applied").size(), 1u);
+
+    const std::vector<std::string> stored_segment{
+        c.stored ? time::rfc3339_db(at(*c.stored)) : "<null>", "<null>"};
+    EXPECT_EQ(store::test::rows(db, "SELECT segment_started_at, segment_task_id FROM sessions "
+                                    "WHERE local_id = '" + note.local_id + "'"),
+              (Rows{c.moves ? std::vector<std::string>{time::rfc3339_db(segment.at),
+                                                       std::string(kTask)}
+                            : stored_segment}));
+    EXPECT_EQ(store::test::scalar(db, "SELECT COALESCE(ended_at, 'open') FROM sessions WHERE "
+                                      "local_id = '" + note.local_id + "'"),
+              c.ended ? "2025-03-08T00:05:00+00:00" : "open");
+    EXPECT_EQ(time_logs_of(db, note.local_id),
+              rows_of(c.moves ? note.parts : std::vector<Session::Part>{note.parts[0]}));
+    if (!c.row) expect_made(db, note);
+  }
+}
+
+// How far an open session's time reached, as an earlier run noted it: a
+// crash's close ends the session no earlier, and later where the stored
+// marks say so. A journal answers it for what it read at its start only,
+// never for its own notes.
+TEST_F(JournalStore, ASessionAnEarlierRunNotedOpenIsClosedNoEarlierThanItsTimeReached) {
+  store::test::SessionSeed seed;
+  seed.started_at = "2025-03-07T23:10:00+00:00";
+  Session open;
+  open.local_id = store::test::add_session(db, seed);
+  open.segment = Session::Segment{at("2025-03-08T00:00:00+00:00"), std::string(kTask),
+                                  at("2025-03-08T00:25:00+00:00")};
+  open.parts = {part("2025-03-07T23:10:00+00:00", "2025-03-08T00:00:00+00:00")};
+  const Session ended = session_of(uuid::v4(), "user-1");
+  {
+    journal::Journal run(db);
+    run.open();
+    ASSERT_TRUE(run.note_session(open));
+    ASSERT_TRUE(run.note_session(ended));
+    EXPECT_TRUE(run.crash_reached().empty()) << "what this run noted itself";
+  }
+  journal::Journal next(db);
+  next.open();
+  const auto reached = next.crash_reached();
+  ASSERT_EQ(reached.size(), 1u);
+  ASSERT_EQ(reached.begin()->first, open.local_id);
+  EXPECT_TRUE(reached.begin()->second == *open.segment->reached);
+  EXPECT_TRUE(next.apply());
+
+  struct Case {
+    const char* marks;
+    std::string_view last_tick;
+    std::string_view ends;
+  };
+  for (const Case c : {Case{"earlier", "2025-03-08T00:10:00+00:00", "2025-03-08T00:25:00+00:00"},
+                       Case{"later", "2025-03-08T00:40:00+00:00", "2025-03-08T00:40:00+00:00"}}) {
+    SCOPED_TRACE(std::string("the stored marks ") + c.marks);
+    const auto closes =
+        db.crash_left_closes("user-1", at(c.last_tick), at(c.last_tick), next.crash_reached());
+    ASSERT_TRUE(closes.ok()) << closes.error().display();
+    ASSERT_EQ(closes->size(), 1u) << "the ended session is no crash's";
+    EXPECT_EQ(closes->front().local_id, open.local_id);
+    std::optional<UtcTime> from;
+    std::optional<UtcTime> to;
+    for (const auto& e : closes->front().effects) {
+      if (const auto* log = e.get_if<TrackerEffect::TimeLog>()) from = log->draft.start;
+      if (const auto* closed = e.get_if<TrackerEffect::Closed>()) to = closed->ended_at;
+    }
+    ASSERT_TRUE(from && to);
+    EXPECT_TRUE(*from == open.segment->at) << time::rfc3339_db(*from);
+    EXPECT_TRUE(*to == at(c.ends)) << time::rfc3339_db(*to);
+  }
 }
 
 }  // namespace journal_test

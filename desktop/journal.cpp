@@ -986,12 +986,18 @@ bool Journal::note_session(const store::JournalSession& session) {
   std::lock_guard lock(m_);
   auto [it, added] = sessions_.try_emplace(session.local_id, session);
   // What the file holds whole of it until this note is written: an earlier
-  // note with its end, kept.
+  // note with its end or its open segment, kept (notes of earlier versions
+  // may hold only requests of it).
   std::optional<store::JournalSession> whole;
-  if (!added && it->second.ended_at && !unkept_.contains(session.local_id)) whole = it->second;
+  if (!added && (it->second.ended_at || it->second.segment) &&
+      !unkept_.contains(session.local_id)) {
+    whole = it->second;
+  }
   if (!added) merge(it->second, session);
   const std::string payload =
       json::compact(json::Value{{"session", session_json(it->second)}});
+  // Appended, the note goes whole; written anew with the rest of the
+  // journal, it may be cut (rewrite_locked says so).
   cut_.erase(session.local_id);
   bool ok = write_note_locked(payload);
   const int e = errno;
@@ -999,9 +1005,9 @@ bool Journal::note_session(const store::JournalSession& session) {
     unkept_.erase(session.local_id);
   } else {
     unkept_.try_emplace(session.local_id, std::move(whole));
-    // What the file holds of it must not pass for the whole at the next
-    // start (a later request's note without the end, say): written anew,
-    // with all of it where that fits after all, else without what is not.
+    // The file keeps what was whole of it before (an earlier note), never
+    // a note that says less: written anew, with all of it where that fits
+    // after all, else with that earlier note, if any.
     if (made_ && rewrite_locked() && !unkept_.contains(session.local_id)) ok = true;
   }
   publish_locked();
@@ -1024,34 +1030,6 @@ bool Journal::note_session(const store::JournalSession& session) {
   return true;
 }
 
-bool Journal::note_batch(std::string_view local_id, const store::JournalSession::Batch& batch) {
-  std::lock_guard lock(m_);
-  auto [it, added] = sessions_.try_emplace(std::string(local_id));
-  if (added) it->second.local_id = std::string(local_id);
-  add_batch(it->second, batch);
-  bool ok = false;
-  int e = 0;
-  if (unkept_.contains(local_id)) {
-    // Its session's note is not in the file: a request of it alone would
-    // pass for all that is known of it.
-    e = ENOENT;
-  } else {
-    json::Value v = batch_json(batch);
-    v["session"] = std::string(local_id);
-    ok = write_note_locked(json::compact(json::Value{{"batch", std::move(v)}}));
-    e = errno;
-  }
-  publish_locked();
-  if (!ok) {
-    log::warn(kTarget, "[Recovery] event=batch_note_failed",
-              {{"session", std::string(local_id)},
-               {"error", unkept_.contains(local_id)
-                             ? std::string("the session's note is not kept")
-                             : made_ || e != ENOENT ? error_text(e) : std::string("no journal file")}});
-  }
-  return ok;
-}
-
 std::map<std::string, UtcTime, std::less<>> Journal::crash_reached() const {
   std::lock_guard lock(m_);
   return reached_;
@@ -1060,23 +1038,6 @@ std::map<std::string, UtcTime, std::less<>> Journal::crash_reached() const {
 bool Journal::empty() const {
   std::lock_guard lock(m_);
   return sessions_.empty() && lingering_.empty() && !dirty_;
-}
-
-std::vector<store::JournalSession> Journal::entries(
-    const std::vector<std::string>& local_ids) const {
-  std::lock_guard lock(m_);
-  std::vector<store::JournalSession> out;
-  for (const auto& id : local_ids) {
-    if (auto it = sessions_.find(id); it != sessions_.end()) out.push_back(it->second);
-  }
-  return out;
-}
-
-std::vector<store::JournalSession> Journal::entries() const {
-  std::lock_guard lock(m_);
-  std::vector<store::JournalSession> out;
-  for (const auto& [id, s] : sessions_) out.push_back(s);
-  return out;
 }
 
 bool Journal::apply() {

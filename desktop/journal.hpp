@@ -1,42 +1,51 @@
 #pragma once
 
-// The journal a run's end keeps when the disk is full.
+// The journal of sessions whose records went to the service straight from
+// memory while the disk was full.
 //
-// At the end of a run (the desktop session's end, a quit, a sign-out) the
-// records the disk cannot take are sent to the service straight from
-// memory (delivery.hpp), in forms the next start makes the same way, so
-// that whatever part of them reached the service, the next start neither
-// makes a second session nor counts a second twice, with or without this
-// journal. The journal keeps more: before anything of a session goes out,
-// it notes its end, its start when the store never got its row, and the
-// time logs that lived only in memory, so that the next start keeps the
+// While the disk refuses records, what waits in memory goes to the service
+// (delivery.hpp): during the run, after each flush pass, and at the end of
+// a run (the desktop session's end, a quit, a sign-out), in forms the next
+// start makes the same way, so that whatever part of them reached the
+// service, the next start neither makes a second session nor counts a
+// second twice, with or without this journal. The journal keeps more:
+// before anything of a session goes out, it notes its end (or, for a
+// session still open, where its open segment begins and how far its time
+// reached), its start when the store never got its row, and its time logs
+// the service has not answered yet, so that the next start keeps the
 // session's end and time even when the service got none of it (the
-// process killed, or ended with the disk still full).
+// process killed, or ended with the disk still full), and closes a
+// session left open no earlier than its time reached.
+//
+// Each delivery notes its sessions anew. A later note of a session keeps
+// the first end and start noted (the service may have them), takes the
+// latest open segment and replaces the time logs: a delivery notes every
+// time log of the session the service has not answered yet, so those of
+// an earlier note missing from a later one are at the service, and the
+// journal stays small however long the disk is full.
 //
 // Where it lives. A full disk has no room for a new file, and on ext4 not
-// even for a new name in a directory, so the journal is one file made
-// while the disk has room and only ever written in place:
-// "tallyweave.journal" in the data directory, two slots written with zeros
-// (and synced) when the file is made, at start or once the disk has room
-// again. A slot is a sixteenth of what is free then (the two never take
-// more than an eighth of it), in whole 4 KiB pages, between kMinSlotBytes
-// and kMaxSlotBytes; a disk without room for two of the smallest gets no
-// journal until it has it. A journal made small grows once the disk has
-// room and nothing is noted. A note that does not fit is simply not kept:
-// the agent stays correct without it. A file of two equal slots of whole
-// pages from 4 KiB up to kMaxSlotBytes, whatever version made it, is used
-// in place at its own size. A slot is a run of records, each with a
-// checksum and the slot's generation: notes are appended to the live slot
-// and synced; when it is full, or once notes are applied, the whole
-// journal is written anew into the other slot under the next generation,
-// which then becomes the live one. A write cut short (a kill, a crash)
-// leaves a record whose checksum fails: whatever it would have noted was
-// never sent, since a note is synced before its request goes. Any other
-// record that fails its check costs only itself; the journal then goes on
-// in the other slot. A file that could not be made never holds a delivery
-// back: the records go all the same, without a journal. Making it is tried
-// again a minute later at the earliest, and not at all while the disk
-// lacks the room: a disk that cannot take it is not written to in vain
+// even for a new name in a directory, so the journal is one file made while
+// the disk has room and only ever written in place: "tallyweave.journal" in
+// the data directory, two slots written with zeros (and synced) when the
+// file is made, at start or once the disk has room again. A slot is a
+// sixteenth of what is free then (the two never take more than an eighth of
+// it), in whole 4 KiB pages, between kMinSlotBytes and kMaxSlotBytes; a disk
+// without room for two of the smallest gets no journal until it has it. A
+// journal made small grows once the disk has room and nothing is noted. A
+// file of two equal slots of whole pages from 4 KiB up to kMaxSlotBytes,
+// whatever version made it, is used in place at its own size. A slot is a
+// run of records, each with a checksum and the slot's generation: notes are
+// appended to the live slot and synced; when it is full, or once notes are
+// applied, the whole journal is written anew into the other slot under the
+// next generation, which then becomes the live one. A write cut short (a
+// kill, a crash) leaves a record whose checksum fails: whatever it would
+// have noted was never sent, since a note is synced before its request goes.
+// Any other record that fails its check costs only itself; the journal then
+// goes on in the other slot. A file that could not be made never holds a
+// delivery back: the records go all the same, without a journal. Making it
+// is tried again a minute later at the earliest, and not at all while the
+// disk lacks the room: a disk that cannot take it is not written to in vain
 // every second.
 //
 // Nothing the file holds that is not applied yet is ever cut or moved to
@@ -47,25 +56,40 @@
 // as it is and its notes live in memory. Only a file that holds nothing
 // (zeros), or nothing that is not applied yet, is cut back.
 //
+// What does not fit is cut, not refused whole. When the journal is
+// written anew and its notes do not all fit, every session keeps its end
+// (or open segment) and start first, and the room left goes to their time
+// logs in order, the earliest of each first: a session keeps its time
+// from its start up to where the room ended, with no hole the next start
+// would fill with a second count of what went ("[Recovery]
+// event=close_note_cut"). Only a note that does not fit even without the
+// time logs is not kept; the agent stays correct without it.
+//
 // A note is kept only once it is synced into the file at the journal's
 // name: a user may delete it to free room while the agent runs. The file
 // is then made anew, with what is noted in memory, at the next tick while
 // the disk takes it, or at the next note from the room the deleted file
 // gives back. A session whose note cannot be written leaves in the file
-// only what was whole of it (an earlier note with its end), never a
-// lesser note that the next start would take for all of it.
+// only what was whole of it (an earlier note with its end or its open
+// segment), never a lesser note that the next start would take for all of
+// it.
 //
 // Applying it. The next start applies the journal before it closes what a
 // crash left open, and so does this run once nothing waits in memory any
 // more (the disk took the records). Each session in one transaction of its
-// own (store::SqliteStore::apply_journal). Until a session's notes are
-// applied, the store leaves it out of every pass and of crash recovery, so
-// nothing of it goes out in another form meanwhile. A session whose notes
-// the store refuses for good (they cannot be made into rows) is set aside:
-// its notes are kept in "tallyweave.journal.set-aside" for the
-// administrator, logged once, and the session is treated as if it had no
-// notes; a failure that may pass (the disk) leaves them for the next try.
-// Neither holds back any other session.
+// own (store::SqliteStore::apply_journal): an ended session gets its end
+// and the time logs it lacks; an open one whose stored segment begins
+// earlier than the noted one gets that segment and the time logs before
+// it, and crash recovery then closes it no earlier than its time reached
+// (crash_reached); a row the store lacks is made from the noted start.
+// Until a session's notes are applied, the store leaves it out of every
+// pass and of crash recovery, so nothing of it goes out in another form
+// meanwhile. A session whose notes the store refuses for good (they cannot
+// be made into rows) is set aside: its notes are kept in
+// "tallyweave.journal.set-aside" for the administrator, logged once, and
+// the session is treated as if it had no notes; a failure that may pass
+// (the disk) leaves them for the next try. Neither holds back any other
+// session.
 //
 // The stop's comment, idle events, activity and app usage are not
 // journaled: they went with the delivery or are lost with the process.
@@ -93,8 +117,8 @@ inline constexpr std::string_view kFileName = "tallyweave.journal";
 inline constexpr std::string_view kSetAsideFileName = "tallyweave.journal.set-aside";
 // A slot's bounds when the file is made: a sixteenth of the free room,
 // within them. The smallest holds a session's end and start with some
-// twenty of its time logs (a time log's note takes about 350 bytes); what
-// does not fit is not kept, which the agent survives. A file found with
+// twenty of its time logs (a time log's note takes about 350 bytes); of
+// a longer session it keeps the earliest that fit. A file found with
 // smaller slots (4 KiB at the least) is used as it is.
 inline constexpr uint64_t kMaxSlotBytes = uint64_t{1} << 20;
 inline constexpr uint64_t kMinSlotBytes = uint64_t{8} << 10;
@@ -137,26 +161,22 @@ class Journal {
   // The size of one slot of the file (0 until it is made).
   uint64_t slot_bytes() const;
 
-  // Notes what a delivery is about to send of a session, together with
-  // what an earlier delivery of this run noted of it, and syncs it. False,
-  // logged, when the file cannot take it: the delivery goes on without.
+  // Notes what a delivery is about to send of a session, merged with what
+  // earlier deliveries of this run noted of it (the first end and start,
+  // the latest open segment, this note's time logs), and syncs it. Where
+  // the journal lacks the room, the end and start are kept with the
+  // earliest time logs that fit, logged. False, logged, when the file
+  // cannot take it at all: the delivery goes on without.
   bool note_session(const store::JournalSession& session);
-  // Notes a batch request of a session as earlier versions did before it
-  // went out (they are still read and applied); the agent itself no longer
-  // notes its requests.
-  bool note_batch(std::string_view local_id, const store::JournalSession::Batch& batch);
 
   // How far the time of the sessions an earlier run noted as open reached
-  // (store::JournalSession::Segment): crash recovery closes them no
+  // (store::JournalSession::Segment), as read from the file at `open`,
+  // never from this run's own notes: crash recovery closes them no
   // earlier.
   std::map<std::string, UtcTime, std::less<>> crash_reached() const;
 
+  // Nothing noted, and nothing the file says that is no longer so.
   bool empty() const;
-  // What is noted of these sessions (a delivery repeats what an earlier
-  // one of this run may have sent).
-  std::vector<store::JournalSession> entries(const std::vector<std::string>& local_ids) const;
-  // Everything noted, by session.
-  std::vector<store::JournalSession> entries() const;
 
   // Applies the notes to the home store, each session on its own, and
   // forgets those applied or set aside. Not tried on a file system without
@@ -220,8 +240,8 @@ class Journal {
   // written anew yet): left out as the noted ones are.
   std::vector<std::string> lingering_;
   // Sessions whose last note could not be written, with what the file
-  // holds whole of them (an earlier note with the end), if anything: the
-  // file is never left saying less of them as if it were all.
+  // holds whole of them (an earlier note with the end or open segment), if
+  // anything: the file is never left saying less of them as if it were all.
   std::map<std::string, std::optional<store::JournalSession>, std::less<>> unkept_;
   // What crash_reached answers: read from the file, never from this run's
   // own notes.

@@ -1194,10 +1194,8 @@ TEST(FullDisk, TwelveHoursOnAFullDiskCountEachSecondOnce) {
   world.fault({{"action", "fail"}, {"path", "tracker/time-logs"}, {"times", 2}});
   const auto before = world.request_ids("tracker/time-logs");
   (void)shutdown::close_session(world.app->state(), SIGTERM, 10s);
-  size_t noted = 0;
-  for (const auto& j : world.app->state().journal.entries()) noted += journal::to_text(j).size();
-  std::printf("journal: slot %llu bytes; the notes of %d h on a full disk take %zu bytes\n",
-              static_cast<unsigned long long>(slot), kHours, noted);
+  std::printf("journal: slot %llu bytes for %d h on a full disk\n",
+              static_cast<unsigned long long>(slot), kHours);
   // The twelve hours' time logs go in one request, however often it is
   // tried (whether it got through within the bound or not).
   auto sent = world.request_ids("tracker/time-logs");

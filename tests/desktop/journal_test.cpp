@@ -1,10 +1,11 @@
-// The journal a run's end keeps in the data directory: one file made while
-// the disk has room and written in place after, which reads back what every
-// leaving of a run noted (ids of any length, no note of one leaving taking
-// another's place), outlasts a write cut short, takes notes on a disk with
-// no free block, no free inode and no room for a new name, and holds no
-// delivery back when it cannot be made. And what applying it does to a real
-// store.
+// The journal of sessions whose records went to the service from memory
+// while the disk was full: one file made while the disk has room and
+// written in place after, which outlasts a write cut short, takes notes on
+// a disk with no free block, no free inode and no room for a new name,
+// keeps what fits of notes too big for it, reads the files earlier
+// versions left, and holds no delivery back when it cannot be made. What
+// it keeps is checked as the next start sees it: a new journal opened on
+// the file and applied to a real store.
 
 #include "desktop/journal.hpp"
 
@@ -17,10 +18,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,18 +42,30 @@ namespace journal_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using store::test::at;
+using store::test::Rows;
 using Session = store::JournalSession;
 
 constexpr std::string_view kTask = "5e0c8a8e-4c1f-4f45-9a53-2a4c1f7e9b10";
 
-std::string time_log(std::string_view from, std::string_view to, bool billable) {
-  TimeLogItem item{at(from), at(to), "tracker", billable,
+std::string time_log(UtcTime from, UtcTime to, bool billable) {
+  TimeLogItem item{from, to, "tracker", billable,
                    billable ? std::optional<std::string>(kTask) : std::nullopt};
   return json::compact(to_json(item));
 }
 
 Session::Part part(std::string_view from, std::string_view to, bool billable = true) {
-  return {store::ItemIds::fresh(), time_log(from, to, billable)};
+  return {store::ItemIds::fresh(), time_log(at(from), at(to), billable)};
+}
+
+// The time logs of `n` five-minute checkpoints from `from` on, as a
+// session tracked that long leaves them waiting in memory.
+std::vector<Session::Part> checkpoints(UtcTime from, size_t n) {
+  std::vector<Session::Part> out;
+  for (size_t i = 0; i < n; ++i) {
+    const UtcTime begins = from + std::chrono::minutes(5 * i);
+    out.push_back({store::ItemIds::fresh(), time_log(begins, begins + 5min, true)});
+  }
+  return out;
 }
 
 // A session of a user whose id is no UUID, with three time logs (the first
@@ -80,10 +95,186 @@ Session::Batch batch_of(std::vector<std::string> items, std::string server = "sr
   return b;
 }
 
-std::vector<Session> read_back(store::SqliteStore& db) {
-  journal::Journal again(db);
-  again.open();
-  return again.entries();
+// ---- the file as the disk holds it ----
+//
+// A record: "TWJ1", the payload's length (4 bytes), the slot's generation
+// (8 bytes), the CRC-32 of generation, length and payload (4 bytes), 4
+// zero bytes, then the payload, one JSON object; integers little-endian.
+// A slot begins with a header record; a file is two equal slots of whole
+// 4 KiB pages. Written and read here by hand, so that files an earlier
+// version left are what they were, whatever this version writes.
+
+constexpr size_t kRecordHeaderBytes = 24;
+constexpr std::string_view kSlotHeader = R"({"journal":1})";
+
+std::string le(uint64_t v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  return out;
+}
+
+uint64_t le_at(std::string_view bytes, size_t at, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+uint32_t crc32(std::string_view bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (const char c : bytes) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) != 0 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+  }
+  return ~crc;
+}
+
+uint32_t checksum(uint64_t generation, std::string_view payload) {
+  return crc32(le(generation, 8) + le(payload.size(), 4) + std::string(payload));
+}
+
+std::string record(uint64_t generation, std::string_view payload) {
+  return "TWJ1" + le(payload.size(), 4) + le(generation, 8) +
+         le(checksum(generation, payload), 4) + le(0, 4) + std::string(payload);
+}
+
+// The payload of a session's note.
+std::string note_payload(const Session& s) { return R"({"session":)" + journal::to_text(s) + "}"; }
+
+// The bytes a note of `s` takes in a slot, and without its time logs.
+size_t note_bytes(const Session& s) { return record(1, note_payload(s)).size(); }
+size_t bare_bytes(Session s) {
+  s.parts.clear();
+  return note_bytes(s);
+}
+const size_t kSlotHeaderBytes = record(1, kSlotHeader).size();
+
+// The journal file an earlier version left at `file`: two slots of `slot`
+// bytes, the first holding the header and these payloads under the first
+// generation, the second never written.
+void write_earlier_journal(const fs::path& file, uint64_t slot,
+                           const std::vector<std::string>& payloads = {}) {
+  std::string bytes = record(1, kSlotHeader);
+  for (const auto& payload : payloads) bytes += record(1, payload);
+  ASSERT_LE(bytes.size(), slot) << "the notes do not fit the slot";
+  bytes.resize(2 * slot, '\0');
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  ASSERT_EQ(fs::file_size(file), 2 * slot);
+}
+
+struct Record {
+  uint64_t generation = 0;
+  size_t end = 0;  // where it ends in its slot
+  std::string payload;
+};
+
+// The records a slot holds from its start, up to the first that does not
+// read back.
+std::vector<Record> records_of(std::string_view slot) {
+  std::vector<Record> out;
+  size_t at = 0;
+  while (slot.size() - at >= kRecordHeaderBytes && slot.substr(at, 4) == "TWJ1") {
+    const uint64_t size = le_at(slot, at + 4, 4);
+    const uint64_t generation = le_at(slot, at + 8, 8);
+    if (size > slot.size() - at - kRecordHeaderBytes) break;
+    const std::string_view payload = slot.substr(at + kRecordHeaderBytes, size);
+    if (le_at(slot, at + 16, 4) != checksum(generation, payload)) break;
+    at += kRecordHeaderBytes + size;
+    out.push_back({generation, at, std::string(payload)});
+  }
+  return out;
+}
+
+// Both slots of the journal file at `file`, as records.
+std::array<std::vector<Record>, 2> slots_of(const fs::path& file) {
+  const std::string bytes = store::test::read_text_file(file);
+  const std::string_view all(bytes);
+  return {records_of(all.substr(0, bytes.size() / 2)), records_of(all.substr(bytes.size() / 2))};
+}
+
+// ---- what the next start makes of it ----
+
+// The next start, on a copy of the journal file at `file`: a data
+// directory of its own, whose store the caller may give rows first, and a
+// journal opened there and applied to that store.
+struct NextStart {
+  explicit NextStart(const fs::path& file) {
+    fs::copy_file(file, dir.path() / std::string(journal::kFileName));
+  }
+  // True when nothing is left to apply.
+  bool apply() {
+    journal = std::make_unique<journal::Journal>(db);
+    journal->open();
+    return journal->apply();
+  }
+
+  test::TempDir dir;
+  store::SqliteStore db = store::SqliteStore::open(dir.path()).value();
+  std::unique_ptr<journal::Journal> journal;
+};
+
+// A store's time logs of a session, in the order they were written: id,
+// request id, payload.
+Rows time_logs_of(store::SqliteStore& db, const std::string& session) {
+  return store::test::rows(db,
+                           "SELECT id, request_id, payload FROM outbox_items WHERE type = "
+                           "'time_log' AND local_session_id = '" +
+                               session + "' ORDER BY created_seq");
+}
+
+Rows rows_of(const std::vector<Session::Part>& parts) {
+  Rows out;
+  for (const auto& p : parts) out.push_back({p.ids.id, p.ids.request_id, p.payload});
+  return out;
+}
+
+// What a next start made of the session `s` noted: its row (from the noted
+// start), with the noted end, and exactly `parts` as its time logs, in
+// order, with their ids.
+void expect_made(store::SqliteStore& db, const Session& s,
+                 const std::vector<Session::Part>& parts) {
+  const auto row = db.session_row(s.local_id).value();
+  ASSERT_TRUE(row.has_value()) << "no row of " << s.local_id;
+  if (s.start) {
+    EXPECT_EQ(row->user_id, s.start->user_id);
+    EXPECT_EQ(row->task_id, s.start->task_id);
+    EXPECT_TRUE(row->started_at == s.start->started_at);
+    EXPECT_EQ((SessionRequestIds{row->open_req_id, row->backfill_req_id, row->stop_req_id}),
+              s.start->request_ids);
+    EXPECT_EQ(row->device, s.start->device);
+  }
+  EXPECT_TRUE(row->ended_at == s.ended_at)
+      << (row->ended_at ? time::rfc3339_db(*row->ended_at) : "open");
+  if (s.open_attempted) {
+    EXPECT_TRUE(row->open_attempted);
+  }
+  EXPECT_EQ(time_logs_of(db, s.local_id), rows_of(parts));
+}
+
+void expect_made(store::SqliteStore& db, const Session& s) { expect_made(db, s, s.parts); }
+
+// The next start made nothing of this session.
+void expect_none(store::SqliteStore& db, const std::string& session) {
+  EXPECT_FALSE(db.session_row(session).value().has_value()) << session;
+  EXPECT_TRUE(time_logs_of(db, session).empty()) << session;
+}
+
+// What a next start made of `s` when its note was cut to fit: all of it
+// as noted, but of its time logs only the earliest, in order. How many.
+size_t expect_made_with_earliest(store::SqliteStore& db, const Session& s) {
+  const size_t n = std::min(time_logs_of(db, s.local_id).size(), s.parts.size());
+  expect_made(db, s, {s.parts.begin(), s.parts.begin() + static_cast<std::ptrdiff_t>(n)});
+  return n;
+}
+
+// The body a batch of these items carries.
+std::string body_of(const std::vector<std::string>& payloads, std::string_view server) {
+  std::vector<PendingItem> items(payloads.size());
+  std::vector<const PendingItem*> listed;
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    items[i].payload = *json::parse(payloads[i]);
+    listed.push_back(&items[i]);
+  }
+  return flusher::batch_body(listed, server);
 }
 
 class JournalFile : public ::testing::Test {
@@ -97,129 +288,199 @@ class JournalFile : public ::testing::Test {
   journal::Journal j;
 };
 
-// Two leavings of one run note the same session (a quit cut short, then the
-// end of the desktop session): the second one's time logs and requests join
-// the first one's, whatever their order and the length of their ids; the
-// first end stays (the service may have it).
-TEST_F(JournalFile, WhatEveryLeavingNotedReadsBackTogether) {
+// Every delivery of a run notes its sessions anew (after each flush pass
+// while the disk stays full, and at the run's end). A later note of a
+// session keeps the first end and start noted (the service may have them),
+// takes the latest open segment, and replaces the time logs: those an
+// earlier note had and a later one lacks are at the service. That its
+// create may have gone stays noted. The next start makes each session so,
+// ids of any length included.
+TEST_F(JournalFile, ALaterNoteKeepsTheFirstEndAndStartAndTakesTheLatestSegmentAndTimeLogs) {
   ASSERT_TRUE(j.ready());
   EXPECT_EQ(j.slot_bytes(), journal::kMaxSlotBytes);
   EXPECT_EQ(fs::file_size(file()), 2 * journal::kMaxSlotBytes);
-  Session first = session_of(uuid::v4(), std::string(4000, 'u') + "\n\u2028é");
-  const Session::Batch b1 = batch_of({first.parts[0].ids.id, first.parts[1].ids.id},
-                                     std::string(3000, 'S') + "/é");
-  ASSERT_TRUE(j.note_session(first));
-  ASSERT_TRUE(j.note_batch(first.local_id, b1));
+  // Each session's time logs: their ids are its own.
+  std::vector<Session::Part> logs;
+  const auto some = [&](size_t from, size_t to) {
+    return std::vector<Session::Part>(logs.begin() + static_cast<std::ptrdiff_t>(from),
+                                      logs.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  const UtcTime end = at("2025-03-07T23:35:00.5+00:00");
+  const Session::Segment early{at("2025-03-07T23:20:00+00:00"), std::nullopt,
+                               at("2025-03-07T23:24:59+00:00")};
+  const Session::Segment later{at("2025-03-07T23:30:00+00:00"), std::string(kTask),
+                               at("2025-03-07T23:33:10+00:00")};
+  const auto note = [&](std::optional<UtcTime> ended, std::optional<Session::Segment> segment,
+                        std::vector<Session::Part> parts, bool opened) {
+    Session s = session_of(uuid::v4(), std::string(4000, 'u') + "\n\u2028é");
+    s.ended_at = ended;
+    s.segment = std::move(segment);
+    s.parts = std::move(parts);
+    s.open_attempted = opened;
+    return s;
+  };
+  // The second note of the first one: another start, which the store got
+  // meanwhile or which is none of the first's; of the others, none.
+  const auto again = [](const Session& first, std::optional<UtcTime> ended,
+                        std::optional<Session::Segment> segment, std::vector<Session::Part> parts,
+                        bool opened, bool other_start) {
+    Session s = first;
+    s.ended_at = ended;
+    s.segment = std::move(segment);
+    s.parts = std::move(parts);
+    s.open_attempted = opened;
+    if (other_start) {
+      s.start->user_id = "another user";
+      s.start->started_at = s.start->started_at + 1s;
+      s.start->request_ids = SessionRequestIds::create();
+    } else {
+      s.start.reset();
+    }
+    return s;
+  };
+  struct Case {
+    const char* name;
+    Session first;
+    Session second;
+    // What the next start makes of it: the row's end and time logs, where
+    // its open segment begins, and how far a crash's close reaches.
+    std::optional<UtcTime> ended;
+    std::vector<Session::Part> time_logs;
+    std::optional<Session::Segment> segment;
+  };
+  std::vector<Case> cases;
+  logs = checkpoints(at("2025-03-07T23:10:00+00:00"), 5);
+  const Session ended_twice = note(end, std::nullopt, some(0, 3), true);
+  cases.push_back({"ended, then ended later", ended_twice,
+                   again(ended_twice, end + 1min, std::nullopt, some(1, 4), false, true), end,
+                   some(1, 4), std::nullopt});
+  logs = checkpoints(at("2025-03-07T23:10:00+00:00"), 5);
+  const Session open_twice = note(std::nullopt, early, some(0, 2), false);
+  cases.push_back({"open, then open further on", open_twice,
+                   again(open_twice, std::nullopt, later, some(2, 4), true, false), std::nullopt,
+                   some(2, 4), later});
+  logs = checkpoints(at("2025-03-07T23:10:00+00:00"), 5);
+  const Session open_then_ended = note(std::nullopt, early, some(0, 2), true);
+  cases.push_back({"open, then ended", open_then_ended,
+                   again(open_then_ended, end, std::nullopt, some(0, 5), false, true), end,
+                   some(0, 5), std::nullopt});
+  logs = checkpoints(at("2025-03-07T23:10:00+00:00"), 5);
+  const Session all_went = note(end, std::nullopt, some(0, 3), false);
+  cases.push_back({"ended, then every time log at the service", all_went,
+                   again(all_went, end, std::nullopt, {}, false, false), end, {}, std::nullopt});
 
-  // The second leaving: the store took the first time log meanwhile, so
-  // its copy holds only the rest, and one time log more.
-  Session second = first;
-  second.ended_at = at("2025-03-08T00:31:00+00:00");
-  second.start.reset();
-  second.parts.erase(second.parts.begin());
-  second.parts.push_back(part("2025-03-08T00:30:00.123456789+00:00", "2025-03-08T00:31:00+00:00"));
-  const Session::Batch b2 = batch_of({second.parts[2].ids.id});
-  Session::Batch activity = batch_of({uuid::v4(), uuid::v4()}, "srv-1", OutboxKind::ActivityLog);
-  ASSERT_TRUE(j.note_session(second));
-  ASSERT_TRUE(j.note_batch(second.local_id, b2));
-  ASSERT_TRUE(j.note_batch(second.local_id, activity));
-  // What became of it once the delivery ended: no answer yet, and the body
-  // it carried.
-  activity.body = R"({"items":[{"keys":1,"note":"\u2028é"},{"keys":2.5}],"session_id":"srv-1"})";
-  ASSERT_TRUE(j.note_batch(second.local_id, activity));
-  // Another session's requests only, one of them refused.
-  const std::string other = uuid::v4();
-  Session::Batch b3 = batch_of({uuid::v4()}, "srv-2", OutboxKind::AppUsage);
-  ASSERT_TRUE(j.note_batch(other, b3));
-  b3.answer = Session::Batch::Answer{false, "422: \"no\""};
-  ASSERT_TRUE(j.note_batch(other, b3));
+  for (const Case& c : cases) ASSERT_TRUE(j.note_session(c.first)) << c.name;
+  for (const Case& c : cases) ASSERT_TRUE(j.note_session(c.second)) << c.name;
 
-  Session expected = first;
-  expected.parts.push_back(second.parts[2]);
-  expected.batches = {b1, b2, activity};
-  Session only_requests;
-  only_requests.local_id = other;
-  only_requests.batches = {b3};
-  auto read = read_back(db);
-  std::sort(read.begin(), read.end(), [&](const Session& a, const Session& b) {
-    return (a.local_id != first.local_id) < (b.local_id != first.local_id);
-  });
-  ASSERT_EQ(read.size(), 2u);
-  EXPECT_EQ(read[0], expected);
-  EXPECT_EQ(read[1], only_requests);
-  EXPECT_EQ(j.entries({other}).size(), 1u);
+  NextStart next(file());
+  EXPECT_TRUE(next.apply());
+  const auto reached = next.journal->crash_reached();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session made = c.first;
+    made.ended_at = c.ended;
+    made.open_attempted = c.first.open_attempted || c.second.open_attempted;
+    expect_made(next.db, made, c.time_logs);
+    EXPECT_EQ(store::test::rows(next.db, "SELECT segment_started_at, segment_task_id FROM "
+                                         "sessions WHERE local_id = '" +
+                                             c.first.local_id + "'"),
+              (Rows{c.segment ? std::vector<std::string>{time::rfc3339_db(c.segment->at),
+                                                         c.segment->task_id.value_or("<null>")}
+                              : std::vector<std::string>{"<null>", "<null>"}}));
+    if (c.segment) {
+      const auto it = reached.find(c.first.local_id);
+      ASSERT_NE(it, reached.end());
+      EXPECT_TRUE(it->second == *c.segment->reached);
+    }
+  }
 }
 
 // A kill (or a crash) while a note is written: what it was writing is lost,
-// and nothing before it. Its request never went: notes are on the disk
+// and nothing before it. Its records never went: notes are on the disk
 // before their requests go.
 TEST_F(JournalFile, AWriteCutShortLosesOnlyWhatItWasWriting) {
-  Session s = session_of(uuid::v4());
+  const Session s = session_of(uuid::v4());
   ASSERT_TRUE(j.note_session(s));
-  const Session::Batch noted = batch_of({s.parts[0].ids.id});
-  ASSERT_TRUE(j.note_batch(s.local_id, noted));
   const auto before = fs::file_size(file());
-  // The last note, written only in part: a few of its bytes never came.
-  ASSERT_TRUE(j.note_batch(s.local_id, batch_of({s.parts[1].ids.id, s.parts[2].ids.id})));
-  std::string bytes(j.slot_bytes(), '\0');
+  // The next delivery's note (the first time log went meanwhile, one more
+  // waits), written only in part: its last byte never came.
+  Session next_note = s;
+  next_note.parts.erase(next_note.parts.begin());
+  next_note.parts.push_back(
+      part("2025-03-08T00:30:00.123456789+00:00", "2025-03-08T00:31:00+00:00"));
+  ASSERT_TRUE(j.note_session(next_note));
+  const auto live = slots_of(file())[0];
+  ASSERT_EQ(live.size(), 3u) << "the header and two notes";
   {
     const int fd = ::open(file().c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    // The last record's payload ends in "}}": cut its last byte.
-    const size_t end = bytes.find_last_of('}');
-    ASSERT_NE(end, std::string::npos);
-    ASSERT_EQ(::pwrite(fd, "\0", 1, static_cast<off_t>(end)), 1);
+    ASSERT_EQ(::pwrite(fd, "\0", 1, static_cast<off_t>(live.back().end - 1)), 1);
     ::close(fd);
   }
   EXPECT_EQ(fs::file_size(file()), before) << "notes are written in place";
-  s.batches = {noted};
-  EXPECT_EQ(read_back(db), std::vector<Session>{s});
+  test::LogCapture log;
+  NextStart next(file());
+  EXPECT_TRUE(next.apply());
+  expect_made(next.db, s);
+  EXPECT_TRUE(log.find("[Recovery] event=journal_damaged").empty())
+      << "a write cut short is no damage";
 }
 
-// Notes are added to one slot; once it is full, the whole journal is
-// written anew into the other one. A write of that cut short leaves the
-// slot before it as it was.
+// Notes are added to the live slot; once it is full, the whole journal is
+// written anew into the other one, which becomes the live one. A writing
+// of the other slot cut short (garbage at its start) leaves the live one
+// as it was; a damaged header of the live one costs only itself.
 TEST_F(JournalFile, AFullSlotIsWrittenAnewInTheOtherAndAWriteOfItCutShortLosesNothing) {
-  // Every note of a session adds it whole: a few dozen of this one fill a
-  // slot.
+  // A note of this session takes 16 KiB and more: a few dozen fill a slot.
+  // Each delivery notes one time log more.
   Session s = session_of(uuid::v4(), std::string(16u << 10, 'u'));
-  ASSERT_TRUE(j.note_session(s));
-  std::vector<Session::Batch> batches;
-  for (size_t n = 0; n * (16u << 10) < 3 * j.slot_bytes(); ++n) {
-    batches.push_back(batch_of({s.parts[n % 3].ids.id}));
-    ASSERT_TRUE(j.note_batch(s.local_id, batches.back())) << n;
+  const size_t notes = 3 * j.slot_bytes() / (16u << 10);
+  const auto logs = checkpoints(s.start->started_at, notes);
+  for (size_t n = 1; n <= notes; ++n) {
+    s.parts.assign(logs.begin(), logs.begin() + static_cast<std::ptrdiff_t>(n));
     ASSERT_TRUE(j.note_session(s)) << n;
   }
-  s.batches = batches;
-  EXPECT_EQ(read_back(db), std::vector<Session>{s});
-
-  // The slot that is not live now, written in part by a rewrite cut short.
-  std::string slots(2 * j.slot_bytes(), '\0');
-  const int fd = ::open(file().c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pread(fd, slots.data(), slots.size(), 0), static_cast<ssize_t>(slots.size()));
-  for (size_t slot = 0; slot < 2; ++slot) {
-    std::string garbled = slots;
-    garbled.replace(slot * j.slot_bytes() + 10, 4, "XXXX");
-    ASSERT_EQ(::pwrite(fd, garbled.data(), garbled.size(), 0),
-              static_cast<ssize_t>(garbled.size()));
-    const auto read = read_back(db);
-    // One of the two garbled slots is the live one: the other, older one
-    // reads back instead, holding less but nothing false.
-    ASSERT_EQ(read.size(), 1u) << slot;
-    EXPECT_EQ(read[0].parts, s.parts);
-    for (const auto& b : read[0].batches) {
-      EXPECT_NE(std::find(batches.begin(), batches.end(), b), batches.end());
-    }
+  const auto slots = slots_of(file());
+  ASSERT_FALSE(slots[0].empty());
+  ASSERT_FALSE(slots[1].empty());
+  EXPECT_NE(slots[0].front().generation, slots[1].front().generation)
+      << "never written anew into the other slot";
+  {
+    NextStart next(file());
+    EXPECT_TRUE(next.apply());
+    expect_made(next.db, s);
   }
-  ::close(fd);
 
-  // One session bigger than a slot: not noted, and what was noted stays.
-  Session huge = session_of(uuid::v4(), std::string(journal::kMaxSlotBytes, 'u'));
+  const std::string bytes = store::test::read_text_file(file());
+  const auto write = [&](const std::string& what) {
+    const int fd = ::open(file().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, what.data(), what.size(), 0), static_cast<ssize_t>(what.size()));
+    ::close(fd);
+  };
+  for (size_t slot = 0; slot < 2; ++slot) {
+    SCOPED_TRACE(slots[slot].front().generation > slots[1 - slot].front().generation
+                     ? "the live slot"
+                     : "the other slot");
+    std::string garbled = bytes;
+    garbled.replace(slot * j.slot_bytes() + 10, 4, "XXXX");
+    write(garbled);
+    NextStart next(file());
+    EXPECT_TRUE(next.apply());
+    expect_made(next.db, s);
+  }
+  write(bytes);
+
+  // A note that does not fit a slot even without its time logs: not kept,
+  // and what was noted stays.
+  const Session huge = session_of(uuid::v4(), std::string(journal::kMaxSlotBytes, 'u'));
   test::LogCapture log;
   EXPECT_FALSE(j.note_session(huge));
   EXPECT_EQ(log.find("[Recovery] event=close_note_failed").size(), 1u);
+  NextStart next(file());
+  EXPECT_TRUE(next.apply());
+  expect_made(next.db, s);
+  expect_none(next.db, huge.local_id);
 }
 
 // The full disks the journal is tried on: no free block, and no room for a
@@ -303,7 +564,7 @@ std::optional<uint64_t> commits_of(const fs::path& mount) {
 // The data directory on a full disk: no free block, and no room for a new
 // file either: no free inode, or (ext4) no room for a new name in the
 // directory. The journal's file, made while there was room, takes the
-// notes all the same, with ids of any length.
+// notes all the same, ids of any length and a later note of a session too.
 TEST(JournalOnAFullDisk, TakesNotesWhereNoNewFileCouldBeMade) {
   for (const JournalFullDisk& c : kJournalFullDisks) {
     test::TempDir work;
@@ -321,11 +582,15 @@ TEST(JournalOnAFullDisk, TakesNotesWhereNoNewFileCouldBeMade) {
     ASSERT_FALSE(test::SmallDisk::takes_a_new_name(data)) << "the disk is not full";
 
     Session s = session_of(uuid::v4(), std::string(300, 'u'));
-    const Session::Batch b = batch_of({s.parts[0].ids.id, s.parts[2].ids.id}, std::string(300, 's'));
+    s.local_id += std::string(300, 'i');
     EXPECT_TRUE(j.note_session(s));
-    EXPECT_TRUE(j.note_batch(s.local_id, b));
-    s.batches = {b};
-    EXPECT_EQ(read_back(db), std::vector<Session>{s});
+    // The next delivery: the first time log went, one more waits.
+    s.parts.erase(s.parts.begin());
+    s.parts.push_back(part("2025-03-08T00:30:00.123456789+00:00", "2025-03-08T00:31:00+00:00"));
+    EXPECT_TRUE(j.note_session(s));
+    NextStart next(data / std::string(journal::kFileName));
+    EXPECT_TRUE(next.apply());
+    expect_made(next.db, s);
   }
 }
 
@@ -356,7 +621,9 @@ TEST(JournalOnAFullDisk, AFileThatCannotBeMadeIsMadeOnceThereIsRoom) {
   j.replenish();
   ASSERT_TRUE(j.ready());
   EXPECT_TRUE(j.note_session(s));
-  EXPECT_EQ(read_back(db), std::vector<Session>{s});
+  NextStart next(disk.path() / "data" / std::string(journal::kFileName));
+  EXPECT_TRUE(next.apply());
+  expect_made(next.db, s);
 }
 
 // A disk with little room at start: the journal is made small rather than
@@ -366,6 +633,7 @@ TEST(JournalOnAFullDisk, AJournalMadeSmallGrowsOnceThereIsRoomAndNothingIsNoted)
   test::TempDir work;
   test::SmallDisk disk(work.path() / "disk", "32m");
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const fs::path file = disk.path() / "data" / std::string(journal::kFileName);
   auto db = store::SqliteStore::open(disk.path() / "data").value();
   leave_free(disk, 1700u << 10);
   journal::Journal j(db);
@@ -378,15 +646,28 @@ TEST(JournalOnAFullDisk, AJournalMadeSmallGrowsOnceThereIsRoomAndNothingIsNoted)
   disk.free_space();
   j.replenish();
   EXPECT_EQ(j.slot_bytes(), 104u << 10) << "grown while it held notes";
-  EXPECT_EQ(read_back(db), std::vector<Session>{s});
+  {
+    NextStart next(file);
+    EXPECT_TRUE(next.apply());
+    expect_made(next.db, s);
+  }
   EXPECT_TRUE(j.apply());
   j.replenish();
   EXPECT_EQ(j.slot_bytes(), journal::kMaxSlotBytes);
-  EXPECT_TRUE(read_back(db).empty()) << "what was applied came back";
+  {
+    test::LogCapture log;
+    NextStart next(file);
+    EXPECT_TRUE(next.apply());
+    EXPECT_TRUE(log.find("[Recovery] event=close_note_applied").empty())
+        << "what was applied came back";
+    expect_none(next.db, s.local_id);
+  }
   // It takes as much as a full-size journal does.
   Session big = session_of(uuid::v4(), std::string(100u << 10, 'u'));
   ASSERT_TRUE(j.note_session(big));
-  EXPECT_EQ(read_back(db), std::vector<Session>{big});
+  NextStart next(file);
+  EXPECT_TRUE(next.apply());
+  expect_made(next.db, big);
 }
 
 // A start on a disk with little room: the journal is made wherever two of
@@ -420,7 +701,9 @@ TEST(JournalOnAFullDisk, AStartMakesAJournalSizedToTheRoomThereIs) {
     }
     const Session s = session_of(uuid::v4());
     EXPECT_TRUE(j.note_session(s));
-    EXPECT_EQ(read_back(db), std::vector<Session>{s});
+    NextStart next(data / std::string(journal::kFileName));
+    EXPECT_TRUE(next.apply());
+    expect_made(next.db, s);
   }
 }
 
@@ -460,7 +743,7 @@ TEST(JournalOnAFullDisk, AnEarlierSmallerJournalKeepsItsNoteUntilItIsApplied) {
       EXPECT_FALSE(journal::prepare(data));
       next.open();
       EXPECT_TRUE(next.ready());
-      EXPECT_EQ(next.entries(), std::vector<Session>{s});
+      EXPECT_FALSE(next.empty());
       run_ticks(next, *clock, 180);
       EXPECT_TRUE(store::test::read_text_file(file) == before) << "cut or written over";
     }  // a crash: nothing applied
@@ -470,10 +753,9 @@ TEST(JournalOnAFullDisk, AnEarlierSmallerJournalKeepsItsNoteUntilItIsApplied) {
     test::LogCapture log;
     journal::Journal after(db);
     after.open();
-    EXPECT_EQ(after.entries(), std::vector<Session>{s});
     EXPECT_TRUE(after.apply());
     EXPECT_EQ(log.find("[Recovery] event=close_note_applied").size(), 1u);
-    EXPECT_TRUE(db.session_row(s.local_id).value().has_value());
+    expect_made(db, s);
   }
 }
 
@@ -511,7 +793,7 @@ TEST(JournalOnAFullDisk, AFileOfAnotherSizeIsExtendedNeverCut) {
     journal::Journal next(db, AppClock(clock));
     next.open();
     EXPECT_FALSE(next.ready());
-    EXPECT_EQ(next.entries(), std::vector<Session>{s});
+    EXPECT_FALSE(next.empty());
     const Session later = session_of(uuid::v4());
     EXPECT_FALSE(next.note_session(later)) << "no room to extend it";
     run_ticks(next, *clock, 180);
@@ -527,13 +809,9 @@ TEST(JournalOnAFullDisk, AFileOfAnotherSizeIsExtendedNeverCut) {
     EXPECT_EQ(extended.size(), 2 * (28u << 10));
     EXPECT_TRUE(extended.substr(0, before.size()) == before)
         << "what it held was cut or written over";
-    auto read = read_back(db);
-    std::sort(read.begin(), read.end(),
-              [](const Session& a, const Session& b) { return a.local_id < b.local_id; });
-    std::vector<Session> expected = {s, later, last};
-    std::sort(expected.begin(), expected.end(),
-              [](const Session& a, const Session& b) { return a.local_id < b.local_id; });
-    EXPECT_EQ(read, expected);
+    NextStart after(file);
+    EXPECT_TRUE(after.apply());
+    for (const Session& noted : {s, later, last}) expect_made(after.db, noted);
   }
 }
 
@@ -655,11 +933,13 @@ TEST(JournalDamaged, AFileThatDoesNotReadAsAJournalIsKeptAsideAndANewOneBegins) 
   EXPECT_EQ(log.find("[Recovery] event=journal_damaged").size(), 1u);
   EXPECT_EQ(store::test::read_text_file(dir.path() / "tallyweave.journal.damaged"), foreign);
   ASSERT_TRUE(j.ready());
-  EXPECT_TRUE(j.entries().empty());
+  EXPECT_TRUE(j.empty());
   const Session s = session_of(uuid::v4());
   EXPECT_TRUE(j.note_session(s));
-  EXPECT_EQ(read_back(db), std::vector<Session>{s});
   EXPECT_EQ(log.find("[Recovery] event=journal_damaged").size(), 1u);
+  NextStart next(dir.path() / std::string(journal::kFileName));
+  EXPECT_TRUE(next.apply());
+  expect_made(next.db, s);
 }
 
 // A flipped byte in one note costs that note only: the notes after it read
@@ -686,15 +966,19 @@ TEST_F(JournalFile, ADamagedNoteCostsOnlyItself) {
     // The next start: the second session's note reads back, and is applied.
     journal::Journal next(db);
     next.open();
-    EXPECT_EQ(next.entries(), std::vector<Session>{second});
     EXPECT_EQ(log.find("[Recovery] event=journal_damaged").size(), 1u);
     EXPECT_TRUE(next.apply());
-    EXPECT_TRUE(db.session_row(second.local_id).value().has_value());
+    expect_made(db, second);
+    expect_none(db, first.local_id);
     // A note as long as the damaged one.
     Session again = first;
     again.local_id = uuid::v4();
     ASSERT_TRUE(next.note_session(again));
-    EXPECT_EQ(read_back(db), std::vector<Session>{again}) << "an applied note read back";
+    NextStart after(file());
+    EXPECT_TRUE(after.apply());
+    expect_made(after.db, again);
+    expect_none(after.db, second.local_id);  // an applied note read back
+    expect_none(after.db, first.local_id);
   }
 }
 
@@ -747,39 +1031,65 @@ TEST(JournalDamaged, ADamagedFileThatCannotBeMovedAsideStaysAsItIs) {
   EXPECT_EQ(log.find("[Recovery] event=journal_damaged").size(), 1u);
 }
 
-// A session's note that cannot be written (bigger than a slot): what the
-// file holds of that session is only what was whole of it, an earlier note
-// with its end, never a later request's note alone, which the next start
-// would take for all there is.
-TEST_F(JournalFile, ANoteThatCannotBeWrittenLeavesNoLesserNoteInItsPlace) {
+// A note that cannot be written (the journal lacks the room even for the
+// notes without their time logs): what the file holds of that session is
+// what was whole of it before, an earlier note (here of the session still
+// open), or nothing, never a part of the note that failed; and the other
+// sessions' notes stay.
+TEST(JournalSmall, ANoteThatCannotBeWrittenLeavesNoLesserNoteInItsPlace) {
   struct Case {
     const char* name;
-    bool noted_before;  // a note of the session with its end was written earlier
+    bool noted_open;  // a note of the session still open was written before
   };
-  for (const Case c : {Case{"a request noted first", false}, Case{"an earlier end", true}}) {
+  for (const Case c : {Case{"never noted before", false}, Case{"noted open before", true}}) {
     SCOPED_TRACE(c.name);
-    Session s = session_of(uuid::v4());
-    const Session::Batch before = batch_of({s.parts[0].ids.id});
-    if (c.noted_before) {
-      ASSERT_TRUE(j.note_session(s));
+    test::TempDir dir;
+    const fs::path file = dir.path() / std::string(journal::kFileName);
+    // The smallest journal a file may hold: two slots of 4 KiB.
+    constexpr uint64_t kSlot = 4u << 10;
+    write_earlier_journal(file, kSlot);
+    auto db = store::SqliteStore::open(dir.path()).value();
+    journal::Journal j(db);
+    j.open();
+    ASSERT_EQ(j.slot_bytes(), kSlot);
+
+    Session open = session_of("b-" + uuid::v4());
+    open.ended_at.reset();
+    open.segment = Session::Segment{at("2025-03-08T00:00:00+00:00"), std::string(kTask),
+                                    at("2025-03-08T00:10:00+00:00")};
+    open.parts.clear();
+    Session ended = session_of(open.local_id);
+    ended.start = open.start;
+    // Another session, whose note leaves room for the open one's note with
+    // a few bytes to spare, too few for its end as well; or, where the open
+    // one was not noted before, a few bytes too few for it.
+    Session other = session_of("a-" + uuid::v4(), "");
+    other.parts.clear();
+    const size_t room = kSlot - kSlotHeaderBytes - bare_bytes(open) - note_bytes(other);
+    other.start->user_id = std::string(c.noted_open ? room - 8 : room + 8, 'u');
+
+    if (c.noted_open) {
+      ASSERT_TRUE(j.note_session(open));
     }
-    ASSERT_TRUE(j.note_batch(s.local_id, before));
-    Session bigger = s;
-    bigger.parts.push_back(part("2025-03-08T00:30:00.123456789+00:00", "2025-03-08T00:31:00+00:00"));
-    bigger.parts.back().payload += std::string(journal::kMaxSlotBytes, ' ');
+    ASSERT_TRUE(j.note_session(other));
     test::LogCapture log;
-    EXPECT_FALSE(j.note_session(bigger));
-    EXPECT_EQ(log.find("[Recovery] event=close_note_failed").size(), 1u);
-    EXPECT_FALSE(j.note_batch(s.local_id, batch_of({bigger.parts[3].ids.id})));
-    std::vector<Session> expected;
-    if (c.noted_before) {
-      expected.push_back(s);
-      expected.back().batches = {before};
+    EXPECT_FALSE(j.note_session(c.noted_open ? ended : open));
+    const auto failed = log.find("[Recovery] event=close_note_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].field("session"), open.local_id);
+    EXPECT_TRUE(log.find("[Recovery] event=close_noted").empty());
+
+    NextStart next(file);
+    EXPECT_TRUE(next.apply());
+    expect_made(next.db, other);
+    if (!c.noted_open) {
+      expect_none(next.db, open.local_id);
+      continue;
     }
-    std::vector<Session> read;
-    for (auto& r : read_back(db))
-      if (r.local_id == s.local_id) read.push_back(std::move(r));
-    EXPECT_EQ(read, expected);
+    expect_made(next.db, open);
+    EXPECT_EQ(store::test::scalar(next.db, "SELECT segment_started_at FROM sessions WHERE "
+                                           "local_id = '" + open.local_id + "'"),
+              time::rfc3339_db(open.segment->at));
   }
 }
 
@@ -795,15 +1105,21 @@ TEST_F(JournalFile, AFileDeletedWhileTheAgentRunsIsMadeAnewWithWhatIsNoted) {
   j.check();
   EXPECT_EQ(log.find("[Recovery] event=journal_lost").size(), 1u);
   ASSERT_TRUE(fs::exists(file()));
-  EXPECT_EQ(read_back(db), std::vector<Session>{first});
+  {
+    NextStart next(file());
+    EXPECT_TRUE(next.apply());
+    expect_made(next.db, first);
+  }
 
   fs::remove(file());
   const Session second = session_of(uuid::v4());
   ASSERT_TRUE(j.note_session(second));
-  auto read = read_back(db);
-  std::sort(read.begin(), read.end(),
-            [&](const Session& a, const Session&) { return a.local_id == first.local_id; });
-  EXPECT_EQ(read, (std::vector<Session>{first, second}));
+  {
+    NextStart next(file());
+    EXPECT_TRUE(next.apply());
+    expect_made(next.db, first);
+    expect_made(next.db, second);
+  }
 
   // Where no file can be made at its name (a directory put there), a note
   // written only into the file it had is not kept, and says so.
@@ -840,10 +1156,286 @@ TEST(JournalOnAFullDisk, AFileDeletedThenTheDiskFullIsMadeAnewFromItsOwnRoom) {
 
     const Session second = session_of(uuid::v4());
     ASSERT_TRUE(j.note_session(second));
-    auto read = read_back(db);
-    std::sort(read.begin(), read.end(),
-              [&](const Session& a, const Session&) { return a.local_id == first.local_id; });
-    EXPECT_EQ(read, (std::vector<Session>{first, second}));
+    NextStart next(data / std::string(journal::kFileName));
+    EXPECT_TRUE(next.apply());
+    expect_made(next.db, first);
+    expect_made(next.db, second);
+  }
+}
+
+// ---- what does not fit ----------------------------------------------------------
+
+// The journal a start on a nearly full disk makes, the smallest: two slots
+// of 8 KiB, here as an earlier version left it, empty.
+constexpr uint64_t kSmallestSlot = journal::kMinSlotBytes;
+
+struct SmallJournal {
+  SmallJournal() {
+    write_earlier_journal(file, kSmallestSlot);
+    j.open();
+    EXPECT_EQ(j.slot_bytes(), kSmallestSlot);
+  }
+
+  test::TempDir dir;
+  fs::path file = dir.path() / std::string(journal::kFileName);
+  store::SqliteStore db = store::SqliteStore::open(dir.path()).value();
+  journal::Journal j{db};
+};
+
+// A long session's close on the smallest journal: three or twelve hours
+// of five-minute checkpoints waited in memory. The note keeps the end and
+// start and as many of the earliest time logs as there is room for, and
+// says so; the next start closes the session at that end with exactly
+// those time logs, in order, and none after them. The next delivery's
+// note, once the service took all but the last few, fits and goes whole.
+TEST(JournalSmall, ALongSessionKeepsItsEndAndStartAndTheEarliestTimeLogsThatFit) {
+  for (const size_t n : {size_t{36}, size_t{145}}) {
+    SCOPED_TRACE(std::to_string(n) + " time logs");
+    SmallJournal small;
+    Session s = session_of(uuid::v4());
+    s.parts = checkpoints(s.start->started_at, n);
+    s.ended_at = s.start->started_at + std::chrono::minutes(5 * n);
+
+    test::LogCapture log;
+    ASSERT_TRUE(small.j.note_session(s));
+    EXPECT_TRUE(log.find("[Recovery] event=close_note_failed").empty());
+    const auto cut = log.find("[Recovery] event=close_note_cut");
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].field("session"), s.local_id);
+    const size_t kept = std::stoul(cut[0].field("time_logs"));
+    ASSERT_LT(kept, n);
+    EXPECT_EQ(cut[0].field("left_out"), std::to_string(n - kept));
+    const auto noted = log.find("[Recovery] event=close_noted");
+    ASSERT_EQ(noted.size(), 1u);
+    EXPECT_EQ(noted[0].field("time_logs"), std::to_string(kept));
+    // No room was left for one more.
+    Session more = s;
+    more.parts.resize(kept + 1);
+    EXPECT_GT(kSlotHeaderBytes + note_bytes(more), kSmallestSlot);
+    {
+      NextStart next(small.file);
+      EXPECT_TRUE(next.apply());
+      expect_made(next.db, s,
+                  {s.parts.begin(), s.parts.begin() + static_cast<std::ptrdiff_t>(kept)});
+    }
+
+    Session later = s;
+    later.start.reset();
+    later.parts.erase(later.parts.begin(), later.parts.end() - 5);
+    ASSERT_TRUE(small.j.note_session(later));
+    EXPECT_EQ(log.find("[Recovery] event=close_note_cut").size(), 1u);
+    const auto again = log.find("[Recovery] event=close_noted");
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[1].field("time_logs"), "5");
+    NextStart next(small.file);
+    EXPECT_TRUE(next.apply());
+    expect_made(next.db, s, later.parts);
+  }
+}
+
+// Two long sessions' closes on the smallest journal: each keeps its end
+// and start before either keeps any time; the room left goes to their time
+// logs in order (by session), the earliest of each first.
+TEST(JournalSmall, TwoLongSessionsEachKeepTheirEndFirstAndTheRoomLeftGoesInOrder) {
+  SmallJournal small;
+  Session first = session_of("a-" + uuid::v4());
+  first.parts = checkpoints(first.start->started_at, 36);
+  Session second = session_of("b-" + uuid::v4());
+  second.ended_at = *first.ended_at + 1h;
+  second.parts = checkpoints(first.start->started_at + 1h, 36);
+
+  test::LogCapture log;
+  ASSERT_TRUE(small.j.note_session(first));
+  ASSERT_TRUE(small.j.note_session(second));
+  const auto cut = log.find("[Recovery] event=close_note_cut");
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_EQ(cut[1].field("session"), second.local_id);
+
+  NextStart next(small.file);
+  EXPECT_TRUE(next.apply());
+  const size_t kept_first = expect_made_with_earliest(next.db, first);
+  const size_t kept_second = expect_made_with_earliest(next.db, second);
+  EXPECT_EQ(cut[1].field("time_logs"), std::to_string(kept_second));
+  EXPECT_GT(kept_first, 0u);
+  // The first took what room there was beside the second's end and start;
+  // the second, what the first left.
+  Session more = first;
+  more.parts.resize(kept_first + 1);
+  EXPECT_GT(kSlotHeaderBytes + note_bytes(more) + bare_bytes(second), kSmallestSlot);
+  Session less = first;
+  less.parts.resize(kept_first);
+  more = second;
+  more.parts.resize(kept_second + 1);
+  EXPECT_GT(kSlotHeaderBytes + note_bytes(less) + note_bytes(more), kSmallestSlot);
+}
+
+// Closes of many sessions on the smallest journal: every one keeps its end
+// and start before any keeps time, and only a close that does not fit even
+// without its time logs is not kept. The closes kept before it stay.
+TEST(JournalSmall, OnlyACloseThatDoesNotFitEvenWithoutItsTimeLogsIsNotKept) {
+  SmallJournal small;
+  std::vector<Session> kept;
+  std::optional<Session> refused;
+  test::LogCapture log;
+  for (int i = 0; i < 40 && !refused; ++i) {
+    Session s = session_of(uuid::v4());
+    if (small.j.note_session(s)) {
+      kept.push_back(std::move(s));
+    } else {
+      refused = std::move(s);
+    }
+  }
+  ASSERT_TRUE(refused.has_value()) << "every close fit";
+  ASSERT_GE(kept.size(), 2u);
+  const auto failed = log.find("[Recovery] event=close_note_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].field("session"), refused->local_id);
+  size_t bare = kSlotHeaderBytes + bare_bytes(*refused);
+  for (const auto& s : kept) bare += bare_bytes(s);
+  EXPECT_GT(bare, kSmallestSlot) << "refused though it fit without its time logs";
+
+  NextStart next(small.file);
+  EXPECT_TRUE(next.apply());
+  for (const auto& s : kept) expect_made_with_earliest(next.db, s);
+  expect_none(next.db, refused->local_id);
+}
+
+// ---- files earlier versions left ------------------------------------------------
+
+// An earlier version noted each batch request of a session too, before it
+// went and again once answered, beside the session's note or within it.
+// The next start applies them: the session gets its end and time logs, a
+// request not answered is pinned to its very items and body (made from its
+// body where the store never got them), and the items of a request
+// answered are done as the service said (a later note of a request stands
+// for it). The same when this version wrote that journal anew before it
+// could apply it (a close of its own did not fit beside those notes).
+TEST(JournalOfAnEarlierVersion, ItsRequestNotesAreAppliedAlsoOnceWrittenAnew) {
+  for (const bool anew : {false, true}) {
+    SCOPED_TRACE(anew ? "written anew" : "as it was left");
+    test::TempDir dir;
+    const fs::path file = dir.path() / std::string(journal::kFileName);
+    auto db = store::SqliteStore::open(dir.path()).value();
+    const std::string server = std::string(1000, 'S') + "/é";
+
+    // A session that ended while the disk was full: its start, end and time
+    // logs, a request of its first two time logs (noted within its note),
+    // and a request of activity that lived only in memory, noted before it
+    // went and again with its body.
+    Session ended = session_of("a-" + uuid::v4());
+    ended.start->device.reset();
+    const Session::Batch time_request =
+        batch_of({ended.parts[0].ids.id, ended.parts[1].ids.id}, server);
+    const std::vector<std::string> activity = {
+        R"({"bucket_end":"2025-03-08T00:01:00Z","bucket_start":"2025-03-08T00:00:00Z","keys":3})",
+        R"({"bucket_end":"2025-03-08T00:02:00Z","bucket_start":"2025-03-08T00:01:00Z","keys":5})"};
+    const std::vector<std::string> activity_ids = {uuid::v4(), uuid::v4()};
+    const std::string activity_request = uuid::v4();
+    const std::string activity_body = body_of(activity, server);
+    // A session whose row and two records the store has: a request of each,
+    // the one refused, the other taken.
+    store::test::SessionSeed seed;
+    seed.local_id = "b-" + uuid::v4();
+    const std::string stored = store::test::add_session(db, seed);
+    const auto stored_ids = store::ItemIds::fresh(2);
+    ASSERT_TRUE(db.enqueue_json(OutboxKind::AppUsage, "user-1", stored, R"({"app":"editor"})",
+                                at("2024-05-01T09:05:00+00:00"), stored_ids[0]));
+    ASSERT_TRUE(db.enqueue_json(OutboxKind::ActivityLog, "user-1", stored, R"({"keys":1})",
+                                at("2024-05-01T09:05:00+00:00"), stored_ids[1]));
+    const std::string refused_request = uuid::v4();
+    const std::string taken_request = uuid::v4();
+
+    const auto ids = [](const std::vector<std::string>& list) {
+      json::Value out = json::Value::array();
+      for (const auto& id : list) out.push_back(id);
+      return out;
+    };
+    const auto request = [&](std::string_view kind, const std::string& id,
+                             const std::string& server_id, const std::vector<std::string>& items) {
+      return json::Value{{"kind", std::string(kind)},
+                         {"request_id", id},
+                         {"server_session_id", server_id},
+                         {"items", ids(items)}};
+    };
+    const auto batch_note = [](json::Value request, const std::string& session) {
+      request["session"] = session;
+      return json::compact(json::Value{{"batch", std::move(request)}});
+    };
+    json::Value time_logs = json::Value::array();
+    for (const auto& p : ended.parts) {
+      time_logs.push_back(
+          {{"id", p.ids.id}, {"request_id", p.ids.request_id}, {"payload", p.payload}});
+    }
+    json::Value within = json::Value::array();
+    within.push_back(request("time_log", time_request.request_id, server, time_request.items));
+    const json::Value session_note = {
+        {"session",
+         {{"id", ended.local_id},
+          {"ended_at", "2025-03-08T00:30:00.123456789+00:00"},
+          {"open_attempted", true},
+          {"start",
+           {{"user_id", ended.start->user_id},
+            {"task_id", std::string(kTask)},
+            {"started_at", "2025-03-07T23:10:00.000000001+00:00"},
+            {"open_req_id", ended.start->request_ids.open},
+            {"backfill_req_id", ended.start->request_ids.backfill},
+            {"stop_req_id", ended.start->request_ids.stop}}},
+          {"time_logs", std::move(time_logs)},
+          {"batches", std::move(within)}}}};
+    json::Value with_body = request("activity_log", activity_request, server, activity_ids);
+    with_body["body"] = *json::parse(activity_body);
+    json::Value refused = request("app_usage", refused_request, "srv-2", {stored_ids[0].id});
+    refused["refused"] = "422: \"no\"";
+    json::Value taken = request("activity_log", taken_request, "srv-2", {stored_ids[1].id});
+    taken["taken"] = true;
+    write_earlier_journal(
+        file, 16u << 10,
+        {json::compact(session_note),
+         batch_note(request("activity_log", activity_request, server, activity_ids),
+                    ended.local_id),
+         batch_note(request("app_usage", refused_request, "srv-2", {stored_ids[0].id}), stored),
+         batch_note(request("activity_log", taken_request, "srv-2", {stored_ids[1].id}), stored),
+         batch_note(with_body, ended.local_id), batch_note(refused, stored),
+         batch_note(taken, stored)});
+
+    Session own = session_of("c-" + uuid::v4());
+    own.parts = checkpoints(own.start->started_at, 36);
+    if (anew) {
+      // This run notes a close of its own, and ends before it applies
+      // anything.
+      journal::Journal run(db);
+      run.open();
+      ASSERT_TRUE(run.note_session(own));
+      const auto slots = slots_of(file);
+      ASSERT_FALSE(slots[1].empty());
+      EXPECT_EQ(slots[1].front().generation, 2u) << "not written anew";
+    }
+
+    test::LogCapture log;
+    journal::Journal next(db);
+    next.open();
+    EXPECT_TRUE(next.apply());
+    EXPECT_TRUE(log.find("[Recovery] event=close_note_set_aside").empty());
+    expect_made(db, ended);
+    EXPECT_EQ(store::test::rows(db, "SELECT b.request_id, b.body, o.id, o.status FROM "
+                                    "outbox_items o JOIN batches b ON b.id = o.batch_id "
+                                    "WHERE o.type = 'time_log' ORDER BY o.created_seq"),
+              (Rows{{time_request.request_id,
+                     body_of({ended.parts[0].payload, ended.parts[1].payload}, server),
+                     ended.parts[0].ids.id, "inflight"},
+                    {time_request.request_id,
+                     body_of({ended.parts[0].payload, ended.parts[1].payload}, server),
+                     ended.parts[1].ids.id, "inflight"}}));
+    EXPECT_EQ(store::test::rows(db, "SELECT b.request_id, b.body, o.id, o.payload, o.status "
+                                    "FROM outbox_items o JOIN batches b ON b.id = o.batch_id "
+                                    "WHERE o.type = 'activity_log' ORDER BY o.created_seq"),
+              (Rows{{activity_request, activity_body, activity_ids[0], activity[0], "inflight"},
+                    {activity_request, activity_body, activity_ids[1], activity[1], "inflight"}}));
+    EXPECT_EQ(store::test::rows(db, "SELECT id, status, last_error FROM outbox_items WHERE "
+                                    "local_session_id = '" + stored + "'"),
+              (Rows{{stored_ids[0].id, "dead", "422: \"no\""}}));
+    EXPECT_EQ(store::test::scalar(db, "SELECT COUNT(*) FROM batches"), "2");
+    if (anew) expect_made_with_earliest(db, own);
   }
 }
 
@@ -859,17 +1451,6 @@ class JournalStore : public ::testing::Test {
                              "SELECT id, request_id, status, payload FROM outbox_items WHERE "
                              "type = 'time_log' AND local_session_id = '" +
                                  session + "' ORDER BY created_seq");
-  }
-
-  // The body a batch of these items carries.
-  std::string body_of(const std::vector<std::string>& payloads, std::string_view server) {
-    std::vector<PendingItem> items(payloads.size());
-    std::vector<const PendingItem*> listed;
-    for (size_t i = 0; i < payloads.size(); ++i) {
-      items[i].payload = *json::parse(payloads[i]);
-      listed.push_back(&items[i]);
-    }
-    return flusher::batch_body(listed, server);
   }
 
   test::TempDir dir;
@@ -1145,8 +1726,141 @@ TEST_F(JournalStore, NotesThatCannotBeAppliedHoldBackNothingElse) {
             "2025-03-08T00:30:00.123456789+00:00");
   EXPECT_EQ(time_logs(later.local_id).size(), 3u);
   EXPECT_TRUE(j.empty());
-  EXPECT_TRUE(read_back(db).empty());
+  journal::Journal next(db);
+  next.open();
+  EXPECT_TRUE(next.empty());
   EXPECT_EQ(log.find("[Recovery] event=close_note_set_aside").size(), 1u);
+}
+
+// A session still open when its records went from memory: its note says
+// where its open segment begins, with the time logs before it that the
+// service had not answered. Where the stored segment begins earlier, the
+// segment moves there and the store gets those time logs it lacks; where
+// the store's own records got as far (the disk took them in the same run)
+// or the session has ended since, nothing changes, not even a time log
+// that went and was removed since; a session the store lacks is made from
+// the noted start with that segment.
+TEST_F(JournalStore, AnOpenSessionsNoteMovesOnlyASegmentThatBeginsEarlier) {
+  struct Case {
+    const char* name;
+    bool row;  // the store has the session's row
+    // Where its stored open segment begins, when not at its start.
+    std::optional<std::string_view> stored;
+    bool ended;  // it has ended in the store since
+    bool moves;
+  };
+  const Case cases[] = {
+      {"it began at its start", true, std::nullopt, false, true},
+      {"it began earlier", true, "2025-03-07T23:40:00+00:00", false, true},
+      {"it began there", true, "2025-03-08T00:00:00+00:00", false, false},
+      {"it began later", true, "2025-03-08T00:20:00+00:00", false, false},
+      {"the session has ended", true, std::nullopt, true, false},
+      {"no row", false, std::nullopt, false, true},
+  };
+  const Session::Segment segment{at("2025-03-08T00:00:00+00:00"), std::string(kTask),
+                                 at("2025-03-08T00:12:00+00:00")};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session note = session_of(uuid::v4(), "user-1");
+    note.ended_at.reset();
+    note.segment = segment;
+    note.parts = {part("2025-03-07T23:10:00.000000001+00:00", "2025-03-07T23:40:00+00:00"),
+                  part("2025-03-07T23:40:00+00:00", "2025-03-08T00:00:00+00:00")};
+    if (c.row) {
+      // The store took the first time log; the second lived in memory.
+      store::test::SessionSeed seed;
+      seed.local_id = note.local_id;
+      seed.started_at = "2025-03-07T23:10:00.000000001+00:00";
+      if (c.ended) seed.ended_at = "2025-03-08T00:05:00+00:00";
+      store::test::add_session(db, seed);
+      if (c.stored) {
+        store::test::exec(db, "UPDATE sessions SET segment_started_at = '" +
+                                  time::rfc3339_db(at(*c.stored)) + "' WHERE local_id = '" +
+                                  note.local_id + "'");
+      }
+      ASSERT_TRUE(db.enqueue_json(OutboxKind::TimeLog, "user-1", note.local_id,
+                                  note.parts[0].payload, at("2025-03-07T23:40:00+00:00"),
+                                  note.parts[0].ids));
+      note.start.reset();
+    }
+    {
+      journal::Journal run(db);
+      run.open();
+      ASSERT_TRUE(run.note_session(note));
+    }
+    test::LogCapture log;
+    journal::Journal next(db);
+    next.open();
+    EXPECT_TRUE(next.apply());
+    EXPECT_EQ(log.find("[Recovery] event=close_note_applied").size(), 1u);
+
+    const std::vector<std::string> stored_segment{
+        c.stored ? time::rfc3339_db(at(*c.stored)) : "<null>", "<null>"};
+    EXPECT_EQ(store::test::rows(db, "SELECT segment_started_at, segment_task_id FROM sessions "
+                                    "WHERE local_id = '" + note.local_id + "'"),
+              (Rows{c.moves ? std::vector<std::string>{time::rfc3339_db(segment.at),
+                                                       std::string(kTask)}
+                            : stored_segment}));
+    EXPECT_EQ(store::test::scalar(db, "SELECT COALESCE(ended_at, 'open') FROM sessions WHERE "
+                                      "local_id = '" + note.local_id + "'"),
+              c.ended ? "2025-03-08T00:05:00+00:00" : "open");
+    EXPECT_EQ(time_logs_of(db, note.local_id),
+              rows_of(c.moves ? note.parts : std::vector<Session::Part>{note.parts[0]}));
+    if (!c.row) expect_made(db, note);
+  }
+}
+
+// How far an open session's time reached, as an earlier run noted it: a
+// crash's close ends the session no earlier, and later where the stored
+// marks say so. A journal answers it for what it read at its start only,
+// never for its own notes.
+TEST_F(JournalStore, ASessionAnEarlierRunNotedOpenIsClosedNoEarlierThanItsTimeReached) {
+  store::test::SessionSeed seed;
+  seed.started_at = "2025-03-07T23:10:00+00:00";
+  Session open;
+  open.local_id = store::test::add_session(db, seed);
+  open.segment = Session::Segment{at("2025-03-08T00:00:00+00:00"), std::string(kTask),
+                                  at("2025-03-08T00:25:00+00:00")};
+  open.parts = {part("2025-03-07T23:10:00+00:00", "2025-03-08T00:00:00+00:00")};
+  const Session ended = session_of(uuid::v4(), "user-1");
+  {
+    journal::Journal run(db);
+    run.open();
+    ASSERT_TRUE(run.note_session(open));
+    ASSERT_TRUE(run.note_session(ended));
+    EXPECT_TRUE(run.crash_reached().empty()) << "what this run noted itself";
+  }
+  journal::Journal next(db);
+  next.open();
+  const auto reached = next.crash_reached();
+  ASSERT_EQ(reached.size(), 1u);
+  ASSERT_EQ(reached.begin()->first, open.local_id);
+  EXPECT_TRUE(reached.begin()->second == *open.segment->reached);
+  EXPECT_TRUE(next.apply());
+
+  struct Case {
+    const char* marks;
+    std::string_view last_tick;
+    std::string_view ends;
+  };
+  for (const Case c : {Case{"earlier", "2025-03-08T00:10:00+00:00", "2025-03-08T00:25:00+00:00"},
+                       Case{"later", "2025-03-08T00:40:00+00:00", "2025-03-08T00:40:00+00:00"}}) {
+    SCOPED_TRACE(std::string("the stored marks ") + c.marks);
+    const auto closes =
+        db.crash_left_closes("user-1", at(c.last_tick), at(c.last_tick), next.crash_reached());
+    ASSERT_TRUE(closes.ok()) << closes.error().display();
+    ASSERT_EQ(closes->size(), 1u) << "the ended session is no crash's";
+    EXPECT_EQ(closes->front().local_id, open.local_id);
+    std::optional<UtcTime> from;
+    std::optional<UtcTime> to;
+    for (const auto& e : closes->front().effects) {
+      if (const auto* log = e.get_if<TrackerEffect::TimeLog>()) from = log->draft.start;
+      if (const auto* closed = e.get_if<TrackerEffect::Closed>()) to = closed->ended_at;
+    }
+    ASSERT_TRUE(from && to);
+    EXPECT_TRUE(*from == open.segment->at) << time::rfc3339_db(*from);
+    EXPECT_TRUE(*to == at(c.ends)) << time::rfc3339_db(*to);
+  }
 }
 
 }  // namespace journal_test

@@ -94,6 +94,11 @@ struct SlotRead {
   bool blank = true;    // it starts with zeros: never written
   bool valid = false;   // records of one generation read back
   bool damaged = false; // bytes among them do not read as a record
+  // Written anew and cut short before its header: a writing of the whole
+  // slot puts its header last, over what the slot held (zeros, or an older
+  // generation's header, which still reads back). Such a slot never
+  // counted. (A header that fails its check is damage instead.)
+  bool unfinished = false;
   uint64_t generation = 0;
   uint64_t start = 0;   // where the first record of that generation lies
   uint64_t end = 0;     // after the last record of that generation
@@ -166,6 +171,14 @@ SlotRead read_slot(std::string_view bytes) {
     out.end = r.at + r.bytes;
   }
   out.valid = true;
+  if (!header) {
+    const bool zeros = bytes.size() >= kHeaderBytes &&
+                       std::all_of(bytes.begin(), bytes.begin() + kHeaderBytes,
+                                   [](char c) { return c == 0; });
+    const bool older = !found.empty() && found.front().at == 0 &&
+                       found.front().generation < out.generation;
+    out.unfinished = zeros || older;
+  }
   // Anything short of a run of its records from the slot's start (its
   // header damaged, a record among them that failed its check, an older
   // generation's record amid them) is damage; a record cut short after
@@ -761,11 +774,20 @@ void Journal::read_locked() {
     bytes.resize(static_cast<size_t>(n));
     slots[static_cast<size_t>(i)] = read_slot(bytes);
   }
+  // The newest slot; a newer one whose writing anew was cut short (a kill,
+  // a power cut) before its header never counted: the slot before it holds
+  // what was noted.
   int live = -1;
-  for (int i = 0; i < 2; ++i) {
+  const auto newer = [&](int i) {
     const SlotRead& s = slots[static_cast<size_t>(i)];
-    if (s.valid && (live < 0 || s.generation > slots[static_cast<size_t>(live)].generation))
-      live = i;
+    if (!s.valid) return false;
+    if (live < 0) return true;
+    const SlotRead& l = slots[static_cast<size_t>(live)];
+    if (s.unfinished != l.unfinished) return !s.unfinished;
+    return s.generation > l.generation;
+  };
+  for (int i = 0; i < 2; ++i) {
+    if (newer(i)) live = i;
   }
   if (live < 0) {
     if (slots[0].blank && slots[1].blank) return;
@@ -793,6 +815,9 @@ void Journal::read_locked() {
   const SlotRead& chosen = slots[static_cast<size_t>(live)];
   live_ = live;
   slot_ = Slot{chosen.generation, chosen.end};
+  // A writing cut short may have left a newer generation in the other
+  // slot: the next writing goes beyond it, never mixing with its records.
+  top_generation_ = std::max(slots[0].generation, slots[1].generation);
   if (remake_) {
     // Not one byte of it is cut until what it says is applied.
     held_ = true;
@@ -857,7 +882,7 @@ bool Journal::rewrite_locked() {
     errno = ENOENT;
     return false;
   }
-  const uint64_t generation = slot_.generation + 1;
+  const uint64_t generation = std::max(slot_.generation, top_generation_) + 1;
   // Sessions whose last note could not be written go whole when they fit;
   // else only what is whole of them (an earlier note with its end), or
   // nothing. Where their time logs do not all fit, every session keeps
@@ -920,13 +945,29 @@ bool Journal::rewrite_locked() {
     return false;
   }
   const int target = slot_.generation == 0 ? 0 : 1 - live_;
-  if (!write_all(fd_, bytes, static_cast<uint64_t>(target) * slot_bytes_) ||
+  const uint64_t base = static_cast<uint64_t>(target) * slot_bytes_;
+  // Its notes first, its header last: until the header is on the disk,
+  // the slot does not count, and the live one still says what it said.
+  const size_t head = record(generation, kSlotHeader).size();
+  if (!write_all(fd_, std::string_view(bytes).substr(head), base + head) ||
+      ::fdatasync(fd_) != 0 || !write_all(fd_, std::string_view(bytes).substr(0, head), base) ||
       ::fdatasync(fd_) != 0) {
     return false;
   }
   live_ = target;
   slot_ = Slot{generation, bytes.size()};
   dirty_ = false;
+  // What no longer fits of a session is said once, whichever note made
+  // the journal be written anew.
+  for (const auto& [id, kept] : cut) {
+    const auto before = cut_.find(id);
+    if (before != cut_.end() && before->second <= kept) continue;
+    const auto note = sessions_.find(id);
+    const size_t all = note != sessions_.end() ? note->second.parts.size() : kept;
+    // Its end and start are kept, and its time up to where the room ended.
+    log::warn(kTarget, "[Recovery] event=close_note_cut",
+              {{"session", id}, {"time_logs", kept}, {"left_out", all - kept}});
+  }
   cut_ = std::move(cut);
   if (all) unkept_.clear();
   // What it said of sessions applied since is no more.
@@ -1018,12 +1059,6 @@ bool Journal::note_session(const store::JournalSession& session) {
     return false;
   }
   const size_t parts = it->second.parts.size();
-  if (const auto c = cut_.find(session.local_id); c != cut_.end()) {
-    // Its end and start are kept, and its time up to where the room ended.
-    log::warn(
-        kTarget, "[Recovery] event=close_note_cut",
-        {{"session", session.local_id}, {"time_logs", c->second}, {"left_out", parts - c->second}});
-  }
   log::info(kTarget, "[Recovery] event=close_noted",
             {{"session", session.local_id},
              {"time_logs", cut_.contains(session.local_id) ? cut_.at(session.local_id) : parts}});

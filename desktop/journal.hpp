@@ -234,6 +234,7 @@ class Journal {
   std::optional<MonoInstant> failed_at_;
   int live_ = 0;                // the slot notes go to
   Slot slot_;                   // the live slot's state
+  uint64_t top_generation_ = 0; // the newest generation either slot holds
   bool dirty_ = false;          // the file still says what memory no longer does
   std::map<std::string, store::JournalSession, std::less<>> sessions_;
   // Sessions applied whose notes the file still holds (it could not be

@@ -483,6 +483,66 @@ TEST_F(JournalFile, AFullSlotIsWrittenAnewInTheOtherAndAWriteOfItCutShortLosesNo
   expect_none(next.db, huge.local_id);
 }
 
+// The whole journal is written anew into the other slot with its header
+// last, so a writing cut short (a kill, a power cut) leaves that slot
+// without the header of its generation: over zeros, or over the header of
+// an older generation, which still reads back. Such a slot never counts:
+// the next start reads what the live slot says, and the journal's next
+// writing goes beyond the generation the cut-short one left, never mixing
+// with its records.
+TEST(JournalCutShort, AWritingAnewCutShortBeforeItsHeaderNeverCounts) {
+  constexpr uint64_t kSlot = 8u << 10;
+  for (const bool over_zeros : {true, false}) {
+    SCOPED_TRACE(over_zeros ? "over zeros" : "over an older generation");
+    test::TempDir dir;
+    const fs::path file = dir.path() / std::string(journal::kFileName);
+    Session noted = session_of(uuid::v4());
+    noted.parts.resize(1);
+    // What was being written: the same session with more, and another.
+    Session more = noted;
+    more.parts = session_of(noted.local_id).parts;
+    const Session other = session_of(uuid::v4());
+    const uint64_t live = over_zeros ? 1 : 5;
+    std::string first = record(live, kSlotHeader) + record(live, note_payload(noted));
+    std::string second = over_zeros ? std::string(kSlotHeaderBytes, '\0')
+                                    : record(live - 1, kSlotHeader);
+    second += record(live + 1, note_payload(more)) + record(live + 1, note_payload(other));
+    ASSERT_LE(second.size(), kSlot);
+    first.resize(kSlot, '\0');
+    second.resize(kSlot, '\0');
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << first + second;
+
+    {
+      NextStart next(file);
+      EXPECT_TRUE(next.apply());
+      expect_made(next.db, noted);
+      expect_none(next.db, other.local_id);
+    }
+    // This run goes on with the file: its next writing anew is read whole
+    // by the start after it, with nothing of the one cut short.
+    store::SqliteStore db = store::SqliteStore::open(dir.path()).value();
+    journal::Journal j(db);
+    j.open();
+    const Session later = session_of(uuid::v4());
+    ASSERT_TRUE(j.note_session(later));
+    Session bigger = later;
+    bigger.parts.push_back(part("2025-03-08T00:30:00.123456789+00:00", "2025-03-08T00:31:00+00:00"));
+    // A note that does not fit what is left of the live slot: the whole
+    // journal is written anew into the other.
+    const auto written_anew = [&] {
+      const auto slot = slots_of(file)[1];
+      return !slot.empty() && slot.front().generation > live + 1;
+    };
+    for (int n = 0; n < 200 && !written_anew(); ++n) ASSERT_TRUE(j.note_session(bigger));
+    ASSERT_TRUE(written_anew());
+    NextStart next(file);
+    EXPECT_TRUE(next.apply());
+    expect_made(next.db, noted);
+    expect_made(next.db, bigger);
+    expect_none(next.db, other.local_id);
+  }
+}
+
 // The full disks the journal is tried on: no free block, and no room for a
 // new file either: no free inode, or (ext4) no room for a new name in the
 // directory.
@@ -1247,15 +1307,19 @@ TEST(JournalSmall, TwoLongSessionsEachKeepTheirEndFirstAndTheRoomLeftGoesInOrder
   test::LogCapture log;
   ASSERT_TRUE(small.j.note_session(first));
   ASSERT_TRUE(small.j.note_session(second));
-  const auto cut = log.find("[Recovery] event=close_note_cut");
-  ASSERT_EQ(cut.size(), 2u);
-  EXPECT_EQ(cut[1].field("session"), second.local_id);
+  // Each cut is said, the first session's again where the second's note
+  // took more of its room.
+  std::map<std::string, std::string> last_cut;
+  for (const auto& line : log.find("[Recovery] event=close_note_cut"))
+    last_cut[line.field("session")] = line.field("time_logs");
+  ASSERT_EQ(last_cut.size(), 2u);
 
   NextStart next(small.file);
   EXPECT_TRUE(next.apply());
   const size_t kept_first = expect_made_with_earliest(next.db, first);
   const size_t kept_second = expect_made_with_earliest(next.db, second);
-  EXPECT_EQ(cut[1].field("time_logs"), std::to_string(kept_second));
+  EXPECT_EQ(last_cut[first.local_id], std::to_string(kept_first));
+  EXPECT_EQ(last_cut[second.local_id], std::to_string(kept_second));
   EXPECT_GT(kept_first, 0u);
   // The first took what room there was beside the second's end and start;
   // the second, what the first left.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <set>
 #include <utility>
 
 #include "base/log.hpp"
@@ -192,7 +193,11 @@ HeldWrites::Uploads HeldWrites::uploads_of(std::string_view user) const {
   std::vector<std::string_view> started;
   for (const RecordWrite& record : held_) {
     if (record.user_id != user) continue;
-    out.rows += static_cast<int64_t>(record.ids.size());
+    // Rows the service already answered (sent from memory) wait to be
+    // written, not to be uploaded.
+    for (const auto& id : record.ids) {
+      if (!id.went || id.went->answer == store::ItemIds::Went::Answer::Unanswered) ++out.rows;
+    }
     if (const auto* start = std::get_if<RecordWrite::SessionStarted>(&record.what)) {
       if (const auto* e = start->effect.get_if<TrackerEffect::Started>()) {
         started.push_back(e->local_session_id);
@@ -274,20 +279,44 @@ HeldWrites::Change HeldWrites::settle(std::deque<RecordWrite> records, bool sent
 HeldWrites::Kept HeldWrites::give_back(std::deque<RecordWrite> records) {
   lent_ -= std::min(lent_, records.size());
   Kept out;
-  const auto taken = [](const RecordWrite& r) {
-    if (!std::holds_alternative<RecordWrite::Item>(r.what) || r.ids.empty()) return false;
+  const auto all_taken = [](const RecordWrite& r) {
     return std::all_of(r.ids.begin(), r.ids.end(), [](const store::ItemIds& id) {
       return id.went && id.went->answer == store::ItemIds::Went::Answer::Taken;
     });
   };
+  // Of a session's segments whose time logs the service took, only what
+  // the last one leaves in the session's row (where its open segment
+  // begins) is still to be written: a later segment or the stop of the
+  // same session writes over it. So a long stretch on a full disk keeps a
+  // few records in memory, not one per checkpoint, and each delivery
+  // writes only those.
+  std::set<std::string_view> later;
+  std::vector<bool> drop(records.size(), false);
+  for (size_t i = records.size(); i-- > 0;) {
+    const RecordWrite& r = records[i];
+    if (std::holds_alternative<RecordWrite::Item>(r.what)) {
+      drop[i] = !r.ids.empty() && all_taken(r);
+      continue;
+    }
+    if (const auto* segment = std::get_if<RecordWrite::Segment>(&r.what)) {
+      drop[i] = all_taken(r) && later.contains(segment->session_id);
+      later.insert(segment->session_id);
+      continue;
+    }
+    if (const auto* stop = std::get_if<RecordWrite::Stop>(&r.what)) {
+      for (const auto& e : stop->effects) {
+        if (const auto* closed = e.get_if<TrackerEffect::Closed>()) later.insert(closed->local_session_id);
+      }
+    }
+  }
   std::deque<RecordWrite> kept;
-  for (auto& r : records) {
-    if (taken(r)) {
-      forget(r);
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (drop[i]) {
+      forget(records[i]);
       ++out.done;
       continue;
     }
-    kept.push_back(std::move(r));
+    kept.push_back(std::move(records[i]));
   }
   held_.insert(held_.begin(), std::make_move_iterator(kept.begin()),
                std::make_move_iterator(kept.end()));

@@ -295,6 +295,21 @@ class FullDiskWorld {
     return out;
   }
 
+  // When the service answered the first POST after `after` whose path
+  // ends with `suffix`.
+  std::optional<UtcTime> answered_at(const std::string& suffix, UtcTime after) {
+    auto client = ApiClient::create(service->root_url());
+    if (!client) return std::nullopt;
+    auto answer = client->call(HttpMethod::Get, "_dev/requests", ApiBody{});
+    if (!answer) return std::nullopt;
+    for (const auto& r : answer->json().value_or(json::Value::array())) {
+      if (r.value("method", "") != "POST" || !r.value("path", "").ends_with(suffix)) continue;
+      const auto at = time::parse_rfc3339(r.value("at", ""));
+      if (at && after < *at) return at;
+    }
+    return std::nullopt;
+  }
+
   // Every POST of the API the service got, whatever it answered.
   size_t all_posts() {
     auto client = ApiClient::create(service->root_url());
@@ -1192,8 +1207,19 @@ TEST(FullDisk, TwelveHoursOnAFullDiskCountEachSecondOnce) {
 
   test::LogCapture log;
   world.fault({{"action", "fail"}, {"path", "tracker/time-logs"}, {"times", 2}});
+  world.fault({{"action", "delay"}, {"ms", 50}});
   const auto before = world.request_ids("tracker/time-logs");
+  const UtcTime signal_at =
+      UtcTime::from_sys(std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()));
   (void)shutdown::close_session(world.app->state(), SIGTERM, 10s);
+  // Nothing went during the run: all of it goes now, the session's end
+  // first (each request answered 50 ms late).
+  if (const auto ended = world.answered_at(":stop", signal_at)) {
+    std::printf("the end of the run: the session's end at the service %lld ms after the signal\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*ended - signal_at)
+                        .count()));
+  }
   std::printf("journal: slot %llu bytes for %d h on a full disk\n",
               static_cast<unsigned long long>(slot), kHours);
   // The twelve hours' time logs go in one request, however often it is
@@ -1708,30 +1734,18 @@ TEST(FullDisk, TheEndOfARunSendsAFewRequestsHoweverLongTheDiskWasFull) {
     ASSERT_GT(world.held(), 0u);
     const size_t before = world.all_posts();
     world.fault({{"action", "delay"}, {"ms", 50}});
-    std::atomic<bool> done{false};
-    std::optional<std::chrono::steady_clock::duration> to_the_end;
-    const auto signal_at = std::chrono::steady_clock::now();
-    std::thread watch([&] {
-      while (!done.load()) {
-        const json::Value sessions = world.records()["sessions"];
-        if (!sessions.empty() && !sessions[0]["ended_at"].is_null()) {
-          to_the_end = std::chrono::steady_clock::now() - signal_at;
-          return;
-        }
-        std::this_thread::sleep_for(5ms);
-      }
-    });
+    const UtcTime signal_at = UtcTime::from_sys(
+        std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()));
     EXPECT_TRUE(shutdown::close_session(world.app->state(), SIGTERM, 60s));
-    done.store(true);
-    watch.join();
     at_the_end[hours] = world.all_posts() - before;
+    const auto ended = world.answered_at(":stop", signal_at);
     std::printf("%d h on a full disk: the end of the run made %zu requests; its end at the "
                 "service %lld ms after the signal (each request 50 ms late)\n",
                 hours, at_the_end[hours],
-                to_the_end ? static_cast<long long>(
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(*to_the_end)
-                                     .count())
-                           : -1LL);
+                ended ? static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   (*ended - signal_at))
+                                                   .count())
+                      : -1LL);
     world.clear_faults();
     world.restart([&] { world.disk.free_space(); });
     world.upload();

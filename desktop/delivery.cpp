@@ -219,7 +219,7 @@ bool send(AppState& s, std::deque<RecordWrite>& records,
   // the journal cannot take holds nothing back: the records go all the
   // same.
   std::vector<store::JournalSession> notes = journals_of(*scratch, sessions, before, live);
-  for (const auto& j : notes) (void)s.journal.note_session(j);
+  for (const auto& j : notes) (void)s.journal.note_session(j, mode == Mode::WhileFull);
 
   const auto now = std::chrono::steady_clock::now();
   if (now < deadline) {
@@ -238,15 +238,16 @@ bool send(AppState& s, std::deque<RecordWrite>& records,
     for (const auto& id : records[i].ids) ids.push_back(id.id);
   }
   s.flusher.ledger().forget_items(ids);
-  if (mode == Mode::WhileFull) {
-    // The notes keep only what the service has not answered: its time
-    // logs that went are at the service, and the journal stays small
-    // however long the disk is full.
+  // The notes keep only what the service has not answered: its time logs
+  // that went are at the service, and the journal stays small however
+  // long the disk is full. (A leaving that waits goes first: it notes
+  // what it sends itself.)
+  if (mode == Mode::WhileFull && !s.leaving_waits.load()) {
     for (auto& j : notes) {
       auto parts = scratch->time_log_parts(j.local_id);
       if (!parts || *parts == j.parts) continue;
       j.parts = std::move(*parts);
-      (void)s.journal.note_session(j);
+      (void)s.journal.note_session(j, true);
     }
   }
   return sent;

@@ -1023,7 +1023,7 @@ bool Journal::write_note_locked(const std::string& payload) {
   return false;
 }
 
-bool Journal::note_session(const store::JournalSession& session) {
+bool Journal::note_session(const store::JournalSession& session, bool often) {
   std::lock_guard lock(m_);
   auto [it, added] = sessions_.try_emplace(session.local_id, session);
   // What the file holds whole of it until this note is written: an earlier
@@ -1053,15 +1053,25 @@ bool Journal::note_session(const store::JournalSession& session) {
   }
   publish_locked();
   if (!ok) {
-    log::warn(kTarget, "[Recovery] event=close_note_failed",
-              {{"session", session.local_id},
-               {"error", made_ || e != ENOENT ? error_text(e) : std::string("no journal file")}});
+    const bool said = std::find(failed_logged_.begin(), failed_logged_.end(),
+                                session.local_id) != failed_logged_.end();
+    if (!often || !said) {
+      if (often) failed_logged_.push_back(session.local_id);
+      log::warn(kTarget, "[Recovery] event=close_note_failed",
+                {{"session", session.local_id},
+                 {"error", made_ || e != ENOENT ? error_text(e) : std::string("no journal file")}});
+    }
     return false;
   }
   const size_t parts = it->second.parts.size();
-  log::info(kTarget, "[Recovery] event=close_noted",
-            {{"session", session.local_id},
-             {"time_logs", cut_.contains(session.local_id) ? cut_.at(session.local_id) : parts}});
+  const std::vector<log::Field> fields = {
+      {"session", session.local_id},
+      {"time_logs", cut_.contains(session.local_id) ? cut_.at(session.local_id) : parts}};
+  if (often) {
+    log::debug(kTarget, "[Recovery] event=close_noted", fields);
+  } else {
+    log::info(kTarget, "[Recovery] event=close_noted", fields);
+  }
   return true;
 }
 

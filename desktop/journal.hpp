@@ -166,8 +166,10 @@ class Journal {
   // the latest open segment, this note's time logs), and syncs it. Where
   // the journal lacks the room, the end and start are kept with the
   // earliest time logs that fit, logged. False, logged, when the file
-  // cannot take it at all: the delivery goes on without.
-  bool note_session(const store::JournalSession& session);
+  // cannot take it at all: the delivery goes on without. `often`: a note
+  // of a delivery while the disk is full, made every half minute: said
+  // in the log at debug level, and a failure once per session.
+  bool note_session(const store::JournalSession& session, bool often = false);
 
   // How far the time of the sessions an earlier run noted as open reached
   // (store::JournalSession::Segment), as read from the file at `open`,
@@ -250,6 +252,8 @@ class Journal {
   // Sessions whose note in the file holds only this many of their time
   // logs (the first): the rest did not fit.
   std::map<std::string, size_t, std::less<>> cut_;
+  // Sessions whose frequent note failed, said once.
+  std::vector<std::string> failed_logged_;
   // Sessions whose failure to apply was logged in this run.
   std::vector<std::string> not_applied_logged_;
 };

@@ -166,6 +166,24 @@ class FullDiskWorld {
     startup::restore_session(app->state());
   }
 
+  // The tracking mode the restarted agent's policy says (a restart brings
+  // the default policy back).
+  void track_always(bool on = true) {
+    auto rt = app->state().tracking.lock();
+    rt->policy.tracking_always_on = on;
+    rt->engine.set_policy(engine_policy_for(rt->policy, std::nullopt), app->clock->wall_now());
+  }
+
+  // The agent starts again where no journal can ever be kept: a directory
+  // stands at its name.
+  void restart_without_journal() {
+    const auto at = disk.path() / "data" / std::string(journal::kFileName);
+    restart([&] {
+      std::filesystem::remove(at);
+      std::filesystem::create_directory(at);
+    });
+  }
+
   // The agent is killed (or the power goes): nothing more reaches its disk,
   // and nothing more goes to the service. Then as restart.
   void kill(const std::function<void()>& between = {},
@@ -1182,12 +1200,7 @@ TEST(FullDisk, TwelveHoursOnAFullDiskCountEachSecondOnce) {
     const auto filler = world.disk.path() / "filler";
     std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - (1700u << 10));
   });
-  {
-    auto rt = world.app->state().tracking.lock();
-    rt->policy.tracking_always_on = true;
-    rt->engine.set_policy(engine_policy_for(rt->policy, std::nullopt),
-                          world.app->clock->wall_now());
-  }
+  world.track_always();
   const uint64_t slot = world.app->state().journal.slot_bytes();
   Tracker tracker(*world.app);
   tracker.work(40);
@@ -1306,12 +1319,7 @@ TEST(FullDisk, WhateverTheJournalKeptTheNextStartMakesNoSecondSessionAndCountsNo
       const auto filler = world.disk.path() / "filler";
       std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - (c.free_kib << 10));
     });
-    {
-      auto rt = world.app->state().tracking.lock();
-      rt->policy.tracking_always_on = true;
-      rt->engine.set_policy(engine_policy_for(rt->policy, std::nullopt),
-                            world.app->clock->wall_now());
-    }
+    world.track_always();
     Tracker tracker(*world.app);
     int tracked = 0;
     if (c.created) {
@@ -1422,16 +1430,8 @@ TEST(FullDisk, WhatWaitsInMemoryReachesTheServiceDuringTheRunAndAKillCostsTheLas
         FullDiskWorld world(std::nullopt, fs == Fs::Tmpfs ? "4m" : "16m", fs);
         if (!world.skip.empty()) GTEST_SKIP() << world.skip;
         if (!journal) {
-          const auto at = world.disk.path() / "data" / std::string(journal::kFileName);
-          world.restart([&] {
-            std::filesystem::remove(at);
-            // A directory at the journal's name: no note can ever be kept.
-            std::filesystem::create_directory(at);
-          });
-          auto rt = world.app->state().tracking.lock();
-          rt->policy.tracking_always_on = true;
-          rt->engine.set_policy(engine_policy_for(rt->policy, std::nullopt),
-                                world.app->clock->wall_now());
+          world.restart_without_journal();
+          world.track_always();
         }
         Tracker tracker(*world.app);
         int tracked = 0;
@@ -1506,18 +1506,8 @@ TEST(FullDisk, ANextStartInAnotherTimeZoneCountsNothingTwice) {
         SCOPED_TRACE(name);
         FullDiskWorld world(std::nullopt, fs == Fs::Tmpfs ? "4m" : "16m", fs);
         if (!world.skip.empty()) GTEST_SKIP() << world.skip;
-        const auto data = world.disk.path() / "data";
-        world.restart([&] {
-          const auto at = data / std::string(journal::kFileName);
-          std::filesystem::remove(at);
-          std::filesystem::create_directory(at);
-        });
-        {
-          auto rt = world.app->state().tracking.lock();
-          rt->policy.tracking_always_on = always_on;
-          rt->engine.set_policy(engine_policy_for(rt->policy, std::nullopt),
-                                world.app->clock->wall_now());
-        }
+        world.restart_without_journal();
+        world.track_always(always_on);
         // The session begins 20 s before that midnight.
         world.app->clock->advance(std::chrono::minutes(14) + std::chrono::seconds(40));
         if (!always_on) {
@@ -1576,19 +1566,8 @@ TEST(FullDisk, ACrashLeftSessionTheDiskCouldNotCloseEndsWhereItsOwnRunLeftIt) {
       SCOPED_TRACE(name);
       FullDiskWorld world(std::nullopt, fs == Fs::Tmpfs ? "4m" : "16m", fs);
       if (!world.skip.empty()) GTEST_SKIP() << world.skip;
-      const auto data = world.disk.path() / "data";
-      const auto always_on = [&] {
-        auto rt = world.app->state().tracking.lock();
-        rt->policy.tracking_always_on = true;
-        rt->engine.set_policy(engine_policy_for(rt->policy, std::nullopt),
-                              world.app->clock->wall_now());
-      };
-      world.restart([&] {
-        const auto at = data / std::string(journal::kFileName);
-        std::filesystem::remove(at);
-        std::filesystem::create_directory(at);
-      });
-      always_on();
+      world.restart_without_journal();
+      world.track_always();
       Tracker(*world.app).work(40);
       world.upload();
       ASSERT_EQ(world.records()["sessions"].size(), 1u);
@@ -1623,7 +1602,7 @@ TEST(FullDisk, ACrashLeftSessionTheDiskCouldNotCloseEndsWhereItsOwnRunLeftIt) {
       EXPECT_TRUE(log.find("[Recovery] event=session_closed").empty()) << "the disk took it";
       // The next start, on the still-full disk, with a clock an hour on.
       world.app->clock->advance(1h);
-      always_on();
+      world.track_always();
       Tracker next(*world.app);
       next.work(5);
       world.disk.free_space();
@@ -1666,12 +1645,7 @@ TEST(FullDisk, WhatDoesNotFitTheSmallestJournalKeepsTheEndAndTheTimeFromTheStart
       std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - (120u << 10));
     });
     ASSERT_EQ(world.app->state().journal.slot_bytes(), journal::kMinSlotBytes);
-    {
-      auto rt = world.app->state().tracking.lock();
-      rt->policy.tracking_always_on = true;
-      rt->engine.set_policy(engine_policy_for(rt->policy, std::nullopt),
-                            world.app->clock->wall_now());
-    }
+    world.track_always();
     Tracker tracker(*world.app);
     tracker.work(40);
     world.upload();

@@ -174,6 +174,17 @@ class FullDiskWorld {
     rt->engine.set_policy(engine_policy_for(rt->policy, std::nullopt), app->clock->wall_now());
   }
 
+  // The agent starts again, without its journal, on its disk filled but for
+  // `free_bytes`: the journal is made as that room allows.
+  void restart_with_room(uint64_t free_bytes) {
+    restart([&] {
+      std::filesystem::remove(disk.path() / "data" / std::string(journal::kFileName));
+      disk.fill();
+      const auto filler = disk.path() / "filler";
+      std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - free_bytes);
+    });
+  }
+
   // The agent starts again where no journal can ever be kept: a directory
   // stands at its name.
   void restart_without_journal() {
@@ -1193,13 +1204,7 @@ TEST(FullDisk, AJournalDeletedWhileTheAgentRunsStillKeepsTheClose) {
 TEST(FullDisk, TwelveHoursOnAFullDiskCountEachSecondOnce) {
   FullDiskWorld world(std::nullopt, "16m");
   if (!world.skip.empty()) GTEST_SKIP() << world.skip;
-  const auto data = world.disk.path() / "data";
-  world.restart([&] {
-    std::filesystem::remove(data / std::string(journal::kFileName));
-    world.disk.fill();
-    const auto filler = world.disk.path() / "filler";
-    std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - (1700u << 10));
-  });
+  world.restart_with_room(1700u << 10);
   world.track_always();
   const uint64_t slot = world.app->state().journal.slot_bytes();
   Tracker tracker(*world.app);
@@ -1410,6 +1415,17 @@ void print(const std::string& name, const AtTheService& a) {
       static_cast<long long>(a.reached - a.started.value_or(0)), a.refused.c_str());
 }
 
+// After the next start's uploads: what the service holds, printed, with
+// the one session it must be and no second of it twice.
+AtTheService uploaded_once(FullDiskWorld& world, const std::string& name) {
+  world.upload();
+  const AtTheService a = at_the_service(world);
+  print(name, a);
+  EXPECT_EQ(a.sessions, 1u) << "a second session";
+  EXPECT_EQ(a.twice, 0) << "time logs overlap: seconds counted twice";
+  return a;
+}
+
 // Half an hour on a full disk while the service answers: what waits in
 // memory goes to the service during the run, every flush pass, so that a
 // kill (or a power cut) costs only the last minutes. The session was
@@ -1458,11 +1474,7 @@ TEST(FullDisk, WhatWaitsInMemoryReachesTheServiceDuringTheRunAndAKillCostsTheLas
 
         test::LogCapture log;
         world.kill([&] { world.disk.free_space(); });
-        world.upload();
-        const AtTheService a = at_the_service(world);
-        print(name, a);
-        ASSERT_EQ(a.sessions, 1u) << "a second session";
-        EXPECT_EQ(a.twice, 0) << "time logs overlap: seconds counted twice";
+        const AtTheService a = uploaded_once(world, name);
         if (journal) {
           EXPECT_GE(a.covered, tracked - 120) << "more than the last two minutes lost";
           ASSERT_TRUE(a.ended) << "the session has no end";
@@ -1533,11 +1545,7 @@ TEST(FullDisk, ANextStartInAnotherTimeZoneCountsNothingTwice) {
               world.disk.free_space();
             },
             std::nullopt, *chatham);
-        world.upload();
-        const AtTheService a = at_the_service(world);
-        print(name, a);
-        ASSERT_EQ(a.sessions, 1u) << "a second session";
-        EXPECT_EQ(a.twice, 0) << "time logs overlap: seconds counted twice";
+        const AtTheService a = uploaded_once(world, name);
         // Answered, the service has it all; cut short, its answers held
         // from the session's end on, only what the disk held (up to the
         // last stored mark).
@@ -1611,13 +1619,11 @@ TEST(FullDisk, ACrashLeftSessionTheDiskCouldNotCloseEndsWhereItsOwnRunLeftIt) {
       world.kill([&] { world.disk.free_space(); });
       world.upload();
 
+      const AtTheService a = at_the_service(world);
+      print(name, a);
+      ASSERT_EQ(a.sessions, 2u);
+      EXPECT_EQ(a.twice, 0) << "A's close runs over B's time";
       const json::Value all = world.records();
-      const auto [covered, twice] = seconds_covered(all);
-      std::printf("%s: %zu session(s), %lld s covered, %lld s twice; 4xx: %s\n", name.c_str(),
-                  all["sessions"].size(), static_cast<long long>(covered),
-                  static_cast<long long>(twice), world.refused().c_str());
-      ASSERT_EQ(all["sessions"].size(), 2u);
-      EXPECT_EQ(twice, 0) << "A's close runs over B's time";
       const auto first_end = secs_of(all["sessions"][0]["ended_at"]);
       EXPECT_LE(first_end, secs_of(all["sessions"][1]["started_at"]));
       world.expect_nothing_left();
@@ -1637,13 +1643,7 @@ TEST(FullDisk, WhatDoesNotFitTheSmallestJournalKeepsTheEndAndTheTimeFromTheStart
     SCOPED_TRACE(std::to_string(minutes) + " min");
     FullDiskWorld world(std::nullopt, "16m");
     if (!world.skip.empty()) GTEST_SKIP() << world.skip;
-    const auto data = world.disk.path() / "data";
-    world.restart([&] {
-      std::filesystem::remove(data / std::string(journal::kFileName));
-      world.disk.fill();
-      const auto filler = world.disk.path() / "filler";
-      std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - (120u << 10));
-    });
+    world.restart_with_room(120u << 10);
     ASSERT_EQ(world.app->state().journal.slot_bytes(), journal::kMinSlotBytes);
     world.track_always();
     Tracker tracker(*world.app);
@@ -1664,13 +1664,11 @@ TEST(FullDisk, WhatDoesNotFitTheSmallestJournalKeepsTheEndAndTheTimeFromTheStart
       world.clear_faults();
       world.disk.free_space();
     });
-    world.upload();
-    const AtTheService a = at_the_service(world);
-    print(std::to_string(minutes) + " min on the smallest journal", a);
+    const AtTheService a =
+        uploaded_once(world, std::to_string(minutes) + " min on the smallest journal");
     ASSERT_EQ(a.sessions, 1u);
     ASSERT_TRUE(a.ended) << "the session's end was not kept";
     EXPECT_EQ(*a.ended - *a.started, 40 + minutes * 60);
-    EXPECT_EQ(a.twice, 0);
     // From the session's start, without a hole: a stretch of it.
     EXPECT_EQ(a.covered, a.reached - *a.started) << "a hole in the time kept";
     EXPECT_GT(a.covered, 2 * 3600) << "less of the time than the journal holds";

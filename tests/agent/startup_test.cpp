@@ -269,11 +269,19 @@ class Home {
   std::map<std::string, std::string> env;
 };
 
+// The agent the cases run: the one this program was built with, or the
+// program TLW_AGENT names (a Release build, an older version) to see how
+// that one fares in the same cases.
+std::string agent_program() {
+  const char* other = std::getenv("TLW_AGENT");
+  return other != nullptr && *other != '\0' ? other : TLW_AGENT_PATH;
+}
+
 class Agent {
  public:
   Agent(const Home& home, std::vector<std::string> args, std::string log_name = "agent.log")
       : log_(home / log_name) {
-    std::vector<std::string> argv_text{TLW_AGENT_PATH};
+    std::vector<std::string> argv_text{agent_program()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());

@@ -5,7 +5,8 @@
 // not), start-up hidden in the tray, a second launch on the same bus and a
 // second agent on another bus, and the session closed on SIGTERM (also
 // while the service holds every request). Last, a leaving on a full disk
-// and the next start, as the development service then holds the session.
+// (or a kill minutes into one) and the next start, as the development
+// service then holds the session.
 //
 // Each case starts the agent in a fresh home of its own and ends it with
 // SIGTERM; its console log is what the cases read, with the files it wrote
@@ -269,11 +270,19 @@ class Home {
   std::map<std::string, std::string> env;
 };
 
+// The agent the cases run: the one this program was built with, or the
+// program TLW_AGENT names (a Release build, an older version) to see how
+// that one fares in the same cases.
+std::string agent_program() {
+  const char* other = std::getenv("TLW_AGENT");
+  return other != nullptr && *other != '\0' ? other : TLW_AGENT_PATH;
+}
+
 class Agent {
  public:
   Agent(const Home& home, std::vector<std::string> args, std::string log_name = "agent.log")
       : log_(home / log_name) {
-    std::vector<std::string> argv_text{TLW_AGENT_PATH};
+    std::vector<std::string> argv_text{agent_program()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -2291,11 +2300,11 @@ TEST_F(Startup, StartedAtLoginItStaysInTheTrayUntilASecondLaunchShowsIt) {
 // ---- Leaving a full disk, as the organisation's service sees it ----
 //
 // The agent tracks on a full disk, leaves (SIGTERM at logout, perhaps a
-// kill after it) and starts again with room. What counts is what the
-// service holds afterwards of that stretch of tracking: one session, each
-// of its seconds once, and no request refused on the way. The development
-// service keeps every request and record, and takes a repeated request id
-// as a strict server does.
+// kill after it, or a kill alone) and starts again with room. What counts
+// is what the service holds afterwards of that stretch of tracking: one
+// session, each of its seconds once, and no request refused on the way.
+// The development service keeps every request and record, and takes a
+// repeated request id as a strict server does.
 
 // The development service (in this process, on 127.0.0.1, on a database
 // of its own) with tracking always on for the demo user: never idle within
@@ -2355,6 +2364,15 @@ class FullDiskLeaving : public ::testing::Test {
         "/_dev/faults", {{"action", "hold"}, {"method", "POST"}, {"after_store", true}});
     ASSERT_EQ(added.status, 201) << added.body;
   }
+  // The next policy the agent asks for waits for answer_again().
+  void hold_policy() {
+    const auto added = service().post(
+        "/_dev/faults",
+        {{"action", "hold"}, {"method", "GET"}, {"path", "desktop/config"}, {"times", 1}});
+    ASSERT_EQ(added.status, 201) << added.body;
+  }
+  // Requests the service holds now.
+  size_t held() { return service().get("/_dev/held").json().size(); }
   // No fault any more, and what the service held answered.
   void answer_again() {
     EXPECT_EQ(service().send("DELETE", "/_dev/faults", "", "").status, 204);
@@ -2500,16 +2518,27 @@ void leave_free(test::SmallDisk& disk, uintmax_t kib) {
 enum class Leave {
   Answered,  // SIGTERM, the service answering everything
   Held,      // the service holds its answers, SIGTERM, and a kill a second later
+  Killed,    // a kill alone (a power cut), the service answering throughout
 };
 
 // One run on a disk that fills, and the next start.
 struct RunOnAFullDisk {
   // The disk is filled once this holds of the run's log (and the service).
   std::function<bool(const std::string& log)> fill_when;
-  // The run counts as tracking on a full disk once this holds of its log.
+  // Runs as soon as the disk is full (an answer the service held, released).
+  std::function<void()> filled = [] {};
+  // The run counts as tracking on a full disk once this holds of its log,
+  // which it does within `full_within` of the disk filling.
   std::function<bool(const std::string& log)> full_when = [](const std::string&) { return true; };
+  std::chrono::milliseconds full_within = kStartTimeout;
   std::chrono::seconds tracked{30};
+  // The user works all through the run: the pointer moves every few
+  // seconds, so that the run's last activity keeps up with its time.
+  bool at_work = false;
   Leave leave = Leave::Answered;
+  // Leave::Killed: the kill follows the first line holding this that the
+  // run logs once `tracked` is over.
+  std::string killed_after;
 };
 
 // What the run left, and what the next start made of it.
@@ -2520,6 +2549,7 @@ struct LeftBehind {
   std::string run;                // the run's log
   std::optional<int> code;        // how the run ended
   std::string next;               // the next start's log
+  UtcTime killed;                 // Leave::Killed: just after the kill
   // The run did not start for want of room (and said so): nothing else
   // happened.
   bool refused = false;
@@ -2536,18 +2566,34 @@ LeftBehind run_and_start_again(FullDiskLeaving& t, Home& home, test::SmallDisk& 
   LeftBehind out;
   command_output("xdotool mousemove 20 20 mousemove 40 40");
   out.from = wall_now();
+  // Across the screen, not to and fro in a small box, which the agent
+  // takes for a mouse jiggler.
+  auto moved = std::chrono::steady_clock::now();
+  size_t corner = 0;
+  const auto work = [&] {
+    if (!how.at_work || std::chrono::steady_clock::now() - moved < 5s) return;
+    static constexpr std::pair<int, int> kCorners[] = {
+        {100, 100}, {900, 150}, {850, 650}, {150, 600}};
+    const auto [x, y] = kCorners[corner++ % std::size(kCorners)];
+    command_output("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y));
+    moved = std::chrono::steady_clock::now();
+  };
   {
     Agent agent(home, {}, "run.log");
     const auto said = [&](std::string_view text) {
       return agent.output().find(text) != std::string::npos;
     };
-    const auto reached = [&](const std::function<bool(const std::string&)>& when) {
+    const auto reached = [&](const std::function<bool(const std::string&)>& when,
+                             std::chrono::milliseconds timeout) {
       return eventually(
-                 [&] { return when(agent.output()) || said("start-up failed") || agent.exited(); },
-                 kStartTimeout) &&
+                 [&] {
+                   work();
+                   return when(agent.output()) || said("start-up failed") || agent.exited();
+                 },
+                 timeout) &&
              !said("start-up failed") && !agent.exited();
     };
-    const bool filling = reached(how.fill_when);
+    const bool filling = reached(how.fill_when, kStartTimeout);
     if (!filling && said("start-up failed") &&
         (said("The disk is full.") || said("No space left on device"))) {
       const auto dialog = error_dialog(
@@ -2563,24 +2609,52 @@ LeftBehind run_and_start_again(FullDiskLeaving& t, Home& home, test::SmallDisk& 
       return out;
     }
     disk.fill();
-    if (!reached(how.full_when)) {
+    how.filled();
+    if (!reached(how.full_when, how.full_within)) {
       ADD_FAILURE() << "the run never got as far as tracking on the full disk\n" << agent.output();
       return out;
     }
-    std::this_thread::sleep_for(how.tracked);
+    for (const auto tracked = std::chrono::steady_clock::now() + how.tracked;
+         std::chrono::steady_clock::now() < tracked;) {
+      work();
+      std::this_thread::sleep_for(250ms);
+    }
     EXPECT_FALSE(agent.exited()) << agent.output();
-    if (how.leave == Leave::Held) t.hold_answers();
-    agent.signal(SIGTERM);
-    if (how.leave == Leave::Answered) {
-      out.code = agent.wait_exit(120s);
-      // 1 only where the end of the run lost records: on a busy machine
-      // the delivery from memory may not send it all within its bound.
-      EXPECT_TRUE(out.code == 0 || (out.code == 1 && said("[Store] event=unsaved_at_exit")))
-          << agent.output();
-    } else {
-      std::this_thread::sleep_for(1s);
-      agent.signal(SIGKILL);
-      out.code = agent.wait_exit(60s);
+    switch (how.leave) {
+      case Leave::Answered:
+        agent.signal(SIGTERM);
+        out.code = agent.wait_exit(120s);
+        // 1 only where the end of the run lost records: on a busy machine
+        // the delivery from memory may not send it all within its bound.
+        EXPECT_TRUE(out.code == 0 || (out.code == 1 && said("[Store] event=unsaved_at_exit")))
+            << agent.output();
+        break;
+      case Leave::Held:
+        t.hold_answers();
+        agent.signal(SIGTERM);
+        std::this_thread::sleep_for(1s);
+        agent.signal(SIGKILL);
+        out.code = agent.wait_exit(60s);
+        break;
+      case Leave::Killed: {
+        const size_t tracked = agent.output().size();
+        EXPECT_TRUE(soon(
+            [&] {
+              work();
+              return agent.output().find(how.killed_after, tracked) != std::string::npos ||
+                     agent.exited();
+            },
+            300s))
+            << "no \"" << how.killed_after << "\" within 5 minutes after " << how.tracked.count()
+            << " s on the full disk\n"
+            << agent.output();
+        EXPECT_FALSE(agent.exited()) << agent.output();
+        agent.signal(SIGKILL);
+        out.killed = wall_now();
+        out.code = agent.wait_exit(60s);
+        EXPECT_EQ(out.code, 128 + SIGKILL) << agent.output();
+        break;
+      }
     }
     out.run = agent.output();
   }
@@ -2743,6 +2817,142 @@ TEST_F(FullDiskLeaving, AKillAfterASessionCreatedOnAFullDiskLeavesOneSession) {
   const Stretch s = stretch_at(*this, left.from, left.until);
   expect_one_session_each_second_once(s);
   expect_nothing_refused(s, left);
+}
+
+// ---- A kill minutes into a full disk ----
+//
+// While the disk refuses records and the service answers, what waits in
+// memory goes to the service during the run, and each such delivery first
+// notes in the journal how far the open session's time reached: a kill (a
+// power cut, a session manager that does not wait) costs the last minutes
+// at most, not the whole time the disk was full. A first run (with room
+// for its journal) tracks about three minutes on a disk that refuses its
+// records, the user at work (a crash's close ends a session no later than
+// its last activity), and is killed just after a delivery noted its
+// session; the next start has room.
+
+enum class SessionBegan {
+  BeforeTheDiskFilled,  // created at the service, then the disk filled
+  OnTheFullDisk,        // its start the first record the full disk refused
+};
+
+LeftBehind a_kill_minutes_into_a_full_disk(FullDiskLeaving& t, SessionBegan began) {
+  Home home(t.api_base_url());
+  test::SmallDisk disk(home / "disk", "16m", "-b 1024", test::SmallDisk::Fs::Ext4);
+  if (!disk.mounted()) {
+    ADD_FAILURE() << disk.why_not();
+    return {};
+  }
+  const fs::path dir = disk.path() / "data";
+  home.env["TLW_DATA_DIR"] = dir.string();
+  t.sign_in(dir);
+  RunOnAFullDisk how;
+  if (began == SessionBegan::BeforeTheDiskFilled) {
+    const size_t created = t.answered("POST", "tracker/sessions");
+    how.fill_when = [&t, created](const std::string&) {
+      std::this_thread::sleep_for(250ms);
+      return t.answered("POST", "tracker/sessions") > created;
+    };
+    how.full_when = [](const std::string& log) {
+      return log.find("[Store] event=write_failed") != std::string::npos;
+    };
+    // The database's log takes records in the room its file has already
+    // until a fold cuts it, every five minutes.
+    how.full_within = 600s;
+  } else {
+    // A first run begins its session once the service's policy says
+    // tracking is always on; that answer waits until the disk is full.
+    t.hold_policy();
+    how.fill_when = [&t](const std::string&) {
+      std::this_thread::sleep_for(250ms);
+      return t.held() > 0;
+    };
+    how.filled = [&t] { t.answer_again(); };
+    how.full_when = [](const std::string& log) {
+      const auto failed = logged_line(log, "[Store] event=write_failed");
+      return failed && failed->text.find(" kind=session") != std::string::npos;
+    };
+  }
+  how.tracked = 180s;
+  how.at_work = true;
+  how.leave = Leave::Killed;
+  how.killed_after = "[Recovery] event=close_noted";
+  LeftBehind left = run_and_start_again(t, home, disk, how);
+  const auto refused = logged_line(left.run, "[Store] event=write_failed");
+  if (!refused) return left;
+  // Records of the run went to the service while the disk refused them.
+  EXPECT_NE(left.run.find("[Store] event=sent_while_full", refused->at), std::string::npos)
+      << "nothing went to the service from memory during the run\n"
+      << left.run;
+  std::printf("run: refused from %s on, %zu deliveries from memory, %zu journal notes\n",
+              time::rfc3339_z(refused->time).c_str(),
+              occurrences(left.run, "[Store] event=sent_while_full"),
+              occurrences(left.run, "[Recovery] event=close_noted"));
+  return left;
+}
+
+// The lines of an agent's log that tell what became of its records.
+std::string record_lines(const std::string& log) {
+  std::string out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* area : {"[Store]", "[Outbox]", "[Recovery]", "[Tracker]"}) {
+      if (line.find(area) == std::string::npos) continue;
+      out += line + "\n";
+      break;
+    }
+  }
+  return out;
+}
+
+// One session, each second once, nothing refused; its time logs run
+// without a gap from its start to within two minutes of the kill, and it
+// ends no earlier than they do and no later than the kill.
+void expect_only_the_last_minutes_lost(FullDiskLeaving& t, const LeftBehind& left) {
+  const Stretch s = stretch_at(t, left.from, left.until);
+  expect_one_session_each_second_once(s);
+  expect_nothing_refused(s, left);
+  if (!s.started) {
+    std::printf("session: none at the service, the kill came %lld s after the run began\n",
+                static_cast<long long>((ms_of(left.killed) - ms_of(left.from)) / 1000));
+    return;
+  }
+  const int64_t started = *s.started;
+  const int64_t logged =
+      s.time_logs.empty()
+          ? started
+          : std::max_element(s.time_logs.begin(), s.time_logs.end(),
+                             [](const auto& a, const auto& b) { return a.to < b.to; })
+                ->to;
+  const auto after_start = [&](int64_t ms) { return std::to_string((ms - started) / 1000) + " s"; };
+  std::printf("session: killed %s after its start, time logs reach %s without a gap, end %s\n",
+              after_start(ms_of(left.killed)).c_str(), after_start(s.reached).c_str(),
+              s.ended ? after_start(*s.ended).c_str() : "none");
+  EXPECT_GE(s.reached, ms_of(left.killed) - 120'000)
+      << "time logs cover the session for " << after_start(s.reached) << ", the kill came "
+      << after_start(ms_of(left.killed)) << " after its start\n"
+      << s.describe() << "the run:\n"
+      << record_lines(left.run) << "the next start:\n"
+      << record_lines(left.next);
+  ASSERT_TRUE(s.ended) << "the session was never closed\n" << s.describe();
+  EXPECT_GE(*s.ended, logged) << "the session ends before its time logs do\n" << s.describe();
+  EXPECT_LE(*s.ended, ms_of(left.killed)) << "the session ends after the kill\n" << s.describe();
+}
+
+TEST_F(FullDiskLeaving, AKillMinutesIntoAFullDiskCostsASessionStartedBeforeOnlyTheLastMinutes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting ext4 needs root";
+  const LeftBehind left = a_kill_minutes_into_a_full_disk(*this, SessionBegan::BeforeTheDiskFilled);
+  if (HasFatalFailure() || left.run.empty()) return;
+  expect_only_the_last_minutes_lost(*this, left);
+}
+
+// The disk never held the session's start: only the service, from memory,
+// and the journal have it.
+TEST_F(FullDiskLeaving, AKillMinutesIntoAFullDiskCostsASessionStartedOnItOnlyTheLastMinutes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting ext4 needs root";
+  const LeftBehind left = a_kill_minutes_into_a_full_disk(*this, SessionBegan::OnTheFullDisk);
+  if (HasFatalFailure() || left.run.empty()) return;
+  expect_only_the_last_minutes_lost(*this, left);
 }
 
 }  // namespace

@@ -69,6 +69,38 @@ struct Live {
   UtcTime reached;
 };
 
+// The requests not answered yet that carried time logs of the session (in
+// flight on them in the copy), each with its items in the order it carried
+// them. Noted with the time logs, each goes again from the next start as
+// it went; the others go as this run sends them, never as a stretch under
+// the first one's id with another body. No body: the noted time logs make
+// it again.
+std::optional<std::vector<store::JournalSession::Batch>> unanswered_of(
+    store::SqliteStore& scratch, const std::vector<store::JournalSession::Part>& parts) {
+  std::vector<std::string> ids;
+  for (const auto& part : parts) ids.push_back(part.ids.id);
+  auto went = scratch.went_of(ids);
+  if (!went) return std::nullopt;
+  std::vector<store::JournalSession::Batch> out;
+  for (const auto& part : parts) {
+    const auto it = went->find(part.ids.id);
+    if (it == went->end() || it->second.answer != store::ItemIds::Went::Answer::Unanswered)
+      continue;
+    auto batch = std::find_if(out.begin(), out.end(), [&](const auto& b) {
+      return b.request_id == it->second.request_id;
+    });
+    if (batch == out.end()) {
+      store::JournalSession::Batch b;
+      b.kind = OutboxKind::TimeLog;
+      b.request_id = it->second.request_id;
+      b.server_session_id = it->second.server_session_id;
+      batch = out.insert(out.end(), std::move(b));
+    }
+    batch->items.push_back(part.ids.id);
+  }
+  return out;
+}
+
 // The notes of each session with something new among the records, from
 // what the scratch copy holds once they are written into it: its end, or
 // where its open segment begins now and how far its time reached; its
@@ -91,6 +123,7 @@ std::vector<store::JournalSession> journals_of(store::SqliteStore& scratch,
                  {{"session", id}, {"error", parts.error().display()}});
       continue;
     }
+    auto unanswered = unanswered_of(scratch, *parts);
     const auto was = before.find(id);
     const bool stored = was != before.end() && was->second.segment;
     store::JournalSession j;
@@ -110,6 +143,7 @@ std::vector<store::JournalSession> journals_of(store::SqliteStore& scratch,
     // The ledger may know of an open sent earlier in this run.
     j.open_attempted = r.open_attempted;
     j.parts = std::move(*parts);
+    if (unanswered) j.batches = std::move(*unanswered);
     if (!stored) {
       std::optional<std::string> task;
       if (r.task_id && mapper::is_uuid(*r.task_id)) task = r.task_id;
@@ -245,8 +279,12 @@ bool send(AppState& s, std::deque<RecordWrite>& records,
   if (mode == Mode::WhileFull && !s.leaving_waits.load()) {
     for (auto& j : notes) {
       auto parts = scratch->time_log_parts(j.local_id);
-      if (!parts || *parts == j.parts) continue;
+      if (!parts) continue;
+      auto unanswered = unanswered_of(*scratch, *parts);
+      if (!unanswered) continue;
+      if (*parts == j.parts && *unanswered == j.batches) continue;
       j.parts = std::move(*parts);
+      j.batches = std::move(*unanswered);
       (void)s.journal.note_session(j, true);
     }
   }

@@ -201,7 +201,8 @@ class HeldWrites {
   // The lent records come back from a delivery during the run, each with
   // what became of it: they wait again in front of what came since, but
   // for activity, app-usage and idle records the service took (nothing of
-  // them is left to write), which are done.
+  // them is left to write) and segments whose time logs it took that a
+  // later segment or stop of their session writes over, which are done.
   struct Kept {
     Change change = Change::None;
     size_t done = 0;

@@ -370,15 +370,18 @@ void add_batch(store::JournalSession& s, const store::JournalSession::Batch& b) 
 
 // What two deliveries of one run noted of a session: the first end and
 // start noted (the service may have them), the latest open segment, and
-// the time logs of the latest: each delivery notes every time log of the
-// session that the service has not answered yet, so those of an earlier
-// one missing from it are at the service.
+// the time logs of the latest with the requests not answered yet that
+// carried some of them: each delivery notes every time log of the session
+// that the service has not answered yet, so those of an earlier one
+// missing from it are at the service. (Answers noted by earlier versions
+// stay.)
 void merge(store::JournalSession& into, const store::JournalSession& more) {
   if (!into.ended_at) into.ended_at = more.ended_at;
   if (more.segment) into.segment = more.segment;
   into.open_attempted = into.open_attempted || more.open_attempted;
   if (!into.start) into.start = more.start;
   into.parts = more.parts;
+  std::erase_if(into.batches, [](const auto& b) { return !b.answer; });
   for (const auto& b : more.batches) add_batch(into, b);
 }
 

@@ -2876,7 +2876,9 @@ LeftBehind a_kill_minutes_into_a_full_disk(FullDiskLeaving& t, SessionBegan bega
   how.tracked = 180s;
   how.at_work = true;
   how.leave = Leave::Killed;
-  how.killed_after = "[Recovery] event=close_noted";
+  // Right after a delivery from memory, before which the journal noted
+  // what it sends.
+  how.killed_after = "[Store] event=sent_while_full";
   LeftBehind left = run_and_start_again(t, home, disk, how);
   const auto refused = logged_line(left.run, "[Store] event=write_failed");
   if (!refused) return left;
@@ -2884,10 +2886,9 @@ LeftBehind a_kill_minutes_into_a_full_disk(FullDiskLeaving& t, SessionBegan bega
   EXPECT_NE(left.run.find("[Store] event=sent_while_full", refused->at), std::string::npos)
       << "nothing went to the service from memory during the run\n"
       << left.run;
-  std::printf("run: refused from %s on, %zu deliveries from memory, %zu journal notes\n",
+  std::printf("run: refused from %s on, %zu deliveries from memory\n",
               time::rfc3339_z(refused->time).c_str(),
-              occurrences(left.run, "[Store] event=sent_while_full"),
-              occurrences(left.run, "[Recovery] event=close_noted"));
+              occurrences(left.run, "[Store] event=sent_while_full"));
   return left;
 }
 

@@ -1492,6 +1492,83 @@ TEST(FullDisk, WhatWaitsInMemoryReachesTheServiceDuringTheRunAndAKillCostsTheLas
   }
 }
 
+// The user quits while a delivery from memory during the run waits for
+// the service (its first request held): the delivery gives way at once,
+// and the quit sends what waits itself, within its own bound, instead of
+// waiting for the other and being put off. What went twice went under
+// the same request id with the same body.
+TEST(FullDisk, AQuitDuringADeliveryWhileTheDiskIsFullGoesFirst) {
+  FullDiskWorld world;
+  if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+  Tracker tracker(*world.app);
+  tracker.work(40);
+  world.upload();
+  ASSERT_TRUE(world.app->store().checkpoint());
+  world.disk.fill();
+  tracker.work(5 * 60 + 30);  // a checkpoint: its time log waits
+  ASSERT_GT(world.held(), 0u);
+
+  world.fault({{"action", "hold"}, {"method", "POST"}, {"times", 1}});
+  std::thread during([&] { runtime::flush_pass(world.app->state()); });
+  ASSERT_TRUE(test::eventually([&] { return world.held_requests() > 0; }, 60s));
+  test::LogCapture log;
+  const auto quit = world.app->invoke("quit_app");
+  during.join();
+  EXPECT_TRUE(quit.ok) << quit.error;
+  EXPECT_TRUE(log.find("[Store] event=send_from_memory_busy").empty()) << log.all_text();
+  EXPECT_EQ(log.find("[Store] event=sent_from_memory").size(), 1u) << log.all_text();
+
+  world.control(HttpMethod::Post, "_dev/release");
+  world.restart([&] { world.disk.free_space(); });
+  world.upload();
+  world.expect_session_covered(40 + 5 * 60 + 30, true);
+  world.expect_nothing_left();
+  EXPECT_EQ(world.refused(), "") << "a request went again with another body";
+}
+
+// Deliveries during the run whose requests the service never answered
+// (the connection dropped: the first after the service took it, the
+// second before), then a kill: the next start sends each of those
+// requests again as it went, and what never went as the run would have.
+// Grouped anew under the first one's id, the later time logs would be
+// taken for a repeat of it with another body and never reach the service.
+TEST(FullDisk, RequestsLeftUnansweredDuringTheRunGoAgainAsTheyWentAfterAKill) {
+  FullDiskWorld world;
+  if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+  Tracker tracker(*world.app);
+  tracker.work(40);
+  world.upload();
+  ASSERT_TRUE(world.app->store().checkpoint());
+  world.disk.fill();
+  tracker.work(5 * 60 + 30);  // a checkpoint: its time log waits
+  world.fault({{"action", "drop"}, {"path", "tracker/time-logs"}, {"after_store", true}});
+  runtime::flush_pass(world.app->state());
+  world.clear_faults();
+  ASSERT_EQ(world.records()["time_logs"].size(), 1u);
+  tracker.work(5 * 60);  // another checkpoint
+  world.fault({{"action", "drop"}, {"path", "tracker/time-logs"}});
+  runtime::flush_pass(world.app->state());
+  ASSERT_EQ(world.records()["time_logs"].size(), 1u);
+  tracker.work(20);
+
+  test::LogCapture log;
+  world.kill([&] {
+    world.clear_faults();
+    world.disk.free_space();
+  });
+  world.upload();
+  EXPECT_TRUE(log.find("[Outbox] event=already_known").empty()) << log.all_text();
+  EXPECT_EQ(world.refused(), "") << "a request went again with another body";
+  const AtTheService a = at_the_service(world);
+  print("two deliveries unanswered, then a kill", a);
+  EXPECT_EQ(a.sessions, 1u);
+  EXPECT_EQ(a.twice, 0);
+  // The kill costs no more than the last seconds after the second
+  // checkpoint.
+  EXPECT_GE(a.covered, 40 + 5 * 60 + 30 + 5 * 60 - 5) << "time logs that went unanswered are lost";
+  world.expect_nothing_left();
+}
+
 // The next start is in another time zone (a laptop that crossed one, or a
 // changed setting), whose midnight falls inside the stretch the store
 // holds of a session. That session was stored and created at the service,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -58,6 +59,45 @@ TEST_F(HttpCancel, EndsAnExchangeTheServerHoldsAndRefusesLaterOnesUnsent) {
 
   resume_all();
   EXPECT_TRUE(later.send(request_to(svc, "health")).ok());
+}
+
+// Giving way: a thread whose exchanges run under an InterruptScope ends
+// the one the server holds once the flag is set, and sends nothing more
+// while it stays set; other threads' exchanges go on, and so does this
+// thread's once the flag is down or the guard gone.
+TEST_F(HttpCancel, AnInterruptEndsOnlyTheExchangesOfTheThreadThatGivesWay) {
+  test::FakeService svc;
+  svc.on("GET", "/held", Reply::hang());
+  svc.on("GET", "/health", Reply::json(200, "{}"));
+  const Client client = Client::create({5s, 60s, 120s}).value();
+  std::atomic<bool> give_way{false};
+
+  auto held = std::async(std::launch::async, [&] {
+    const InterruptScope scope(give_way);
+    auto first = client.send(request_to(svc, "held"));
+    auto second = client.send(request_to(svc, "health"));
+    return std::pair(std::move(first), std::move(second));
+  });
+  ASSERT_TRUE(test::eventually([&] { return svc.count("GET", "/held") == 1; }));
+  // Another thread is not bound by it.
+  EXPECT_TRUE(client.send(request_to(svc, "health")).ok());
+  give_way.store(true);
+  ASSERT_EQ(held.wait_for(20s), std::future_status::ready);
+  const auto [first, second] = held.get();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error(), kInterruptedText);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), kInterruptedText);
+  EXPECT_EQ(svc.count("GET", "/health"), 1u) << "sent while giving way";
+  EXPECT_FALSE(cancelled());
+
+  give_way.store(false);
+  {
+    const InterruptScope scope(give_way);
+    EXPECT_TRUE(client.send(request_to(svc, "health")).ok());
+  }
+  give_way.store(true);
+  EXPECT_TRUE(client.send(request_to(svc, "health")).ok()) << "no guard, no giving way";
 }
 
 }  // namespace

@@ -1492,6 +1492,17 @@ TEST(FullDisk, WhatWaitsInMemoryReachesTheServiceDuringTheRunAndAKillCostsTheLas
   }
 }
 
+// A session of 40 s stored and created at the service, then five and a
+// half minutes on a full disk: its checkpoint's time log waits in memory.
+void stored_then_a_checkpoint_on_a_full_disk(FullDiskWorld& world, Tracker& tracker) {
+  tracker.work(40);
+  world.upload();
+  ASSERT_TRUE(world.app->store().checkpoint());
+  world.disk.fill();
+  tracker.work(5 * 60 + 30);
+  ASSERT_GT(world.held(), 0u);
+}
+
 // The user quits while a delivery from memory during the run waits for
 // the service (its first request held): the delivery gives way at once,
 // and the quit sends what waits itself, within its own bound, instead of
@@ -1501,12 +1512,8 @@ TEST(FullDisk, AQuitDuringADeliveryWhileTheDiskIsFullGoesFirst) {
   FullDiskWorld world;
   if (!world.skip.empty()) GTEST_SKIP() << world.skip;
   Tracker tracker(*world.app);
-  tracker.work(40);
-  world.upload();
-  ASSERT_TRUE(world.app->store().checkpoint());
-  world.disk.fill();
-  tracker.work(5 * 60 + 30);  // a checkpoint: its time log waits
-  ASSERT_GT(world.held(), 0u);
+  stored_then_a_checkpoint_on_a_full_disk(world, tracker);
+  if (HasFatalFailure()) return;
 
   world.fault({{"action", "hold"}, {"method", "POST"}, {"times", 1}});
   std::thread during([&] { runtime::flush_pass(world.app->state()); });
@@ -1536,11 +1543,8 @@ TEST(FullDisk, RequestsLeftUnansweredDuringTheRunGoAgainAsTheyWentAfterAKill) {
   FullDiskWorld world;
   if (!world.skip.empty()) GTEST_SKIP() << world.skip;
   Tracker tracker(*world.app);
-  tracker.work(40);
-  world.upload();
-  ASSERT_TRUE(world.app->store().checkpoint());
-  world.disk.fill();
-  tracker.work(5 * 60 + 30);  // a checkpoint: its time log waits
+  stored_then_a_checkpoint_on_a_full_disk(world, tracker);
+  if (HasFatalFailure()) return;
   world.fault({{"action", "drop"}, {"path", "tracker/time-logs"}, {"after_store", true}});
   runtime::flush_pass(world.app->state());
   world.clear_faults();

@@ -105,8 +105,8 @@ std::optional<std::vector<store::JournalSession::Batch>> unanswered_of(
 // what the scratch copy holds once they are written into it: its end, or
 // where its open segment begins now and how far its time reached; its
 // start when the store has no row of it; its time logs the service has
-// not answered.
-
+// not answered, with the requests still unanswered that carried some of
+// them.
 std::vector<store::JournalSession> journals_of(store::SqliteStore& scratch,
                                                const Sessions& sessions,
                                                const std::map<std::string, Before>& before,
@@ -123,7 +123,6 @@ std::vector<store::JournalSession> journals_of(store::SqliteStore& scratch,
                  {{"session", id}, {"error", parts.error().display()}});
       continue;
     }
-    auto unanswered = unanswered_of(scratch, *parts);
     const auto was = before.find(id);
     const bool stored = was != before.end() && was->second.segment;
     store::JournalSession j;
@@ -143,7 +142,7 @@ std::vector<store::JournalSession> journals_of(store::SqliteStore& scratch,
     // The ledger may know of an open sent earlier in this run.
     j.open_attempted = r.open_attempted;
     j.parts = std::move(*parts);
-    if (unanswered) j.batches = std::move(*unanswered);
+    if (auto unanswered = unanswered_of(scratch, j.parts)) j.batches = std::move(*unanswered);
     if (!stored) {
       std::optional<std::string> task;
       if (r.task_id && mapper::is_uuid(*r.task_id)) task = r.task_id;

@@ -19,10 +19,13 @@
 //
 // Each delivery notes its sessions anew. A later note of a session keeps
 // the first end and start noted (the service may have them), takes the
-// latest open segment and replaces the time logs: a delivery notes every
-// time log of the session the service has not answered yet, so those of
-// an earlier note missing from a later one are at the service, and the
-// journal stays small however long the disk is full.
+// latest open segment and replaces the time logs, with the requests not
+// answered yet that carried some of them: a delivery notes every time log
+// of the session the service has not answered yet, so those of an earlier
+// note missing from a later one are at the service, and the journal stays
+// small however long the disk is full. The next start sends each noted
+// request again as it went (under its id, with the same time logs), never
+// those time logs grouped anew under another body.
 //
 // Where it lives. A full disk has no room for a new file, and on ext4 not
 // even for a new name in a directory, so the journal is one file made while
@@ -163,7 +166,8 @@ class Journal {
 
   // Notes what a delivery is about to send of a session, merged with what
   // earlier deliveries of this run noted of it (the first end and start,
-  // the latest open segment, this note's time logs), and syncs it. Where
+  // the latest open segment, this note's time logs and unanswered
+  // requests), and syncs it. Where
   // the journal lacks the room, the end and start are kept with the
   // earliest time logs that fit, logged. False, logged, when the file
   // cannot take it at all: the delivery goes on without. `often`: a note

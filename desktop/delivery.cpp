@@ -69,44 +69,11 @@ struct Live {
   UtcTime reached;
 };
 
-// The requests not answered yet that carried time logs of the session (in
-// flight on them in the copy), each with its items in the order it carried
-// them. Noted with the time logs, each goes again from the next start as
-// it went; the others go as this run sends them, never as a stretch under
-// the first one's id with another body. No body: the noted time logs make
-// it again.
-std::optional<std::vector<store::JournalSession::Batch>> unanswered_of(
-    store::SqliteStore& scratch, const std::vector<store::JournalSession::Part>& parts) {
-  std::vector<std::string> ids;
-  for (const auto& part : parts) ids.push_back(part.ids.id);
-  auto went = scratch.went_of(ids);
-  if (!went) return std::nullopt;
-  std::vector<store::JournalSession::Batch> out;
-  for (const auto& part : parts) {
-    const auto it = went->find(part.ids.id);
-    if (it == went->end() || it->second.answer != store::ItemIds::Went::Answer::Unanswered)
-      continue;
-    auto batch = std::find_if(out.begin(), out.end(), [&](const auto& b) {
-      return b.request_id == it->second.request_id;
-    });
-    if (batch == out.end()) {
-      store::JournalSession::Batch b;
-      b.kind = OutboxKind::TimeLog;
-      b.request_id = it->second.request_id;
-      b.server_session_id = it->second.server_session_id;
-      batch = out.insert(out.end(), std::move(b));
-    }
-    batch->items.push_back(part.ids.id);
-  }
-  return out;
-}
-
-// The notes of each session with something new among the records, from
-// what the scratch copy holds once they are written into it: its end, or
-// where its open segment begins now and how far its time reached; its
-// start when the store has no row of it; its time logs the service has
-// not answered, with the requests still unanswered that carried some of
-// them.
+// The notes of each session with something new among the records (or
+// whose time went on: the live one), from what the scratch copy holds once
+// they are written into it: its end, or where its open segment begins now
+// and how far its time reached; its start when the store has no row of it;
+// its time logs the service has not answered.
 std::vector<store::JournalSession> journals_of(store::SqliteStore& scratch,
                                                const Sessions& sessions,
                                                const std::map<std::string, Before>& before,
@@ -142,7 +109,6 @@ std::vector<store::JournalSession> journals_of(store::SqliteStore& scratch,
     // The ledger may know of an open sent earlier in this run.
     j.open_attempted = r.open_attempted;
     j.parts = std::move(*parts);
-    if (auto unanswered = unanswered_of(scratch, j.parts)) j.batches = std::move(*unanswered);
     if (!stored) {
       std::optional<std::string> task;
       if (r.task_id && mapper::is_uuid(*r.task_id)) task = r.task_id;
@@ -160,11 +126,13 @@ std::vector<store::JournalSession> journals_of(store::SqliteStore& scratch,
 // by then (not at all, refused, or in flight on the very request that
 // carried it), so that nothing of it goes again in another request.
 void keep_fates(store::SqliteStore& scratch, std::deque<RecordWrite>& records,
-                const std::vector<bool>& written) {
+                const std::vector<bool>& written, const std::set<std::string>& withheld) {
   std::vector<std::string> ids;
   for (size_t i = 0; i < records.size(); ++i) {
     if (!written[i]) continue;
-    for (const auto& id : records[i].ids) ids.push_back(id.id);
+    for (const auto& id : records[i].ids) {
+      if (!withheld.contains(id.id)) ids.push_back(id.id);
+    }
   }
   auto went = scratch.went_of(ids);
   if (!went) {
@@ -183,6 +151,7 @@ void keep_fates(store::SqliteStore& scratch, std::deque<RecordWrite>& records,
 enum class Mode {
   Leaving,    // the end of a run: given up once the service answered them all
   WhileFull,  // during the run: always given back, with what became of each
+  NoteOnly,   // during the run, the service out of reach: only noted
 };
 
 // Whether the service answered every record. The records carry what
@@ -190,7 +159,11 @@ enum class Mode {
 bool send(AppState& s, std::deque<RecordWrite>& records,
           std::chrono::steady_clock::time_point deadline, FlushReport& report, Mode mode,
           const std::optional<Live>& live = std::nullopt) {
-  const Sessions sessions = sessions_of(records);
+  Sessions sessions = sessions_of(records);
+  if (live && std::find(sessions.ids.begin(), sessions.ids.end(), live->local_id) ==
+                  sessions.ids.end()) {
+    sessions.ids.push_back(live->local_id);
+  }
   auto scratch = s.store.scratch_copy(sessions.ids);
   if (!scratch) {
     log::error(kTarget, "[Store] event=send_from_memory_failed",
@@ -208,18 +181,21 @@ bool send(AppState& s, std::deque<RecordWrite>& records,
     before[id] = Before{segment ? *segment : std::nullopt, (*row)->ended_at.has_value()};
     if ((*row)->ended_at) ended.insert(id);
   }
-  // Whatever goes now may go again from what the next start makes of the
-  // same sessions, should the process end before the disk takes these
-  // records: their time logs and comments take ids both can make
-  // (store::ItemIds::shared).
+  // Whatever goes now may go again later, from this run's store once the
+  // disk takes these records, or from the next start's journal: their time
+  // logs and comments take ids every sender makes the same way
+  // (store::ItemIds::shared), and each time log goes alone.
   for (auto& record : records) {
     for (auto& id : record.ids) id.shared = true;
   }
   bool complete = true;
-  // The records the copy holds (the others never went).
+  // The records the copy holds (the others never went). Only noted, the
+  // activity, app usage and idle periods between are not written: the
+  // journal keeps none of them.
   std::vector<bool> written(records.size(), false);
   for (size_t i = 0; i < records.size(); ++i) {
     const RecordWrite& record = records[i];
+    if (mode == Mode::NoteOnly && std::holds_alternative<RecordWrite::Item>(record.what)) continue;
     auto result = record.write_to(*scratch);
     if (result) {
       written[i] = true;
@@ -240,28 +216,57 @@ bool send(AppState& s, std::deque<RecordWrite>& records,
   // end, under its open request id (and stopped once it ends): the next
   // start, which may know nothing of this end, makes the same create from
   // the row and never a second session. Its open may go now, so the
-  // store's later write of its end says so.
-  for (const auto& id : sessions.ids) {
-    if (ended.contains(id)) continue;
-    (void)scratch->mark_open_attempted(id);
-    s.store.remember_open(id);
+  // store's later write of its end says so, and so does its note.
+  if (mode != Mode::NoteOnly) {
+    for (const auto& id : sessions.ids) {
+      if (ended.contains(id)) continue;
+      (void)scratch->mark_open_attempted(id);
+      s.store.remember_open(id);
+    }
   }
-  // What the service answered earlier in this run is marked in the copy.
-  const AppFlusher flusher = s.flusher.mirrored_over(*scratch);
-  // Before anything of a session goes out, the journal notes it. A note
-  // the journal cannot take holds nothing back: the records go all the
-  // same.
+  // Before anything of a session goes out, the journal notes it: what goes
+  // is then what the next start makes of the note, and nothing it makes of
+  // its own (a close) goes under an id that something here used.
   std::vector<store::JournalSession> notes = journals_of(*scratch, sessions, before, live);
-  for (const auto& j : notes) (void)s.journal.note_session(j, mode == Mode::WhileFull);
+  std::set<std::string> noted;
+  for (const auto& j : notes) {
+    if (s.journal.note_session(j, mode != Mode::Leaving)) noted.insert(j.local_id);
+  }
+  if (mode == Mode::NoteOnly) return false;
 
+  // A session the store holds open that the journal could not note: the
+  // next start closes it from what the store holds, with a time log from
+  // its stored segment and a stop of its own. Its time logs, its end and
+  // its comment would be other bodies under those very ids: they stay
+  // back, for the disk (or its reserve). Its create, activity, app usage
+  // and idle periods go.
+  std::set<std::string> withheld;
+  for (const auto& id : sessions.ids) {
+    const auto was = before.find(id);
+    if (was == before.end() || was->second.ended || noted.contains(id)) continue;
+    auto items = scratch->withhold(id);
+    if (!items) {
+      log::error(kTarget, "[Store] event=send_from_memory_failed",
+                 {{"error", items.error().display()}});
+      return false;
+    }
+    withheld.insert(items->begin(), items->end());
+  }
+  // What the service answered earlier in this run is marked in the copy,
+  // and each queue's back-off: during the run, a queue the service keeps
+  // refusing is tried no more often than from the store; only a leaving's
+  // bounded drain tries them all.
+  const AppFlusher flusher = s.flusher.mirrored_over(*scratch);
   const auto now = std::chrono::steady_clock::now();
   if (now < deadline) {
-    report = flusher.drain_for(std::chrono::duration_cast<Duration>(deadline - now))
+    report = flusher
+                 .drain_for(std::chrono::duration_cast<Duration>(deadline - now),
+                            /*force=*/mode == Mode::Leaving)
                  .value_or(FlushReport{});
   }
   const auto left = scratch->unanswered();
-  const bool sent = complete && left.ok() && *left == 0;
-  if (!sent || mode == Mode::WhileFull) keep_fates(*scratch, records, written);
+  const bool sent = complete && withheld.empty() && left.ok() && *left == 0;
+  if (!sent || mode == Mode::WhileFull) keep_fates(*scratch, records, written, withheld);
   // The answers the pass marked in the ledger for these records' rows go
   // with the records now (or with them, given up): the ledger does not
   // grow with every delivery of a long stretch on a full disk.
@@ -277,13 +282,10 @@ bool send(AppState& s, std::deque<RecordWrite>& records,
   // what it sends itself.)
   if (mode == Mode::WhileFull && !s.leaving_waits.load()) {
     for (auto& j : notes) {
+      if (!noted.contains(j.local_id)) continue;
       auto parts = scratch->time_log_parts(j.local_id);
-      if (!parts) continue;
-      auto unanswered = unanswered_of(*scratch, *parts);
-      if (!unanswered) continue;
-      if (*parts == j.parts && *unanswered == j.batches) continue;
+      if (!parts || *parts == j.parts) continue;
       j.parts = std::move(*parts);
-      j.batches = std::move(*unanswered);
       (void)s.journal.note_session(j, true);
     }
   }
@@ -329,14 +331,19 @@ Delivery deliver_held(AppState& s, std::chrono::steady_clock::time_point deadlin
   return out;
 }
 
-std::optional<FlushReport> send_while_full(AppState& s) {
+namespace {
+
+// A delivery during the run: sends (or only notes) what waits, and gives
+// it back to memory with what became of each.
+std::optional<FlushReport> while_full(AppState& s, Mode mode) {
   std::unique_lock leaving(s.leaving, std::try_to_lock);
   if (!leaving.owns_lock() || s.leaving_waits.load()) return std::nullopt;
   std::deque<RecordWrite> records;
   std::optional<Live> live;
   {
     auto rt = s.tracking.lock();
-    if (!rt->user_id || rt->held.empty() || rt->held.lent()) return std::nullopt;
+    if (!rt->user_id || rt->held.lent()) return std::nullopt;
+    if (rt->held.empty() && !rt->held.marks_wait()) return std::nullopt;
     records = rt->held.lend();
     if (const auto* open = rt->engine.session()) {
       UtcTime reached = s.clock.wall_now();
@@ -353,7 +360,7 @@ std::optional<FlushReport> send_while_full(AppState& s) {
         std::chrono::steady_clock::now() +
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(kWhileFullBound);
     try {
-      (void)send(s, records, deadline, report, Mode::WhileFull, live);
+      (void)send(s, records, deadline, report, mode, live);
     } catch (const std::exception& e) {
       log::error(kTarget, "[Store] event=send_from_memory_failed", {{"error", e.what()}});
     }
@@ -370,5 +377,11 @@ std::optional<FlushReport> send_while_full(AppState& s) {
   announce_held(s, *rt, kept.change);
   return report;
 }
+
+}  // namespace
+
+std::optional<FlushReport> send_while_full(AppState& s) { return while_full(s, Mode::WhileFull); }
+
+void note_while_full(AppState& s) { (void)while_full(s, Mode::NoteOnly); }
 
 }  // namespace tlw

@@ -19,24 +19,29 @@
 // written later is not sent again in this run; after a crash the service
 // recognises it by its request id.
 //
-// What goes this way may go again from the next start, which may know
-// nothing of it (the process killed, or ended with the disk still full):
-// so it goes only in forms the next start makes the same way. A session
-// whose end the store does not hold is created without its end (its open
-// create, then its stop once it ends), as crash recovery would send it;
-// its time logs and comment take ids made from the session and the
-// stored moment each begins (store::ItemIds::shared), and its time logs
-// go together under the id of the first. The next start's close of such a
-// session begins at the same stored moment, so it goes under the same id,
-// and the service's answer that it has it already settles it.
+// What goes this way may go again: from this run's store once the disk
+// takes the records, or from the next start, which may know nothing of it
+// (the process killed, or ended with the disk still full) but what the
+// journal (journal.hpp) kept. So every session with something new among
+// the records is noted in the journal before anything goes: its end, or
+// where its open segment begins now and how far its time reached; its
+// start when the store lacks its row; its time logs the service has not
+// answered. The next start makes exactly those time logs again (each
+// alone, under an id made from its session and its start,
+// store::ItemIds::shared: the same request whoever sends it), and closes
+// an open session from the noted segment, under ids nothing has used. A
+// session the store holds open that could not be noted (no journal, or
+// no room in it) keeps its time logs, end and comment back: the next
+// start would close it from what the store holds, with other bodies
+// under those very ids. A session whose end the store does not hold is
+// created without its end (its open create, then its stop once it ends),
+// as the next start would create it.
 //
-// Before the first request, every session with something new among the
-// records gets a note in the journal (journal.hpp): its end, or where its
-// open segment begins now, its start when the store lacks its row, and
-// its time logs the service has not answered, so that the next start
-// keeps them even when the service did not get them, and closes an open
-// session no earlier than the time the service has of it. The journal
-// keeps more; it is never what keeps things right.
+// While the disk refuses writes and the service is out of reach, the
+// records (and how far the open session's time reached, which the
+// crash-recovery marks would say) are only noted (note_while_full): a
+// kill then loses the last half minute, not everything since the disk
+// filled.
 //
 // The records come back to memory with what became of each (taken,
 // refused, or in flight on a request not answered): written later, each is
@@ -44,7 +49,9 @@
 // its id, with its body. A delivery during the run always gives them back
 // so (they still owe the disk their rows; only activity, app usage and
 // idle records the service took whole are done); a leaving's, once the
-// service answered them all, gives them up.
+// service answered them all, gives them up. During the run each queue's
+// back-off holds as it does for the store's passes; a leaving's bounded
+// drain tries every queue.
 //
 // One delivery at a time: a leaving waits for another leaving's within its
 // own bound, and a delivery during the run gives way to a leaving at once
@@ -80,11 +87,15 @@ Delivery deliver_held(AppState& s, std::chrono::steady_clock::time_point deadlin
 // How long a delivery during the run sends at most.
 inline constexpr Duration kWhileFullBound = std::chrono::seconds(20);
 
-// While records wait in memory and no leaving is under way: sends them
-// from memory (within kWhileFullBound, or until a leaving begins) and
-// gives them back to memory with what became of each. The report of its
-// passes; none when it did not run. Call it without the tracking lock,
-// after a flush pass that found the service and nothing held back.
+// While records (or the crash-recovery marks) wait in memory and no
+// leaving is under way: notes them in the journal, sends them from memory
+// (within kWhileFullBound, or until a leaving begins) and gives them back
+// to memory with what became of each. The report of its passes; none when
+// it did not run. Call it without the tracking lock, after a flush pass
+// that found the service and nothing held back.
 std::optional<FlushReport> send_while_full(AppState& s);
+
+// The same while the service is out of reach: what waits is only noted.
+void note_while_full(AppState& s);
 
 }  // namespace tlw

@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view kTarget = "tlw::desktop::held_writes";
 
+constexpr std::string_view kMarksKind = "marks";
+
 std::string_view kind_of(const RecordWrite& r) {
   return std::visit(
       Overloaded{
@@ -230,7 +232,7 @@ HeldWrites::Change HeldWrites::submit(store::SqliteStore& store, RecordWrite rec
     report_refused(record, written.error());
     return Change::None;
   }
-  const Change change = fail(store, written.error(), record);
+  const Change change = fail(store, written.error(), kind_of(record));
   hold(std::move(record));
   return change;
 }
@@ -243,7 +245,7 @@ HeldWrites::Change HeldWrites::retry(store::SqliteStore& store, std::optional<si
     RecordWrite& front = held_.front();
     auto written = front.write_to(store);
     if (!written) {
-      if (written.error().retryable()) return fail(store, written.error(), front);
+      if (written.error().retryable()) return fail(store, written.error(), kind_of(front));
       report_refused(front, written.error());
       ++dropped_;
     } else {
@@ -272,7 +274,7 @@ HeldWrites::Change HeldWrites::settle(std::deque<RecordWrite> records, bool sent
   for (const auto& r : records) forget(r);
   log::info(kTarget, "[Store] event=sent_from_memory",
             {{"records", records.size()}, {"written", written_}});
-  if (!empty()) return Change::None;
+  if (!empty() || marks_) return Change::None;
   return end_episode();
 }
 
@@ -320,12 +322,27 @@ HeldWrites::Kept HeldWrites::give_back(std::deque<RecordWrite> records) {
   }
   held_.insert(held_.begin(), std::make_move_iterator(kept.begin()),
                std::make_move_iterator(kept.end()));
-  if (empty()) {
+  if (empty() && !records.empty()) {
     log::info(kTarget, "[Store] event=sent_from_memory",
               {{"records", records.size()}, {"written", written_}});
-    out.change = end_episode();
+    // The disk still refuses the marks: not over yet.
+    if (!marks_) out.change = end_episode();
   }
   return out;
+}
+
+HeldWrites::Change HeldWrites::marks_refused(const store::SqliteStore& store,
+                                             const store::StoreError& error) {
+  marks_ = true;
+  return fail(store, error, kMarksKind);
+}
+
+HeldWrites::Change HeldWrites::marks_written() {
+  marks_ = false;
+  if (!empty() || !failure_) return Change::None;
+  log::info(kTarget, "[Store] event=write_recovered",
+            {{"written", written_}, {"dropped", dropped_}});
+  return end_episode();
 }
 
 void HeldWrites::forget(const RecordWrite& record) {
@@ -342,13 +359,12 @@ HeldWrites::Change HeldWrites::end_episode() {
 }
 
 HeldWrites::Change HeldWrites::fail(const store::SqliteStore& store, const store::StoreError& error,
-                                    const RecordWrite& record) {
+                                    std::string_view kind) {
   // The latest cause: what the user can do depends on it.
   cause_ = WriteFailure::of(error, store.data_dir());
   if (failure_) return Change::None;
   failure_ = save_failure_text(*cause_);
-  log::error(kTarget, "[Store] event=write_failed",
-             {{"error", error.display()}, {"kind", kind_of(record)}});
+  log::error(kTarget, "[Store] event=write_failed", {{"error", error.display()}, {"kind", kind}});
   return Change::Failing;
 }
 

@@ -222,6 +222,20 @@ class HeldWrites {
   };
   Uploads uploads_of(std::string_view user) const;
 
+  // The crash-recovery marks (how far the open session's time reached)
+  // wait as well while the disk refuses them, and while records wait (the
+  // store does not hold the time they would claim then). Until they are
+  // written, what they say goes into the journal with the notes made
+  // while the disk is full (delivery.hpp), and the episode of failing
+  // writes does not end. Refused: the first refusal starts an episode
+  // (Failing) as a record's would.
+  Change marks_refused(const store::SqliteStore& store, const store::StoreError& error);
+  // Records wait: the marks are not written, and wait with them.
+  void marks_held() { marks_ = true; }
+  // The marks are written: the episode ends when nothing else waits.
+  Change marks_written();
+  bool marks_wait() const { return marks_; }
+
   bool empty() const { return held_.empty() && lent_ == 0; }
   // Whether records are out being sent (between lend and settle).
   bool lent() const { return lent_ > 0; }
@@ -237,7 +251,7 @@ class HeldWrites {
   void forget(const RecordWrite& record);
   Change end_episode();
   Change fail(const store::SqliteStore& store, const store::StoreError& error,
-              const RecordWrite& record);
+              std::string_view kind);
 
   Limits limits_;
   std::deque<RecordWrite> held_;
@@ -249,6 +263,7 @@ class HeldWrites {
   uint64_t written_ = 0;
   uint64_t dropped_ = 0;
   bool drop_logged_ = false;
+  bool marks_ = false;
 };
 
 }  // namespace tlw

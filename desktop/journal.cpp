@@ -206,65 +206,6 @@ SlotRead read_loose(std::string_view bytes) {
 
 // ---- the notes as JSON ----
 
-std::optional<OutboxKind> kind_of(std::string_view name) {
-  for (const OutboxKind k : outbox::kAllKinds)
-    if (outbox::kind_name(k) == name) return k;
-  return std::nullopt;
-}
-
-json::Value batch_json(const store::JournalSession::Batch& b) {
-  json::Value items = json::Value::array();
-  for (const auto& id : b.items) items.push_back(id);
-  json::Value v = {{"kind", std::string(outbox::kind_name(b.kind))},
-                   {"request_id", b.request_id},
-                   {"server_session_id", b.server_session_id},
-                   {"items", std::move(items)}};
-  // The body as the JSON it is (its compact text is the request's bytes):
-  // no second layer of escaping in a file of bounded size.
-  if (b.body) {
-    if (auto body = json::parse(*b.body); body && json::compact(*body) == *b.body) {
-      v["body"] = std::move(*body);
-    } else {
-      v["body"] = *b.body;
-    }
-  }
-  if (b.answer) {
-    if (b.answer->taken) {
-      v["taken"] = true;
-    } else {
-      v["refused"] = b.answer->reason;
-    }
-  }
-  return v;
-}
-
-std::optional<store::JournalSession::Batch> batch_of(const json::Value& v) {
-  const auto kind = json::get_string(v, "kind");
-  const auto request = json::get_string(v, "request_id");
-  const auto server = json::get_string(v, "server_session_id");
-  const json::Value* items = json::get_array(v, "items");
-  if (!kind || !request || request->empty() || !server || items == nullptr) return std::nullopt;
-  store::JournalSession::Batch b;
-  const auto k = kind_of(*kind);
-  if (!k) return std::nullopt;
-  b.kind = *k;
-  b.request_id = *request;
-  b.server_session_id = *server;
-  for (const auto& id : *items) {
-    if (!id.is_string()) return std::nullopt;
-    b.items.push_back(id.get<std::string>());
-  }
-  if (const auto it = v.find("body"); it != v.end()) {
-    b.body = it->is_string() ? it->get<std::string>() : json::compact(*it);
-  }
-  if (json::get_bool(v, "taken").value_or(false)) {
-    b.answer = store::JournalSession::Batch::Answer{};
-  } else if (const auto refused = json::get_string(v, "refused")) {
-    b.answer = store::JournalSession::Batch::Answer{false, *refused};
-  }
-  return b;
-}
-
 json::Value session_json(const store::JournalSession& s) {
   json::Value v = json::Value::object();
   v["id"] = s.local_id;
@@ -294,9 +235,6 @@ json::Value session_json(const store::JournalSession& s) {
     parts.push_back({{"id", p.ids.id}, {"request_id", p.ids.request_id}, {"payload", p.payload}});
   }
   v["time_logs"] = std::move(parts);
-  json::Value batches = json::Value::array();
-  for (const auto& b : s.batches) batches.push_back(batch_json(b));
-  v["batches"] = std::move(batches);
   return v;
 }
 
@@ -348,41 +286,20 @@ std::optional<store::JournalSession> session_of(const json::Value& v) {
       s.parts.push_back({store::ItemIds{*pid, *request}, *payload});
     }
   }
-  if (const json::Value* batches = json::get_array(v, "batches")) {
-    for (const auto& b : *batches) {
-      auto batch = batch_of(b);
-      if (!batch) return std::nullopt;
-      s.batches.push_back(std::move(*batch));
-    }
-  }
   return s;
-}
-
-void add_batch(store::JournalSession& s, const store::JournalSession::Batch& b) {
-  for (auto& known : s.batches) {
-    if (known.request_id == b.request_id) {
-      known = b;
-      return;
-    }
-  }
-  s.batches.push_back(b);
 }
 
 // What two deliveries of one run noted of a session: the first end and
 // start noted (the service may have them), the latest open segment, and
-// the time logs of the latest with the requests not answered yet that
-// carried some of them: each delivery notes every time log of the session
-// that the service has not answered yet, so those of an earlier one
-// missing from it are at the service. (Answers noted by earlier versions
-// stay.)
+// the time logs of the latest: each delivery notes every time log of the
+// session that the service has not answered yet, so those of an earlier
+// one missing from it are at the service.
 void merge(store::JournalSession& into, const store::JournalSession& more) {
   if (!into.ended_at) into.ended_at = more.ended_at;
   if (more.segment) into.segment = more.segment;
   into.open_attempted = into.open_attempted || more.open_attempted;
   if (!into.start) into.start = more.start;
   into.parts = more.parts;
-  std::erase_if(into.batches, [](const auto& b) { return !b.answer; });
-  for (const auto& b : more.batches) add_batch(into, b);
 }
 
 // A note's record with its first `parts` time logs only.
@@ -839,7 +756,6 @@ void Journal::read_locked() {
   for (const auto& payload : chosen.payloads) {
     const auto doc = json::parse(payload);
     const json::Value* session = doc ? json::get_object(*doc, "session") : nullptr;
-    const json::Value* batch = doc ? json::get_object(*doc, "batch") : nullptr;
     if (session != nullptr) {
       if (auto s = session_of(*session)) {
         // An open session an earlier run noted: its time reached this far
@@ -849,15 +765,6 @@ void Journal::read_locked() {
           if (!added && at->second < *s->segment->reached) at->second = *s->segment->reached;
         }
         sessions_.insert_or_assign(s->local_id, std::move(*s));
-        continue;
-      }
-    } else if (batch != nullptr) {
-      const auto id = json::get_string(*batch, "session");
-      auto b = batch_of(*batch);
-      if (id && !id->empty() && b) {
-        auto [it, added] = sessions_.try_emplace(*id);
-        if (added) it->second.local_id = *id;
-        add_batch(it->second, *b);
         continue;
       }
     }
@@ -1037,7 +944,11 @@ bool Journal::note_session(const store::JournalSession& session, bool often) {
       !unkept_.contains(session.local_id)) {
     whole = it->second;
   }
-  if (!added) merge(it->second, session);
+  if (!added) {
+    merge(it->second, session);
+    // The file says this already.
+    if (whole && *whole == it->second && made_ && in_place_locked()) return true;
+  }
   const std::string payload =
       json::compact(json::Value{{"session", session_json(it->second)}});
   // Appended, the note goes whole; written anew with the rest of the
@@ -1113,9 +1024,7 @@ bool Journal::apply() {
         log::info(kTarget, "[Recovery] event=close_note_applied",
                   {{"session", entry.local_id},
                    {"ended", applied->ended},
-                   {"time_logs", applied->parts},
-                   {"batches", applied->batches},
-                   {"answered", applied->answered}});
+                   {"time_logs", applied->parts}});
       }
       continue;
     }

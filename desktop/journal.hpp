@@ -1,31 +1,30 @@
 #pragma once
 
-// The journal of sessions whose records went to the service straight from
-// memory while the disk was full.
+// The journal of sessions whose records wait in memory while the disk is
+// full.
 //
-// While the disk refuses records, what waits in memory goes to the service
-// (delivery.hpp): during the run, after each flush pass, and at the end of
-// a run (the desktop session's end, a quit, a sign-out), in forms the next
-// start makes the same way, so that whatever part of them reached the
-// service, the next start neither makes a second session nor counts a
-// second twice, with or without this journal. The journal keeps more:
-// before anything of a session goes out, it notes its end (or, for a
-// session still open, where its open segment begins and how far its time
+// While the disk refuses records (or the crash-recovery marks), what waits
+// in memory is noted here about every half minute, and goes to the service
+// from memory once noted while the service answers (delivery.hpp); a
+// leaving (the desktop session's end, a quit, a sign-out) notes what it
+// sends the same way. A note of a session holds its end (or, for a session
+// still open, where its open segment begins and how far its time
 // reached), its start when the store never got its row, and its time logs
-// the service has not answered yet, so that the next start keeps the
+// the service has not answered yet (each goes alone under an id made from
+// its session and its start: the same request whoever sends it). The
+// next start makes those rows again, closes a session left open from the
+// noted segment, no earlier than its time reached, and so keeps the
 // session's end and time even when the service got none of it (the
-// process killed, or ended with the disk still full), and closes a
-// session left open no earlier than its time reached.
+// process killed, or ended with the disk still full), while nothing of
+// what the service got goes again in another form. A session the journal
+// cannot note keeps back what the next start would make otherwise.
 //
-// Each delivery notes its sessions anew. A later note of a session keeps
-// the first end and start noted (the service may have them), takes the
-// latest open segment and replaces the time logs, with the requests not
-// answered yet that carried some of them: a delivery notes every time log
-// of the session the service has not answered yet, so those of an earlier
-// note missing from a later one are at the service, and the journal stays
-// small however long the disk is full. The next start sends each noted
-// request again as it went (under its id, with the same time logs), never
-// those time logs grouped anew under another body.
+// Each note of a session is merged with the earlier ones: it keeps the
+// first end and start noted (the service may have them), takes the latest
+// open segment and replaces the time logs: a delivery notes every time
+// log of the session the service has not answered yet, so those of an
+// earlier note missing from a later one are at the service, and the
+// journal stays small however long the disk is full.
 //
 // Where it lives. A full disk has no room for a new file, and on ext4 not
 // even for a new name in a directory, so the journal is one file made while
@@ -96,8 +95,6 @@
 //
 // The stop's comment, idle events, activity and app usage are not
 // journaled: they went with the delivery or are lost with the process.
-// Journals of earlier versions also noted each batch request and what
-// became of it; those notes are still read and applied.
 //
 // Thread-safe.
 
@@ -164,15 +161,16 @@ class Journal {
   // The size of one slot of the file (0 until it is made).
   uint64_t slot_bytes() const;
 
-  // Notes what a delivery is about to send of a session, merged with what
-  // earlier deliveries of this run noted of it (the first end and start,
-  // the latest open segment, this note's time logs and unanswered
-  // requests), and syncs it. Where
-  // the journal lacks the room, the end and start are kept with the
+  // Notes what waits in memory of a session (and what a delivery is about
+  // to send of it), merged with what earlier notes of this run said of it
+  // (the first end and start, the latest open segment, this note's time
+  // logs), and syncs it; a note that changes nothing is not written again.
+  // Where the journal lacks the room, the end and start are kept with the
   // earliest time logs that fit, logged. False, logged, when the file
-  // cannot take it at all: the delivery goes on without. `often`: a note
-  // of a delivery while the disk is full, made every half minute: said
-  // in the log at debug level, and a failure once per session.
+  // cannot take it at all: what the next start would make otherwise of
+  // the session then stays back. `often`: a note made every half minute
+  // while the disk is full: said in the log at debug level, and a failure
+  // once per session.
   bool note_session(const store::JournalSession& session, bool often = false);
 
   // How far the time of the sessions an earlier run noted as open reached

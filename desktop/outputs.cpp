@@ -208,6 +208,9 @@ void announce_held(AppState& s, const TrackingState& rt, HeldWrites::Change chan
       s.ui->emit(events::kSaveFailed, json::Value(*rt.held.failure()));
       // Settings counts what waits in memory.
       s.ui->emit(events::kOutboxChanged, nullptr);
+      // What waits reaches the journal or the service within moments, not
+      // at the flush loop's next ordinary pass.
+      s.flush_wake.notify();
       return;
     case HeldWrites::Change::Recovered:
       // Records a leaving journaled are in the store now, or went to the

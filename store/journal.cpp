@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <map>
 
-#include "base/uuid.hpp"
-#include "net/sync/flusher.hpp"
 #include "store/detail.hpp"
 #include "store/sqlite_store.hpp"
 
@@ -42,61 +40,6 @@ StoreResult<bool> item_exists(Connection& conn, std::string_view id) {
   auto n = detail::query_int(conn, "SELECT COUNT(*) FROM outbox_items WHERE id = ?1", id);
   if (!n) return err(std::move(n).error());
   return *n > 0;
-}
-
-// What the store holds of a noted request's items, in its order: each
-// one's payload while it waits unbatched; `settled` when one of them is
-// here in another state (batched, sent or refused since).
-struct NotedItems {
-  std::vector<std::optional<PendingItem>> waiting;
-  bool settled = false;
-
-  bool all_waiting() const {
-    return !settled && std::all_of(waiting.begin(), waiting.end(),
-                                   [](const auto& item) { return item.has_value(); });
-  }
-};
-
-StoreResult<NotedItems> noted_items(Connection& conn, const std::vector<std::string>& ids) {
-  auto stmt = query(conn,
-                    "SELECT w.key, w.value, o.status = 'pending' AND o.batch_id IS NULL, "
-                    "o.payload FROM json_each(?1) w JOIN outbox_items o ON o.id = w.value",
-                    detail::ids_json(ids));
-  if (!stmt) return err(std::move(stmt).error());
-  NotedItems out;
-  out.waiting.resize(ids.size());
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return err(detail::sql_error(std::move(row).error()));
-    if (!*row) break;
-    if (stmt->int64(2) == 0) {
-      out.settled = true;
-      continue;
-    }
-    const auto at = static_cast<size_t>(stmt->int64(0));
-    if (at >= ids.size()) continue;
-    PendingItem item;
-    item.id = stmt->text(1);
-    const auto doc = json::parse(stmt->text_view(3));
-    if (!doc) return err(StoreError::json("a noted item whose payload cannot be read"));
-    item.payload = *doc;
-    out.waiting[at] = std::move(item);
-  }
-  return out;
-}
-
-// The payloads a noted body carries, when it is the body of that request
-// (as many items, the same session).
-std::optional<std::vector<json::Value>> body_items(const JournalSession::Batch& batch) {
-  if (!batch.body) return std::nullopt;
-  const auto doc = json::parse(*batch.body);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  const json::Value* items = json::get_array(*doc, "items");
-  if (items == nullptr || items->size() != batch.items.size() ||
-      json::get_string(*doc, "session_id") != batch.server_session_id) {
-    return std::nullopt;
-  }
-  return std::vector<json::Value>(items->begin(), items->end());
 }
 
 }  // namespace
@@ -148,7 +91,7 @@ StoreResult<std::vector<JournalSession::Part>> SqliteStore::time_log_parts(
   });
 }
 
-StoreResult<JournalApplied> SqliteStore::apply_journal(const JournalSession& j, bool every_part) {
+StoreResult<JournalApplied> SqliteStore::apply_journal(const JournalSession& j) {
   return locked([&](Shared& s) -> StoreResult<JournalApplied> {
     if (auto f = detail::injected_fault(s); !f) return err(std::move(f).error());
     JournalApplied out;
@@ -188,7 +131,7 @@ StoreResult<JournalApplied> SqliteStore::apply_journal(const JournalSession& j, 
 
     int64_t seq = 0;
     bool seq_used = false;
-    bool fill = every_part;
+    bool fill = false;
     if (j.ended_at && !row.ended) {
       const bool opened = j.open_attempted || detail::open_may_have_gone(s, j.local_id) != 0;
       auto ended = run(s.conn,
@@ -238,87 +181,6 @@ StoreResult<JournalApplied> SqliteStore::apply_journal(const JournalSession& j, 
       }
     }
 
-    for (const auto& batch : j.batches) {
-      if (batch.items.empty()) continue;
-      auto known = detail::query_int(s.conn, "SELECT COUNT(*) FROM batches WHERE request_id = ?1",
-                                     batch.request_id);
-      if (!known) return err(std::move(known).error());
-      if (*known > 0) continue;
-      if (batch.answer) {
-        // What of it came back to the store since is done as the service
-        // answered, here as anywhere.
-        auto done = batch.answer->taken
-                        ? run(s.conn,
-                              "DELETE FROM outbox_items WHERE id IN (SELECT value FROM "
-                              "json_each(?1)) AND status = 'pending' AND batch_id IS NULL",
-                              detail::ids_json(batch.items))
-                        : run(s.conn,
-                              "UPDATE outbox_items SET status = 'dead', last_error = ?2 WHERE id "
-                              "IN (SELECT value FROM json_each(?1)) AND status = 'pending' AND "
-                              "batch_id IS NULL",
-                              detail::ids_json(batch.items), batch.answer->reason);
-        if (!done) return err(std::move(done).error());
-        if (*done > 0) {
-          if (batch.answer->taken) detail::forget_seq(s);
-          ++out.answered;
-        }
-        continue;
-      }
-      auto items = noted_items(s.conn, batch.items);
-      if (!items) return err(std::move(items).error());
-      // Batched, sent or refused since: it went its way.
-      if (items->settled) continue;
-      std::string body;
-      if (items->all_waiting()) {
-        std::vector<const PendingItem*> listed;
-        for (const auto& item : items->waiting) listed.push_back(&*item);
-        // The very body the request carried.
-        body = batch.body.value_or(flusher::batch_body(listed, batch.server_session_id));
-      } else if (auto payloads = body_items(batch)) {
-        // Some of its items lived only in memory (or, in a copy to send
-        // from, are the store's): they are made from the body it carried.
-        for (size_t i = 0; i < batch.items.size(); ++i) {
-          if (items->waiting[i]) continue;
-          if (!seq_used) {
-            auto first = detail::peek_seq(s);
-            if (!first) return err(std::move(first).error());
-            seq = *first;
-            seq_used = true;
-          }
-          const store::ItemIds ids{batch.items[i],
-                                   batch.items.size() == 1 ? batch.request_id : uuid::v4()};
-          if (auto r = insert_outbox_row(s.conn, batch.kind, ids, j.local_id, row.user_id,
-                                         json::compact((*payloads)[i]),
-                                         j.ended_at.value_or(UtcTime{}), seq);
-              !r) {
-            return err(std::move(r).error());
-          }
-          ++seq;
-        }
-        body = *batch.body;
-      } else {
-        // Neither its items nor its body make it again (its note could not
-        // take the body): its items go as any others.
-        continue;
-      }
-      const std::string batch_id = uuid::v4();
-      if (auto r = run(s.conn,
-                       "INSERT INTO batches(id, type, request_id, server_session_id, body) "
-                       "VALUES(?1, ?2, ?3, ?4, ?5)",
-                       batch_id, outbox::kind_name(batch.kind), batch.request_id,
-                       batch.server_session_id, body);
-          !r) {
-        return err(std::move(r).error());
-      }
-      if (auto r = run(s.conn,
-                       "UPDATE outbox_items SET status = 'inflight', batch_id = ?2 "
-                       "WHERE id IN (SELECT value FROM json_each(?1))",
-                       detail::ids_json(batch.items), batch_id);
-          !r) {
-        return err(std::move(r).error());
-      }
-      ++out.batches;
-    }
     if (auto r = detail::commit(*tx); !r) return err(std::move(r).error());
     if (seq_used) detail::commit_seq(s, seq);
     return out;
@@ -358,6 +220,40 @@ StoreResult<std::map<std::string, ItemIds::Went, std::less<>>> SqliteStore::went
       }
       out.insert_or_assign(stmt->text(0), std::move(went));
     }
+  });
+}
+
+StoreResult<std::vector<std::string>> SqliteStore::withhold(std::string_view local_id) {
+  return locked([&](Shared& s) -> StoreResult<std::vector<std::string>> {
+    auto tx = detail::begin(s.conn);
+    if (!tx) return err(std::move(tx).error());
+    std::vector<std::string> ids;
+    {
+      auto stmt = query(s.conn,
+                        "SELECT id FROM outbox_items WHERE local_session_id = ?1 AND type IN "
+                        "('time_log', 'comment')",
+                        local_id);
+      if (!stmt) return err(std::move(stmt).error());
+      for (;;) {
+        auto row = stmt->step();
+        if (!row) return err(detail::sql_error(std::move(row).error()));
+        if (!*row) break;
+        ids.push_back(stmt->text(0));
+      }
+    }
+    if (auto r = run(s.conn,
+                     "DELETE FROM outbox_items WHERE local_session_id = ?1 AND type IN "
+                     "('time_log', 'comment')",
+                     local_id);
+        !r) {
+      return err(std::move(r).error());
+    }
+    if (auto r = run(s.conn, "UPDATE sessions SET ended_at = NULL WHERE local_id = ?1", local_id);
+        !r) {
+      return err(std::move(r).error());
+    }
+    if (auto r = detail::commit(*tx); !r) return err(std::move(r).error());
+    return ids;
   });
 }
 

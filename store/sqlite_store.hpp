@@ -88,11 +88,12 @@ struct ItemIds {
 
   std::string id;
   std::string request_id;
-  // A record that may go from two places: from memory at the end of a
-  // run, and again from what the next start makes of the same session.
-  // Its time logs and its stop's comment then take request ids made from
-  // the session (time_log_request_id, stop_comment_request_id) instead of
-  // these, and such a time log always goes in a request of its own.
+  // A record that may go from two places: from memory while the disk is
+  // full, and again from the store or from what the next start makes of
+  // its journal's note. Its time logs and its stop's comment then take
+  // request ids made from the session (time_log_request_id,
+  // stop_comment_request_id) instead of these, and such a time log always
+  // goes in a request of its own.
   bool shared = false;
   std::optional<Went> went;
 
@@ -104,15 +105,11 @@ struct ItemIds {
 };
 
 // The request id of a time log that may go from two places (ItemIds::
-// shared): made from its session and its start, so that a stretch of time
-// gets the same id wherever it is closed. The end of a run may send a
-// session's last time logs straight from memory (the disk full), and the
-// next start, which never learns of them, closes the same session again
-// from its last stored mark: the time log it makes begins where the first
-// of those began (or at a midnight where one of them was cut), goes alone
-// under the same id, and the service, which already has that stretch,
-// takes nothing twice. A time log whose request id is this one is sent
-// alone (PendingItem::alone).
+// shared): made from its session and the UTC moment it begins. Such a
+// time log goes alone under it (PendingItem::shared), so that its request
+// (this id, a body of that one time log) is the same whoever sends it:
+// this run from memory, this run's store once it has the row, or the next
+// start from the journal's note of it.
 std::string time_log_request_id(std::string_view local_session_id, UtcTime start);
 // The request id of the comment a shared stop leaves: one per session,
 // for the same reason.
@@ -130,14 +127,11 @@ StoreResult<void> insert_outbox_row(Connection& conn, OutboxKind kind, const Ite
 size_t segment_row_count(const std::optional<TimeLogDraft>& closed_segment, const TimeZone& zone);
 size_t stop_row_count(const std::vector<TrackerEffect>& effects, const TimeZone& zone);
 
-// What the journal of a run's end keeps of a session whose last records
-// went to the service straight from memory (desktop/journal.hpp): its end,
-// its start when the store never got its row, and the time logs that lived
-// only in memory. Applied to a store, it makes the rows those records
-// would have made, with the same ids. Journals of earlier versions also
-// noted the batch requests that may have carried its records: each is
-// pinned to the very items it carried, so that a repeat of it is one the
-// service recognises.
+// What the journal keeps of a session whose records went to the service
+// straight from memory while the disk was full (desktop/journal.hpp): its
+// end, its start when the store never got its row, and the time logs that
+// lived only in memory. Applied to a store, it makes the rows those
+// records would have made, with the same ids.
 struct JournalSession {
   // A session whose row the store never got.
   struct Start {
@@ -154,30 +148,6 @@ struct JournalSession {
     ItemIds ids;
     std::string payload;
     friend bool operator==(const Part&, const Part&) = default;
-  };
-  // A batch request that may have carried some of the session's records
-  // (noted by earlier versions): its items' ids in the order it carried
-  // them.
-  struct Batch {
-    // How the service answered it.
-    struct Answer {
-      bool taken = true;
-      std::string reason;  // refused: the text its items are dead-lettered with
-      friend bool operator==(const Answer&, const Answer&) = default;
-    };
-    OutboxKind kind = OutboxKind::TimeLog;
-    std::string request_id;
-    std::string server_session_id;
-    std::vector<std::string> items;
-    // The body it carried, noted while it waits for an answer and some of
-    // its items live only in memory: the store may then never get them all,
-    // and the request still goes again as it went. None where the rows
-    // make it (the time logs noted as parts).
-    std::optional<std::string> body;
-    // Once the service answered it: its items are done as it said, wherever
-    // they are, and it never goes again.
-    std::optional<Answer> answer;
-    friend bool operator==(const Batch&, const Batch&) = default;
   };
 
   // Where the session's open segment begins, and its task: what went of
@@ -197,26 +167,22 @@ struct JournalSession {
   };
 
   std::string local_id;
-  // None: the session was still open (`segment`), or only requests of it
-  // were noted.
+  // None: the session was still open (`segment`).
   std::optional<UtcTime> ended_at;
   std::optional<Segment> segment;
   bool open_attempted = false;
   std::optional<Start> start;
   std::vector<Part> parts;
-  std::vector<Batch> batches;
 
   friend bool operator==(const JournalSession&, const JournalSession&) = default;
 };
 
 // What applying a journal changed.
 struct JournalApplied {
-  bool known = true;    // the store has the session's row (now)
-  bool ended = false;   // this call wrote the end
-  bool moved = false;   // this call moved the open segment's start on
-  size_t parts = 0;     // time-log rows written
-  size_t batches = 0;   // requests pinned to their items
-  size_t answered = 0;  // answered requests whose items the store held, done as answered
+  bool known = true;   // the store has the session's row (now)
+  bool ended = false;  // this call wrote the end
+  bool moved = false;  // this call moved the open segment's start on
+  size_t parts = 0;    // time-log rows written
 };
 
 class SqliteStore {
@@ -394,23 +360,22 @@ class SqliteStore {
   StoreResult<std::vector<JournalSession::Part>> time_log_parts(std::string_view local_id);
   // Writes what the journal keeps of a session, in one transaction: a row
   // the store lacks (from its start); for a row still open, its end and
-  // the time logs it closed with that the store does not hold (with
-  // `every_part`, those missing whatever the row's state: a scratch copy,
-  // whose rows are the store's and whose items are only what waited in
-  // memory); and for each noted request not answered, a batch of the very
-  // body it carried with its items: those that wait unbatched, and those
-  // the store lacks made from the noted body (they lived only in memory,
-  // or, in a scratch copy, the store holds them). The items of an answered
-  // request are done as the service answered: deleted, or dead-lettered.
-  // A request whose body is neither noted nor made by its items leaves
-  // them as they are. Applying it again changes nothing.
-  StoreResult<JournalApplied> apply_journal(const JournalSession& journal, bool every_part = false);
+  // the time logs it closed with that the store does not hold, or its open
+  // segment moved on with the time logs before it. Applying it again
+  // changes nothing.
+  StoreResult<JournalApplied> apply_journal(const JournalSession& journal);
   // What a delivery from memory made of these rows, from a scratch copy
   // that sent them (ItemIds::Went): taken, refused, or in flight on a
   // request not answered. Rows that never went are left out; so are ids
   // the copy never held, which the caller knows.
   StoreResult<std::map<std::string, ItemIds::Went, std::less<>>> went_of(
       const std::vector<std::string>& item_ids);
+  // A scratch copy's session the journal could not note: its time logs
+  // and comment leave the copy, and its end is taken back, so that a pass
+  // over the copy sends neither (what the next start makes of the store's
+  // row would be other bodies under their ids). The ids of the rows taken
+  // out.
+  StoreResult<std::vector<std::string>> withhold(std::string_view local_id);
   // The sessions a journal speaks of that is not applied yet: until it is,
   // no pass sends anything of them (what the service may have must go
   // again as it went) and crash recovery does not close them.

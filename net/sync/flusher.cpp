@@ -169,38 +169,28 @@ struct Chunk {
 };
 
 // A session's pending items as requests: up to kBatchSize in a batch, in
-// their order. Time logs with shared ids go in requests of their own under
-// the request id of the first of them, whatever their number: a stretch
-// of time that went from memory under that id and the one the next start
-// makes of the same session (begun at the same stored moment, however a
-// time zone cuts it into days) are then one request to the service, which
-// takes it once. Other items of several go under a new id, one alone
-// under its own.
+// their order, under a new id (one alone under its own). A time log with a
+// shared id (made from its session and its stored start) always goes
+// alone under that id: the request and its body are then the same
+// whoever sends it (a delivery from memory, the store once it has the
+// row, the next start from the journal's note), never a group whose body
+// depends on what else waited with it.
 std::vector<Chunk> chunks_of(const std::vector<const PendingItem*>& items) {
   std::vector<Chunk> out;
-  std::vector<const PendingItem*> shared;
   std::vector<const PendingItem*> batch;
-  const auto close_shared = [&] {
-    if (shared.empty()) return;
-    std::string id = shared.front()->request_id;
-    out.push_back({std::exchange(shared, {}), std::move(id)});
-  };
   const auto close_batch = [&] {
     if (batch.empty()) return;
     std::string id = batch.size() == 1 ? batch.front()->request_id : uuid::v4();
     out.push_back({std::exchange(batch, {}), std::move(id)});
   };
   for (const PendingItem* item : items) {
-    auto& into = item->shared ? shared : batch;
-    into.push_back(item);
-    if (into.size() < outbox::kBatchSize) continue;
     if (item->shared) {
-      close_shared();
-    } else {
-      close_batch();
+      out.push_back({{item}, item->request_id});
+      continue;
     }
+    batch.push_back(item);
+    if (batch.size() == outbox::kBatchSize) close_batch();
   }
-  close_shared();
   close_batch();
   return out;
 }
@@ -685,6 +675,15 @@ std::optional<FlushReport> drain(Duration timeout,
     if (last) break;
   }
   return total;
+}
+
+void copy_backoff(AnyOutboxStore& from, AnyOutboxStore& to) {
+  const auto copy = [&](std::string_view queue) {
+    auto state = from.backoff(queue);
+    if (state && state->next_attempt) (void)to.set_backoff(queue, *state);
+  };
+  copy(outbox::kSessionsQueue);
+  for (const OutboxKind kind : outbox::kAllKinds) copy(outbox::kind_name(kind));
 }
 
 FlushReport pass_failed(const std::exception& e) {

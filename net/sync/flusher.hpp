@@ -170,6 +170,8 @@ std::optional<FlushReport> drain(Duration timeout,
                                  const std::function<PassOutcome(Deadline)>& pass);
 // Logs a pass that ended in an exception and gives its (empty) report.
 FlushReport pass_failed(const std::exception& e);
+// Every queue's back-off that `from` holds, set in `to` as well.
+void copy_backoff(AnyOutboxStore& from, AnyOutboxStore& to);
 
 }  // namespace flusher
 
@@ -199,11 +201,16 @@ class Flusher {
   // store will be given later: every answer its passes get is marked in
   // this flusher's ledger as well, so this one never sends those records
   // again. The ledger's marks are written into `scratch` first.
+  // So is each queue's back-off here (the same service): a queue that
+  // waits here waits there too.
   Flusher mirrored_over(Store scratch) const {
     Flusher other(api_, std::move(scratch), device_, now_);
     other.mirror_ = ledger_;
     OutboxStoreOf<Store> outbox(other.store_);
     ledger_->replay_into(outbox);
+    OutboxStoreOf<Store> own(store_);
+    flusher::LedgerStore seen(own, *ledger_);
+    flusher::copy_backoff(seen, outbox);
     return other;
   }
 
@@ -230,9 +237,10 @@ class Flusher {
   // The same, but none when nothing is known of this drain: no pass
   // completed in time (another pass held the lock, or the server was too
   // slow) and the cut-off one had neither sent nor given up anything.
-  std::optional<FlushReport> drain_for(Duration timeout) const {
-    return flusher::drain(timeout,
-                          [this](flusher::Deadline deadline) { return run(true, deadline); });
+  // Without `force`, each pass leaves out the queues their back-off holds.
+  std::optional<FlushReport> drain_for(Duration timeout, bool force = true) const {
+    return flusher::drain(
+        timeout, [this, force](flusher::Deadline deadline) { return run(force, deadline); });
   }
 
  private:

@@ -42,10 +42,9 @@ struct PendingItem {
   std::optional<std::string> attachment_path;  // screenshots only
   uint32_t attempts = 0;
   // A time log whose request id is made from its session and the moment
-  // it begins (it may go from two places: from memory at the end of a run
-  // and from what the next start makes of the same session). Such time
-  // logs of a session go together, never with others, in requests under
-  // the request id of the first of them (flusher.hpp).
+  // it begins (it may go from two places: from memory while the disk is
+  // full, and from the store or the next start later). Each goes alone
+  // under that id, so that its request is the same whoever sends it.
   bool shared = false;
 
   friend bool operator==(const PendingItem&, const PendingItem&) = default;

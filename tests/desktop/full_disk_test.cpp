@@ -143,7 +143,15 @@ class FullDiskWorld {
     rt->policy.screenshot_interval_sec = 60;
     rt->engine.set_policy(engine_policy_for(rt->policy, std::nullopt), app->clock->wall_now());
   }
-  ~FullDiskWorld() { app.reset(); }
+  // Whatever a test did, this agent never gives the service a request id
+  // with another body (422) nor a second stop (409): one request id names
+  // one body, whoever sends it, in this run or the next.
+  ~FullDiskWorld() {
+    if (service) {
+      EXPECT_EQ(refused_as_repeats(), "") << "a request went again with another body";
+    }
+    app.reset();
+  }
 
   // The agent ends and starts again on the same data directory, its disk
   // as it is: what start-up does before the first tick (the stored sign-in
@@ -174,6 +182,13 @@ class FullDiskWorld {
     rt->engine.set_policy(engine_policy_for(rt->policy, std::nullopt), app->clock->wall_now());
   }
 
+  // Activity intervals of this many seconds.
+  void activity_every(int64_t secs) {
+    auto rt = app->state().tracking.lock();
+    rt->policy.screenshot_interval_sec = secs;
+    rt->engine.set_policy(engine_policy_for(rt->policy, std::nullopt), app->clock->wall_now());
+  }
+
   // The agent starts again, without its journal, on its disk filled but for
   // `free_bytes`: the journal is made as that room allows.
   void restart_with_room(uint64_t free_bytes) {
@@ -197,11 +212,14 @@ class FullDiskWorld {
 
   // The agent is killed (or the power goes): nothing more reaches its disk,
   // and nothing more goes to the service. Then as restart.
+  // `during`: a thread of the agent's (a flush pass held at the service,
+  // say), which ends once the kill has cut its requests short.
   void kill(const std::function<void()>& between = {},
             std::optional<TimeZone> zone = std::nullopt,
-            const std::function<void()>& opened = {}) {
+            const std::function<void()>& opened = {}, std::thread* during = nullptr) {
     app->store().fail_next_writes(std::numeric_limits<int>::max(), SQLITE_FULL);
     http::cancel_all();
+    if (during != nullptr) during->join();
     restart(
         [&] {
           http::resume_all();
@@ -306,6 +324,23 @@ class FullDiskWorld {
       if (path.ends_with(":stop")) path = "sessions/<id>:stop";
       if (status >= 400 && status < 500 && status != 401)
         out += path + " " + std::to_string(status) + "; ";
+    }
+    return out;
+  }
+
+  // The requests the service refused as another body under a request id it
+  // has (422) or as a second end of a session (409), by path and status.
+  std::string refused_as_repeats() {
+    auto client = ApiClient::create(service->root_url());
+    if (!client) return "no service";
+    auto answer = client->call(HttpMethod::Get, "_dev/requests", ApiBody{});
+    if (!answer) return "no service";
+    std::string out;
+    for (const auto& r : answer->json().value_or(json::Value::array())) {
+      const int status = r.value("status", 0);
+      std::string path = r.value("path", "");
+      if (path.ends_with(":stop")) path = "sessions/<id>:stop";
+      if (status == 409 || status == 422) out += path + " " + std::to_string(status) + "; ";
     }
     return out;
   }
@@ -1427,13 +1462,16 @@ AtTheService uploaded_once(FullDiskWorld& world, const std::string& name) {
 }
 
 // Half an hour on a full disk while the service answers: what waits in
-// memory goes to the service during the run, every flush pass, so that a
-// kill (or a power cut) costs only the last minutes. The session was
-// created before the disk filled, or its start was refused by the full
-// disk. The next start has room: the service holds the one session and
-// all but the last two minutes of its time, each second once. With a
-// journal, the session ends no earlier than the time the service holds of
-// it; without one, the next start cannot know that end.
+// memory is noted in the journal and goes to the service during the run,
+// every flush pass, so that a kill (or a power cut) costs only the last
+// half minute. The session was created before the disk filled, or its
+// start was refused by the full disk. The next start has room: the service
+// holds the one session and all but the last half minute of its time, each
+// second once, ending no earlier than the time the service has of it.
+// Without a journal, the next start closes a session the disk held open
+// from what the disk holds, so nothing of its time goes from memory (it
+// would go again under the same ids with other bodies): the service keeps
+// it as the disk did. A session the disk never held goes whole.
 TEST(FullDisk, WhatWaitsInMemoryReachesTheServiceDuringTheRunAndAKillCostsTheLastMinutes) {
   for (const Fs fs : {Fs::Tmpfs, Fs::Ext4}) {
     for (const bool stored : {true, false}) {
@@ -1476,14 +1514,17 @@ TEST(FullDisk, WhatWaitsInMemoryReachesTheServiceDuringTheRunAndAKillCostsTheLas
         world.kill([&] { world.disk.free_space(); });
         const AtTheService a = uploaded_once(world, name);
         if (journal) {
-          EXPECT_GE(a.covered, tracked - 120) << "more than the last two minutes lost";
+          EXPECT_GE(a.covered, tracked - 30) << "more than the last half minute lost";
           ASSERT_TRUE(a.ended) << "the session has no end";
           EXPECT_GE(*a.ended, a.reached) << "the session ends before the time the service has";
+        } else if (stored) {
+          // Its time up to the last mark the disk took, and its end there.
+          EXPECT_EQ(a.covered, 30);
+          ASSERT_TRUE(a.ended) << "the session has no end";
         } else {
           // What went is kept; the time of the open segment (up to five
-          // minutes between checkpoints) was only in memory, and the next
-          // start cannot know where it ended.
-          EXPECT_GE(a.covered, tracked - 120 - 300) << "more than the open segment lost";
+          // minutes between checkpoints) was only in memory.
+          EXPECT_GE(a.covered, tracked - 30 - 300) << "more than the open segment lost";
         }
         world.expect_nothing_left();
         EXPECT_TRUE(log.find("[Outbox] event=session_stop_rejected").empty());
@@ -1573,70 +1614,296 @@ TEST(FullDisk, RequestsLeftUnansweredDuringTheRunGoAgainAsTheyWentAfterAKill) {
   world.expect_nothing_left();
 }
 
+// The disk fills while a session runs and the service answers, and for
+// minutes nothing the engine records waits in memory: only how far the
+// session's time reached, which the crash-recovery marks the disk refuses
+// would say. That is noted in the journal every half minute, so that a
+// kill costs the session no more than the last half minute: one always
+// on, killed before the first checkpoint after the disk filled, and one
+// started by hand, killed minutes after its last activity interval went
+// from memory.
+TEST(FullDisk, AKillBeforeAnythingWaitsInMemoryCostsOnlyTheLastHalfMinute) {
+  constexpr char kTask[] = "cd18d246-e245-46fa-9f48-189b8c552999";
+  for (const Fs fs : {Fs::Tmpfs, Fs::Ext4}) {
+    for (const bool always_on : {true, false}) {
+      const std::string name =
+          std::string(fs == Fs::Tmpfs ? "tmpfs" : "ext4") +
+          (always_on ? ", always on, killed before its checkpoint"
+                     : ", started by hand, killed minutes after its last delivery");
+      SCOPED_TRACE(name);
+      FullDiskWorld world(std::nullopt, fs == Fs::Tmpfs ? "4m" : "16m", fs);
+      if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+      world.track_always(always_on);
+      world.activity_every(600);
+      if (!always_on) {
+        ASSERT_TRUE(
+            world.app->invoke("start_task", {{"taskId", kTask}, {"comment", nullptr}}).ok);
+      }
+      Tracker tracker(*world.app);
+      tracker.work(40);
+      world.upload();
+      ASSERT_EQ(world.records()["sessions"].size(), 1u);
+      ASSERT_TRUE(world.app->store().checkpoint());
+      test::LogCapture log;
+      world.disk.fill();
+      // Always on: four and a half minutes, the checkpoint at five not
+      // reached. By hand: fourteen minutes, the activity interval that
+      // closed at ten gone from memory.
+      const int halves = always_on ? 7 : 26;
+      for (int half = 0; half < halves; ++half) {
+        tracker.work(30);
+        runtime::flush_pass(world.app->state());
+      }
+      if (always_on) {
+        EXPECT_EQ(world.held(), 0u) << "a record waited: not the case to test";
+      }
+      const auto refused = log.find("[Store] event=write_failed");
+      ASSERT_FALSE(refused.empty());
+      EXPECT_EQ(refused.front().field("kind"), "marks");
+      // The kill comes between two passes.
+      tracker.work(20);
+      const int tracked = 40 + halves * 30 + 20;
+
+      world.kill([&] { world.disk.free_space(); });
+      const AtTheService a = uploaded_once(world, name);
+      EXPECT_GE(a.covered, tracked - 30) << "more than the last half minute lost";
+      ASSERT_TRUE(a.ended) << "the session has no end";
+      EXPECT_EQ(*a.ended - *a.started, a.reached - *a.started);
+      world.expect_nothing_left();
+    }
+  }
+}
+
+// A delivery's time-log request reaches the service, which stores it, but
+// its answer never comes back (held, or the connection lost once it was
+// stored), and the process is killed 30 s or 270 s after the checkpoint
+// whose time log it carried. The next start sends that request again as
+// it went (a repeat the service recognises) and closes the session under
+// ids nothing used: nothing refused, and all but the last half minute at
+// the service. The same where the smallest journal cut the session's note
+// (hours of time logs the service never got).
+TEST(FullDisk, AKillWhileTheServiceHoldsADeliverysAnswerCostsOnlyTheLastHalfMinute) {
+  struct Case {
+    std::string name;
+    bool held;        // else every answer is lost once the request is stored
+    int kill_after;   // seconds after the checkpoint
+    int hours_before;  // hours without the service first, on the smallest journal
+  };
+  const std::vector<Case> cases = {
+      {"held, killed 30 s after", true, 30, 0},
+      {"answers lost, killed 30 s after", false, 30, 0},
+      {"answers lost, killed 270 s after", false, 270, 0},
+      {"the smallest journal cut after 3 h without the service, killed 270 s after", false, 270,
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FullDiskWorld world(std::nullopt, c.hours_before > 0 ? "16m" : "4m");
+    if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+    if (c.hours_before > 0) {
+      world.restart_with_room(120u << 10);
+      ASSERT_EQ(world.app->state().journal.slot_bytes(), journal::kMinSlotBytes);
+      world.track_always();
+    }
+    Tracker tracker(*world.app);
+    tracker.work(40);
+    world.upload();
+    ASSERT_EQ(world.records()["sessions"].size(), 1u);
+    ASSERT_TRUE(world.app->store().checkpoint());
+    world.disk.fill();
+    test::LogCapture log;
+    int tracked = 40;
+    if (c.hours_before > 0) {
+      world.fault({{"action", "fail"}, {"method", "POST"}});
+      for (int half = 0; half < c.hours_before * 120; ++half) {
+        tracker.work(30);
+        runtime::flush_pass(world.app->state());
+      }
+      tracked += c.hours_before * 3600;
+      world.clear_faults();
+      EXPECT_FALSE(log.find("[Recovery] event=close_note_cut").empty()) << "no cut to test";
+    }
+    // To the next checkpoint, five minutes into the session's segment (its
+    // tick the last).
+    const int to_checkpoint = 300 - tracked % 300 + 1;
+    tracker.work(to_checkpoint);
+    tracked += to_checkpoint;
+    ASSERT_GT(world.held(), 0u);
+
+    std::thread during;
+    if (c.held) {
+      world.fault(
+          {{"action", "hold"}, {"path", "tracker/time-logs"}, {"after_store", true}, {"times", 1}});
+      during = std::thread([&] { runtime::flush_pass(world.app->state()); });
+      if (!test::eventually([&] { return world.held_requests() > 0; }, 60s)) {
+        world.control(HttpMethod::Post, "_dev/release");
+        during.join();
+        FAIL() << "the checkpoint's request never went";
+      }
+      tracker.work(c.kill_after);
+    } else {
+      world.fault({{"action", "drop"}, {"path", "tracker/time-logs"}, {"after_store", true}});
+      for (int half = 0; half < c.kill_after / 30; ++half) {
+        runtime::flush_pass(world.app->state());
+        tracker.work(30);
+      }
+      if (c.hours_before == 0) {
+        EXPECT_EQ(world.records()["time_logs"].size(), 1u) << "the checkpoint's request never went";
+      }
+    }
+    tracked += c.kill_after;
+
+    world.kill(
+        [&] {
+          world.clear_faults();
+          world.control(HttpMethod::Post, "_dev/release");
+          world.disk.free_space();
+        },
+        std::nullopt, {}, c.held ? &during : nullptr);
+    // The kill comes half a minute after the last note, which reached the
+    // last second with activity before it.
+    const int lost_at_most = 31;
+    const AtTheService a = uploaded_once(world, c.name);
+    ASSERT_TRUE(a.ended) << "the session has no end";
+    EXPECT_GE(*a.ended - *a.started, tracked - lost_at_most)
+        << "its end is more than half a minute early";
+    EXPECT_EQ(a.reached, *a.ended);
+    if (c.hours_before == 0) {
+      EXPECT_GE(a.covered, tracked - lost_at_most) << "more than the last half minute lost";
+    } else {
+      // What the smallest journal holds from the start, and the close.
+      EXPECT_GT(a.covered, 2 * 3600);
+    }
+    world.expect_nothing_left();
+  }
+}
+
+// One queue, activity logs, is answered 503 for an hour (and for twelve)
+// while the disk is full and the service takes everything else, a flush
+// pass every 30 s: what waits in memory of it is tried no more often than
+// its back-off lets the store's passes try it (with room, the same hour
+// gives the store's passes as many tries, printed). And nothing of it is
+// lost: once the disk and the service take it, it all arrives.
+TEST(FullDisk, AQueueTheServiceRefusesForHoursIsTriedFromMemoryOnlyAsItsBackOffAllows) {
+  // The most tries the back-off allows in `secs`: each wait at its shortest.
+  const auto most_tries = [](int64_t secs) {
+    int64_t at = 0;
+    size_t tries = 0;
+    for (uint32_t failures = 1; at <= secs; ++failures) {
+      ++tries;
+      at += time::whole_secs(flusher::backoff_delay(failures, 0.0));
+    }
+    return tries;
+  };
+  for (const auto& [full, hours] : {std::pair{false, 1}, std::pair{true, 1}, std::pair{true, 12}}) {
+    const std::string name = std::to_string(hours) + " h" + (full ? " on a full disk" : " with room");
+    SCOPED_TRACE(name);
+    FullDiskWorld world;
+    if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+    Tracker tracker(*world.app);
+    tracker.work(40);
+    world.upload();
+    if (full) {
+      ASSERT_TRUE(world.app->store().checkpoint());
+      world.disk.fill();
+    }
+    world.fault({{"action", "fail"}, {"path", "tracker/activity-logs"}, {"status", 503}});
+    for (int half = 0; half < hours * 120; ++half) {
+      tracker.work(30);
+      runtime::flush_pass(world.app->state());
+    }
+    const size_t tries = world.posts("tracker/activity-logs", true);
+    std::printf("%s: %zu tries of the refused queue (the back-off allows %zu at most)\n",
+                name.c_str(), tries, most_tries(int64_t{hours} * 3600));
+    EXPECT_LE(tries, most_tries(int64_t{hours} * 3600));
+    EXPECT_GT(world.posts("tracker/time-logs"), 0u) << "the other queues went on";
+
+    world.clear_faults();
+    world.disk.free_space();
+    tracker.work(2);
+    EXPECT_EQ(world.held(), 0u);
+    world.upload();
+    world.expect_nothing_left();
+  }
+}
+
 // The next start is in another time zone (a laptop that crossed one, or a
 // changed setting), whose midnight falls inside the stretch the store
 // holds of a session. That session was stored and created at the service,
-// then ten minutes went by on a full disk without a journal, and the end
-// of the desktop session sent its time from memory, answered or cut short
-// (the service keeps the requests; its answers are held and the process
-// is gone). The next start closes the session from its stored mark and
-// cuts that close at its own midnight: whatever the cut, the close is the
-// same request as the stretch that went from memory, and no second is
-// counted twice. An always-on session (a checkpoint every five minutes)
-// and one started by hand (none).
+// then ten minutes went by on a full disk, and the end of the desktop
+// session sent its time from memory, answered or cut short (the service
+// keeps the requests; its answers are held and the process is gone). The
+// next start makes again exactly what the journal noted, cut where this
+// run cut it, whatever its own midnight: no second is counted twice, and
+// nothing goes again with another body. Without a journal, nothing of the
+// session's time went from memory, and the next start closes it from its
+// stored mark. An always-on session (a checkpoint every five minutes) and
+// one started by hand (none).
 TEST(FullDisk, ANextStartInAnotherTimeZoneCountsNothingTwice) {
   // Local midnight in Pacific/Chatham (UTC+13:45 in March) is 10:15Z, 15
   // minutes after the clock's first moment.
   const auto chatham = TimeZone::locate("Pacific/Chatham");
   ASSERT_TRUE(chatham);
   constexpr char kTask[] = "cd18d246-e245-46fa-9f48-189b8c552999";
+  struct Case {
+    Fs fs;
+    bool always_on;
+    bool answered;
+    bool journal;
+  };
+  std::vector<Case> cases;
   for (const Fs fs : {Fs::Tmpfs, Fs::Ext4}) {
     for (const bool always_on : {true, false}) {
       for (const bool answered : {true, false}) {
-        const std::string name = std::string(fs == Fs::Tmpfs ? "tmpfs" : "ext4") +
-                                 (always_on ? ", always on" : ", started by hand") +
-                                 (answered ? ", answered" : ", cut short");
-        SCOPED_TRACE(name);
-        FullDiskWorld world(std::nullopt, fs == Fs::Tmpfs ? "4m" : "16m", fs);
-        if (!world.skip.empty()) GTEST_SKIP() << world.skip;
-        world.restart_without_journal();
-        world.track_always(always_on);
-        // The session begins 20 s before that midnight.
-        world.app->clock->advance(std::chrono::minutes(14) + std::chrono::seconds(40));
-        if (!always_on) {
-          ASSERT_TRUE(
-              world.app->invoke("start_task", {{"taskId", kTask}, {"comment", nullptr}}).ok);
-        }
-        Tracker tracker(*world.app);
-        tracker.work(40);
-        world.upload();
-        ASSERT_EQ(world.records()["sessions"].size(), 1u);
-        ASSERT_TRUE(world.app->store().checkpoint());
-        world.disk.fill();
-        tracker.work(10 * 60);
-        ASSERT_GT(world.held(), 0u);
-        if (!answered) {
-          world.fault({{"action", "hold"}, {"method", "POST"}, {"after_store", true}});
-        }
-        (void)shutdown::close_session(world.app->state(), SIGTERM, answered ? 10s : 3s);
-        world.restart(
-            [&] {
-              world.clear_faults();
-              world.control(HttpMethod::Post, "_dev/release");
-              world.disk.free_space();
-            },
-            std::nullopt, *chatham);
-        const AtTheService a = uploaded_once(world, name);
-        // Answered, the service has it all; cut short, its answers held
-        // from the session's end on, only what the disk held (up to the
-        // last stored mark).
-        if (answered) {
-          EXPECT_EQ(a.covered, 40 + 10 * 60) << "the service kept what went";
-        }
-        EXPECT_GE(a.covered, 30);
-        world.expect_nothing_left();
+        for (const bool journal : {true, false}) cases.push_back({fs, always_on, answered, journal});
       }
     }
+  }
+  for (const auto& [fs, always_on, answered, journal] : cases) {
+    const std::string name = std::string(fs == Fs::Tmpfs ? "tmpfs" : "ext4") +
+                             (always_on ? ", always on" : ", started by hand") +
+                             (answered ? ", answered" : ", cut short") +
+                             (journal ? ", a journal" : ", no journal");
+    SCOPED_TRACE(name);
+    FullDiskWorld world(std::nullopt, fs == Fs::Tmpfs ? "4m" : "16m", fs);
+    if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+    if (!journal) world.restart_without_journal();
+    world.track_always(always_on);
+    // The session begins 20 s before that midnight.
+    world.app->clock->advance(std::chrono::minutes(14) + std::chrono::seconds(40));
+    if (!always_on) {
+      ASSERT_TRUE(
+          world.app->invoke("start_task", {{"taskId", kTask}, {"comment", nullptr}}).ok);
+    }
+    Tracker tracker(*world.app);
+    tracker.work(40);
+    world.upload();
+    ASSERT_EQ(world.records()["sessions"].size(), 1u);
+    ASSERT_TRUE(world.app->store().checkpoint());
+    world.disk.fill();
+    tracker.work(10 * 60);
+    ASSERT_GT(world.held(), 0u);
+    if (!answered) {
+      world.fault({{"action", "hold"}, {"method", "POST"}, {"after_store", true}});
+    }
+    (void)shutdown::close_session(world.app->state(), SIGTERM, answered ? 10s : 3s);
+    world.restart(
+        [&] {
+          world.clear_faults();
+          world.control(HttpMethod::Post, "_dev/release");
+          world.disk.free_space();
+        },
+        std::nullopt, *chatham);
+    const AtTheService a = uploaded_once(world, name);
+    // With a journal the service has it all, whatever came of its
+    // answers; without one, what the disk held (up to the last stored
+    // mark).
+    if (journal) {
+      EXPECT_EQ(a.covered, 40 + 10 * 60) << "the service kept what went";
+    } else {
+      EXPECT_EQ(a.covered, 30);
+    }
+    world.expect_nothing_left();
   }
 }
 
@@ -1866,11 +2133,11 @@ enum class Then {
   EndOnAFullDisk,  // the run ends with the disk full again; the next start has room
 };
 
-// A quit is cut short: the disk is full, and the service keeps the time
-// logs of the session (two, a checkpoint's and the stop's, in one request)
-// but its answer is held past the quit's bound. The disk then takes part
-// of what came back, a few kilobytes at a time: the first time log is
-// stored, the stop still waits. Whatever comes next, the service holds the session once,
+// A quit is cut short: the disk is full, and the service keeps the first
+// time log of the session (of two, a checkpoint's and the stop's, each in
+// a request of its own) but its answer is held past the quit's bound. The
+// disk then takes part of what came back, a few kilobytes at a time: the
+// first time log is stored, the stop still waits. Whatever comes next, the service holds the session once,
 // covered by its time logs without a gap or an overlap (activity logs
 // without an overlap), each request it may have had repeated only as it
 // was, and nothing refused.
@@ -1891,8 +2158,8 @@ void a_quit_cut_short_then_a_partial_write(Fs fs, Then then) {
       {{"action", "hold"}, {"path", "tracker/time-logs"}, {"after_store", true}, {"times", 5}});
   const auto put_off = world.app->invoke("quit_app");
   ASSERT_FALSE(put_off.ok);
-  // Both go in one request, which the service kept: its answer is held.
-  ASSERT_EQ(world.records()["time_logs"].size(), 2u) << "the request was kept";
+  // The first went, and the service kept it: its answer is held.
+  ASSERT_EQ(world.records()["time_logs"].size(), 1u) << "the request was kept";
   world.clear_faults();
   world.control(HttpMethod::Post, "_dev/release");
 

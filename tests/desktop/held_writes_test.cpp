@@ -194,7 +194,8 @@ TEST_F(HeldWritesTest, AnEpisodeIsSaidOnceToTheLogAndThePageAndItsEndWakesTheUpl
     EXPECT_TRUE(log.find("[Outbox] event=enqueue_failed").empty());
     EXPECT_EQ(payloads(app.ui->events(std::string(events::kSaveFailed))),
               std::vector<std::string>{json::compact(json::Value(c.text))});
-    EXPECT_FALSE(app.state().flush_wake.pending());
+    // What waits is noted (and sent, where the service answers) at once.
+    EXPECT_TRUE(app.state().flush_wake.wait_for(0s));
 
     mend();
     apply();

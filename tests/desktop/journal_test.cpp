@@ -85,16 +85,6 @@ Session session_of(std::string id, std::string user = "user:é/1") {
   return s;
 }
 
-Session::Batch batch_of(std::vector<std::string> items, std::string server = "srv-1",
-                        OutboxKind kind = OutboxKind::TimeLog) {
-  Session::Batch b;
-  b.kind = kind;
-  b.request_id = uuid::v4();
-  b.server_session_id = std::move(server);
-  b.items = std::move(items);
-  return b;
-}
-
 // ---- the file as the disk holds it ----
 //
 // A record: "TWJ1", the payload's length (4 bytes), the slot's generation
@@ -533,7 +523,13 @@ TEST(JournalCutShort, AWritingAnewCutShortBeforeItsHeaderNeverCounts) {
       const auto slot = slots_of(file)[1];
       return !slot.empty() && slot.front().generation > live + 1;
     };
-    for (int n = 0; n < 200 && !written_anew(); ++n) ASSERT_TRUE(j.note_session(bigger));
+    // Each note says a little more (how far its time reached): a note that
+    // says nothing new is not written again.
+    for (int n = 0; n < 200 && !written_anew(); ++n) {
+      const UtcTime end = at("2025-03-08T00:31:00+00:00");
+      bigger.segment = Session::Segment{end, std::nullopt, end + std::chrono::seconds(n)};
+      ASSERT_TRUE(j.note_session(bigger));
+    }
     ASSERT_TRUE(written_anew());
     NextStart next(file);
     EXPECT_TRUE(next.apply());
@@ -1368,62 +1364,28 @@ TEST(JournalSmall, OnlyACloseThatDoesNotFitEvenWithoutItsTimeLogsIsNotKept) {
 
 // An earlier version noted each batch request of a session too, before it
 // went and again once answered, beside the session's note or within it.
-// The next start applies them: the session gets its end and time logs, a
-// request not answered is pinned to its very items and body (made from its
-// body where the store never got them), and the items of a request
-// answered are done as the service said (a later note of a request stands
-// for it). The same when this version wrote that journal anew before it
-// could apply it (a close of its own did not fit beside those notes).
-TEST(JournalOfAnEarlierVersion, ItsRequestNotesAreAppliedAlsoOnceWrittenAnew) {
+// Requests go alone now: the next start applies the session's note (its
+// end and time logs) and keeps the request notes aside for whoever looks
+// after the machine, logged, holding nothing back. The same when this
+// version wrote that journal anew before it could apply it (a close of its
+// own did not fit beside those notes).
+TEST(JournalOfAnEarlierVersion, ItsSessionNotesApplyAndItsRequestNotesAreSetAside) {
   for (const bool anew : {false, true}) {
     SCOPED_TRACE(anew ? "written anew" : "as it was left");
     test::TempDir dir;
     const fs::path file = dir.path() / std::string(journal::kFileName);
     auto db = store::SqliteStore::open(dir.path()).value();
-    const std::string server = std::string(1000, 'S') + "/é";
+    const std::string server = "srv-1";
 
-    // A session that ended while the disk was full: its start, end and time
-    // logs, a request of its first two time logs (noted within its note),
-    // and a request of activity that lived only in memory, noted before it
-    // went and again with its body.
     Session ended = session_of("a-" + uuid::v4());
     ended.start->device.reset();
-    const Session::Batch time_request =
-        batch_of({ended.parts[0].ids.id, ended.parts[1].ids.id}, server);
-    const std::vector<std::string> activity = {
-        R"({"bucket_end":"2025-03-08T00:01:00Z","bucket_start":"2025-03-08T00:00:00Z","keys":3})",
-        R"({"bucket_end":"2025-03-08T00:02:00Z","bucket_start":"2025-03-08T00:01:00Z","keys":5})"};
-    const std::vector<std::string> activity_ids = {uuid::v4(), uuid::v4()};
-    const std::string activity_request = uuid::v4();
-    const std::string activity_body = body_of(activity, server);
-    // A session whose row and two records the store has: a request of each,
-    // the one refused, the other taken.
-    store::test::SessionSeed seed;
-    seed.local_id = "b-" + uuid::v4();
-    const std::string stored = store::test::add_session(db, seed);
-    const auto stored_ids = store::ItemIds::fresh(2);
-    ASSERT_TRUE(db.enqueue_json(OutboxKind::AppUsage, "user-1", stored, R"({"app":"editor"})",
-                                at("2024-05-01T09:05:00+00:00"), stored_ids[0]));
-    ASSERT_TRUE(db.enqueue_json(OutboxKind::ActivityLog, "user-1", stored, R"({"keys":1})",
-                                at("2024-05-01T09:05:00+00:00"), stored_ids[1]));
-    const std::string refused_request = uuid::v4();
-    const std::string taken_request = uuid::v4();
-
-    const auto ids = [](const std::vector<std::string>& list) {
-      json::Value out = json::Value::array();
-      for (const auto& id : list) out.push_back(id);
-      return out;
-    };
-    const auto request = [&](std::string_view kind, const std::string& id,
-                             const std::string& server_id, const std::vector<std::string>& items) {
+    const auto request = [&](std::string_view kind, const std::vector<std::string>& items) {
+      json::Value ids = json::Value::array();
+      for (const auto& id : items) ids.push_back(id);
       return json::Value{{"kind", std::string(kind)},
-                         {"request_id", id},
-                         {"server_session_id", server_id},
-                         {"items", ids(items)}};
-    };
-    const auto batch_note = [](json::Value request, const std::string& session) {
-      request["session"] = session;
-      return json::compact(json::Value{{"batch", std::move(request)}});
+                         {"request_id", uuid::v4()},
+                         {"server_session_id", server},
+                         {"items", std::move(ids)}};
     };
     json::Value time_logs = json::Value::array();
     for (const auto& p : ended.parts) {
@@ -1431,7 +1393,7 @@ TEST(JournalOfAnEarlierVersion, ItsRequestNotesAreAppliedAlsoOnceWrittenAnew) {
           {{"id", p.ids.id}, {"request_id", p.ids.request_id}, {"payload", p.payload}});
     }
     json::Value within = json::Value::array();
-    within.push_back(request("time_log", time_request.request_id, server, time_request.items));
+    within.push_back(request("time_log", {ended.parts[0].ids.id, ended.parts[1].ids.id}));
     const json::Value session_note = {
         {"session",
          {{"id", ended.local_id},
@@ -1446,24 +1408,16 @@ TEST(JournalOfAnEarlierVersion, ItsRequestNotesAreAppliedAlsoOnceWrittenAnew) {
             {"stop_req_id", ended.start->request_ids.stop}}},
           {"time_logs", std::move(time_logs)},
           {"batches", std::move(within)}}}};
-    json::Value with_body = request("activity_log", activity_request, server, activity_ids);
-    with_body["body"] = *json::parse(activity_body);
-    json::Value refused = request("app_usage", refused_request, "srv-2", {stored_ids[0].id});
-    refused["refused"] = "422: \"no\"";
-    json::Value taken = request("activity_log", taken_request, "srv-2", {stored_ids[1].id});
-    taken["taken"] = true;
-    write_earlier_journal(
-        file, 16u << 10,
-        {json::compact(session_note),
-         batch_note(request("activity_log", activity_request, server, activity_ids),
-                    ended.local_id),
-         batch_note(request("app_usage", refused_request, "srv-2", {stored_ids[0].id}), stored),
-         batch_note(request("activity_log", taken_request, "srv-2", {stored_ids[1].id}), stored),
-         batch_note(with_body, ended.local_id), batch_note(refused, stored),
-         batch_note(taken, stored)});
+    json::Value apart = request("activity_log", {uuid::v4()});
+    apart["session"] = ended.local_id;
+    apart["taken"] = true;
+    write_earlier_journal(file, 16u << 10,
+                          {json::compact(session_note),
+                           json::compact(json::Value{{"batch", std::move(apart)}})});
 
     Session own = session_of("c-" + uuid::v4());
     own.parts = checkpoints(own.start->started_at, 36);
+    test::LogCapture log;
     if (anew) {
       // This run notes a close of its own, and ends before it applies
       // anything.
@@ -1475,30 +1429,15 @@ TEST(JournalOfAnEarlierVersion, ItsRequestNotesAreAppliedAlsoOnceWrittenAnew) {
       EXPECT_EQ(slots[1].front().generation, 2u) << "not written anew";
     }
 
-    test::LogCapture log;
     journal::Journal next(db);
     next.open();
     EXPECT_TRUE(next.apply());
-    EXPECT_TRUE(log.find("[Recovery] event=close_note_set_aside").empty());
+    EXPECT_EQ(log.find("[Recovery] event=close_note_set_aside").size(), 1u) << log.all_text();
+    EXPECT_NE(store::test::read_text_file(dir.path() / std::string(journal::kSetAsideFileName))
+                  .find("\\\"batch\\\""),
+              std::string::npos);
     expect_made(db, ended);
-    EXPECT_EQ(store::test::rows(db, "SELECT b.request_id, b.body, o.id, o.status FROM "
-                                    "outbox_items o JOIN batches b ON b.id = o.batch_id "
-                                    "WHERE o.type = 'time_log' ORDER BY o.created_seq"),
-              (Rows{{time_request.request_id,
-                     body_of({ended.parts[0].payload, ended.parts[1].payload}, server),
-                     ended.parts[0].ids.id, "inflight"},
-                    {time_request.request_id,
-                     body_of({ended.parts[0].payload, ended.parts[1].payload}, server),
-                     ended.parts[1].ids.id, "inflight"}}));
-    EXPECT_EQ(store::test::rows(db, "SELECT b.request_id, b.body, o.id, o.payload, o.status "
-                                    "FROM outbox_items o JOIN batches b ON b.id = o.batch_id "
-                                    "WHERE o.type = 'activity_log' ORDER BY o.created_seq"),
-              (Rows{{activity_request, activity_body, activity_ids[0], activity[0], "inflight"},
-                    {activity_request, activity_body, activity_ids[1], activity[1], "inflight"}}));
-    EXPECT_EQ(store::test::rows(db, "SELECT id, status, last_error FROM outbox_items WHERE "
-                                    "local_session_id = '" + stored + "'"),
-              (Rows{{stored_ids[0].id, "dead", "422: \"no\""}}));
-    EXPECT_EQ(store::test::scalar(db, "SELECT COUNT(*) FROM batches"), "2");
+    EXPECT_EQ(store::test::scalar(db, "SELECT COUNT(*) FROM batches"), "0");
     if (anew) expect_made_with_earliest(db, own);
   }
 }
@@ -1523,8 +1462,7 @@ class JournalStore : public ::testing::Test {
 
 // The session's row was stored, open, with the time log of its first
 // segment; the store took the second one since, the rest lived in memory.
-// Its time-log request and an activity request went out.
-TEST_F(JournalStore, AnOpenRowGetsItsEndTheTimeLogsItLacksAndTheNotedRequests) {
+TEST_F(JournalStore, AnOpenRowGetsItsEndAndTheTimeLogsItLacks) {
   store::test::SessionSeed seed;
   seed.started_at = "2025-03-07T23:10:00.000000001+00:00";
   seed.server_id = "srv-1";
@@ -1536,20 +1474,11 @@ TEST_F(JournalStore, AnOpenRowGetsItsEndTheTimeLogsItLacksAndTheNotedRequests) {
     ASSERT_TRUE(db.enqueue_json(OutboxKind::TimeLog, "user-1", id, j.parts[i].payload, created,
                                 j.parts[i].ids));
   }
-  const std::string activity = R"({"bucket_start":"2025-03-08T00:00:00Z","keys":3})";
-  const store::ItemIds activity_ids = store::ItemIds::fresh();
-  ASSERT_TRUE(db.enqueue_json(OutboxKind::ActivityLog, "user-1", id, activity, created, activity_ids));
-  const Session::Batch time_batch =
-      batch_of({j.parts[1].ids.id, j.parts[2].ids.id}, "srv-1");
-  const Session::Batch activity_batch =
-      batch_of({activity_ids.id}, "srv-1", OutboxKind::ActivityLog);
-  j.batches = {time_batch, activity_batch};
 
   auto applied = db.apply_journal(j);
   ASSERT_TRUE(applied.ok()) << applied.error().display();
   EXPECT_TRUE(applied->ended);
   EXPECT_EQ(applied->parts, 1u) << "two were there already";
-  EXPECT_EQ(applied->batches, 2u);
   EXPECT_EQ(store::test::scalar(db, "SELECT ended_at FROM sessions WHERE local_id = '" + id + "'"),
             "2025-03-08T00:30:00.123456789+00:00");
   EXPECT_EQ(store::test::scalar(db, "SELECT open_attempted FROM sessions"), "1");
@@ -1558,23 +1487,16 @@ TEST_F(JournalStore, AnOpenRowGetsItsEndTheTimeLogsItLacksAndTheNotedRequests) {
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(rows[i][0], j.parts[i].ids.id);
     EXPECT_EQ(rows[i][1], j.parts[i].ids.request_id);
-    EXPECT_EQ(rows[i][2], i == 0 ? "pending" : "inflight");
+    EXPECT_EQ(rows[i][2], "pending");
     EXPECT_EQ(rows[i][3], j.parts[i].payload);
   }
-  // The batches are the very requests that went out: their ids, their bytes.
-  EXPECT_EQ(store::test::scalar(db, "SELECT body FROM batches WHERE request_id = '" +
-                                        time_batch.request_id + "'"),
-            body_of({j.parts[1].payload, j.parts[2].payload}, "srv-1"));
-  EXPECT_EQ(store::test::scalar(db, "SELECT type || ' ' || body FROM batches WHERE request_id = '" +
-                                        activity_batch.request_id + "'"),
-            "activity_log " + body_of({activity}, "srv-1"));
 
   // Applied again (a crash before the journal was written anew): nothing
   // changes.
   applied = db.apply_journal(j);
   ASSERT_TRUE(applied.ok());
   EXPECT_FALSE(applied->ended);
-  EXPECT_EQ(applied->parts + applied->batches, 0u);
+  EXPECT_EQ(applied->parts, 0u);
   EXPECT_EQ(time_logs(id).size(), 3u);
 }
 
@@ -1635,95 +1557,18 @@ TEST_F(JournalStore, ANotedOpenMarksAnEndedRow) {
   EXPECT_EQ(store::test::scalar(db, "SELECT ended_at FROM sessions"), "2025-03-08T00:30:00+00:00");
 }
 
-// The records were written later in the same run (the disk had room again):
-// the row has ended with its stop, and no time log is made again. A noted
-// request goes again as it went: pinned to its items when they all wait,
-// made whole from the body it carried when some of them never reached the
-// store; one whose body is not noted and whose items do not make it leaves
-// them as they are (nothing is given up). The items of a request the
-// service answered are done as it answered. A scratch copy, whose rows are
-// the store's and whose items are what waited in memory, gets every time
-// log it lacks and every noted request made whole from its body.
-TEST_F(JournalStore, AnEndedRowGetsItsRequestsMadeAgainAsTheyWentAndNoTimeLogTwice) {
+// The records were written later in the same run (the disk had room again)
+// and some of its time logs went since: the row has ended with its stop,
+// and no time log is made again, sent or not.
+TEST_F(JournalStore, AnEndedRowGetsNoTimeLogTwice) {
   Session j = session_of(uuid::v4());
-  ASSERT_TRUE(db.apply_journal([&] {
-                  auto first = j;
-                  first.batches.clear();
-                  return first;
-                }())
-                  .ok());
-  store::SqliteStore scratch_like = store::SqliteStore::open(dir.path() / "copy").value();
-  ASSERT_TRUE(scratch_like.apply_journal([&] {
-                            auto first = j;
-                            first.batches.clear();
-                            first.parts.pop_back();
-                            return first;
-                          }())
-                  .ok());
-  // Activity the disk took back in part: two of a request's three records,
-  // one record of a request the service took, one of one it refused.
-  const auto activity = [](int minute) {
-    return R"({"bucket_end":"2025-03-08T00:0)" + std::to_string(minute + 1) +
-           R"(:00Z","bucket_start":"2025-03-08T00:0)" + std::to_string(minute) + R"(:00Z","keys":3})";
-  };
-  const auto ids = store::ItemIds::fresh(6);
-  for (const size_t i : {0, 1, 3, 4}) {
-    ASSERT_TRUE(db.enqueue_json(OutboxKind::ActivityLog, "user:é/1", j.local_id,
-                                activity(static_cast<int>(i)), at("2025-03-08T00:20:00+00:00"),
-                                ids[i]));
-  }
-  Session::Batch whole = batch_of({ids[0].id, ids[1].id, ids[2].id}, "srv-1",
-                                  OutboxKind::ActivityLog);
-  whole.body = body_of({activity(0), activity(1), activity(2)}, "srv-1");
-  // Its body could not be noted: its items cannot make it again.
-  const Session::Batch unmade =
-      batch_of({j.parts[2].ids.id, ids[5].id}, "srv-1", OutboxKind::TimeLog);
-  Session::Batch taken = batch_of({ids[3].id}, "srv-1", OutboxKind::ActivityLog);
-  taken.answer = Session::Batch::Answer{};
-  Session::Batch refused = batch_of({ids[4].id}, "srv-1", OutboxKind::ActivityLog);
-  refused.answer = Session::Batch::Answer{false, "422: refused"};
-  j.batches = {batch_of({j.parts[0].ids.id, j.parts[1].ids.id}), whole, unmade, taken, refused};
-
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round == 0 ? "applied" : "applied again");
-    auto applied = db.apply_journal(j);
-    ASSERT_TRUE(applied.ok()) << applied.error().display();
-    EXPECT_FALSE(applied->ended);
-    EXPECT_EQ(applied->parts, 0u);
-    EXPECT_EQ(applied->batches, round == 0 ? 2u : 0u);
-    EXPECT_EQ(applied->answered, round == 0 ? 2u : 0u);
-    EXPECT_EQ(store::test::scalar(db, "SELECT body FROM batches WHERE request_id = '" +
-                                          whole.request_id + "'"),
-              *whole.body);
-    EXPECT_EQ(store::test::rows(db, "SELECT o.id, o.payload FROM outbox_items o JOIN batches b "
-                                    "ON b.id = o.batch_id WHERE b.request_id = '" +
-                                        whole.request_id + "' AND o.status = 'inflight' "
-                                                           "ORDER BY o.created_seq"),
-              (std::vector<std::vector<std::string>>{{ids[0].id, activity(0)},
-                                                     {ids[1].id, activity(1)},
-                                                     {ids[2].id, activity(2)}}));
-    EXPECT_EQ(store::test::scalar(db, "SELECT status FROM outbox_items WHERE id = '" +
-                                          j.parts[2].ids.id + "'"),
-              "pending");
-    EXPECT_EQ(store::test::scalar(db, "SELECT COUNT(*) FROM outbox_items WHERE id = '" +
-                                          ids[3].id + "'"),
-              "0");
-    EXPECT_EQ(store::test::scalar(db, "SELECT status || ' ' || last_error FROM outbox_items "
-                                      "WHERE id = '" + ids[4].id + "'"),
-              "dead 422: refused");
-    EXPECT_EQ(store::test::scalar(db, "SELECT COUNT(*) FROM batches"), "2");
-  }
-
-  auto applied = scratch_like.apply_journal(j, /*every_part=*/true);
-  ASSERT_TRUE(applied.ok());
-  EXPECT_EQ(applied->parts, 1u);
-  EXPECT_EQ(applied->batches, 2u);
-  EXPECT_EQ(store::test::scalar(scratch_like, "SELECT body FROM batches WHERE request_id = '" +
-                                                  whole.request_id + "'"),
-            *whole.body);
-  EXPECT_EQ(store::test::scalar(scratch_like,
-                                "SELECT COUNT(*) FROM outbox_items WHERE status = 'inflight'"),
-            "5");
+  ASSERT_TRUE(db.apply_journal(j).ok());
+  store::test::exec(db, "DELETE FROM outbox_items WHERE id = '" + j.parts[0].ids.id + "'");
+  const auto applied = db.apply_journal(j);
+  ASSERT_TRUE(applied.ok()) << applied.error().display();
+  EXPECT_FALSE(applied->ended);
+  EXPECT_EQ(applied->parts, 0u);
+  EXPECT_EQ(time_logs(j.local_id).size(), 2u);
 }
 
 // One session's notes the store refuses for good, one it cannot take yet,

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "tests/net/flush_fixture.hpp"
@@ -55,13 +57,12 @@ TEST_F(FlushTest, ABatchOfOneUsesTheItemsOwnRequestId) {
   EXPECT_EQ(reqs[0].body, R"({"items":[{"n":0}],"session_id":"srv-1"})");
 }
 
-// Time logs whose request ids are made from their session and start (sent
-// from memory at the end of a run, or closed again by the next start) go
-// together, apart from the others, under the request id of the first of
-// them: however many there are, and however midnights cut them, the next
-// start's close of the same stretch is then one request under the id the
-// service has. The others are batched as usual.
-TEST_F(FlushTest, TimeLogsWithSharedIdsGoTogetherUnderTheFirstOnesId) {
+// Time logs whose request ids are made from their session and start (noted
+// and sent from memory while the disk was full, then written or made again
+// from the journal) each go alone under that id: the request is the same
+// whoever sends it, whatever waited beside it. The others are batched as
+// usual, under a new id.
+TEST_F(FlushTest, TimeLogsWithSharedIdsEachGoAloneUnderTheirOwnId) {
   const auto sid = known_session("srv-1");
   const auto at = [](int i) { return UtcTime::from_unix(1'714'550'400 + i * 60); };
   const auto log_at = [&](size_t i) {
@@ -77,33 +78,20 @@ TEST_F(FlushTest, TimeLogsWithSharedIdsGoTogetherUnderTheFirstOnesId) {
   }
   svc.on("POST", "/tracker/time-logs", Reply::json(201, "{}"));
 
-  EXPECT_EQ(pass().sent, 2u);
+  EXPECT_EQ(pass().sent, 4u);
   const auto reqs = svc.requests("POST", "/tracker/time-logs");
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].header("X-Client-Request-Id"), store::time_log_request_id(sid, at(1)));
-  EXPECT_EQ(batch_items(reqs[0]), (std::vector<json::Value>{log_at(1), log_at(3), log_at(4)}));
-  EXPECT_NE(reqs[1].header("X-Client-Request-Id"), reqs[0].header("X-Client-Request-Id"));
-  EXPECT_EQ(batch_items(reqs[1]), (std::vector<json::Value>{log_at(0), log_at(2), log_at(5)}));
-  EXPECT_EQ(count("1"), 0);
-
-  // More than a request takes: the first 500 under the first one's id, the
-  // rest under the id of the first of the rest.
-  clear_all();
-  const auto many = known_session("srv-2");
-  enqueue(OutboxKind::TimeLog, many, 501, log_at);
-  const auto rows = store::test::item_ids(store, "1");
-  for (size_t i = 0; i < rows.size(); ++i) {
-    store::test::exec(store, "UPDATE outbox_items SET request_id = '" +
-                                 store::time_log_request_id(many, at(static_cast<int>(i))) +
-                                 "' WHERE id = '" + rows[i] + "'");
+  ASSERT_EQ(reqs.size(), 4u);
+  std::map<std::string, std::vector<json::Value>> by_id;
+  for (const auto& r : reqs) by_id[r.header("X-Client-Request-Id").value_or("")] = batch_items(r);
+  for (const int i : {1, 3, 4}) {
+    EXPECT_EQ(by_id[store::time_log_request_id(sid, at(i))],
+              std::vector<json::Value>{log_at(static_cast<size_t>(i))});
   }
-  EXPECT_EQ(pass().sent, 2u);
-  const auto two = svc.requests("POST", "/tracker/time-logs");
-  ASSERT_EQ(two.size(), 2u);
-  EXPECT_EQ(two[0].header("X-Client-Request-Id"), store::time_log_request_id(many, at(0)));
-  EXPECT_EQ(batch_items(two[0]).size(), 500u);
-  EXPECT_EQ(two[1].header("X-Client-Request-Id"), store::time_log_request_id(many, at(500)));
-  EXPECT_EQ(batch_items(two[1]), std::vector<json::Value>{log_at(500)});
+  const auto rest = std::find_if(reqs.begin(), reqs.end(),
+                                 [](const auto& r) { return batch_items(r).size() == 3; });
+  ASSERT_NE(rest, reqs.end());
+  EXPECT_EQ(batch_items(*rest), (std::vector<json::Value>{log_at(0), log_at(2), log_at(5)}));
+  EXPECT_EQ(count("1"), 0);
 }
 
 // A request the service already has under its id with another body (the

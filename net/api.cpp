@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 
@@ -12,6 +14,7 @@ namespace tlw {
 namespace {
 
 constexpr std::string_view kUnreachable = "Unable to reach the server: ";
+constexpr std::string_view kTarget = "tlw::net::api";
 
 bool is_blank(std::string_view s) { return text::trim(s).empty(); }
 
@@ -99,11 +102,20 @@ std::string disposition_escape(std::string_view s) {
   return out;
 }
 
-bool has_line_break(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
+bool is_redirect(uint16_t status) { return status >= 300 && status <= 399; }
 
 }  // namespace
+
+// What the client's copies learnt of where the service is.
+struct ApiClient::Redirects {
+  std::mutex mutex;
+  // Where the last 3xx pointed, until a 2xx.
+  std::optional<std::string> current;
+  // The last address logged ("" for a 3xx that named none); kept across a
+  // 2xx, so that a service that points elsewhere for some paths only is
+  // not logged at every request that finds it so.
+  std::optional<std::string> logged;
+};
 
 // ---- ApiError ---------------------------------------------------------------
 
@@ -235,8 +247,61 @@ Result<MultipartBody::Form, ApiError> MultipartBody::to_form() const {
 
 // ---- ApiClient --------------------------------------------------------------
 
+ApiClient::ApiClient(std::string base_url, http::Client http_client, http::Client probe)
+    : base_url_(std::move(base_url)),
+      http_(std::move(http_client)),
+      probe_http_(std::move(probe)),
+      redirects_(std::make_shared<Redirects>()) {}
+
 Result<ApiClient, ApiError> ApiClient::create(std::string_view base_url) {
   return create(base_url, kHttpTimeouts, kProbeTimeouts);
+}
+
+std::optional<std::string> ApiClient::redirected_to() const {
+  std::lock_guard guard(redirects_->mutex);
+  return redirects_->current;
+}
+
+std::optional<std::string> ApiClient::note_answer(const http::Response& response) const {
+  if (response.status >= 200 && response.status <= 299) {
+    std::lock_guard guard(redirects_->mutex);
+    redirects_->current.reset();
+    return std::nullopt;
+  }
+  if (!is_redirect(response.status)) return std::nullopt;
+  std::optional<std::string> address = api::shown_address(response.location);
+  bool log_it = false;
+  {
+    std::lock_guard guard(redirects_->mutex);
+    if (address) redirects_->current = address;
+    const std::string key = address.value_or(std::string());
+    if (redirects_->logged != key) {
+      redirects_->logged = key;
+      log_it = true;
+    }
+  }
+  if (log_it) {
+    std::vector<log::Field> fields = {{"status", response.status}};
+    if (address) fields.emplace_back("location", *address);
+    log::warn(kTarget, "[Outbox] event=service_redirected", std::move(fields));
+  }
+  return address;
+}
+
+Result<uint16_t, std::string> ApiClient::probe(std::string_view path) const {
+  auto url = url_for(path);
+  if (!url) return err(url.error().message);
+  http::Request req;
+  req.method = http::Method::Get;
+  req.url = std::move(*url);
+  req.headers.push_back({"Accept", "application/json"});
+  auto answer = probe_http_.send(req);
+  if (!answer) return err(std::move(answer).error());
+  // A health check that passes says the server is there, not that the API
+  // answers at the configured address again (a load balancer may answer it
+  // itself): only a redirect is noted.
+  if (is_redirect(answer->status)) note_answer(*answer);
+  return answer->status;
 }
 
 Result<ApiClient, ApiError> ApiClient::create(std::string_view base_url,
@@ -290,13 +355,17 @@ Result<ApiResult, ApiError> ApiClient::call(HttpMethod method, std::string_view 
   if (access_token) {
     const std::string token = utf8(*access_token);
     const std::string_view t = text::trim(token);
-    if (has_line_break(t)) return err(ApiError::client("the access token holds a line break"));
+    if (api::has_control_byte(t)) {
+      return err(ApiError::client("the access token holds a control character"));
+    }
     if (!t.empty()) req.headers.push_back({"Authorization", "Bearer " + std::string(t)});
   }
   if (request_id) {
     const std::string id = utf8(*request_id);
     const std::string_view t = text::trim(id);
-    if (has_line_break(t)) return err(ApiError::client("the request id holds a line break"));
+    if (api::has_control_byte(t)) {
+      return err(ApiError::client("the request id holds a control character"));
+    }
     if (!t.empty()) req.headers.push_back({"X-Client-Request-Id", std::string(t)});
   }
 
@@ -329,9 +398,12 @@ Result<ApiResult, ApiError> ApiClient::call(HttpMethod method, std::string_view 
 
   auto resp = http_.send(req);
   if (!resp) return err(ApiError::network(resp.error()));
+  std::optional<std::string> location = note_answer(*resp);
   std::string text = text::decode_lossy(resp->body);
   if (resp->status >= 200 && resp->status <= 299) return ApiResult{resp->status, std::move(text)};
-  return err(ApiError::from_response(resp->status, text));
+  ApiError e = ApiError::from_response(resp->status, text);
+  e.location = std::move(location);
+  return err(std::move(e));
 }
 
 // ---- api:: ------------------------------------------------------------------
@@ -349,6 +421,31 @@ Result<std::string, ApiError> normalize_base_url(std::string_view raw) {
   auto url = u.get(CURLUPART_URL);
   if (!url) return err(ApiError::network("cannot read the URL"));
   return std::move(*url);
+}
+
+std::optional<std::string> shown_address(std::string_view address) {
+  if (address.empty()) return std::nullopt;
+  UrlHandle u;
+  if (u.h == nullptr) return std::nullopt;
+  const std::string text = utf8(address);
+  if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  const auto scheme = u.get(CURLUPART_SCHEME);
+  const auto host = u.get(CURLUPART_HOST);
+  if (!scheme || (*scheme != "http" && *scheme != "https") || !host || host->empty()) {
+    return std::nullopt;
+  }
+  std::string out = *scheme + "://" + *host;
+  // Only a port the address names itself.
+  if (const auto port = u.get(CURLUPART_PORT)) out += ":" + *port;
+  out += u.get(CURLUPART_PATH).value_or("/");
+  return out;
+}
+
+bool has_control_byte(std::string_view value) {
+  return std::any_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
 }
 
 std::string default_message(uint16_t status) {
@@ -372,7 +469,7 @@ std::string truncate_for_message(std::string_view raw) {
 }
 
 bool is_retryable(uint16_t status) {
-  return status == 0 || status == 408 || status == 429 || status >= 500;
+  return status == 0 || is_redirect(status) || status == 408 || status == 429 || status >= 500;
 }
 
 }  // namespace api

@@ -12,8 +12,15 @@
 // `ApiError::status` is the HTTP status of a refused request, 0 when no answer
 // arrived ("network_error") and 1 for a failure inside the agent
 // ("client_error", "secret_store_error"). Its message is never blank.
+//
+// Redirects are never followed (a token must not go to another server), so
+// a 3xx is an answer like any other non-2xx one. The client notes where
+// the service pointed (`ApiClient::redirected_to`, "[Outbox]
+// event=service_redirected" in the log): the address in the configuration
+// may be out of date.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -35,6 +42,9 @@ struct ApiError {
   std::string message;
   json::Value details = json::Value::object();
   uint16_t status = 0;
+  // Where a 3xx answer pointed, as api::shown_address gives it; none for
+  // any other failure, or when the answer named no usable address.
+  std::optional<std::string> location;
 
   // A blank message is replaced by the default text of the status.
   ApiError(uint16_t status, std::string code, std::string message,
@@ -58,7 +68,7 @@ struct ApiError {
 
   // 403 whose details carry the reason "feature_disabled".
   bool is_feature_disabled() const;
-  // Worth trying again later: 0, 408, 429 and 500 and above.
+  // Worth trying again later: 0, 3xx, 408, 429 and 500 and above.
   bool is_retryable() const;
 
   // The text form is the message alone.
@@ -156,21 +166,47 @@ class ApiClient {
   // it. Send through it with a URL from `url_for`.
   const http::Client& probe_http() const { return probe_http_; }
 
+  // GET `path` on the probe client with "Accept: application/json" and
+  // nothing else (no token, request id or body): the status of the answer,
+  // or why none came. A redirect is noted as `call` notes it; a 2xx, unlike
+  // one of `call`, clears nothing.
+  Result<uint16_t, std::string> probe(std::string_view path) const;
+
+  // Where the service last pointed this client (and its copies) with a
+  // 3xx answer; none before any, and again once a call to the configured
+  // address has had a 2xx answer since. The first answer that
+  // points somewhere other than the last address logged is logged as a
+  // warning ("[Outbox] event=service_redirected status=N location=..."),
+  // so a service that keeps answering from one other address is logged
+  // once, not once per request.
+  std::optional<std::string> redirected_to() const;
+
  private:
-  ApiClient(std::string base_url, http::Client http_client, http::Client probe)
-      : base_url_(std::move(base_url)),
-        http_(std::move(http_client)),
-        probe_http_(std::move(probe)) {}
+  struct Redirects;
+
+  ApiClient(std::string base_url, http::Client http_client, http::Client probe);
+
+  // Notes what an answer says of where the service is; the noted address.
+  std::optional<std::string> note_answer(const http::Response& response) const;
 
   std::string base_url_;
   http::Client http_;
   http::Client probe_http_;
+  std::shared_ptr<Redirects> redirects_;
 };
 
 namespace api {
 
 // Trims, appends "/" when missing and parses as an absolute URL.
 Result<std::string, ApiError> normalize_base_url(std::string_view text);
+// An address a service pointed to, as it may be logged and shown: an
+// absolute http or https address with its user information, query and
+// fragment left out ("https://api.example.com:8443/api/v2/"); none for
+// anything else.
+std::optional<std::string> shown_address(std::string_view address);
+// Whether a value holds a byte that no header (and no JSON string written
+// as it is) can carry: a control character, U+0000 to U+001F or U+007F.
+bool has_control_byte(std::string_view value);
 // The sentence shown for a status when the server gave none.
 std::string default_message(uint16_t status);
 // The first 300 characters, with "..." appended when the text was longer.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <utility>
 
 #include "base/text.hpp"
 
@@ -27,6 +28,13 @@ Result<TokenPair, std::string> read_value(const json::Value& value, const json::
   return TokenPair::from_values(v);
 }
 
+// Whether a request can carry a stored access token as the API client
+// sends it (valid UTF-8, trimmed).
+bool sendable(std::string_view token) {
+  const std::string text = text::is_valid_utf8(token) ? std::string(token) : text::decode_lossy(token);
+  return !api::has_control_byte(text::trim(text));
+}
+
 }  // namespace
 
 Result<TokenPair, std::string> TokenPairEnvelope::read(std::string_view text) {
@@ -36,7 +44,23 @@ Result<TokenPair, std::string> TokenPairEnvelope::read(std::string_view text) {
   // The parser's text may quote the document around the fault, and the
   // document holds tokens.
   if (!doc) return err(std::string("token document is not valid JSON"));
-  return read_value(doc->value, *doc);
+  auto pair = read_value(doc->value, *doc);
+  if (!pair) return pair;
+  // Every request carries the access token in a header, and the next
+  // refresh the refresh token in its body: a token with a control byte
+  // would, once stored, make each of them fail inside the agent, with no
+  // answer of the service ever starting a refresh. The token file is not
+  // read here, so a pair stored before stays readable.
+  const std::pair<std::string_view, const std::string*> tokens[] = {
+      {TokenPair::kFieldNames[0], &pair->access_token},
+      {TokenPair::kFieldNames[1], &pair->refresh_token}};
+  for (const auto& [field, token] : tokens) {
+    if (api::has_control_byte(*token)) {
+      return err("invalid value for field `" + std::string(field) +
+                 "`: holds a control character");
+    }
+  }
+  return pair;
 }
 
 namespace api {
@@ -122,12 +146,21 @@ Result<ApiResult, ApiError> AuthClient::call_with_auth(HttpMethod method, std::s
     auto fresh = refresh("");
     if (!fresh) return err(std::move(fresh).error());
     token = std::move(*fresh);
+  } else if (!sendable(pair.access_token)) {
+    // Stored as the service sent it by an agent that did not check it; no
+    // request can carry it, so the service would never answer 401.
+    auto fresh = refresh(pair.access_token);
+    if (!fresh) return err(std::move(fresh).error());
+    token = std::move(*fresh);
   } else if (pair.access_expires_within(now_(), api::kRefreshMargin)) {
     auto fresh = refresh(pair.access_token);
     if (fresh) {
       token = std::move(*fresh);
-    } else if (fresh.error().is_retryable() && now_() < pair.access_expires_at) {
-      // The server could not refresh right now; the old token still works.
+    } else if ((fresh.error().is_retryable() || fresh.error().code == "client_error") &&
+               now_() < pair.access_expires_at) {
+      // The server could not refresh right now, or answered a token
+      // document that cannot be used (the stored pair stays); the old
+      // token still works, and the next call refreshes again.
       token = pair.access_token;
     } else {
       return err(std::move(fresh).error());

@@ -3,9 +3,12 @@
 // The API client with the signed-in user's tokens in front of it.
 //
 // Before each authenticated request the stored pair is read; an access token
-// that expires within 60 s (or is blank) is refreshed at "auth/refresh"
-// first, and a 401 answer is followed by one refresh and one repeat of the
-// same request (same body, same request id). Refreshes are serialised by one
+// that expires within 60 s (or is blank, or cannot be sent) is refreshed at
+// "auth/refresh" first, and a 401 answer is followed by one refresh and one
+// repeat of the same request (same body, same request id). A refresh that
+// fails without a refusal (no answer, a 3xx, 408, 429, 5xx, or a token
+// document that cannot be used) leaves the stored pair as it is, and the
+// call goes on with the old access token while it is still valid. Refreshes are serialised by one
 // lock that every copy of the client shares and that serves waiters in
 // arrival order; a waiter that finds a token newer than the one it saw fail
 // uses it instead of refreshing again, so a burst of callers makes one
@@ -52,8 +55,10 @@ using AuthEventReceiver = AuthEvents::Receiver;
 // Reads the token document the server returns from auth/refresh,
 // auth/microsoft/exchange and auth/login. Fields are those of TokenPair;
 // "expires_at" is another name of "access_expires_at"; an array of the
-// values in field order is accepted in place of the object. Errors name the
-// field but never quote the document.
+// values in field order is accepted in place of the object. A token that
+// holds a control character (U+0000 to U+001F, U+007F), which no header
+// can carry, is refused. Errors name the field but never quote the
+// document.
 struct TokenPairEnvelope {
   static Result<TokenPair, std::string> read(std::string_view text);
 };

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -103,6 +104,28 @@ struct HeaderList {
     return true;
   }
 };
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Why a header cannot go out as it is; none when it can. A field value may
+// hold a horizontal tab, but no other control character: CR and LF would
+// end the header line, and NUL the C string libcurl copies. The value may
+// be a secret and is never quoted; the name is ours.
+std::optional<std::string> header_fault(const Header& h) {
+  if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), is_token_char)) {
+    return std::string("a header name is not an HTTP token");
+  }
+  for (const char c : h.value) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) {
+      return "the header \"" + h.name + "\" holds a byte that a header cannot carry";
+    }
+  }
+  return std::nullopt;
+}
 
 bool has_header(const Request& r, std::string_view name) {
   for (const auto& h : r.headers) {
@@ -390,6 +413,10 @@ Result<Response, std::string> Client::send(const Request& request) const {
     if (bound < total) total = bound;
   }
 
+  for (const auto& hd : request.headers) {
+    if (auto fault = header_fault(hd)) return err(std::move(*fault));
+  }
+
   const Pool::Lease lease(*pool_);
   if (lease.get() == nullptr) return err(std::string("cannot create a request"));
   CURL* h = lease.get()->easy;
@@ -463,7 +490,15 @@ Result<Response, std::string> Client::send(const Request& request) const {
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return Response{static_cast<uint16_t>(status), std::move(t.body)};
+  Response response{static_cast<uint16_t>(status), std::move(t.body), {}};
+  if (status >= 300 && status <= 399) {
+    // Known to libcurl whether or not it follows it.
+    char* location = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+      response.location = location;
+    }
+  }
+  return response;
 }
 
 }  // namespace tlw::http

@@ -11,7 +11,11 @@
 // spoken, certificates are always checked, no User-Agent and no
 // "Expect: 100-continue" are sent, and a response body larger than the
 // request's limit (`kMaxResponseBytes` unless it says otherwise) ends the
-// exchange as a failure.
+// exchange as a failure. A header that would not go out as it is (a name
+// that is no HTTP token, a value with a line break or another control
+// character) fails the request before anything is sent: libcurl would put
+// the bytes on the wire as given, so a line break would start a header of
+// its own, and a NUL would cut the value short without a word.
 
 #include <atomic>
 #include <chrono>
@@ -83,6 +87,10 @@ std::string_view reason_phrase(uint16_t status);
 struct Response {
   uint16_t status = 0;
   std::string body;  // raw bytes as received
+  // Where a 3xx answer points: its Location resolved against the request's
+  // address, as libcurl would follow it. Empty for any other answer, and
+  // for a 3xx that names no address.
+  std::string location;
 };
 
 // Bounds every exchange that the calling thread starts while the guard

@@ -1,8 +1,14 @@
 // The application status: one consistent snapshot of what the page shows
 // besides the one-second tick. It never fails; every read that does falls
-// back to its fixed value.
+// back to its fixed value. Its keys, in this order, are the page's
+// AppStatus (ui/src/types.ts); "redirected_to", the last, is the address
+// the service last pointed the agent to instead of answering (without user
+// information, query or fragment), null while it has not or since a request
+// to the configured address succeeded again.
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "desktop/commands/bodies.hpp"
@@ -26,6 +32,9 @@ Answer app_status(AppHandle& app, AppState& s) {
   const bool tokens_valid = tokens && tokens->has_value() && (*tokens)->is_logged_in_at(now);
   // A file in the user's configuration: read before the lock too.
   const bool autostart = app.autostart_enabled().value_or(false);
+  // Where the service last pointed the agent instead of answering; the
+  // configured address may be out of date.
+  const std::optional<std::string> redirected_to = s.api.api().redirected_to();
 
   auto rt = s.tracking.lock();
   int64_t pending = 0;
@@ -75,6 +84,7 @@ Answer app_status(AppHandle& app, AppState& s) {
   status["tracking_mode"] = policy.tracking_always_on ? "always_on" : "task_required";
   status["allow_user_pause"] = policy.allow_user_pause;
   status["paused"] = engine.paused_by_user();
+  status["redirected_to"] = redirected_to ? json::Ordered(*redirected_to) : json::Ordered(nullptr);
   return status;
 }
 

@@ -22,7 +22,11 @@ namespace tlw::flusher {
 
 StatusClass classify(uint16_t status) {
   if (status == 401) return StatusClass::Unauthorized;
-  if (status == 0 || status == 1 || status == 408 || status == 429 || status >= 500) {
+  // A 3xx says where the service answers now, not that it refuses the
+  // record: redirects are not followed (the token would go along), so the
+  // record waits for the service to answer at the configured address again.
+  if (status == 0 || status == 1 || (status >= 300 && status <= 399) || status == 408 ||
+      status == 429 || status >= 500) {
     return StatusClass::RetryLater;
   }
   return StatusClass::Rejected;
@@ -292,15 +296,9 @@ class Pass {
   // GET "health" on the short-timeout client, without token: Next when
   // the server answered 2xx, RetryLater when it did not.
   Step probe() {
-    auto url = api_.api().url_for(kHealthPath);
-    if (!url) return Step::RetryLater;
-    http::Request req;
-    req.method = http::Method::Get;
-    req.url = std::move(*url);
-    req.headers.push_back({"Accept", "application/json"});
-    auto answer = api_.api().probe_http().send(req);
-    if (!answer) return expired() ? Step::Abandon : Step::RetryLater;
-    if (answer->status < 200 || answer->status > 299) return Step::RetryLater;
+    auto status = api_.api().probe(kHealthPath);
+    if (!status) return expired() ? Step::Abandon : Step::RetryLater;
+    if (*status < 200 || *status > 299) return Step::RetryLater;
     return Step::Next;
   }
 

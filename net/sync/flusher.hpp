@@ -17,10 +17,13 @@
 // request, without counting an attempt, so one user's records never go out
 // under another user's token.
 //
-// Failures are sorted by status: 401 ends the pass; 0, 1, 408, 429 and 500+
-// are retried later (only 408 and 500+ count an attempt, and the 20th counted
-// attempt gives the record up); anything else is a refusal and the record is
-// given up at once. A retried queue backs off per queue.
+// Failures are sorted by status: 401 ends the pass; 0, 1, 3xx, 408, 429 and
+// 500+ are retried later (only 408 and 500+ count an attempt, and the 20th
+// counted attempt gives the record up); anything else is a refusal and the
+// record is given up at once. A retried queue backs off per queue. A 3xx is
+// the service pointing elsewhere (a moved API behind a load balancer, say):
+// the record is never given up for it, and the API client notes the address
+// for the log and Settings (ApiClient::redirected_to).
 //
 //   Flusher flusher(api, store, device);           // copies are cheap
 //   FlushReport r = flusher.flush_once(false);      // the flush loop
@@ -101,7 +104,7 @@ inline constexpr uint32_t kMaxAttempts = 19;
 
 enum class StatusClass {
   Unauthorized,  // 401
-  RetryLater,    // 0 (no answer), 1 (local failure), 408, 429, 500 and above
+  RetryLater,    // 0 (no answer), 1 (local failure), 300-399, 408, 429, 500 and above
   Rejected,      // everything else
 };
 

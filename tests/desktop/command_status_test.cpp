@@ -1,4 +1,4 @@
-// The application status through the router: the 25 keys in order for the
+// The application status through the router: the 26 keys in order for the
 // situations the page meets, and every fallback.
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop/events.hpp"
 #include "desktop/loops.hpp"
 #include "desktop/outputs.hpp"
 #include "desktop/runtime.hpp"
@@ -73,7 +74,7 @@ TEST(AppStatus, AnswersTheKeysInOrderForEachSituation) {
               R"("pending_uploads":0,"dead_letters":0,"offline":false,)"
               R"("screenshot_interval_sec":600,"idle_threshold_sec":300,"work_mode":"task_based",)"
               R"("tasks_enabled":true,"tracking_mode":"task_required","allow_user_pause":false,)"
-              R"("paused":false}})");
+              R"("paused":false,"redirected_to":null}})");
   }
   // Signed in, tracking a task for 61 s, with uploads waiting (two items
   // and the running session, which the service does not have yet), start
@@ -102,7 +103,7 @@ TEST(AppStatus, AnswersTheKeysInOrderForEachSituation) {
             R"("pending_uploads":3,"dead_letters":3,"offline":true,)"
             R"("screenshot_interval_sec":600,"idle_threshold_sec":300,"work_mode":"task_based",)"
             R"("tasks_enabled":true,"tracking_mode":"task_required","allow_user_pause":false,)"
-            R"("paused":false}})");
+            R"("paused":false,"redirected_to":null}})");
 
     // After a logout (tokens and user gone): the saved identity still shows,
     // the counters do not; the last session's time is gone with the session.
@@ -123,7 +124,7 @@ TEST(AppStatus, AnswersTheKeysInOrderForEachSituation) {
         R"("pending_uploads":0,"dead_letters":0,"offline":true,)"
         R"("screenshot_interval_sec":600,"idle_threshold_sec":300,"work_mode":"task_based",)"
         R"("tasks_enabled":true,"tracking_mode":"task_required","allow_user_pause":false,)"
-        R"("paused":true}})");
+        R"("paused":true,"redirected_to":null}})");
   }
   // A policy that tracks always: the same 61 s need no comment; the
   // session, not sent yet, waits to upload.
@@ -148,7 +149,7 @@ TEST(AppStatus, AnswersTheKeysInOrderForEachSituation) {
         R"("pending_uploads":1,"dead_letters":0,"offline":false,)"
         R"("screenshot_interval_sec":300,"idle_threshold_sec":120,)"
         R"("work_mode":"productivity_only","tasks_enabled":false,"tracking_mode":"always_on",)"
-        R"("allow_user_pause":true,"paused":false}})");
+        R"("allow_user_pause":true,"paused":false,"redirected_to":null}})");
   }
 }
 
@@ -200,7 +201,7 @@ TEST(AppStatus, SignInNeedsValidTokensAndAUserAndFailedReadsFallBack) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value["autostart"], false);
   EXPECT_EQ(r.value["email"], nullptr);
-  EXPECT_EQ(r.value.size(), 25u);
+  EXPECT_EQ(r.value.size(), 26u);
 }
 
 // What the service takes, counted as Settings counts what waits to upload:
@@ -300,6 +301,38 @@ TEST(AppStatus, AnotherUsersRecordsWaitingInMemoryAreNotCounted) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value["pending_uploads"], 0);
   app.store().fail_next_writes(0, SQLITE_FULL);
+}
+
+// The service pointing the agent elsewhere shows in Settings with the
+// address it named (without user information, query or fragment), and what
+// waits stays waiting, not failed; once it answers again, the address goes.
+TEST(AppStatus, SaysWhereTheServicePointedUntilItAnswersAgain) {
+  CommandFixture app(started());
+  test::serve_everything(app);
+  app.sign_in("user-1");
+  ASSERT_TRUE(app.invoke("start_task", {{"taskId", kTask}}).ok);
+  app.service.on("POST", "/tracker/sessions",
+                 Reply::empty(308).with_header(
+                     "Location", "https://ops:pw@api.moved.example/api/v2/tracker/sessions?k=1#x"));
+  app.ui->clear();
+  runtime::flush_pass(app.state());
+  // The page asks for the status again.
+  EXPECT_EQ(app.ui->events(events::kOutboxChanged).size(), 1U);
+  auto r = app.invoke("app_status");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["redirected_to"], "https://api.moved.example/api/v2/tracker/sessions");
+  EXPECT_EQ(r.value["dead_letters"], 0);
+  EXPECT_EQ(r.value["pending_uploads"], 1);
+  EXPECT_EQ(r.value["offline"], false);
+
+  test::serve_everything(app);
+  app.clock->advance(1h);  // past the sessions' back-off
+  runtime::flush_pass(app.state());
+  r = app.invoke("app_status");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["redirected_to"], nullptr);
+  EXPECT_EQ(r.value["pending_uploads"], 0);
+  EXPECT_EQ(app.service.count("POST", "/tracker/sessions"), 2U);
 }
 
 TEST(AppStatus, CallsMadeAtOnceEachAnswer) {

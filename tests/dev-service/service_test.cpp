@@ -443,9 +443,35 @@ TEST(DevServiceFaults, ScriptedFaultsApplyAndHeldRepliesWaitForRelease) {
   EXPECT_EQ(released.status, 200);
   EXPECT_EQ(released.json()["capture_now"], false);
 
+  // Pointed elsewhere, as by a load balancer in front of a moved API:
+  // the answer carries the address, and nothing is stored.
+  fault({{"action", "redirect"},
+         {"path", "tracker/heartbeat"},
+         {"status", 308},
+         {"location", "https://api.example.com/api/v2/tracker/heartbeat"},
+         {"times", 1}});
+  const json::Value beat = {{"state", "idle"},          {"app_name", nullptr},
+                            {"url", nullptr},           {"window_title", nullptr},
+                            {"task_title", nullptr},    {"activity_score", nullptr}};
+  const Answer moved = c.api_post("tracker/heartbeat", beat, token);
+  EXPECT_EQ(moved.status, 308);
+  EXPECT_EQ(moved.header("Location"), "https://api.example.com/api/v2/tracker/heartbeat");
+  EXPECT_EQ(c.records()["heartbeats"].size(), 1u);
+  fault({{"action", "redirect"}, {"path", "health"}, {"location", "/elsewhere/"}, {"times", 1}});
+  EXPECT_EQ(c.api_get("health").status, 307);
+  EXPECT_EQ(c.api_post("tracker/heartbeat", beat, token).status, 200);
+  EXPECT_EQ(c.records()["heartbeats"].size(), 2u);
+
   EXPECT_EQ(c.get("/_dev/faults").json().size(), 0u);  // all used up or removed
   EXPECT_EQ(c.post("/_dev/faults", {{"action", "explode"}}).status, 422);
   EXPECT_EQ(c.post("/_dev/faults", {{"action", "delay"}}).status, 422);
+  const json::Value bad_rules[] = {
+      {{"action", "redirect"}},
+      {{"action", "redirect"}, {"location", "/x"}, {"status", 503}},
+      {{"action", "redirect"}, {"location", "/x\r\nSet-Cookie: a=b"}},
+      {{"action", "fail"}, {"status", 307}},
+  };
+  for (const auto& rule : bad_rules) EXPECT_EQ(c.post("/_dev/faults", rule).status, 422) << rule;
 }
 
 TEST(DevServicePolicy, SwitchesBetweenTaskRequiredAndAlwaysOn) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/support/fake_service.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tlw {
 namespace {
@@ -190,8 +191,9 @@ TEST(ApiErrorModel, ConstructorsAndClassification) {
   os << n;
   EXPECT_EQ(os.str(), n.message);
 
-  for (uint16_t st : {0, 408, 429, 500, 503, 599}) EXPECT_TRUE(api::is_retryable(st)) << st;
-  for (uint16_t st : {1, 2, 200, 400, 401, 403, 404, 409, 422, 499})
+  for (uint16_t st : {0, 300, 307, 308, 399, 408, 429, 500, 503, 599})
+    EXPECT_TRUE(api::is_retryable(st)) << st;
+  for (uint16_t st : {1, 2, 200, 299, 400, 401, 403, 404, 409, 422, 499})
     EXPECT_FALSE(api::is_retryable(st)) << st;
 
   const json::Value fd = {{"reason", "feature_disabled"}};
@@ -337,16 +339,49 @@ TEST(ApiCall, TokenAndRequestIdAreTrimmedAndBlankOnesLeftOut) {
   }
 }
 
-TEST(ApiCall, HeaderValuesWithLineBreaksAreNeverSent) {
+TEST(ApiCall, HeaderValuesWithControlBytesAreNeverSent) {
   FakeService svc;
   auto api = make_client(svc);
-  auto r = api.call(HttpMethod::Get, "x", {}, "tok\r\nX-Evil: 1");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, "client_error");
-  EXPECT_EQ(r.error().message.find("Evil"), std::string::npos);
-  auto r2 = api.call(HttpMethod::Get, "x", {}, std::nullopt, "id\nX-Evil: 1");
-  ASSERT_FALSE(r2.ok());
+  for (const std::string& bad : {std::string("tok\r\nX-Evil: 1"), std::string("tok\nX-Evil"),
+                                 std::string("tok\0Evil", 8), std::string("tok\x01Evil"),
+                                 std::string("tok\tEvil"), std::string("tok\x7f" "Evil")}) {
+    auto r = api.call(HttpMethod::Get, "x", {}, bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, "client_error");
+    EXPECT_EQ(r.error().message, "the access token holds a control character");
+    auto r2 = api.call(HttpMethod::Get, "x", {}, std::nullopt, "id" + bad);
+    ASSERT_FALSE(r2.ok());
+    EXPECT_EQ(r2.error().message, "the request id holds a control character");
+  }
   EXPECT_EQ(svc.requests().size(), 0U);
+
+  // Below the API client too: a header goes out as it is or not at all.
+  auto url = api.url_for("x");
+  ASSERT_TRUE(url.ok());
+  struct Case {
+    http::Header header;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"X-Test", "a\r\nX-Evil: 1"}, "the header \"X-Test\" holds a byte that a header cannot carry"},
+      {{"X-Test", std::string("a\0Evil", 6)}, "the header \"X-Test\" holds a byte that a header cannot carry"},
+      {{"X-Test", "a\x1b[2J"}, "the header \"X-Test\" holds a byte that a header cannot carry"},
+      {{"X-Evil: 1\r\nX-Test", "a"}, "a header name is not an HTTP token"},
+      {{"", "a"}, "a header name is not an HTTP token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    const http::Request req{http::Method::Get, *url, {c.header}, std::nullopt};
+    auto sent = api.probe_http().send(req);
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error(), c.says);
+  }
+  EXPECT_EQ(svc.requests().size(), 0U);
+  // A tab inside a value is a header's own.
+  svc.on("GET", "/x", Reply::empty(204));
+  const http::Request tab{http::Method::Get, *url, {{"X-Test", "a\tb"}}, std::nullopt};
+  ASSERT_TRUE(api.probe_http().send(tab).ok());
+  EXPECT_EQ(svc.requests().at(0).header("X-Test"), "a\tb");
 }
 
 TEST(ApiCall, BodiesGoOutByteForByte) {
@@ -433,6 +468,87 @@ TEST(ApiCall, StatusesMapToResultOrError) {
   auto latin = api.call(HttpMethod::Get, "latin1", {});
   ASSERT_TRUE(latin.ok());
   EXPECT_EQ(latin->body, "caf\xEF\xBF\xBD");
+}
+
+TEST(ApiShownAddress, KeepsSchemeHostPortAndPathOnly) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"https://api.example.com/api/v2/", "https://api.example.com/api/v2/"},
+      {"https://ops:s3cret@api.example.com:8443/api/v2/x?sig=abc#top",
+       "https://api.example.com:8443/api/v2/x"},
+      {"http://[::1]:8080/a", "http://[::1]:8080/a"},
+      {"https://api.example.com", "https://api.example.com/"},
+      {"ftp://files.example.com/x", std::nullopt},
+      {"/relative/path", std::nullopt},
+      {"", std::nullopt},
+      {"not an address", std::nullopt},
+  };
+  for (const auto& [address, shown] : cases) {
+    EXPECT_EQ(api::shown_address(address), shown) << address;
+  }
+}
+
+// The service pointing elsewhere: the error and the client say where,
+// without the address's user information, query or fragment; a relative
+// address is resolved against the request's. A call that succeeds clears
+// it; a health check that passes does not. The log says each address
+// once, however many answers point there.
+TEST(ApiCall, ARedirectIsNotedUntilACallSucceeds) {
+  test::LogCapture logs;
+  FakeService svc;
+  svc.on("POST", "/moved",
+         Reply::empty(307).with_header("Location",
+                                       "https://ops:s3cret@api.moved.example:8443/api/v2/moved?sig=abc#f"));
+  svc.on("GET", "/relative", Reply::json(308, "{}").with_header("Location", "../v2/relative"));
+  svc.on("GET", "/nowhere", Reply::empty(300));
+  svc.on("GET", "/ok", Reply::empty(204));
+  svc.on("GET", "/health", Reply::json(200, "{}"));
+  svc.on("GET", "/gone", Reply::empty(404));
+  auto api = make_client(svc);
+  const ApiClient copy = api;
+  EXPECT_EQ(api.redirected_to(), std::nullopt);
+
+  const std::string moved = "https://api.moved.example:8443/api/v2/moved";
+  for (int i = 0; i < 3; ++i) {
+    auto r = api.call(HttpMethod::Post, "moved", ApiBody::Json{json::Value{{"a", 1}}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status, 307);
+    EXPECT_EQ(r.error().location, moved);
+  }
+  EXPECT_EQ(copy.redirected_to(), moved);
+  // Not followed: the body never went anywhere else.
+  EXPECT_EQ(svc.count("POST", "/moved"), 3U);
+
+  const std::string relative = svc.base_url() + "v2/relative";
+  auto pointed = copy.call(HttpMethod::Get, "relative", {});
+  ASSERT_FALSE(pointed.ok());
+  EXPECT_EQ(pointed.error().location, relative);
+  EXPECT_EQ(api.redirected_to(), relative);
+  // Neither a refusal nor a passing health check says the API answers.
+  EXPECT_FALSE(api.call(HttpMethod::Get, "gone", {}).ok());
+  EXPECT_EQ(api.probe("health").value(), 200);
+  EXPECT_EQ(api.redirected_to(), relative);
+  ASSERT_TRUE(api.call(HttpMethod::Get, "ok", {}).ok());
+  EXPECT_EQ(copy.redirected_to(), std::nullopt);
+  // The same address again after a success: noted, but not logged again.
+  EXPECT_FALSE(api.call(HttpMethod::Get, "relative", {}).ok());
+  EXPECT_EQ(api.redirected_to(), relative);
+  // No address named: the last known one stays.
+  auto nowhere = api.call(HttpMethod::Get, "nowhere", {});
+  ASSERT_FALSE(nowhere.ok());
+  EXPECT_EQ(nowhere.error().status, 300);
+  EXPECT_EQ(nowhere.error().location, std::nullopt);
+  EXPECT_EQ(api.redirected_to(), relative);
+
+  const auto said = logs.find("[Outbox] event=service_redirected");
+  ASSERT_EQ(said.size(), 3U);
+  EXPECT_EQ(said[0].field("status"), "307");
+  EXPECT_EQ(said[0].field("location"), moved);
+  EXPECT_EQ(said[1].field("status"), "308");
+  EXPECT_EQ(said[1].field("location"), relative);
+  EXPECT_EQ(said[2].field("status"), "300");
+  EXPECT_FALSE(said[2].has_field("location"));
+  EXPECT_EQ(logs.all_text().find("s3cret"), std::string::npos);
+  EXPECT_EQ(logs.all_text().find("sig="), std::string::npos);
 }
 
 TEST(ApiCall, NoAnswerIsNetworkError) {

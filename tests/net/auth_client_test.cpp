@@ -160,6 +160,16 @@ TEST_F(AuthClientTest, BlankAccessTokenIsRefreshedFirstWithoutFallback) {
 }
 
 TEST_F(AuthClientTest, RetryableRefreshFailureKeepsAStillValidToken) {
+  // Pointed elsewhere, the refresh fails without a refusal too.
+  for (int status : {307, 308}) {
+    svc.on("POST", "/auth/refresh",
+           Reply::empty(status).with_header("Location", "https://elsewhere.example/auth/refresh"));
+    store->put(make_pair("a1", kNow + 30s));
+    auto r = client.call_with_auth(HttpMethod::Get, "tracker/thing", {});
+    ASSERT_TRUE(r.ok()) << status << ": " << r.error().message;
+    EXPECT_EQ(things().back().header("Authorization"), "Bearer a1");
+    EXPECT_EQ(store->pair(), make_pair("a1", kNow + 30s));
+  }
   svc.on("POST", "/auth/refresh", Reply::drop());
 
   store->put(make_pair("a1", kNow + 30s));
@@ -172,7 +182,7 @@ TEST_F(AuthClientTest, RetryableRefreshFailureKeepsAStillValidToken) {
   ASSERT_FALSE(expired.ok());
   EXPECT_EQ(expired.error().status, 0);
   EXPECT_EQ(expired.error().code, "network_error");
-  EXPECT_EQ(things().size(), 1U);
+  EXPECT_EQ(things().size(), 3U);
 }
 
 TEST_F(AuthClientTest, RefusedRefreshOtherThan401KeepsTheSignIn) {
@@ -340,6 +350,132 @@ TEST_F(AuthClientTest, UnreadableRefreshAnswerOrUnsavedPairKeepsTheOldPair) {
   EXPECT_TRUE(things().empty());
 }
 
+// A token that a header, or the body of the next refresh, cannot carry as
+// it is. Stored, it would make every later call fail inside the agent
+// without a 401 ever coming back to start a refresh.
+const std::pair<const char*, std::string> kUnsendable[] = {
+    {"line feed", "a2\nX-Evil: 1"},
+    {"carriage return", "a2\r"},
+    {"NUL", std::string("a2\0b", 4)},
+    {"tab", "\ta2"},
+    {"0x01", "a\x01" "2"},
+    {"0x1F", "a2\x1f"},
+    {"DEL", "a2\x7f"},
+};
+
+// No request carried a header value with a control byte.
+void expect_clean_headers(const std::vector<RecordedRequest>& requests) {
+  for (const auto& req : requests) {
+    for (const auto& [name, value] : req.headers) {
+      EXPECT_FALSE(api::has_control_byte(value)) << req.path << " " << name;
+    }
+  }
+}
+
+TEST_F(AuthClientTest, ARefreshAnswerWithAnUnsendableTokenIsAFailedRefreshThatKeepsThePair) {
+  auto events = client.subscribe();
+  for (const auto& [name, bad] : kUnsendable) {
+    for (const bool in_access : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (in_access ? " in the access token" : " in the refresh token"));
+      svc.clear_requests();
+      const std::string doc = in_access ? token_doc(bad, "r2", kNow + 1h) : token_doc("a2", bad, kNow + 1h);
+      svc.on("POST", "/auth/refresh", Reply::json(200, doc));
+      const TokenPair old = make_pair("a1", kNow + 30s);
+      store->put(old);
+
+      // Still valid: the call goes on with the old token, the pair stays.
+      auto r = client.call_with_auth(HttpMethod::Get, "tracker/thing", {});
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(things().back().header("Authorization"), "Bearer a1");
+      EXPECT_EQ(store->pair(), old);
+      // ... and the next call refreshes again.
+      ASSERT_TRUE(client.call_with_auth(HttpMethod::Get, "tracker/thing", {}).ok());
+      EXPECT_EQ(refreshes().size(), 2U);
+
+      // Expired: the call fails inside the agent, naming the field and
+      // never quoting the value, and nothing goes out with the old token.
+      store->put(make_pair("a1", kNow - 1s));
+      auto expired = client.call_with_auth(HttpMethod::Get, "tracker/thing", {});
+      ASSERT_FALSE(expired.ok());
+      EXPECT_EQ(expired.error().status, 1);
+      EXPECT_EQ(expired.error().code, "client_error");
+      EXPECT_NE(expired.error().message.find(in_access ? "`access_token`" : "`refresh_token`"),
+                std::string::npos)
+          << expired.error().message;
+      EXPECT_EQ(expired.error().message.find("a2"), std::string::npos) << expired.error().message;
+      EXPECT_EQ(things().size(), 2U);
+      EXPECT_EQ(store->pair(), make_pair("a1", kNow - 1s));
+
+      // Once the service answers a good pair, the next call works with it.
+      svc.on("POST", "/auth/refresh", Reply::json(200, token_doc("a3", "r3", kNow + 1h)));
+      auto good = client.call_with_auth(HttpMethod::Get, "tracker/thing", {});
+      ASSERT_TRUE(good.ok()) << good.error().message;
+      EXPECT_EQ(things().back().header("Authorization"), "Bearer a3");
+      EXPECT_EQ(store->pair()->refresh_token, "r3");
+      EXPECT_EQ(refreshes().size(), 4U);
+      expect_clean_headers(svc.requests());
+    }
+  }
+  EXPECT_EQ(store->deletes(), 0);
+  EXPECT_EQ(events.try_recv().status, RecvStatus::TimedOut);
+}
+
+// A 401 answered, then a refresh that brings an unsendable token: the pair
+// stays, and the next call, refused again, refreshes again.
+TEST_F(AuthClientTest, AnUnsendableTokenAfterA401LeavesThePairForTheNextCall) {
+  svc.queue("GET", "/tracker/thing", Reply::json(401, R"({"detail":"expired"})"));
+  svc.queue("GET", "/tracker/thing", Reply::json(401, R"({"detail":"expired"})"));
+  svc.queue("POST", "/auth/refresh", Reply::json(200, token_doc("a2\r\nX-Evil: 1", "r2", kNow + 1h)));
+  svc.on("POST", "/auth/refresh", Reply::json(200, token_doc("a3", "r3", kNow + 1h)));
+  const TokenPair old = make_pair("a1", kNow + 1h);
+  store->put(old);
+  auto first = client.call_with_auth(HttpMethod::Get, "tracker/thing", {});
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().code, "client_error");
+  EXPECT_EQ(store->pair(), old);
+  auto second = client.call_with_auth(HttpMethod::Get, "tracker/thing", {});
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(things().back().header("Authorization"), "Bearer a3");
+  EXPECT_EQ(refreshes().size(), 2U);
+  expect_clean_headers(svc.requests());
+}
+
+// A pair stored as the service sent it, before such documents were
+// refused, is read as it was; no request can carry its access token, so it
+// is refreshed first, as a blank one would be.
+TEST_F(AuthClientTest, AStoredAccessTokenThatCannotBeSentIsRefreshedFirst) {
+  svc.on("POST", "/auth/refresh", Reply::json(200, token_doc("a2", "r2", kNow + 1h)));
+  store->put(make_pair("a1\nX-Evil: 1", kNow + 1h));
+  auto r = client.call_with_auth(HttpMethod::Get, "tracker/thing", {});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(things().back().header("Authorization"), "Bearer a2");
+  EXPECT_EQ(refreshes().size(), 1U);
+  expect_clean_headers(svc.requests());
+}
+
+TEST_F(AuthClientTest, SignInsRefuseATokenDocumentWithAnUnsendableToken) {
+  svc.on("GET", "/my-tenant", Reply::json(200, R"({"id":"t1","slug":"acme","name":"Acme"})"));
+  const TokenPair before = make_pair("a0", kNow + 1h, "r0");
+  for (const auto& [name, bad] : kUnsendable) {
+    SCOPED_TRACE(name);
+    store->put(before);
+    svc.clear_requests();
+    svc.on("POST", "/auth/login", Reply::json(200, token_doc(bad, "r2", kNow + 1h)));
+    svc.on("POST", "/auth/microsoft/exchange", Reply::json(200, token_doc("a2", bad, kNow + 1h)));
+    auto login = client.login("ann@example.com", "pw", std::nullopt);
+    ASSERT_FALSE(login.ok());
+    EXPECT_EQ(login.error().code, "client_error");
+    EXPECT_NE(login.error().message.find("`access_token`"), std::string::npos) << login.error().message;
+    auto exchange = client.exchange_microsoft_login("code-1", std::nullopt, std::nullopt, "s");
+    ASSERT_FALSE(exchange.ok());
+    EXPECT_EQ(exchange.error().code, "client_error");
+    EXPECT_NE(exchange.error().message.find("`refresh_token`"), std::string::npos)
+        << exchange.error().message;
+    EXPECT_EQ(store->pair(), before);
+    EXPECT_TRUE(svc.requests("GET", "/my-tenant").empty());
+  }
+}
+
 TEST_F(AuthClientTest, FailedDeletionWhileLosingSendsNoEvent) {
   svc.on("POST", "/auth/refresh", Reply::json(401, "{}"));
   auto events = client.subscribe();
@@ -450,6 +586,15 @@ TEST(TokenPairEnvelope, RefusesBadDocumentsNamingTheField) {
     auto r = TokenPairEnvelope::read(doc);
     ASSERT_FALSE(r.ok()) << doc;
     EXPECT_NE(r.error().find(needle), std::string::npos) << doc << " -> " << r.error();
+  }
+  // A token no header can carry; the stored token file is read as it is.
+  for (const char* field : {"access_token", "refresh_token"}) {
+    json::Value doc = {{"access_token", "a"}, {"refresh_token", "r"}, {"access_expires_at", "2030-01-01T00:00:00Z"}};
+    doc[field] = "secret\npart";
+    auto r = TokenPairEnvelope::read(json::compact(doc));
+    ASSERT_FALSE(r.ok()) << field;
+    EXPECT_EQ(r.error(), "invalid value for field `" + std::string(field) + "`: holds a control character");
+    EXPECT_TRUE(TokenPair::from_json(json::compact(doc)).ok()) << field;
   }
   auto converted = api::token_pair_from_json(std::string_view(R"({"access_token":"a"})"));
   ASSERT_FALSE(converted.ok());

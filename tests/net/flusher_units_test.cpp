@@ -22,19 +22,21 @@ TEST(FlusherStatus, ClassesAndCountedAttempts) {
     bool counted;
   };
   using C = flusher::StatusClass;
+  // A 3xx (the service pointing elsewhere) waits like 429: never a
+  // counted attempt, so it can never give a record up.
   const Case cases[] = {
-      {401, C::Unauthorized, false}, {0, C::RetryLater, false},  {1, C::RetryLater, false},
+      {401, C::Unauthorized, false}, {0, C::RetryLater, false},   {1, C::RetryLater, false},
+      {300, C::RetryLater, false},   {301, C::RetryLater, false}, {302, C::RetryLater, false},
+      {307, C::RetryLater, false},   {308, C::RetryLater, false}, {399, C::RetryLater, false},
       {408, C::RetryLater, true},    {429, C::RetryLater, false}, {500, C::RetryLater, true},
-      {503, C::RetryLater, true},    {599, C::RetryLater, true},  {302, C::Rejected, false},
+      {503, C::RetryLater, true},    {599, C::RetryLater, true},  {2, C::Rejected, false},
       {400, C::Rejected, false},     {403, C::Rejected, false},   {404, C::Rejected, false},
       {409, C::Rejected, false},     {422, C::Rejected, false},   {499, C::Rejected, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     EXPECT_EQ(flusher::classify(c.status), c.cls);
-    if (c.cls == C::RetryLater) {
-      EXPECT_EQ(flusher::counts_attempt(c.status), c.counted);
-    }
+    EXPECT_EQ(flusher::counts_attempt(c.status), c.counted);
   }
 }
 

@@ -16,6 +16,7 @@ std::optional<FaultRule::Action> action_from(std::string_view s) {
   if (s == "drop") return A::Drop;
   if (s == "delay") return A::Delay;
   if (s == "hold") return A::Hold;
+  if (s == "redirect") return A::Redirect;
   return std::nullopt;
 }
 
@@ -41,6 +42,7 @@ std::string_view action_name(FaultRule::Action a) {
     case FaultRule::Action::Drop: return "drop";
     case FaultRule::Action::Delay: return "delay";
     case FaultRule::Action::Hold: return "hold";
+    case FaultRule::Action::Redirect: return "redirect";
   }
   return "fail";
 }
@@ -56,6 +58,10 @@ json::Value FaultRule::to_json() const {
     out["status"] = status;
     if (!body.is_null()) out["body"] = body;
   }
+  if (action == Action::Redirect) {
+    out["status"] = status;
+    out["location"] = location;
+  }
   if (action == Action::Delay || action == Action::Hold) out["ms"] = ms.count();
   if (action != Action::Fail && action != Action::Unauthorized) out["after_store"] = after_store;
   return out;
@@ -66,13 +72,18 @@ Result<int64_t, std::string> Faults::add(const json::Value& request) {
   Problems problems;
   check_object(
       request, json::Value::array(),
-      {{"action", T::Choice, true, false, {"fail", "unauthorized", "drop", "delay", "hold"}},
+      {{"action",
+        T::Choice,
+        true,
+        false,
+        {"fail", "unauthorized", "drop", "delay", "hold", "redirect"}},
        {"method", T::Choice, false, true, {"GET", "POST"}},
        {"path", T::String, false, true},
        {"status", T::Count, false},
        {"body", T::Object, false, true},
        {"ms", T::Count, false},
        {"after_store", T::Bool, false},
+       {"location", T::String, false},
        {"times", T::Count, false, true}},
       problems);
   if (!problems.empty()) return err(problems.body()["detail"][0]["msg"].get<std::string>());
@@ -83,9 +94,25 @@ Result<int64_t, std::string> Faults::add(const json::Value& request) {
     std::string rel = relative_path(*p);
     if (!rel.empty()) rule.path = std::move(rel);
   }
+  const bool redirect = rule.action == FaultRule::Action::Redirect;
+  if (redirect) rule.status = 307;
   if (const auto s = json::get_u64(request, "status")) {
-    if (*s < 400 || *s > 599) return err(std::string("status: must be from 400 to 599"));
+    if (redirect && (*s < 300 || *s > 399)) {
+      return err(std::string("status: a redirect must be from 300 to 399"));
+    }
+    if (!redirect && (*s < 400 || *s > 599)) {
+      return err(std::string("status: must be from 400 to 599"));
+    }
     rule.status = static_cast<int>(*s);
+  }
+  if (const auto l = json::get_string(request, "location")) rule.location = *l;
+  if (redirect && rule.location.empty()) {
+    return err(std::string("location: a redirect needs the address it points to"));
+  }
+  // A line break would end the header early (the service's own server
+  // sends header values as they are).
+  if (rule.location.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return err(std::string("location: must not hold a line break"));
   }
   if (const auto* b = json::get_object(request, "body")) rule.body = *b;
   if (const auto ms = json::get_u64(request, "ms")) {

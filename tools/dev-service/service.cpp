@@ -260,6 +260,9 @@ Reply DevService::Impl::handle(const Request& req) {
       reply = Reply::json_value(fault->status, body);
     } else if (fault->action == A::Unauthorized) {
       reply = error_reply(401, "token_expired", "Your access token has expired.");
+    } else if (fault->action == A::Redirect) {
+      // As a load balancer in front of a moved API answers: no body.
+      reply = Reply::empty(fault->status).with_header("Location", fault->location);
     } else {
       // Drop, delay and hold act before the request is served, or with
       // "after_store" between serving it and sending its answer.

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { policyLine, SettingsDialog, syncLine, type SettingsDialogProps } from "./SettingsDialog";
+import { policyLine, redirectLine, SettingsDialog, syncLine, type SettingsDialogProps } from "./SettingsDialog";
 import { installFakeBridge, type FakeBridge } from "./testing/fakeBridge";
 import { makeStatus } from "./testing/fixtures";
 import type { AppStatus } from "./types";
@@ -116,6 +116,22 @@ describe("sync and updates", () => {
     renderDialog({ pending_uploads: 3, dead_letters: 2 });
     expect(screen.getByText("3 waiting to upload · 2 failed permanently").className).toBe("small");
     expect(screen.getByText(/^Screenshots every 10 min/).className).toBe("muted small");
+  });
+
+  it("says where the service pointed while it does, and nothing once it answers again", () => {
+    const sentence =
+      "The service answered from another address: https://api.moved.example/api/v2/tracker/sessions. " +
+      "The service address in the configuration may be out of date.";
+    const { rerender } = renderDialog({
+      pending_uploads: 4,
+      redirected_to: "https://api.moved.example/api/v2/tracker/sessions",
+    });
+    expect(screen.getByText(sentence).className).toBe("small break-anywhere");
+    // What waits is still counted as waiting, not as failed.
+    expect(screen.getByText("4 waiting to upload")).toBeTruthy();
+    rerender({ pending_uploads: 0, redirected_to: null });
+    expect(screen.queryByText(/another address/)).toBeNull();
+    expect(redirectLine({ redirected_to: null })).toBeNull();
   });
 
   it.each([

@@ -36,6 +36,15 @@ export function syncLine(status: Pick<AppStatus, "offline" | "pending_uploads" |
   return `${offline}${status.pending_uploads} waiting to upload${failed}`;
 }
 
+/** What Settings says while the service points elsewhere; null while it does not. */
+export function redirectLine(status: Pick<AppStatus, "redirected_to">): string | null {
+  if (status.redirected_to === null) return null;
+  return (
+    `The service answered from another address: ${status.redirected_to}. ` +
+    "The service address in the configuration may be out of date."
+  );
+}
+
 export function policyLine(status: Pick<AppStatus, "screenshot_interval_sec" | "idle_threshold_sec">): string {
   return (
     `Screenshots every ${minutes(status.screenshot_interval_sec)} min · idle after ` +
@@ -166,6 +175,7 @@ export function SettingsDialog({ status, onClose, onChanged, onLogout }: Setting
 
       <h3>Sync</h3>
       <p className="small">{syncLine(status)}</p>
+      {status.redirected_to !== null && <p className="small break-anywhere">{redirectLine(status)}</p>}
       <p className="muted small">{policyLine(status)}</p>
       <div className="actions left">
         <button type="button" disabled={busy} onClick={() => void syncNow()}>

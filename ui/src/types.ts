@@ -28,6 +28,13 @@ export interface AppStatus {
   tracking_mode: string;
   allow_user_pause: boolean;
   paused: boolean;
+  /**
+   * Where the service last pointed the agent (a 3xx answer) instead of
+   * answering at the configured address, without user information, query or
+   * fragment; null while it has not, and again once a request to the
+   * configured address succeeds. What waits to upload stays queued meanwhile.
+   */
+  redirected_to: string | null;
 }
 
 /** One workspace an account may open. */

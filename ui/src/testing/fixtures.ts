@@ -28,6 +28,7 @@ export function makeStatus(overrides: Partial<AppStatus> = {}): AppStatus {
     tracking_mode: "task_required",
     allow_user_pause: true,
     paused: false,
+    redirected_to: null,
     ...overrides,
   };
 }

@@ -208,7 +208,9 @@ Result<TokenPair, std::string> pair_from_meta(std::string access, std::string re
 
 KeyringSecretStore::KeyringSecretStore(std::string service, std::string prefix,
                                        std::optional<std::filesystem::path> file)
-    : service_(std::move(service)), prefix_(std::move(prefix)), file_(std::move(file)) {}
+    : service_(std::move(service)), prefix_(std::move(prefix)), file_(std::move(file)) {
+  if (file_) spare_.emplace(file_->parent_path() / TokenSpare::kFileName);
+}
 
 bool KeyringSecretStore::keyring_available() {
   bool late = false;
@@ -259,6 +261,9 @@ KeyringSecretStore::Settled KeyringSecretStore::settle_keyring(std::stop_token s
   // A sign-in saved while no keyring answered (this run's, or an earlier
   // one's): it is newer than what the keyring kept.
   const std::optional<TokenPair> from_file = file_there ? load_file() : std::nullopt;
+  // Kept aside because the storage refused it: newer than the file and the
+  // keyring. A pair set or deleted meanwhile has replaced or cleared it.
+  const std::optional<TokenPair> from_spare = touched_ ? std::nullopt : spare_pair_locked();
   std::optional<std::optional<TokenPair>> current;
   {
     std::shared_lock lock(cache_mutex_);
@@ -274,9 +279,23 @@ KeyringSecretStore::Settled KeyringSecretStore::settle_keyring(std::stop_token s
         file_ = file;
         return finish();
       }
+      stored_locked();
     } else {
       erase_storage();
     }
+  } else if (from_spare) {
+    if (!store_keyring(*from_spare)) {
+      log::warn(kTarget, "[Auth] event=token_migration_failed");
+      file_ = file;
+      return finish();
+    }
+    stored_locked();
+    log::info(kTarget, "[Auth] event=token_spare_stored");
+    // What a start read, unless it read before the spare was written; the
+    // token file is older and goes.
+    out.found = from_spare;
+    std::unique_lock lock(cache_mutex_);
+    cache_ = out.found;
   } else if (from_file) {
     if (!store_keyring(*from_file)) {
       log::warn(kTarget, "[Auth] event=token_migration_failed");
@@ -291,7 +310,8 @@ KeyringSecretStore::Settled KeyringSecretStore::settle_keyring(std::stop_token s
     std::unique_lock lock(cache_mutex_);
     cache_ = out.found;
   }
-  if (file_there && (touched_ || from_file) && !std::filesystem::remove(file, ec) && ec) {
+  if (file_there && (touched_ || from_spare || from_file) && !std::filesystem::remove(file, ec) &&
+      ec) {
     log::warn(kTarget, "[Auth] event=token_delete_failed", {{"error", ec.message()}});
   }
   out.keyring = true;
@@ -308,7 +328,7 @@ Result<std::optional<TokenPair>, SecretStoreError> KeyringSecretStore::get_token
     std::shared_lock lock(cache_mutex_);
     if (cache_) return *cache_;  // loaded, set or deleted while we waited
   }
-  std::optional<TokenPair> loaded = file_ ? load_file() : load_keyring();
+  std::optional<TokenPair> loaded = load_locked();
   std::unique_lock lock(cache_mutex_);
   cache_ = std::move(loaded);
   return *cache_;
@@ -321,10 +341,10 @@ Result<void, SecretStoreError> KeyringSecretStore::set_tokens(const TokenPair& p
     std::unique_lock lock(cache_mutex_);
     cache_ = std::optional<TokenPair>(pair);
   }
-  if (file_) {
-    store_file(pair);
+  if (store(pair)) {
+    stored_locked();
   } else {
-    store_keyring(pair);
+    refused_locked(pair);
   }
   return {};
 }
@@ -337,6 +357,9 @@ Result<void, SecretStoreError> KeyringSecretStore::delete_tokens() {
     cache_ = std::optional<TokenPair>();
   }
   erase_storage();
+  if (std::string error; spare_ && !spare_->clear(error)) {
+    log::warn(kTarget, "[Auth] event=token_delete_failed", {{"entry", "spare"}, {"error", error}});
+  }
   return {};
 }
 
@@ -348,6 +371,11 @@ Result<bool, SecretStoreError> KeyringSecretStore::stored_pair_remains() {
   if (pending_) {
     settled_.wait_until(io, pending_since_ + kKeyringAnswerBound, [&] { return !pending_; });
   }
+  if (spare_) {
+    auto kept = spare_->read();
+    if (!kept) return err(SecretStoreError{"the spare token file cannot be read: " + kept.error()});
+    if (kept->has_value()) return true;
+  }
   if (file_) return load_file().has_value();
   std::optional<std::string> entries[3];
   const std::string_view names[3] = {"access", "refresh", "meta"};
@@ -358,6 +386,65 @@ Result<bool, SecretStoreError> KeyringSecretStore::stored_pair_remains() {
   }
   if (!entries[0] || !entries[1] || !entries[2]) return false;
   return pair_from_meta(std::move(*entries[0]), std::move(*entries[1]), *entries[2]).ok();
+}
+
+std::optional<TokenPair> KeyringSecretStore::load_locked() {
+  std::optional<TokenPair> stored = file_ ? load_file() : load_keyring();
+  if (auto kept = spare_pair_locked()) {
+    // Only a pair the storage refused is there, and a refresh retired the
+    // one it replaced: what the storage holds no longer signs in.
+    const bool now_stored = store(*kept);
+    log::info(kTarget, "[Auth] event=token_spare_restored", {{"stored", now_stored}});
+    if (now_stored) stored_locked();
+    return kept;
+  }
+  // A run signed in before the spare was made gets one while there is room.
+  if (stored && spare_) (void)spare_->make();
+  return stored;
+}
+
+std::optional<TokenPair> KeyringSecretStore::spare_pair_locked() {
+  if (!spare_) return std::nullopt;
+  auto kept = spare_->read();
+  if (!kept) {
+    log::warn(kTarget, "[Auth] event=token_spare_unreadable", {{"error", kept.error()}});
+    return std::nullopt;
+  }
+  return std::move(kept).value();
+}
+
+void KeyringSecretStore::stored_locked() {
+  if (!spare_) return;
+  if (std::string error; !spare_->clear(error)) {
+    // The next start would take the older pair there for the newest.
+    log::warn(kTarget, "[Auth] event=token_spare_clear_failed", {{"error", error}});
+  }
+  (void)spare_->make();
+}
+
+void KeyringSecretStore::refused_locked(const TokenPair& pair) {
+  if (!spare_) {
+    log::warn(kTarget, "[Auth] event=token_spare_unavailable", {{"reason", "no_file"}});
+    return;
+  }
+  std::string error;
+  const TokenSpare::Kept kept = spare_->keep(pair, error);
+  if (kept == TokenSpare::Kept::Written) {
+    log::info(kTarget, "[Auth] event=token_spare_written");
+    return;
+  }
+  if (kept == TokenSpare::Kept::NoFile) {
+    log::warn(kTarget, "[Auth] event=token_spare_unavailable", {{"reason", "no_file"}});
+  } else if (kept == TokenSpare::Kept::TooLarge) {
+    log::warn(kTarget, "[Auth] event=token_spare_unavailable", {{"reason", "too_large"}});
+  } else {
+    log::warn(kTarget, "[Auth] event=token_spare_unavailable",
+              {{"reason", "write"}, {"error", error}});
+  }
+  // What it held is older than this pair: never read as the newest.
+  if (std::string cleared; !spare_->clear(cleared)) {
+    log::warn(kTarget, "[Auth] event=token_spare_clear_failed", {{"error", cleared}});
+  }
 }
 
 std::optional<TokenPair> KeyringSecretStore::load_file() const {

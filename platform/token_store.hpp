@@ -13,6 +13,18 @@
 // Storage failures never reach the caller: an unreadable or malformed store
 // reads as no tokens, and a failed write or delete is logged (without any
 // secret) while the in-memory state stays in force for the rest of the run.
+//
+// A pair the storage refuses (a full disk: the token file is written anew
+// and renamed, and a keyring kept in the home directory needs room too)
+// goes into the spare, "auth.spare" beside the token file
+// (token_spare.hpp), which takes it in place. A refresh retires the pair it
+// replaces at the service, so the refused pair is the only one that still
+// signs in: a start reads a pair found in the spare as the newest and
+// stores it as soon as the storage takes it. A pair stored, a deletion and
+// any pair set after it clear the spare, so it never brings back a pair
+// signed out of or replaced. The spare is made, while the disk has room,
+// once a pair is stored or read; without one (or for a pair too large for
+// it) a refused pair lives in memory only, as said.
 
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +40,7 @@
 #include "base/result.hpp"
 #include "net/secret_store.hpp"
 #include "net/token_pair.hpp"
+#include "platform/token_spare.hpp"
 
 namespace tlw::platform {
 
@@ -37,7 +50,8 @@ class KeyringSecretStore {
   static constexpr std::string_view kPrefix = "auth";
   static constexpr std::string_view kFileName = "auth.json";
 
-  // With a file path: the file form; without: the keyring form.
+  // With a file path: the file form, with the spare beside the file;
+  // without: the keyring form, without a spare.
   KeyringSecretStore(std::string service, std::string prefix,
                      std::optional<std::filesystem::path> file);
 
@@ -84,10 +98,11 @@ class KeyringSecretStore {
   Result<void, SecretStoreError> set_tokens(const TokenPair& pair);
   Result<void, SecretStoreError> delete_tokens();
 
-  // Whether the storage itself still holds a pair that the next start would
-  // read, whatever this run keeps in memory: a sign-out asks it after
-  // deleting, since a failed erase is only logged. A keyring entry that
-  // cannot be read is a failure here, not a missing entry.
+  // Whether the storage itself (or the spare) still holds a pair that the
+  // next start would read, whatever this run keeps in memory: a sign-out
+  // asks it after deleting, since a failed erase is only logged. A keyring
+  // entry or a spare that cannot be read is a failure here, not a missing
+  // one.
   Result<bool, SecretStoreError> stored_pair_remains();
 
   bool uses_keyring() const {
@@ -98,6 +113,12 @@ class KeyringSecretStore {
     std::lock_guard io(io_mutex_);
     return file_;
   }
+  // Where a pair the storage refuses is kept; none in the keyring form
+  // made without a file.
+  std::optional<std::filesystem::path> spare_file() const {
+    std::lock_guard io(io_mutex_);
+    return spare_ ? std::optional(spare_->path()) : std::nullopt;
+  }
 
   // Keyring entries by name ("access", "refresh", "meta"). A missing entry
   // reads as none and removes successfully.
@@ -106,10 +127,20 @@ class KeyringSecretStore {
   Result<void, SecretStoreError> remove(std::string_view entry) const;
 
  private:
-  std::optional<TokenPair> load();
+  // What a start reads: the spare's pair before the storage's. Under the
+  // storage lock, as are the three after it.
+  std::optional<TokenPair> load_locked();
+  // After the storage took a pair: the spare holds none, and is made when
+  // missing.
+  void stored_locked();
+  // After the storage refused `pair`: it goes into the spare.
+  void refused_locked(const TokenPair& pair);
+  // The spare's pair; one that cannot be read counts as none.
+  std::optional<TokenPair> spare_pair_locked();
   std::optional<TokenPair> load_file() const;
   std::optional<TokenPair> load_keyring() const;
   // Each answers whether everything was stored.
+  bool store(const TokenPair& pair) const { return file_ ? store_file(pair) : store_keyring(pair); }
   bool store_file(const TokenPair& pair) const;
   bool store_keyring(const TokenPair& pair) const;
   void erase_storage() const;
@@ -134,6 +165,8 @@ class KeyringSecretStore {
   std::condition_variable settled_;
   // A pair was set or deleted while pending: what the keyring kept is old.
   bool touched_ = false;
+  // Under the storage lock too.
+  std::optional<TokenSpare> spare_;
 };
 
 static_assert(SecretStore<KeyringSecretStore>);

@@ -212,6 +212,42 @@ TEST_F(Keyring, AStoreOpenedPendingKeepsWhatWasSetOrDeletedBeforeTheKeyringAnswe
   }
 }
 
+// A pair the storage refused in an earlier run (the disk was full) waits in
+// the spare: it is newer than the token file and the keyring, which hold
+// the pair a refresh retired. The keyring gets it when it answers, whether
+// the start read it first (and stored it in the token file) or not, and
+// neither the token file nor the spare keeps a pair afterwards.
+TEST_F(Keyring, APairKeptInTheSpareIsTheOneTheKeyringGets) {
+  for (const bool read_first : {false, true}) {
+    SCOPED_TRACE(read_first ? "read at start first" : "the keyring answers first");
+    test::LogCapture logs;
+    ASSERT_TRUE(keyring_store()->set_tokens(sample("k-older")).ok());
+    test::TempDir dir;
+    dir.write("auth.json", sample("f-older").to_pretty_json());
+    TokenSpare spare(dir / std::string(TokenSpare::kFileName));
+    ASSERT_TRUE(spare.make());
+    std::string error;
+    ASSERT_EQ(spare.keep(sample("s-newest"), error), TokenSpare::Kept::Written) << error;
+
+    auto store = KeyringSecretStore::open_pending(dir.path());
+    if (read_first) {
+      EXPECT_EQ(store->get_tokens().value()->access_token, "s-newest");
+    }
+    const auto settled = store->settle_keyring(std::stop_token());
+    EXPECT_TRUE(settled.keyring);
+    EXPECT_EQ(settled.found ? std::optional(settled.found->access_token) : std::nullopt,
+              read_first ? std::nullopt : std::optional<std::string>("s-newest"));
+    EXPECT_EQ(keyring_store()->get_tokens().value()->access_token, "s-newest");
+    EXPECT_EQ(store->get_tokens().value()->access_token, "s-newest");
+    EXPECT_FALSE(fs::exists(dir / "auth.json"));
+    EXPECT_FALSE(TokenSpare(spare.path()).read().value().has_value());
+    EXPECT_TRUE(store->stored_pair_remains().value());
+    for (const char* secret : {"k-older", "f-older", "s-newest"}) {
+      EXPECT_EQ(logs.all_text().find(secret), std::string::npos) << secret;
+    }
+  }
+}
+
 TEST_F(Keyring, OpenLeavesAnUnreadableTokenFileAlone) {
   test::TempDir dir;
   dir.write("auth.json", "{ torn");

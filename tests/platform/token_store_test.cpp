@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -98,10 +99,12 @@ TEST(TokenFile, SetWritesThePrettyPairPrivatelyAndAtomically) {
             "}");
   EXPECT_EQ(mode_of(file), 0600);
   EXPECT_EQ(mode_of(file.parent_path()), 0700);
-  // Nothing but the file is left behind.
-  size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(file.parent_path())) ++entries;
-  EXPECT_EQ(entries, 1U);
+  // Nothing but the file and the spare made beside it is left behind.
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    entries.push_back(e.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"auth.json", "auth.spare"}));
 
   // A second write replaces the file (a new inode: written beside it and renamed).
   struct stat before {};

@@ -85,6 +85,9 @@ struct AppOptions {
   std::optional<std::string> device_id;
   // The machine's time zone, when not UTC.
   std::optional<TimeZone> zone;
+  // Where the scripted wall clock starts, when not at kAppT0 (the
+  // development service's tokens expire by the real clock, say).
+  std::optional<UtcTime> wall;
 };
 
 class AppFixture {
@@ -146,6 +149,7 @@ class AppFixture {
  private:
   void build(AppOptions options) {
     if (options.zone) platform->zone = *options.zone;
+    if (options.wall) clock->set_wall(*options.wall);
     const std::filesystem::path data_dir = options.data_dir.value_or(dir.path());
     const std::string api_base_url = options.api_base_url.value_or(service.base_url());
     auto opened = store::SqliteStore::open(data_dir);

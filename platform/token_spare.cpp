@@ -1,0 +1,252 @@
+#include "platform/token_spare.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "base/json.hpp"
+
+namespace tlw::platform {
+namespace {
+
+constexpr std::array<char, 4> kMagic = {'T', 'W', 'S', '1'};
+// Never through a link at the name, and never waiting on a pipe put there.
+constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+
+uint32_t crc32(uint32_t crc, const unsigned char* p, size_t n) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+  return ~crc;
+}
+
+void put_le(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+uint64_t get_le(const char* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+uint32_t checksum(uint64_t generation, std::string_view payload) {
+  std::string head;
+  put_le(head, generation, 8);
+  put_le(head, payload.size(), 4);
+  const uint32_t crc = crc32(0, reinterpret_cast<const unsigned char*>(head.data()), head.size());
+  return crc32(crc, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+bool pwrite_all(int fd, std::string_view bytes, uint64_t at) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+    at += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// Closes the descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Whether `fd` is the spare as it is made: a regular file of its size.
+bool in_shape(int fd, struct stat& st) {
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<uint64_t>(st.st_size) == TokenSpare::kFileBytes;
+}
+
+bool room_to_make(const std::filesystem::path& dir) {
+  struct statvfs vfs {};
+  // Where the file system cannot tell, making is tried: it cleans up after
+  // itself when the room is not there.
+  if (::statvfs(dir.c_str(), &vfs) != 0) return true;
+  const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  return free >= TokenSpare::kRoomToMake + TokenSpare::kFileBytes;
+}
+
+}  // namespace
+
+bool TokenSpare::make() {
+  {
+    const Fd fd(::open(file_.c_str(), O_RDWR | kOpenFlags));
+    struct stat st {};
+    if (fd.ok() && in_shape(fd.get(), st)) {
+      if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return false;
+      return true;
+    }
+    // Something else at the name (a directory, a link) is not the spare's:
+    // left alone.
+    if (fd.ok() && !S_ISREG(st.st_mode)) return false;
+    if (!fd.ok() && errno != ENOENT) return false;
+  }
+  // Missing, or of another size (its making was cut short: zeros only,
+  // since nothing is written into a file not in shape).
+  const std::filesystem::path dir = file_.has_parent_path() ? file_.parent_path() : ".";
+  if (!room_to_make(dir)) return false;
+  const Fd fd(::open(file_.c_str(), O_RDWR | O_CREAT | kOpenFlags, 0600));
+  struct stat st {};
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::string zeros(kFileBytes, '\0');
+  // Blocks written, not merely reserved: writing into them later needs no
+  // allocation of any kind, which a full disk would refuse.
+  const bool made = ::fchmod(fd.get(), 0600) == 0 && pwrite_all(fd.get(), zeros, 0) &&
+                    ::ftruncate(fd.get(), static_cast<off_t>(kFileBytes)) == 0 &&
+                    ::fsync(fd.get()) == 0;
+  if (!made) {
+    ::unlink(file_.c_str());
+    return false;
+  }
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  may_hold_ = false;
+  return true;
+}
+
+std::optional<TokenSpare::Newest> TokenSpare::scan(int fd, std::string& error) const {
+  std::string bytes(kFileBytes, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno_text(errno);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  Newest out;
+  for (int slot = 0; slot < 2; ++slot) {
+    const char* h = bytes.data() + static_cast<size_t>(slot) * kSlotBytes;
+    if (!std::equal(kMagic.begin(), kMagic.end(), h)) continue;
+    const uint64_t size = get_le(h + 4, 4);
+    const uint64_t generation = get_le(h + 8, 8);
+    if (size > kPayloadBytes || generation == 0 || generation <= out.generation) continue;
+    const std::string_view payload(h + kHeaderBytes, size);
+    if (get_le(h + 16, 4) != checksum(generation, payload)) continue;
+    auto pair = TokenPair::from_json(payload);
+    if (!pair) continue;
+    out.slot = slot;
+    out.generation = generation;
+    out.pair = std::move(pair).value();
+  }
+  return out;
+}
+
+Result<std::optional<TokenPair>, std::string> TokenSpare::read() {
+  const Fd fd(::open(file_.c_str(), O_RDONLY | kOpenFlags));
+  if (!fd.ok()) {
+    // A link at the name was never written through.
+    if (errno == ENOENT || errno == ELOOP) {
+      may_hold_ = false;
+      return std::optional<TokenPair>();
+    }
+    return err(errno_text(errno));
+  }
+  struct stat st {};
+  if (!in_shape(fd.get(), st)) {
+    may_hold_ = false;
+    return std::optional<TokenPair>();
+  }
+  std::string error;
+  auto newest = scan(fd.get(), error);
+  if (!newest) return err(std::move(error));
+  may_hold_ = newest->pair.has_value();
+  return std::move(newest->pair);
+}
+
+TokenSpare::Kept TokenSpare::keep(const TokenPair& pair, std::string& error) {
+  const std::string payload = json::compact(pair.to_json());
+  if (payload.size() > kPayloadBytes) return Kept::TooLarge;
+  const Fd fd(::open(file_.c_str(), O_RDWR | kOpenFlags));
+  struct stat st {};
+  if (!fd.ok() || !in_shape(fd.get(), st)) return Kept::NoFile;
+  auto newest = scan(fd.get(), error);
+  if (!newest) return Kept::Failed;
+  const int target = newest->slot == 0 ? 1 : 0;
+  const uint64_t generation = newest->generation + 1;
+  std::string slot(kMagic.begin(), kMagic.end());
+  put_le(slot, payload.size(), 4);
+  put_le(slot, generation, 8);
+  put_le(slot, checksum(generation, payload), 4);
+  put_le(slot, 0, 4);
+  slot += payload;
+  slot.resize(kSlotBytes, '\0');
+  may_hold_ = true;
+  if (!pwrite_all(fd.get(), slot, static_cast<uint64_t>(target) * kSlotBytes) ||
+      ::fdatasync(fd.get()) != 0) {
+    error = errno_text(errno);
+    return Kept::Failed;
+  }
+  // The older pair goes only once the new one is synced. Should this fail,
+  // the newer generation is still the one read.
+  const std::string zeros(kSlotBytes, '\0');
+  if (pwrite_all(fd.get(), zeros, static_cast<uint64_t>(1 - target) * kSlotBytes)) {
+    (void)::fdatasync(fd.get());
+  }
+  return Kept::Written;
+}
+
+bool TokenSpare::clear(std::string& error) {
+  if (!may_hold_) return true;
+  const Fd fd(::open(file_.c_str(), O_RDWR | kOpenFlags));
+  if (!fd.ok()) {
+    if (errno == ENOENT || errno == ELOOP) {
+      may_hold_ = false;
+      return true;
+    }
+    error = errno_text(errno);
+    return false;
+  }
+  struct stat st {};
+  // A file not in shape reads as no pair.
+  if (!in_shape(fd.get(), st)) {
+    may_hold_ = false;
+    return true;
+  }
+  const std::string zeros(kFileBytes, '\0');
+  if (!pwrite_all(fd.get(), zeros, 0) || ::fdatasync(fd.get()) != 0) {
+    error = errno_text(errno);
+    return false;
+  }
+  may_hold_ = false;
+  return true;
+}
+
+}  // namespace tlw::platform

@@ -224,6 +224,11 @@ bool send(AppState& s, std::deque<RecordWrite>& records,
       s.store.remember_open(id);
     }
   }
+  // What the service answered earlier in this run is marked in the copy,
+  // and each queue's back-off: during the run, a queue the service keeps
+  // refusing is tried no more often than from the store; only a leaving's
+  // bounded drain tries them all.
+  const AppFlusher flusher = s.flusher.mirrored_over(*scratch);
   // Before anything of a session goes out, the journal notes it: what goes
   // is then what the next start makes of the note, and nothing it makes of
   // its own (a close) goes under an id that something here used.
@@ -252,11 +257,6 @@ bool send(AppState& s, std::deque<RecordWrite>& records,
     }
     withheld.insert(items->begin(), items->end());
   }
-  // What the service answered earlier in this run is marked in the copy,
-  // and each queue's back-off: during the run, a queue the service keeps
-  // refusing is tried no more often than from the store; only a leaving's
-  // bounded drain tries them all.
-  const AppFlusher flusher = s.flusher.mirrored_over(*scratch);
   const auto now = std::chrono::steady_clock::now();
   if (now < deadline) {
     report = flusher

@@ -2940,6 +2940,70 @@ void expect_only_the_last_minutes_lost(FullDiskLeaving& t, const LeftBehind& lef
   EXPECT_LE(*s.ended, ms_of(left.killed)) << "the session ends after the kill\n" << s.describe();
 }
 
+// The disk fills while a stored always-on session runs and the service
+// answers, and for minutes nothing the engine records waits in memory
+// (ten-minute activity intervals, the checkpoint five minutes into the
+// session): only how far the session's time reached, which the
+// crash-recovery marks the disk refuses would say. The agent notes that in
+// its journal every half minute; killed right after such a note, before
+// the checkpoint, it leaves the next start the session up to that note,
+// not only up to the last mark the disk took.
+TEST_F(FullDiskLeaving, AKillBeforeAnythingWaitsInMemoryCostsOnlyTheTimeSinceTheLastNote) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting ext4 needs root";
+  Home home(api_base_url());
+  test::SmallDisk disk(home / "disk", "16m", "-b 1024", test::SmallDisk::Fs::Ext4);
+  ASSERT_TRUE(disk.mounted()) << disk.why_not();
+  const fs::path dir = disk.path() / "data";
+  home.env["TLW_DATA_DIR"] = dir.string();
+  // The notes made while the disk is full are said at debug level.
+  home.env["TLW_LOG"] = "info,tlw::desktop::journal=debug";
+  sign_in(dir);
+  RunOnAFullDisk how;
+  const size_t created = answered("POST", "tracker/sessions");
+  how.fill_when = [this, created](const std::string&) {
+    std::this_thread::sleep_for(250ms);
+    return answered("POST", "tracker/sessions") > created;
+  };
+  how.full_when = [](const std::string& log) {
+    const auto failed = logged_line(log, "[Store] event=write_failed");
+    return failed && failed->text.find(" kind=marks") != std::string::npos;
+  };
+  how.full_within = 120s;
+  how.tracked = 60s;
+  how.at_work = true;
+  how.leave = Leave::Killed;
+  how.killed_after = "[Recovery] event=close_noted";
+  const LeftBehind left = run_and_start_again(*this, home, disk, how);
+  if (HasFatalFailure() || left.run.empty()) return;
+  const Stretch s = stretch_at(*this, left.from, left.until);
+  expect_one_session_each_second_once(s);
+  expect_nothing_refused(s, left);
+  ASSERT_TRUE(s.started && s.ended) << "the session has no end\n" << s.describe();
+  // The last note before the kill, and how far the disk's marks reached.
+  std::optional<LogLine> noted;
+  for (auto line = logged_line(left.run, "[Recovery] event=close_noted"); line;
+       line = logged_line(left.run, "[Recovery] event=close_noted", line->at + line->text.size())) {
+    noted = line;
+  }
+  ASSERT_TRUE(noted) << left.run;
+  const auto after_start = [&](int64_t ms) {
+    return std::to_string((ms - *s.started) / 1000) + " s";
+  };
+  std::printf("session: killed %s after its start, the last note %s, marks on the disk %s, "
+              "end at the service %s, time logs to %s\n",
+              after_start(ms_of(left.killed)).c_str(), after_start(ms_of(noted->time)).c_str(),
+              left.stored ? after_start(ms_of(*left.stored)).c_str() : "none",
+              after_start(*s.ended).c_str(), after_start(s.reached).c_str());
+  // The note reaches the user's last activity, a few seconds before it.
+  EXPECT_GE(*s.ended, ms_of(noted->time) - 10'000)
+      << "the session ends before what its last note said\n"
+      << s.describe() << "the run:\n"
+      << record_lines(left.run) << "the next start:\n"
+      << record_lines(left.next);
+  EXPECT_LE(*s.ended, ms_of(left.killed)) << "the session ends after the kill\n" << s.describe();
+  EXPECT_EQ(s.reached, *s.ended) << "time logs do not cover the session\n" << s.describe();
+}
+
 TEST_F(FullDiskLeaving, AKillMinutesIntoAFullDiskCostsASessionStartedBeforeOnlyTheLastMinutes) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting ext4 needs root";
   const LeftBehind left = a_kill_minutes_into_a_full_disk(*this, SessionBegan::BeforeTheDiskFilled);

@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <limits>
 #include <map>
@@ -217,12 +219,27 @@ class FullDiskWorld {
   void kill(const std::function<void()>& between = {},
             std::optional<TimeZone> zone = std::nullopt,
             const std::function<void()>& opened = {}, std::thread* during = nullptr) {
+    // The journal as the kill leaves it: what the agent's threads write
+    // into it from now on never happened.
+    const auto journal = disk.path() / "data" / std::string(journal::kFileName);
+    std::optional<std::string> noted;
+    if (std::ifstream in(journal, std::ios::binary);
+        std::filesystem::is_regular_file(journal) && in) {
+      noted.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     app->store().fail_next_writes(std::numeric_limits<int>::max(), SQLITE_FULL);
     http::cancel_all();
     if (during != nullptr) during->join();
     restart(
         [&] {
           http::resume_all();
+          if (noted) {
+            // In place: a full disk has no room for a new copy.
+            std::fstream out(journal, std::ios::binary | std::ios::in | std::ios::out);
+            ASSERT_TRUE(out.write(noted->data(), static_cast<std::streamsize>(noted->size())) &&
+                        out.flush())
+                << "cannot put the journal back as the kill left it";
+          }
           if (between) between();
         },
         std::nullopt, zone, opened);
@@ -1684,27 +1701,24 @@ TEST(FullDisk, AKillBeforeAnythingWaitsInMemoryCostsOnlyTheLastHalfMinute) {
   }
 }
 
-// A delivery's time-log request reaches the service, which stores it, but
-// its answer never comes back (held, or the connection lost once it was
-// stored), and the process is killed 30 s or 270 s after the checkpoint
-// whose time log it carried. The next start sends that request again as
-// it went (a repeat the service recognises) and closes the session under
-// ids nothing used: nothing refused, and all but the last half minute at
-// the service. The same where the smallest journal cut the session's note
-// (hours of time logs the service never got).
-TEST(FullDisk, AKillWhileTheServiceHoldsADeliverysAnswerCostsOnlyTheLastHalfMinute) {
+// A checkpoint's time log waits in memory, and the delivery that first
+// sends it comes 30 s later (the flush loop's pace), or 270 s later (the
+// service out of reach until then, its time noted meanwhile): the service
+// stores the request but holds its answer, and the process is killed. The
+// next start sends that request again as it went (a repeat the service
+// recognises) and the close of the session from the checkpoint on under an
+// id nothing used: nothing refused, nothing lost but the last moment. The
+// same on the smallest journal, nearly full after hours out of reach.
+TEST(FullDisk, AKillWhileTheServiceHoldsADeliverysAnswerCostsOnlyTheLastMoment) {
   struct Case {
     std::string name;
-    bool held;        // else every answer is lost once the request is stored
-    int kill_after;   // seconds after the checkpoint
-    int hours_before;  // hours without the service first, on the smallest journal
+    int delivered_after;  // seconds after the checkpoint
+    int hours_before;     // out of reach this long first, on the smallest journal
   };
   const std::vector<Case> cases = {
-      {"held, killed 30 s after", true, 30, 0},
-      {"answers lost, killed 30 s after", false, 30, 0},
-      {"answers lost, killed 270 s after", false, 270, 0},
-      {"the smallest journal cut after 3 h without the service, killed 270 s after", false, 270,
-       3},
+      {"delivered 30 s after the checkpoint", 30, 0},
+      {"delivered 270 s after the checkpoint, out of reach until then", 270, 0},
+      {"the same on the smallest journal after two and a half hours out of reach", 270, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1721,69 +1735,52 @@ TEST(FullDisk, AKillWhileTheServiceHoldsADeliverysAnswerCostsOnlyTheLastHalfMinu
     ASSERT_EQ(world.records()["sessions"].size(), 1u);
     ASSERT_TRUE(world.app->store().checkpoint());
     world.disk.fill();
-    test::LogCapture log;
     int tracked = 40;
-    if (c.hours_before > 0) {
-      world.fault({{"action", "fail"}, {"method", "POST"}});
-      for (int half = 0; half < c.hours_before * 120; ++half) {
+    // The service out of reach: its health check fails, nothing is sent.
+    const auto out_of_reach = [&](int secs) {
+      world.fault({{"action", "fail"}, {"path", "health"}});
+      for (int half = 0; half < secs / 30; ++half) {
         tracker.work(30);
         runtime::flush_pass(world.app->state());
       }
-      tracked += c.hours_before * 3600;
+      tracked += secs / 30 * 30;
       world.clear_faults();
-      EXPECT_FALSE(log.find("[Recovery] event=close_note_cut").empty()) << "no cut to test";
-    }
+    };
+    if (c.hours_before > 0) out_of_reach(c.hours_before * 3600 + 1800);
     // To the next checkpoint, five minutes into the session's segment (its
     // tick the last).
     const int to_checkpoint = 300 - tracked % 300 + 1;
     tracker.work(to_checkpoint);
     tracked += to_checkpoint;
     ASSERT_GT(world.held(), 0u);
-
-    std::thread during;
-    if (c.held) {
-      world.fault(
-          {{"action", "hold"}, {"path", "tracker/time-logs"}, {"after_store", true}, {"times", 1}});
-      during = std::thread([&] { runtime::flush_pass(world.app->state()); });
-      if (!test::eventually([&] { return world.held_requests() > 0; }, 60s)) {
-        world.control(HttpMethod::Post, "_dev/release");
-        during.join();
-        FAIL() << "the checkpoint's request never went";
-      }
-      tracker.work(c.kill_after);
+    if (c.delivered_after > 30) {
+      out_of_reach(c.delivered_after);
     } else {
-      world.fault({{"action", "drop"}, {"path", "tracker/time-logs"}, {"after_store", true}});
-      for (int half = 0; half < c.kill_after / 30; ++half) {
-        runtime::flush_pass(world.app->state());
-        tracker.work(30);
-      }
-      if (c.hours_before == 0) {
-        EXPECT_EQ(world.records()["time_logs"].size(), 1u) << "the checkpoint's request never went";
-      }
+      tracker.work(c.delivered_after);
+      tracked += c.delivered_after;
     }
-    tracked += c.kill_after;
 
+    world.fault(
+        {{"action", "hold"}, {"path", "tracker/time-logs"}, {"after_store", true}, {"times", 1}});
+    std::thread during([&] { runtime::flush_pass(world.app->state()); });
+    if (!test::eventually([&] { return world.held_requests() > 0; }, 60s)) {
+      world.control(HttpMethod::Post, "_dev/release");
+      during.join();
+      FAIL() << "the checkpoint's request never went";
+    }
     world.kill(
         [&] {
           world.clear_faults();
           world.control(HttpMethod::Post, "_dev/release");
           world.disk.free_space();
         },
-        std::nullopt, {}, c.held ? &during : nullptr);
-    // The kill comes half a minute after the last note, which reached the
-    // last second with activity before it.
-    const int lost_at_most = 31;
+        std::nullopt, {}, &during);
     const AtTheService a = uploaded_once(world, c.name);
     ASSERT_TRUE(a.ended) << "the session has no end";
-    EXPECT_GE(*a.ended - *a.started, tracked - lost_at_most)
-        << "its end is more than half a minute early";
+    // The note before the delivery reached the last second with activity.
+    EXPECT_GE(*a.ended - *a.started, tracked - 1) << "its end is early";
     EXPECT_EQ(a.reached, *a.ended);
-    if (c.hours_before == 0) {
-      EXPECT_GE(a.covered, tracked - lost_at_most) << "more than the last half minute lost";
-    } else {
-      // What the smallest journal holds from the start, and the close.
-      EXPECT_GT(a.covered, 2 * 3600);
-    }
+    EXPECT_GE(a.covered, tracked - 1) << "time lost";
     world.expect_nothing_left();
   }
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/checked_record.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "net/sync/outbox.hpp"
@@ -30,56 +31,15 @@ constexpr Duration kRetryPeriod = std::chrono::minutes(1);
 
 // ---- records ----
 //
-// A record: "TWJ1", the payload's length (4 bytes), the slot's generation
-// (8 bytes), the CRC-32 of generation, length and payload (4 bytes), 4
-// bytes of zero, then the payload: one JSON object. Integers little-endian.
+// A record (base/checked_record.hpp) of magic "TWJ1" under the slot's
+// generation; its payload one JSON object.
 
-constexpr std::array<char, 4> kMagic = {'T', 'W', 'J', '1'};
-constexpr size_t kHeaderBytes = 24;
+constexpr files::RecordMagic kMagic = {'T', 'W', 'J', '1'};
+constexpr size_t kHeaderBytes = files::kRecordHeaderBytes;
 constexpr std::string_view kSlotHeader = R"({"journal":1})";
 
-uint32_t crc32(uint32_t crc, const unsigned char* p, size_t n) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  crc = ~crc;
-  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
-  return ~crc;
-}
-
-void put_le(std::string& out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-uint64_t get_le(const char* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-uint32_t checksum(uint64_t generation, std::string_view payload) {
-  std::string head;
-  put_le(head, generation, 8);
-  put_le(head, payload.size(), 4);
-  const uint32_t crc =
-      crc32(0, reinterpret_cast<const unsigned char*>(head.data()), head.size());
-  return crc32(crc, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-}
-
 std::string record(uint64_t generation, std::string_view payload) {
-  std::string out(kMagic.begin(), kMagic.end());
-  put_le(out, payload.size(), 4);
-  put_le(out, generation, 8);
-  put_le(out, checksum(generation, payload), 4);
-  put_le(out, 0, 4);
-  out += payload;
-  return out;
+  return files::encode_record(kMagic, generation, payload);
 }
 
 // What one slot holds: its generation and its records' payloads, the
@@ -113,15 +73,9 @@ struct RecordAt {
 };
 
 std::optional<RecordAt> record_at(std::string_view bytes, size_t at) {
-  if (bytes.size() - at < kHeaderBytes) return std::nullopt;
-  const char* h = bytes.data() + at;
-  if (!std::equal(kMagic.begin(), kMagic.end(), h)) return std::nullopt;
-  const uint64_t size = get_le(h + 4, 4);
-  const uint64_t generation = get_le(h + 8, 8);
-  if (size > bytes.size() - at - kHeaderBytes || generation == 0) return std::nullopt;
-  const std::string_view payload(h + kHeaderBytes, size);
-  if (get_le(h + 16, 4) != checksum(generation, payload)) return std::nullopt;
-  return RecordAt{at, kHeaderBytes + size, generation, payload};
+  const auto r = files::decode_record(kMagic, bytes, at);
+  if (!r) return std::nullopt;
+  return RecordAt{at, r->bytes, r->generation, r->payload};
 }
 
 SlotRead read_slot(std::string_view bytes) {
@@ -314,19 +268,6 @@ std::string record_with(uint64_t generation, const store::JournalSession& s, siz
 
 std::string error_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-bool write_all(int fd, std::string_view bytes, uint64_t at) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-    at += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 bool sync_dir(const std::filesystem::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -370,7 +311,7 @@ std::error_code write_zeros(int fd, uint64_t from, uint64_t to) {
   const std::string zeros(64 << 10, '\0');
   for (uint64_t at = from; at < to;) {
     const uint64_t n = std::min<uint64_t>(zeros.size(), to - at);
-    if (!write_all(fd, std::string_view(zeros).substr(0, n), at)) {
+    if (!files::write_all_at(fd, std::string_view(zeros).substr(0, n), at)) {
       const int e = errno;
       (void)::ftruncate(fd, static_cast<off_t>(from));
       return {e, std::generic_category()};
@@ -782,7 +723,7 @@ bool Journal::append_locked(const std::string& payload) {
   const std::string rec = record(slot_.generation, payload);
   if (slot_.end + rec.size() > slot_bytes_) return rewrite_locked();
   const uint64_t base = static_cast<uint64_t>(live_) * slot_bytes_;
-  if (!write_all(fd_, rec, base + slot_.end) || ::fdatasync(fd_) != 0) return false;
+  if (!files::write_all_at(fd_, rec, base + slot_.end) || ::fdatasync(fd_) != 0) return false;
   slot_.end += rec.size();
   return true;
 }
@@ -859,8 +800,8 @@ bool Journal::rewrite_locked() {
   // Its notes first, its header last: until the header is on the disk,
   // the slot does not count, and the live one still says what it said.
   const size_t head = record(generation, kSlotHeader).size();
-  if (!write_all(fd_, std::string_view(bytes).substr(head), base + head) ||
-      ::fdatasync(fd_) != 0 || !write_all(fd_, std::string_view(bytes).substr(0, head), base) ||
+  if (!files::write_all_at(fd_, std::string_view(bytes).substr(head), base + head) ||
+      ::fdatasync(fd_) != 0 || !files::write_all_at(fd_, std::string_view(bytes).substr(0, head), base) ||
       ::fdatasync(fd_) != 0) {
     return false;
   }
@@ -893,7 +834,7 @@ void Journal::set_aside_locked(std::string_view what, std::string_view error,
   const std::string text = json::compact(line) + "\n";
   const auto path = dir_ / std::string(kSetAsideFileName);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  bool kept = fd >= 0 && write_all(fd, text, 0);
+  bool kept = fd >= 0 && files::write_all_at(fd, text, 0);
   if (fd >= 0) {
     kept = kept && ::fsync(fd) == 0;
     ::close(fd);

@@ -10,62 +10,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/checked_record.hpp"
 #include "base/json.hpp"
 
 namespace tlw::platform {
 namespace {
 
-constexpr std::array<char, 4> kMagic = {'T', 'W', 'S', '1'};
+constexpr files::RecordMagic kMagic = {'T', 'W', 'S', '1'};
 // Never through a link at the name, and never waiting on a pipe put there.
 constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
 
-uint32_t crc32(uint32_t crc, const unsigned char* p, size_t n) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  crc = ~crc;
-  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
-  return ~crc;
-}
-
-void put_le(std::string& out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-uint64_t get_le(const char* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-uint32_t checksum(uint64_t generation, std::string_view payload) {
-  std::string head;
-  put_le(head, generation, 8);
-  put_le(head, payload.size(), 4);
-  const uint32_t crc = crc32(0, reinterpret_cast<const unsigned char*>(head.data()), head.size());
-  return crc32(crc, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-}
-
 std::string errno_text(int e) { return std::strerror(e); }
-
-bool pwrite_all(int fd, std::string_view bytes, uint64_t at) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-    at += static_cast<uint64_t>(n);
-  }
-  return true;
-}
 
 // Closes the descriptor on every way out.
 class Fd {
@@ -123,7 +78,7 @@ bool TokenSpare::make() {
   const std::string zeros(kFileBytes, '\0');
   // Blocks written, not merely reserved: writing into them later needs no
   // allocation of any kind, which a full disk would refuse.
-  const bool made = ::fchmod(fd.get(), 0600) == 0 && pwrite_all(fd.get(), zeros, 0) &&
+  const bool made = ::fchmod(fd.get(), 0600) == 0 && files::write_all_at(fd.get(), zeros, 0) &&
                     ::ftruncate(fd.get(), static_cast<off_t>(kFileBytes)) == 0 &&
                     ::fsync(fd.get()) == 0;
   if (!made) {
@@ -153,17 +108,14 @@ std::optional<TokenSpare::Newest> TokenSpare::scan(int fd, std::string& error) c
   }
   Newest out;
   for (int slot = 0; slot < 2; ++slot) {
-    const char* h = bytes.data() + static_cast<size_t>(slot) * kSlotBytes;
-    if (!std::equal(kMagic.begin(), kMagic.end(), h)) continue;
-    const uint64_t size = get_le(h + 4, 4);
-    const uint64_t generation = get_le(h + 8, 8);
-    if (size > kPayloadBytes || generation == 0 || generation <= out.generation) continue;
-    const std::string_view payload(h + kHeaderBytes, size);
-    if (get_le(h + 16, 4) != checksum(generation, payload)) continue;
-    auto pair = TokenPair::from_json(payload);
+    const std::string_view in_slot =
+        std::string_view(bytes).substr(static_cast<size_t>(slot) * kSlotBytes, kSlotBytes);
+    const auto record = files::decode_record(kMagic, in_slot);
+    if (!record || record->generation <= out.generation) continue;
+    auto pair = TokenPair::from_json(record->payload);
     if (!pair) continue;
     out.slot = slot;
-    out.generation = generation;
+    out.generation = record->generation;
     out.pair = std::move(pair).value();
   }
   return out;
@@ -201,15 +153,10 @@ TokenSpare::Kept TokenSpare::keep(const TokenPair& pair, std::string& error) {
   if (!newest) return Kept::Failed;
   const int target = newest->slot == 0 ? 1 : 0;
   const uint64_t generation = newest->generation + 1;
-  std::string slot(kMagic.begin(), kMagic.end());
-  put_le(slot, payload.size(), 4);
-  put_le(slot, generation, 8);
-  put_le(slot, checksum(generation, payload), 4);
-  put_le(slot, 0, 4);
-  slot += payload;
+  std::string slot = files::encode_record(kMagic, generation, payload);
   slot.resize(kSlotBytes, '\0');
   may_hold_ = true;
-  if (!pwrite_all(fd.get(), slot, static_cast<uint64_t>(target) * kSlotBytes) ||
+  if (!files::write_all_at(fd.get(), slot, static_cast<uint64_t>(target) * kSlotBytes) ||
       ::fdatasync(fd.get()) != 0) {
     error = errno_text(errno);
     return Kept::Failed;
@@ -217,7 +164,7 @@ TokenSpare::Kept TokenSpare::keep(const TokenPair& pair, std::string& error) {
   // The older pair goes only once the new one is synced. Should this fail,
   // the newer generation is still the one read.
   const std::string zeros(kSlotBytes, '\0');
-  if (pwrite_all(fd.get(), zeros, static_cast<uint64_t>(1 - target) * kSlotBytes)) {
+  if (files::write_all_at(fd.get(), zeros, static_cast<uint64_t>(1 - target) * kSlotBytes)) {
     (void)::fdatasync(fd.get());
   }
   return Kept::Written;
@@ -241,7 +188,7 @@ bool TokenSpare::clear(std::string& error) {
     return true;
   }
   const std::string zeros(kFileBytes, '\0');
-  if (!pwrite_all(fd.get(), zeros, 0) || ::fdatasync(fd.get()) != 0) {
+  if (!files::write_all_at(fd.get(), zeros, 0) || ::fdatasync(fd.get()) != 0) {
     error = errno_text(errno);
     return false;
   }

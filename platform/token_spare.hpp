@@ -14,11 +14,10 @@
 // (written and synced when it is made, so that writing into it later
 // allocates nothing).
 //
-// It has two slots of kSlotBytes. A slot holds one record: "TWS1", the
-// payload's length (4 bytes), a generation (8 bytes, never 0), the CRC-32
-// of generation, length and payload (4 bytes), 4 bytes of zero, then the
-// payload, the pair's compact JSON (the token file's eight keys), then
-// zeros to the slot's end. Integers little-endian. A pair goes into the
+// It has two slots of kSlotBytes. A slot holds one record
+// (base/checked_record.hpp) of magic "TWS1", its payload the pair's
+// compact JSON (the token file's eight keys), then zeros to the slot's
+// end. A pair goes into the
 // slot that does not hold the newest record, under the next generation,
 // and is synced; only then is the other slot written with zeros. A write
 // cut short (a kill, a crash) therefore never tears the only copy, and at
@@ -35,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/checked_record.hpp"
 #include "base/result.hpp"
 #include "net/token_pair.hpp"
 
@@ -45,7 +45,7 @@ class TokenSpare {
   static constexpr std::string_view kFileName = "auth.spare";
   static constexpr uint64_t kSlotBytes = 4096;
   static constexpr uint64_t kFileBytes = 2 * kSlotBytes;
-  static constexpr uint64_t kHeaderBytes = 24;
+  static constexpr uint64_t kHeaderBytes = files::kRecordHeaderBytes;
   // The largest payload a slot takes.
   static constexpr uint64_t kPayloadBytes = kSlotBytes - kHeaderBytes;
   // Made only while the disk has at least this much free beside it: the

@@ -330,24 +330,20 @@ class FullDiskWorld {
   // The requests the service refused (4xx), by path and status: a request
   // repeated with another body, a second stop, a record it would not take.
   std::string refused() {
-    auto client = ApiClient::create(service->root_url());
-    if (!client) return "no service";
-    auto answer = client->call(HttpMethod::Get, "_dev/requests", ApiBody{});
-    if (!answer) return "no service";
-    std::string out;
-    for (const auto& r : answer->json().value_or(json::Value::array())) {
-      const int status = r.value("status", 0);
-      std::string path = r.value("path", "");
-      if (path.ends_with(":stop")) path = "sessions/<id>:stop";
-      if (status >= 400 && status < 500 && status != 401)
-        out += path + " " + std::to_string(status) + "; ";
-    }
-    return out;
+    return refused_where([](int status, const json::Value&) { return status != 401; });
   }
 
   // The requests the service refused as another body under a request id it
-  // has (422) or as a second end of a session (409), by path and status.
+  // has (422) or as a second end of a session (409), by path and status. A
+  // refusal the test scripted is the test's own.
   std::string refused_as_repeats() {
+    return refused_where([](int status, const json::Value& r) {
+      return (status == 409 || status == 422) && (!r.contains("fault") || r["fault"].is_null());
+    });
+  }
+
+  // The requests answered 4xx that `counts` picks, by path and status.
+  std::string refused_where(const std::function<bool(int, const json::Value&)>& counts) {
     auto client = ApiClient::create(service->root_url());
     if (!client) return "no service";
     auto answer = client->call(HttpMethod::Get, "_dev/requests", ApiBody{});
@@ -357,11 +353,8 @@ class FullDiskWorld {
       const int status = r.value("status", 0);
       std::string path = r.value("path", "");
       if (path.ends_with(":stop")) path = "sessions/<id>:stop";
-      // A refusal the test scripted is the test's own.
-      const bool scripted = r.contains("fault") && !r["fault"].is_null();
-      if ((status == 409 || status == 422) && !scripted) {
+      if (status >= 400 && status < 500 && counts(status, r))
         out += path + " " + std::to_string(status) + "; ";
-      }
     }
     return out;
   }
@@ -1331,6 +1324,17 @@ void expect_no_second_twice(const json::Value& records) {
   EXPECT_EQ(seconds_covered(records).second, 0) << "time logs overlap: seconds counted twice";
 }
 
+// A session of 40 s stored and created at the service, then the disk full
+// (the log's room given back first, so that the disk refuses the next
+// writes).
+void stored_then_full(FullDiskWorld& world, Tracker& tracker) {
+  tracker.work(40);
+  world.upload();
+  ASSERT_EQ(world.records()["sessions"].size(), 1u);
+  ASSERT_TRUE(world.app->store().checkpoint());
+  world.disk.fill();
+}
+
 // A session stored 40 s in (or only started, the disk already full), then
 // ten minutes on a full disk, then the end of the desktop session: what
 // the disk cannot take goes to the service from memory, noted in the
@@ -1563,10 +1567,7 @@ TEST(FullDisk, WhatWaitsInMemoryReachesTheServiceDuringTheRunAndAKillCostsTheLas
 // A session of 40 s stored and created at the service, then five and a
 // half minutes on a full disk: its checkpoint's time log waits in memory.
 void stored_then_a_checkpoint_on_a_full_disk(FullDiskWorld& world, Tracker& tracker) {
-  tracker.work(40);
-  world.upload();
-  ASSERT_TRUE(world.app->store().checkpoint());
-  world.disk.fill();
+  stored_then_full(world, tracker);
   tracker.work(5 * 60 + 30);
   ASSERT_GT(world.held(), 0u);
 }
@@ -1667,12 +1668,9 @@ TEST(FullDisk, AKillBeforeAnythingWaitsInMemoryCostsOnlyTheLastHalfMinute) {
             world.app->invoke("start_task", {{"taskId", kTask}, {"comment", nullptr}}).ok);
       }
       Tracker tracker(*world.app);
-      tracker.work(40);
-      world.upload();
-      ASSERT_EQ(world.records()["sessions"].size(), 1u);
-      ASSERT_TRUE(world.app->store().checkpoint());
       test::LogCapture log;
-      world.disk.fill();
+      stored_then_full(world, tracker);
+      if (HasFatalFailure()) return;
       // Always on: four and a half minutes, the checkpoint at five not
       // reached. By hand: fourteen minutes, the activity interval that
       // closed at ten gone from memory.
@@ -1730,11 +1728,8 @@ TEST(FullDisk, AKillWhileTheServiceHoldsADeliverysAnswerCostsOnlyTheLastMoment) 
       world.track_always();
     }
     Tracker tracker(*world.app);
-    tracker.work(40);
-    world.upload();
-    ASSERT_EQ(world.records()["sessions"].size(), 1u);
-    ASSERT_TRUE(world.app->store().checkpoint());
-    world.disk.fill();
+    stored_then_full(world, tracker);
+    if (HasFatalFailure()) return;
     int tracked = 40;
     // The service out of reach: its health check fails, nothing is sent.
     const auto out_of_reach = [&](int secs) {
@@ -2002,11 +1997,8 @@ TEST(FullDisk, WhatDoesNotFitTheSmallestJournalKeepsTheEndAndTheTimeFromTheStart
     ASSERT_EQ(world.app->state().journal.slot_bytes(), journal::kMinSlotBytes);
     world.track_always();
     Tracker tracker(*world.app);
-    tracker.work(40);
-    world.upload();
-    ASSERT_EQ(world.records()["sessions"].size(), 1u);
-    ASSERT_TRUE(world.app->store().checkpoint());
-    world.disk.fill();
+    stored_then_full(world, tracker);
+    if (HasFatalFailure()) return;
     tracker.work(minutes * 60);
     ASSERT_GT(world.held(), 0u);
 

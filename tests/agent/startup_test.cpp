@@ -2683,8 +2683,14 @@ void expect_one_session_each_second_once(const Stretch& s) {
 }
 
 // The next start gave nothing up: no stop the service refused, no record
-// dead.
+// dead. And nothing went twice with another body under one request id
+// (422) or as a second end of a session (409), in either run.
 void expect_nothing_given_up(const Stretch& s, const LeftBehind& left) {
+  for (const auto& r : s.refused) {
+    EXPECT_TRUE(r.find(" 409 ") == std::string::npos && r.find(" 422 ") == std::string::npos)
+        << "the service refused a request as a repeat: " << r << "\n"
+        << s.describe();
+  }
   const auto rejected = logged_line(left.next, "[Outbox] event=session_stop_rejected");
   EXPECT_FALSE(rejected) << "the next start: " << rejected->text << "\n" << s.describe();
   for (auto done = logged_line(left.next, "[Outbox] event=flush_done"); done;

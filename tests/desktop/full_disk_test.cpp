@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +41,9 @@
 #include "desktop/shutdown.hpp"
 #include "desktop/startup.hpp"
 #include "net/api.hpp"
+#include "net/auth_client.hpp"
 #include "net/http.hpp"
+#include "platform/token_spare.hpp"
 #include "tests/support/command_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/httplib.hpp"
@@ -104,13 +107,16 @@ class Tracker {
 
 // The development service, and the agent's core signed in to it in
 // always-on mode (one-minute activity intervals) with its data directory
-// on a tmpfs of 4 MB.
+// on a tmpfs of 4 MB. With `access_life`, the service's access tokens
+// last that long and the agent's scripted clock starts at the real time
+// (the service's tokens expire by it).
 class FullDiskWorld {
  public:
   explicit FullDiskWorld(std::optional<uint64_t> reserve = std::nullopt,
                          const std::string& size = "4m", SmallDisk::Fs fs = SmallDisk::Fs::Tmpfs,
-                         const std::string& more = "")
-      : disk(work.path() / "disk", size, more, fs) {
+                         const std::string& more = "",
+                         std::optional<std::chrono::seconds> access_life = std::nullopt)
+      : disk(work.path() / "disk", size, more, fs), real_time_(access_life.has_value()) {
     if (::geteuid() != 0) {
       skip = "mounting a small tmpfs for the data directory needs root";
       return;
@@ -122,6 +128,7 @@ class FullDiskWorld {
     }
     devsvc::Options service_options;
     service_options.db_path = (work.path() / "service.db").string();
+    if (access_life) service_options.access_ttl = *access_life;
     auto started = devsvc::DevService::start(service_options);
     if (!started) {
       ADD_FAILURE() << started.error();
@@ -134,6 +141,7 @@ class FullDiskWorld {
     options.data_dir = disk.path() / "data";
     options.api_base_url = service->api_base_url();
     options.reserve_bytes = reserve;
+    if (real_time_) options.wall = UtcTime::from_unix(api::system_wall_now().secs);
     app = std::make_unique<test::CommandFixture>(options);
     const auto login = app->invoke(
         "login",
@@ -160,10 +168,13 @@ class FullDiskWorld {
   // restored, what a crash left open closed). `between` runs once the agent
   // has ended, before the next start (room made on the disk, say).
   // `opened` runs once the store is open, before the sign-in is restored.
+  // On the real time, the next start comes a minute later.
   void restart(const std::function<void()>& between = {},
                std::optional<std::string> device_id = std::nullopt,
                std::optional<TimeZone> zone = std::nullopt,
                const std::function<void()>& opened = {}) {
+    std::optional<UtcTime> wall;
+    if (real_time_) wall = app->clock->wall_now() + 1min;
     app.reset();
     if (between) between();
     test::AppOptions options;
@@ -171,6 +182,7 @@ class FullDiskWorld {
     options.api_base_url = service->api_base_url();
     options.device_id = std::move(device_id);
     options.zone = zone;
+    options.wall = wall;
     app = std::make_unique<test::CommandFixture>(options);
     if (opened) opened();
     startup::restore_session(app->state());
@@ -200,6 +212,14 @@ class FullDiskWorld {
       const auto filler = disk.path() / "filler";
       std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - free_bytes);
     });
+  }
+
+  // The agent starts again, tracking always, with room for no more than
+  // the smallest journal.
+  void restart_with_smallest_journal() {
+    restart_with_room(120u << 10);
+    ASSERT_EQ(app->state().journal.slot_bytes(), journal::kMinSlotBytes);
+    track_always();
   }
 
   // The agent starts again where no journal can ever be kept: a directory
@@ -307,6 +327,21 @@ class FullDiskWorld {
       const auto status = r.value("status", 0);
       if (r.value("method", "") == "POST" && r.value("path", "") == "/api/v1/" + path &&
           (any || (status >= 200 && status < 300)))
+        ++n;
+    }
+    return n;
+  }
+
+  // How many POSTs on this API path the service answered with `status`.
+  size_t answered(const std::string& path, int status) {
+    auto client = ApiClient::create(service->root_url());
+    if (!client) return 0;
+    auto answer = client->call(HttpMethod::Get, "_dev/requests", ApiBody{});
+    if (!answer) return 0;
+    size_t n = 0;
+    for (const auto& r : answer->json().value_or(json::Value::array())) {
+      if (r.value("method", "") == "POST" && r.value("path", "") == "/api/v1/" + path &&
+          r.value("status", 0) == status)
         ++n;
     }
     return n;
@@ -479,6 +514,9 @@ class FullDiskWorld {
   SmallDisk disk;
   std::unique_ptr<devsvc::DevService> service;
   std::unique_ptr<test::CommandFixture> app;
+
+ private:
+  bool real_time_ = false;
 };
 
 TEST(FullDisk, TrackedTimeWaitsInMemoryAndReachesTheServiceOnceTheSpaceIsBack) {
@@ -1723,9 +1761,8 @@ TEST(FullDisk, AKillWhileTheServiceHoldsADeliverysAnswerCostsOnlyTheLastMoment) 
     FullDiskWorld world(std::nullopt, c.hours_before > 0 ? "16m" : "4m");
     if (!world.skip.empty()) GTEST_SKIP() << world.skip;
     if (c.hours_before > 0) {
-      world.restart_with_room(120u << 10);
-      ASSERT_EQ(world.app->state().journal.slot_bytes(), journal::kMinSlotBytes);
-      world.track_always();
+      world.restart_with_smallest_journal();
+      if (HasFatalFailure()) return;
     }
     Tracker tracker(*world.app);
     stored_then_full(world, tracker);
@@ -1993,9 +2030,8 @@ TEST(FullDisk, WhatDoesNotFitTheSmallestJournalKeepsTheEndAndTheTimeFromTheStart
     SCOPED_TRACE(std::to_string(minutes) + " min");
     FullDiskWorld world(std::nullopt, "16m");
     if (!world.skip.empty()) GTEST_SKIP() << world.skip;
-    world.restart_with_room(120u << 10);
-    ASSERT_EQ(world.app->state().journal.slot_bytes(), journal::kMinSlotBytes);
-    world.track_always();
+    world.restart_with_smallest_journal();
+    if (HasFatalFailure()) return;
     Tracker tracker(*world.app);
     stored_then_full(world, tracker);
     if (HasFatalFailure()) return;
@@ -2655,6 +2691,122 @@ TEST(FullDisk, RoomBackAfterAFoldOnAFullDiskGoesToWhatWaitsAndTheUploadsGoOn) {
                 static_cast<long long>(activity.empty() ? 0 : activity.back().second - started));
     expect_covered(time_logs, started, started + 15 * 60, "time logs");
     expect_covered(activity, started, started + 17 * 60, "activity");
+    world.expect_nothing_left();
+  }
+}
+
+std::string bytes_of(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The files of the data directory, but `except`, that hold a token of `pair`.
+std::vector<std::string> files_holding(const std::filesystem::path& dir, const TokenPair& pair,
+                                       const std::vector<std::string>& except) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || std::find(except.begin(), except.end(), name) != except.end())
+      continue;
+    const std::string bytes = bytes_of(e.path());
+    if (bytes.find(pair.access_token) != std::string::npos ||
+        bytes.find(pair.refresh_token) != std::string::npos)
+      out.push_back(name);
+  }
+  return out;
+}
+
+// A sign-in refreshed while the disk is full: the service's refresh tokens
+// are single-use and its access tokens last five minutes. Signed in,
+// always-on tracking, the disk fills; ten minutes later (twice the access
+// token's life, a flush pass every 30 s) the flush passes have refreshed
+// the pair at the service, which retired the one in the token file, and the
+// token file could not take the new one. Then a kill, and a start with
+// room: still signed in (the retired pair is not the one it refreshes
+// with: no 401 at auth/refresh, no sign-in loss), what waited is sent, the
+// session ends, each second once, and the service refuses nothing.
+TEST(FullDiskSignIn, APairRefreshedWhileTheDiskIsFullSignsInAfterAKill) {
+  for (const Fs fs : {Fs::Tmpfs, Fs::Ext4}) {
+    FullDiskWorld world(std::nullopt, fs == Fs::Tmpfs ? "4m" : "16m", fs, "",
+                        std::chrono::minutes(5));
+    if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+    SCOPED_TRACE(world.disk.fs_name());
+    const auto data = world.disk.path() / "data";
+    const auto spare = data / std::string(platform::TokenSpare::kFileName);
+    ASSERT_TRUE(std::filesystem::exists(spare)) << "the sign-in made no spare";
+
+    Tracker tracker(*world.app);
+    tracker.work(40);
+    world.upload();
+    ASSERT_EQ(world.records()["sessions"].size(), 1u);
+    ASSERT_EQ(world.answered("auth/refresh", 200), 0u);
+    ASSERT_TRUE(world.app->store().checkpoint());
+    world.disk.fill();
+
+    test::LogCapture log;
+    int tracked = 40;
+    for (int half = 0; half < 2 * 10; ++half) {
+      tracker.work(30);
+      tracked += 30;
+      runtime::flush_pass(world.app->state());
+    }
+    tracker.work(20);
+    tracked += 20;
+    const size_t refreshed = world.answered("auth/refresh", 200);
+    EXPECT_GE(refreshed, 1u) << "no refresh while the disk was full";
+    EXPECT_FALSE(log.find("[Auth] event=token_write_failed").empty());
+    EXPECT_FALSE(log.find("[Auth] event=token_spare_written").empty());
+    const TokenPair in_memory = *world.app->state().api.get_tokens().value();
+    const TokenPair on_disk = *TokenPair::from_json(bytes_of(data / "auth.json"));
+    EXPECT_NE(on_disk.refresh_token, in_memory.refresh_token);
+    EXPECT_EQ(platform::TokenSpare(spare).read().value(), in_memory);
+    EXPECT_EQ(files_holding(data, in_memory, {"auth.spare"}), std::vector<std::string>{});
+    ASSERT_GT(world.held(), 0u);
+
+    world.kill([&] { world.disk.free_space(); });
+    ASSERT_TRUE(world.app->state().tracking.lock()->user_id.has_value()) << "not signed in";
+    auto lost = world.app->state().api.subscribe();
+    world.upload();
+
+    EXPECT_EQ(lost.try_recv().status, RecvStatus::TimedOut) << "the sign-in was lost";
+    EXPECT_EQ(world.answered("auth/refresh", 401), 0u);
+    // The start refreshed with the pair the spare kept: the access token's
+    // life had passed by then.
+    EXPECT_GT(world.answered("auth/refresh", 200), refreshed);
+    ASSERT_EQ(log.find("[Auth] event=token_spare_restored").size(), 1u);
+    EXPECT_EQ(log.find("[Auth] event=token_spare_restored")[0].field("stored"), "true");
+    const auto now_stored = world.app->state().api.get_tokens().value();
+    ASSERT_TRUE(now_stored.has_value());
+    EXPECT_EQ(*TokenPair::from_json(bytes_of(data / "auth.json")), *now_stored);
+    EXPECT_FALSE(platform::TokenSpare(spare).read().value().has_value());
+    for (const TokenPair& p : {in_memory, *now_stored})
+      EXPECT_EQ(files_holding(data, p, {"auth.json"}), std::vector<std::string>{});
+
+    const json::Value all = world.records();
+    ASSERT_EQ(all["sessions"].size(), 1u) << "a second session";
+    ASSERT_FALSE(all["sessions"][0]["ended_at"].is_null()) << "the session was not ended";
+    const int64_t started = secs_of(all["sessions"][0]["started_at"]);
+    int64_t covered = 0;
+    int64_t twice = 0;
+    int64_t reach = started;
+    for (const auto& [from, to] : spans(all["time_logs"], "start_ts", "end_ts")) {
+      covered += to - from;
+      if (from < reach) twice += std::min(reach, to) - from;
+      reach = std::max(reach, to);
+    }
+    std::printf(
+        "%s: %zu refreshes while full, %zu after; session %lld s, %lld s covered, %lld s twice, "
+        "tracked %d s; 4xx: %s\n",
+        world.disk.fs_name(), refreshed, world.answered("auth/refresh", 200) - refreshed,
+        static_cast<long long>(secs_of(all["sessions"][0]["ended_at"]) - started),
+        static_cast<long long>(covered - twice), static_cast<long long>(twice), tracked,
+        world.refused().c_str());
+    EXPECT_EQ(twice, 0) << "seconds counted twice";
+    // A kill costs the time since the last delivery from memory.
+    EXPECT_GE(covered - twice, tracked - 120);
+    EXPECT_EQ(world.refused(), "");
     world.expect_nothing_left();
   }
 }

@@ -112,9 +112,11 @@ std::vector<store::JournalSession> journals_of(store::SqliteStore& scratch,
     if (!stored) {
       std::optional<std::string> task;
       if (r.task_id && mapper::is_uuid(*r.task_id)) task = r.task_id;
-      j.start = store::JournalSession::Start{
-          r.user_id, task, r.started_at, {r.open_req_id, r.backfill_req_id, r.stop_req_id},
-          r.device};
+      j.start = store::JournalSession::Start{r.user_id,
+                                             task,
+                                             r.started_at,
+                                             {r.open_req_id, r.backfill_req_id, r.stop_req_id},
+                                             r.device};
     }
     out.push_back(std::move(j));
   }
@@ -136,7 +138,8 @@ void keep_fates(store::SqliteStore& scratch, std::deque<RecordWrite>& records,
   }
   auto went = scratch.went_of(ids);
   if (!went) {
-    log::warn(kTarget, "[Store] event=send_from_memory_failed", {{"error", went.error().display()}});
+    log::warn(kTarget, "[Store] event=send_from_memory_failed",
+              {{"error", went.error().display()}});
     return;
   }
   for (size_t i = 0; i < records.size(); ++i) {
@@ -160,8 +163,8 @@ bool send(AppState& s, std::deque<RecordWrite>& records,
           std::chrono::steady_clock::time_point deadline, FlushReport& report, Mode mode,
           const std::optional<Live>& live = std::nullopt) {
   Sessions sessions = sessions_of(records);
-  if (live && std::find(sessions.ids.begin(), sessions.ids.end(), live->local_id) ==
-                  sessions.ids.end()) {
+  if (live &&
+      std::find(sessions.ids.begin(), sessions.ids.end(), live->local_id) == sessions.ids.end()) {
     sessions.ids.push_back(live->local_id);
   }
   auto scratch = s.store.scratch_copy(sessions.ids);

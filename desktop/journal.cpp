@@ -51,17 +51,17 @@ std::string record(uint64_t generation, std::string_view payload) {
 // check costs only itself: the next one is found by its magic and its own
 // checksum, whatever became of the damaged one's length.
 struct SlotRead {
-  bool blank = true;    // it starts with zeros: never written
-  bool valid = false;   // records of one generation read back
-  bool damaged = false; // bytes among them do not read as a record
+  bool blank = true;     // it starts with zeros: never written
+  bool valid = false;    // records of one generation read back
+  bool damaged = false;  // bytes among them do not read as a record
   // Written anew and cut short before its header: a writing of the whole
   // slot puts its header last, over what the slot held (zeros, or an older
   // generation's header, which still reads back). Such a slot never
   // counted. (A header that fails its check is damage instead.)
   bool unfinished = false;
   uint64_t generation = 0;
-  uint64_t start = 0;   // where the first record of that generation lies
-  uint64_t end = 0;     // after the last record of that generation
+  uint64_t start = 0;  // where the first record of that generation lies
+  uint64_t end = 0;    // after the last record of that generation
   std::vector<std::string> payloads;
 };
 
@@ -80,8 +80,9 @@ std::optional<RecordAt> record_at(std::string_view bytes, size_t at) {
 
 SlotRead read_slot(std::string_view bytes) {
   SlotRead out;
-  out.blank = bytes.size() < kMagic.size() ||
-              std::all_of(bytes.begin(), bytes.begin() + kMagic.size(), [](char c) { return c == 0; });
+  out.blank =
+      bytes.size() < kMagic.size() ||
+      std::all_of(bytes.begin(), bytes.begin() + kMagic.size(), [](char c) { return c == 0; });
   const std::string_view magic(kMagic.data(), kMagic.size());
   std::vector<RecordAt> found;
   // Where a record was expected and none read back: damage, when a record
@@ -95,9 +96,8 @@ SlotRead read_slot(std::string_view bytes) {
       continue;
     }
     // Zeros from here on: never written.
-    if (bytes[at] == 0 &&
-        std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(),
-                    [](char c) { return c == 0; })) {
+    if (bytes[at] == 0 && std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(),
+                                      [](char c) { return c == 0; })) {
       break;
     }
     gaps.push_back(at);
@@ -126,11 +126,11 @@ SlotRead read_slot(std::string_view bytes) {
   }
   out.valid = true;
   if (!header) {
-    const bool zeros = bytes.size() >= kHeaderBytes &&
-                       std::all_of(bytes.begin(), bytes.begin() + kHeaderBytes,
-                                   [](char c) { return c == 0; });
-    const bool older = !found.empty() && found.front().at == 0 &&
-                       found.front().generation < out.generation;
+    const bool zeros =
+        bytes.size() >= kHeaderBytes &&
+        std::all_of(bytes.begin(), bytes.begin() + kHeaderBytes, [](char c) { return c == 0; });
+    const bool older =
+        !found.empty() && found.front().at == 0 && found.front().generation < out.generation;
     out.unfinished = zeros || older;
   }
   // Anything short of a run of its records from the slot's start (its
@@ -227,9 +227,9 @@ std::optional<store::JournalSession> session_of(const json::Value& v) {
     if (auto id = json::get_string(*st, "device_id")) {
       device = SessionDevice{std::move(*id), json::get_string(*st, "source_device")};
     }
-    s.start = store::JournalSession::Start{*user, json::get_string(*st, "task_id"), *at,
-                                           SessionRequestIds{*open, *backfill, *stop},
-                                           std::move(device)};
+    s.start =
+        store::JournalSession::Start{*user, json::get_string(*st, "task_id"), *at,
+                                     SessionRequestIds{*open, *backfill, *stop}, std::move(device)};
   }
   if (const json::Value* parts = json::get_array(v, "time_logs")) {
     for (const auto& p : *parts) {
@@ -291,8 +291,8 @@ uint64_t slot_of(uint64_t size) {
 // together take an eighth at most, or the smallest; 0 when the disk lacks
 // the room of two of those.
 uint64_t slot_for(uint64_t free) {
-  const uint64_t slot = std::clamp<uint64_t>(free / 16 / kPageBytes * kPageBytes,
-                                             kMinSlotBytes, kMaxSlotBytes);
+  const uint64_t slot =
+      std::clamp<uint64_t>(free / 16 / kPageBytes * kPageBytes, kMinSlotBytes, kMaxSlotBytes);
   return 2 * slot <= free ? slot : 0;
 }
 
@@ -801,7 +801,8 @@ bool Journal::rewrite_locked() {
   // the slot does not count, and the live one still says what it said.
   const size_t head = record(generation, kSlotHeader).size();
   if (!files::write_all_at(fd_, std::string_view(bytes).substr(head), base + head) ||
-      ::fdatasync(fd_) != 0 || !files::write_all_at(fd_, std::string_view(bytes).substr(0, head), base) ||
+      ::fdatasync(fd_) != 0 ||
+      !files::write_all_at(fd_, std::string_view(bytes).substr(0, head), base) ||
       ::fdatasync(fd_) != 0) {
     return false;
   }
@@ -828,9 +829,11 @@ bool Journal::rewrite_locked() {
 
 void Journal::set_aside_locked(std::string_view what, std::string_view error,
                                std::string_view local_id) {
-  const json::Value line = {{"set_aside_at", time::rfc3339_z(UtcTime::from_sys(std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now())))},
-                            {"error", std::string(error)},
-                            {"note", std::string(what)}};
+  const json::Value line = {
+      {"set_aside_at", time::rfc3339_z(UtcTime::from_sys(std::chrono::time_point_cast<Duration>(
+                           std::chrono::system_clock::now())))},
+      {"error", std::string(error)},
+      {"note", std::string(what)}};
   const std::string text = json::compact(line) + "\n";
   const auto path = dir_ / std::string(kSetAsideFileName);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -890,8 +893,7 @@ bool Journal::note_session(const store::JournalSession& session, bool often) {
     // The file says this already.
     if (whole && *whole == it->second && made_ && in_place_locked()) return true;
   }
-  const std::string payload =
-      json::compact(json::Value{{"session", session_json(it->second)}});
+  const std::string payload = json::compact(json::Value{{"session", session_json(it->second)}});
   // Appended, the note goes whole; written anew with the rest of the
   // journal, it may be cut (rewrite_locked says so).
   cut_.erase(session.local_id);
@@ -908,8 +910,8 @@ bool Journal::note_session(const store::JournalSession& session, bool often) {
   }
   publish_locked();
   if (!ok) {
-    const bool said = std::find(failed_logged_.begin(), failed_logged_.end(),
-                                session.local_id) != failed_logged_.end();
+    const bool said = std::find(failed_logged_.begin(), failed_logged_.end(), session.local_id) !=
+                      failed_logged_.end();
     if (!often || !said) {
       if (often) failed_logged_.push_back(session.local_id);
       log::warn(kTarget, "[Recovery] event=close_note_failed",

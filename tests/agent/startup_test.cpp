@@ -1905,8 +1905,7 @@ void a_sigterm_on_a_full_disk(test::FakeService& service, test::SmallDisk::Fs fs
       // delivery's bound ran out before they went.
       ASSERT_TRUE(eventually(
           [&] {
-            return service.count("POST", "/tracker/time-logs") > time_logs_before ||
-                   agent.exited();
+            return service.count("POST", "/tracker/time-logs") > time_logs_before || agent.exited();
           },
           60s))
           << agent.output();
@@ -1926,8 +1925,7 @@ void a_sigterm_on_a_full_disk(test::FakeService& service, test::SmallDisk::Fs fs
       // 0 once the service has it all; 1 once the bound ran out with records
       // neither written nor sent (time logs that hang never count as sent).
       EXPECT_TRUE(*code == 1 || (*code == 0 && after == AfterSigterm::Answered)) << out;
-      EXPECT_EQ(*code == 1, out.find("[Store] event=unsaved_at_exit") != std::string::npos)
-          << out;
+      EXPECT_EQ(*code == 1, out.find("[Store] event=unsaved_at_exit") != std::string::npos) << out;
       if (*code == 0) {
         EXPECT_NE(out.find("[Store] event=sent_from_memory"), std::string::npos) << out;
       }
@@ -2995,11 +2993,12 @@ TEST_F(FullDiskLeaving, AKillBeforeAnythingWaitsInMemoryCostsOnlyTheTimeSinceThe
   const auto after_start = [&](int64_t ms) {
     return std::to_string((ms - *s.started) / 1000) + " s";
   };
-  std::printf("session: killed %s after its start, the last note %s, marks on the disk %s, "
-              "end at the service %s, time logs to %s\n",
-              after_start(ms_of(left.killed)).c_str(), after_start(ms_of(noted->time)).c_str(),
-              left.stored ? after_start(ms_of(*left.stored)).c_str() : "none",
-              after_start(*s.ended).c_str(), after_start(s.reached).c_str());
+  std::printf(
+      "session: killed %s after its start, the last note %s, marks on the disk %s, "
+      "end at the service %s, time logs to %s\n",
+      after_start(ms_of(left.killed)).c_str(), after_start(ms_of(noted->time)).c_str(),
+      left.stored ? after_start(ms_of(*left.stored)).c_str() : "none",
+      after_start(*s.ended).c_str(), after_start(s.reached).c_str());
   // The note reaches the user's last activity, a few seconds before it.
   EXPECT_GE(*s.ended, ms_of(noted->time) - 10'000)
       << "the session ends before what its last note said\n"

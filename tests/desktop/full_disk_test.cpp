@@ -22,8 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -236,8 +236,7 @@ class FullDiskWorld {
   // and nothing more goes to the service. Then as restart.
   // `during`: a thread of the agent's (a flush pass held at the service,
   // say), which ends once the kill has cut its requests short.
-  void kill(const std::function<void()>& between = {},
-            std::optional<TimeZone> zone = std::nullopt,
+  void kill(const std::function<void()>& between = {}, std::optional<TimeZone> zone = std::nullopt,
             const std::function<void()>& opened = {}, std::thread* during = nullptr) {
     // The journal as the kill leaves it: what the agent's threads write
     // into it from now on never happened.
@@ -314,16 +313,21 @@ class FullDiskWorld {
     return taken();
   }
 
+  // Every request the service got, with its answer (its control API's
+  // log), oldest first; nothing when the service cannot be asked.
+  std::optional<json::Value> requests() {
+    auto client = ApiClient::create(service->root_url());
+    if (!client) return std::nullopt;
+    auto answer = client->call(HttpMethod::Get, "_dev/requests", ApiBody{});
+    if (!answer) return std::nullopt;
+    return answer->json().value_or(json::Value::array());
+  }
+
   // How many requests the service answered with success on this API path
   // (with `any`, whatever it answered).
   size_t posts(const std::string& path, bool any = false) {
-    auto client = ApiClient::create(service->root_url());
-    if (!client) return 0;
-    auto answer = client->call(HttpMethod::Get, "_dev/requests", ApiBody{});
-    if (!answer) return 0;
-    const json::Value all = answer->json().value_or(json::Value::array());
     size_t n = 0;
-    for (const auto& r : all) {
+    for (const auto& r : requests().value_or(json::Value::array())) {
       const auto status = r.value("status", 0);
       if (r.value("method", "") == "POST" && r.value("path", "") == "/api/v1/" + path &&
           (any || (status >= 200 && status < 300)))
@@ -334,12 +338,8 @@ class FullDiskWorld {
 
   // How many POSTs on this API path the service answered with `status`.
   size_t answered(const std::string& path, int status) {
-    auto client = ApiClient::create(service->root_url());
-    if (!client) return 0;
-    auto answer = client->call(HttpMethod::Get, "_dev/requests", ApiBody{});
-    if (!answer) return 0;
     size_t n = 0;
-    for (const auto& r : answer->json().value_or(json::Value::array())) {
+    for (const auto& r : requests().value_or(json::Value::array())) {
       if (r.value("method", "") == "POST" && r.value("path", "") == "/api/v1/" + path &&
           r.value("status", 0) == status)
         ++n;
@@ -349,12 +349,8 @@ class FullDiskWorld {
 
   // The status of every create of a session the service got, by request id.
   std::vector<std::pair<std::string, int>> creates() {
-    auto client = ApiClient::create(service->root_url());
-    if (!client) return {};
-    auto answer = client->call(HttpMethod::Get, "_dev/requests", ApiBody{});
-    if (!answer) return {};
     std::vector<std::pair<std::string, int>> out;
-    for (const auto& r : answer->json().value_or(json::Value::array())) {
+    for (const auto& r : requests().value_or(json::Value::array())) {
       if (r.value("method", "") != "POST" || r.value("path", "") != "/api/v1/tracker/sessions")
         continue;
       out.emplace_back(json::compact(r.value("request_id", json::Value())), r.value("status", 0));
@@ -379,12 +375,10 @@ class FullDiskWorld {
 
   // The requests answered 4xx that `counts` picks, by path and status.
   std::string refused_where(const std::function<bool(int, const json::Value&)>& counts) {
-    auto client = ApiClient::create(service->root_url());
-    if (!client) return "no service";
-    auto answer = client->call(HttpMethod::Get, "_dev/requests", ApiBody{});
-    if (!answer) return "no service";
+    const auto all = requests();
+    if (!all) return "no service";
     std::string out;
-    for (const auto& r : answer->json().value_or(json::Value::array())) {
+    for (const auto& r : *all) {
       const int status = r.value("status", 0);
       std::string path = r.value("path", "");
       if (path.ends_with(":stop")) path = "sessions/<id>:stop";
@@ -397,11 +391,7 @@ class FullDiskWorld {
   // The request ids of the POSTs the service got on this API path.
   std::set<std::string> request_ids(const std::string& path) {
     std::set<std::string> out;
-    auto client = ApiClient::create(service->root_url());
-    if (!client) return out;
-    auto answer = client->call(HttpMethod::Get, "_dev/requests", ApiBody{});
-    if (!answer) return out;
-    for (const auto& r : answer->json().value_or(json::Value::array())) {
+    for (const auto& r : requests().value_or(json::Value::array())) {
       if (r.value("method", "") == "POST" && r.value("path", "") == "/api/v1/" + path)
         out.insert(json::compact(r.value("request_id", json::Value())));
     }
@@ -411,11 +401,7 @@ class FullDiskWorld {
   // When the service answered the first POST after `after` whose path
   // ends with `suffix`.
   std::optional<UtcTime> answered_at(const std::string& suffix, UtcTime after) {
-    auto client = ApiClient::create(service->root_url());
-    if (!client) return std::nullopt;
-    auto answer = client->call(HttpMethod::Get, "_dev/requests", ApiBody{});
-    if (!answer) return std::nullopt;
-    for (const auto& r : answer->json().value_or(json::Value::array())) {
+    for (const auto& r : requests().value_or(json::Value::array())) {
       if (r.value("method", "") != "POST" || !r.value("path", "").ends_with(suffix)) continue;
       const auto at = time::parse_rfc3339(r.value("at", ""));
       if (at && after < *at) return at;
@@ -425,12 +411,8 @@ class FullDiskWorld {
 
   // Every POST of the API the service got, whatever it answered.
   size_t all_posts() {
-    auto client = ApiClient::create(service->root_url());
-    if (!client) return 0;
-    auto answer = client->call(HttpMethod::Get, "_dev/requests", ApiBody{});
-    if (!answer) return 0;
     size_t n = 0;
-    for (const auto& r : answer->json().value_or(json::Value::array())) {
+    for (const auto& r : requests().value_or(json::Value::array())) {
       if (r.value("method", "") == "POST" && r.value("path", "").starts_with("/api/v1/")) ++n;
     }
     return n;
@@ -1205,13 +1187,9 @@ TEST(FullDisk, ADeliveryWhereNoNewFileFitsSendsTheSessionAndTheNextStartKeepsIt)
 // Every request to end a session the service got, whatever it answered;
 // and what it got, by path and answer, on the output.
 size_t stop_requests(FullDiskWorld& world) {
-  auto client = ApiClient::create(world.service->root_url());
-  if (!client) return 0;
-  auto answer = client->call(HttpMethod::Get, "_dev/requests", ApiBody{});
-  if (!answer) return 0;
   size_t n = 0;
   std::map<std::string, size_t> seen;
-  for (const auto& r : answer->json().value_or(json::Value::array())) {
+  for (const auto& r : world.requests().value_or(json::Value::array())) {
     std::string path = r.value("path", "");
     if (path.ends_with(":stop")) path = "sessions/<id>:stop";
     if (r.value("method", "") != "POST") continue;
@@ -1320,10 +1298,10 @@ TEST(FullDisk, TwelveHoursOnAFullDiskCountEachSecondOnce) {
   // Nothing went during the run: all of it goes now, the session's end
   // first (each request answered 50 ms late).
   if (const auto ended = world.answered_at(":stop", signal_at)) {
-    std::printf("the end of the run: the session's end at the service %lld ms after the signal\n",
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(*ended - signal_at)
-                        .count()));
+    std::printf(
+        "the end of the run: the session's end at the service %lld ms after the signal\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(*ended - signal_at).count()));
   }
   std::printf("journal: slot %llu bytes for %d h on a full disk\n",
               static_cast<unsigned long long>(slot), kHours);
@@ -1702,8 +1680,7 @@ TEST(FullDisk, AKillBeforeAnythingWaitsInMemoryCostsOnlyTheLastHalfMinute) {
       world.track_always(always_on);
       world.activity_every(600);
       if (!always_on) {
-        ASSERT_TRUE(
-            world.app->invoke("start_task", {{"taskId", kTask}, {"comment", nullptr}}).ok);
+        ASSERT_TRUE(world.app->invoke("start_task", {{"taskId", kTask}, {"comment", nullptr}}).ok);
       }
       Tracker tracker(*world.app);
       test::LogCapture log;
@@ -1835,7 +1812,8 @@ TEST(FullDisk, AQueueTheServiceRefusesForHoursIsTriedFromMemoryOnlyAsItsBackOffA
     return tries;
   };
   for (const auto& [full, hours] : {std::pair{false, 1}, std::pair{true, 1}, std::pair{true, 12}}) {
-    const std::string name = std::to_string(hours) + " h" + (full ? " on a full disk" : " with room");
+    const std::string name =
+        std::to_string(hours) + " h" + (full ? " on a full disk" : " with room");
     SCOPED_TRACE(name);
     FullDiskWorld world;
     if (!world.skip.empty()) GTEST_SKIP() << world.skip;
@@ -1894,7 +1872,8 @@ TEST(FullDisk, ANextStartInAnotherTimeZoneCountsNothingTwice) {
   for (const Fs fs : {Fs::Tmpfs, Fs::Ext4}) {
     for (const bool always_on : {true, false}) {
       for (const bool answered : {true, false}) {
-        for (const bool journal : {true, false}) cases.push_back({fs, always_on, answered, journal});
+        for (const bool journal : {true, false})
+          cases.push_back({fs, always_on, answered, journal});
       }
     }
   }
@@ -1911,8 +1890,7 @@ TEST(FullDisk, ANextStartInAnotherTimeZoneCountsNothingTwice) {
     // The session begins 20 s before that midnight.
     world.app->clock->advance(std::chrono::minutes(14) + std::chrono::seconds(40));
     if (!always_on) {
-      ASSERT_TRUE(
-          world.app->invoke("start_task", {{"taskId", kTask}, {"comment", nullptr}}).ok);
+      ASSERT_TRUE(world.app->invoke("start_task", {{"taskId", kTask}, {"comment", nullptr}}).ok);
     }
     Tracker tracker(*world.app);
     tracker.work(40);
@@ -2089,18 +2067,19 @@ TEST(FullDisk, TheEndOfARunSendsAFewRequestsHoweverLongTheDiskWasFull) {
     ASSERT_GT(world.held(), 0u);
     const size_t before = world.all_posts();
     world.fault({{"action", "delay"}, {"ms", 50}});
-    const UtcTime signal_at = UtcTime::from_sys(
-        std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()));
+    const UtcTime signal_at =
+        UtcTime::from_sys(std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()));
     EXPECT_TRUE(shutdown::close_session(world.app->state(), SIGTERM, 60s));
     at_the_end[hours] = world.all_posts() - before;
     const auto ended = world.answered_at(":stop", signal_at);
-    std::printf("%d h on a full disk: the end of the run made %zu requests; its end at the "
-                "service %lld ms after the signal (each request 50 ms late)\n",
-                hours, at_the_end[hours],
-                ended ? static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   (*ended - signal_at))
-                                                   .count())
-                      : -1LL);
+    std::printf(
+        "%d h on a full disk: the end of the run made %zu requests; its end at the "
+        "service %lld ms after the signal (each request 50 ms late)\n",
+        hours, at_the_end[hours],
+        ended ? static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>((*ended - signal_at))
+                        .count())
+              : -1LL);
     world.clear_faults();
     world.restart([&] { world.disk.free_space(); });
     world.upload();
@@ -2172,10 +2151,9 @@ enum class Then {
 // time log of the session (of two, a checkpoint's and the stop's, each in
 // a request of its own) but its answer is held past the quit's bound. The
 // disk then takes part of what came back, a few kilobytes at a time: the
-// first time log is stored, the stop still waits. Whatever comes next, the service holds the session once,
-// covered by its time logs without a gap or an overlap (activity logs
-// without an overlap), each request it may have had repeated only as it
-// was, and nothing refused.
+// first time log is stored, the stop still waits. Whatever comes next, the service holds the
+// session once, covered by its time logs without a gap or an overlap (activity logs without an
+// overlap), each request it may have had repeated only as it was, and nothing refused.
 void a_quit_cut_short_then_a_partial_write(Fs fs, Then then) {
   FullDiskWorld world(std::nullopt, "8m", fs);
   if (!world.skip.empty()) GTEST_SKIP() << world.skip;

@@ -69,21 +69,47 @@ struct Live {
   UtcTime reached;
 };
 
+// Whether the next start needs no note of a session that had a row in the
+// scratch copy: the store holds no open row of it (which the next start
+// would close otherwise), and the service has all a note would keep of it:
+// its create, its end and every time log (or the copy cleared the row
+// away once the service took it all).
+bool needs_no_note(store::SqliteStore& scratch, const std::string& id,
+                   const std::map<std::string, Before>& before) {
+  if (const auto was = before.find(id); was != before.end() && !was->second.ended) return false;
+  auto row = scratch.session_row(id);
+  if (!row) return false;
+  if (!*row) return true;
+  const SessionRow& r = **row;
+  if (!r.ended_at || !r.server_id || !r.stop_synced) return false;
+  auto parts = scratch.time_log_parts(id);
+  return parts && parts->empty();
+}
+
 // The notes of each session with something new among the records (or
 // whose time went on: the live one), from what the scratch copy holds once
 // they are written into it: its end, or where its open segment begins now
 // and how far its time reached; its start when the store has no row of it;
-// its time logs the service has not answered.
+// its time logs the service has not answered. Sessions the next start
+// needs no note of are left out, in `settled`; those with a row in the
+// copy are in `rows`.
 std::vector<store::JournalSession> journals_of(store::SqliteStore& scratch,
                                                const Sessions& sessions,
                                                const std::map<std::string, Before>& before,
-                                               const std::optional<Live>& live) {
+                                               const std::optional<Live>& live,
+                                               std::vector<std::string>& settled,
+                                               std::vector<std::string>& rows) {
   std::vector<store::JournalSession> out;
   for (const auto& id : sessions.ids) {
     auto row = scratch.session_row(id);
     // A session whose start the store refused: nothing of it goes out.
     if (!row || !*row) continue;
+    rows.push_back(id);
     const SessionRow& r = **row;
+    if (needs_no_note(scratch, id, before)) {
+      settled.push_back(id);
+      continue;
+    }
     auto parts = scratch.time_log_parts(id);
     if (!parts) {
       log::error(kTarget, "[Recovery] event=close_note_failed",
@@ -235,23 +261,34 @@ bool send(AppState& s, std::deque<RecordWrite>& records,
   // Before anything of a session goes out, the journal notes it: what goes
   // is then what the next start makes of the note, and nothing it makes of
   // its own (a close) goes under an id that something here used.
-  std::vector<store::JournalSession> notes = journals_of(*scratch, sessions, before, live);
+  std::vector<std::string> settled;
+  std::vector<std::string> rows;
+  std::vector<store::JournalSession> notes =
+      journals_of(*scratch, sessions, before, live, settled, rows);
+  // What the service has whole, the next start needs no note of.
+  s.journal.forget(settled);
   std::set<std::string> noted;
   for (const auto& j : notes) {
     if (s.journal.note_session(j, mode != Mode::Leaving)) noted.insert(j.local_id);
   }
+  // A later note may have taken an earlier one's room (the running
+  // session's comes first).
+  std::erase_if(noted, [&](const std::string& id) { return !s.journal.holds(id); });
   if (mode == Mode::NoteOnly) return false;
 
-  // A session the store holds open that the journal could not note: the
-  // next start closes it from what the store holds, with a time log from
-  // its stored segment and a stop of its own. Its time logs, its end and
-  // its comment would be other bodies under those very ids: they stay
-  // back, for the disk (or its reserve). Its create, activity, app usage
-  // and idle periods go.
+  // A session the journal could not note, that the store holds open or of
+  // which the journal keeps an earlier note: the next start closes it from
+  // what the store or that note holds, with a time log from that segment
+  // and a stop of its own. Its time logs, its end and its comment would be
+  // other bodies under those very ids: they stay back, for the disk (or its
+  // reserve). Its create, activity, app usage and idle periods go.
   std::set<std::string> withheld;
   for (const auto& id : sessions.ids) {
+    if (noted.contains(id) || std::find(settled.begin(), settled.end(), id) != settled.end())
+      continue;
     const auto was = before.find(id);
-    if (was == before.end() || was->second.ended || noted.contains(id)) continue;
+    const bool stored_open = was != before.end() && !was->second.ended;
+    if (!stored_open && !s.journal.holds(id)) continue;
     auto items = scratch->withhold(id);
     if (!items) {
       log::error(kTarget, "[Store] event=send_from_memory_failed",
@@ -279,17 +316,27 @@ bool send(AppState& s, std::deque<RecordWrite>& records,
     for (const auto& id : records[i].ids) ids.push_back(id.id);
   }
   s.flusher.ledger().forget_items(ids);
-  // The notes keep only what the service has not answered: its time logs
-  // that went are at the service, and the journal stays small however
-  // long the disk is full. (A leaving that waits goes first: it notes
-  // what it sends itself.)
-  if (mode == Mode::WhileFull && !s.leaving_waits.load()) {
-    for (auto& j : notes) {
-      if (!noted.contains(j.local_id)) continue;
-      auto parts = scratch->time_log_parts(j.local_id);
-      if (!parts || *parts == j.parts) continue;
-      j.parts = std::move(*parts);
-      (void)s.journal.note_session(j, true);
+  // The notes keep only what the next start needs: a session the service
+  // now has whole goes, and of the others only the time logs it has not
+  // answered stay, so the journal stays small however long the disk is
+  // full and however many sessions it sees. (A leaving that waits goes
+  // first: it notes what it sends itself.)
+  if (!s.leaving_waits.load() || mode == Mode::Leaving) {
+    std::vector<std::string> done;
+    for (const auto& id : rows) {
+      if (needs_no_note(*scratch, id, before)) done.push_back(id);
+    }
+    s.journal.forget(done);
+    if (mode == Mode::WhileFull && !s.leaving_waits.load()) {
+      for (auto& j : notes) {
+        if (!noted.contains(j.local_id) ||
+            std::find(done.begin(), done.end(), j.local_id) != done.end())
+          continue;
+        auto parts = scratch->time_log_parts(j.local_id);
+        if (!parts || *parts == j.parts) continue;
+        j.parts = std::move(*parts);
+        (void)s.journal.note_session(j, true);
+      }
     }
   }
   return sent;

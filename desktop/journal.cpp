@@ -31,130 +31,72 @@ constexpr Duration kRetryPeriod = std::chrono::minutes(1);
 
 // ---- records ----
 //
-// A record (base/checked_record.hpp) of magic "TWJ1" under the slot's
-// generation; its payload one JSON object.
+// A slot holds one record (base/checked_record.hpp) at its start, of
+// magic "TWJ2" under its generation, whose payload is the whole journal:
+// {"journal":2,"sessions":[note, ...]}. Earlier versions appended records
+// of magic "TWJ1" to a slot instead, each a note ({"session": note}),
+// after a header record ({"journal":1}): such a slot is still read.
 
-constexpr files::RecordMagic kMagic = {'T', 'W', 'J', '1'};
+constexpr files::RecordMagic kMagic = {'T', 'W', 'J', '2'};
+constexpr files::RecordMagic kLegacyMagic = {'T', 'W', 'J', '1'};
+constexpr std::string_view kLegacyHeader = R"({"journal":1})";
 constexpr size_t kHeaderBytes = files::kRecordHeaderBytes;
-constexpr std::string_view kSlotHeader = R"({"journal":1})";
 
-std::string record(uint64_t generation, std::string_view payload) {
-  return files::encode_record(kMagic, generation, payload);
-}
-
-// What one slot holds: its generation and its records' payloads, the
-// first (its header) left out; none when no record of it reads back.
-//
-// Every record carries the generation of the slot's writing, so the
-// records of the live run are told apart from what an earlier writing of
-// the slot left behind (older generations only). A record that fails its
-// check costs only itself: the next one is found by its magic and its own
-// checksum, whatever became of the damaged one's length.
+// What one slot holds.
 struct SlotRead {
-  bool blank = true;     // it starts with zeros: never written
-  bool valid = false;    // records of one generation read back
-  bool damaged = false;  // bytes among them do not read as a record
-  // Written anew and cut short before its header: a writing of the whole
-  // slot puts its header last, over what the slot held (zeros, or an older
-  // generation's header, which still reads back). Such a slot never
-  // counted. (A header that fails its check is damage instead.)
-  bool unfinished = false;
+  bool blank = true;  // it starts with zeros: never written
+  bool valid = false;
+  bool legacy = false;  // the payloads are an earlier version's notes
   uint64_t generation = 0;
-  uint64_t start = 0;  // where the first record of that generation lies
-  uint64_t end = 0;    // after the last record of that generation
   std::vector<std::string> payloads;
 };
 
-struct RecordAt {
-  size_t at = 0;
-  size_t bytes = 0;
-  uint64_t generation = 0;
-  std::string_view payload;
-};
-
-std::optional<RecordAt> record_at(std::string_view bytes, size_t at) {
-  const auto r = files::decode_record(kMagic, bytes, at);
-  if (!r) return std::nullopt;
-  return RecordAt{at, r->bytes, r->generation, r->payload};
+// The notes of an earlier version's slot: the records of the header's
+// generation after it. One that fails its check costs only itself: the
+// next one is found by its magic and its own checksum.
+void read_legacy(std::string_view bytes, SlotRead& out) {
+  const auto header = files::decode_record(kLegacyMagic, bytes);
+  if (!header || header->payload != kLegacyHeader) return;
+  out.valid = true;
+  out.legacy = true;
+  out.generation = header->generation;
+  const std::string_view magic(kLegacyMagic.data(), kLegacyMagic.size());
+  for (size_t at = header->bytes; at < bytes.size();) {
+    const auto r = files::decode_record(kLegacyMagic, bytes, at);
+    if (!r) {
+      at = bytes.find(magic, at + 1);
+      if (at == std::string_view::npos) break;
+      continue;
+    }
+    if (r->generation == out.generation && r->payload != kLegacyHeader)
+      out.payloads.emplace_back(r->payload);
+    at += r->bytes;
+  }
 }
 
 SlotRead read_slot(std::string_view bytes) {
   SlotRead out;
   out.blank =
-      bytes.size() < kMagic.size() ||
-      std::all_of(bytes.begin(), bytes.begin() + kMagic.size(), [](char c) { return c == 0; });
-  const std::string_view magic(kMagic.data(), kMagic.size());
-  std::vector<RecordAt> found;
-  // Where a record was expected and none read back: damage, when a record
-  // of the live run follows it.
-  std::vector<size_t> gaps;
-  size_t at = 0;
-  while (at < bytes.size()) {
-    if (auto r = record_at(bytes, at)) {
-      found.push_back(*r);
-      at += r->bytes;
-      continue;
-    }
-    // Zeros from here on: never written.
-    if (bytes[at] == 0 && std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(),
-                                      [](char c) { return c == 0; })) {
-      break;
-    }
-    gaps.push_back(at);
-    const size_t next = bytes.find(magic, at + 1);
-    if (next == std::string_view::npos) break;
-    at = next;
+      bytes.size() < kHeaderBytes ||
+      std::all_of(bytes.begin(), bytes.begin() + kHeaderBytes, [](char c) { return c == 0; });
+  if (const auto r = files::decode_record(kMagic, bytes)) {
+    out.valid = true;
+    out.generation = r->generation;
+    out.payloads.emplace_back(r->payload);
+    return out;
   }
-  // The live run is the newest generation the slot holds: what an earlier
-  // writing left beyond its end is older.
-  for (const auto& r : found) out.generation = std::max(out.generation, r.generation);
-  if (out.generation == 0) return out;
-  for (const auto& r : found) {
-    if (r.generation != out.generation) continue;
-    out.start = r.at;
-    break;
-  }
-  bool header = false;
-  for (const auto& r : found) {
-    if (r.generation != out.generation) continue;
-    if (!header && r.at == 0 && r.payload == kSlotHeader) {
-      header = true;
-    } else if (r.payload != kSlotHeader) {
-      out.payloads.emplace_back(r.payload);
-    }
-    out.end = r.at + r.bytes;
-  }
-  out.valid = true;
-  if (!header) {
-    const bool zeros =
-        bytes.size() >= kHeaderBytes &&
-        std::all_of(bytes.begin(), bytes.begin() + kHeaderBytes, [](char c) { return c == 0; });
-    const bool older =
-        !found.empty() && found.front().at == 0 && found.front().generation < out.generation;
-    out.unfinished = zeros || older;
-  }
-  // Anything short of a run of its records from the slot's start (its
-  // header damaged, a record among them that failed its check, an older
-  // generation's record amid them) is damage; a record cut short after
-  // the last one is a write a kill interrupted, which never counted.
-  out.damaged = !header;
-  for (const auto& r : found)
-    if (r.generation != out.generation && r.at < out.end) out.damaged = true;
-  for (const size_t g : gaps)
-    if (g < out.end) out.damaged = true;
+  read_legacy(bytes, out);
   return out;
 }
 
-// What a file of a size no journal has holds, wherever its slots lay: the
-// records of the newest generation it has, read from the first of them
-// (the header its slot began with). `start` and `end` are the file's
-// offsets.
+// The newest record a file of a size no journal has holds, wherever its
+// slots lay (at some whole page).
 SlotRead read_loose(std::string_view bytes) {
-  SlotRead all = read_slot(bytes);
-  if (!all.valid || all.start == 0) return all;
-  SlotRead out = read_slot(bytes.substr(all.start));
-  out.start = all.start;
-  out.end += all.start;
+  SlotRead out;
+  for (size_t at = 0; at < bytes.size(); at += kPageBytes) {
+    SlotRead here = read_slot(bytes.substr(at));
+    if (here.valid && here.generation > out.generation) out = std::move(here);
+  }
   return out;
 }
 
@@ -256,14 +198,29 @@ void merge(store::JournalSession& into, const store::JournalSession& more) {
   into.parts = more.parts;
 }
 
-// A note's record with its first `parts` time logs only.
-std::string record_with(uint64_t generation, const store::JournalSession& s, size_t parts) {
-  if (parts >= s.parts.size()) {
-    return record(generation, json::compact(json::Value{{"session", session_json(s)}}));
-  }
+// A note's text with its first `parts` time logs only.
+std::string note_text(const store::JournalSession& s, size_t parts) {
+  if (parts >= s.parts.size()) return json::compact(session_json(s));
   store::JournalSession cut = s;
   cut.parts.resize(parts);
-  return record(generation, json::compact(json::Value{{"session", session_json(cut)}}));
+  return json::compact(session_json(cut));
+}
+
+// The record of a whole journal of these notes.
+std::string journal_record(uint64_t generation, const std::vector<std::string>& notes) {
+  std::string payload = R"({"journal":2,"sessions":[)";
+  for (size_t i = 0; i < notes.size(); ++i) {
+    if (i > 0) payload += ',';
+    payload += notes[i];
+  }
+  payload += "]}";
+  return files::encode_record(kMagic, generation, payload);
+}
+
+// The bytes a journal of notes of these sizes takes.
+size_t journal_bytes(size_t notes, size_t texts) {
+  constexpr size_t kFrame = std::string_view(R"({"journal":2,"sessions":[]})").size();
+  return kHeaderBytes + kFrame + texts + (notes > 0 ? notes - 1 : 0);
 }
 
 std::string error_text(int e) { return std::error_code(e, std::generic_category()).message(); }
@@ -417,7 +374,7 @@ void Journal::open() {
     unavailable_logged_ = true;
     log::warn(kTarget, "[Recovery] event=journal_unavailable", {{"error", m.error.message()}});
   } else if (dirty_) {
-    (void)rewrite_locked();
+    (void)write_locked();
   }
   publish_locked();
 }
@@ -468,7 +425,9 @@ void Journal::lose_locked() {
   made_ = false;
   lost_ = true;
   remake_ = false;
-  dirty_ = false;
+  live_ = -1;
+  dirty_ = !sessions_.empty();
+  kept_.clear();
   // What it said of sessions applied since went with it.
   lingering_.clear();
   publish_locked();
@@ -496,7 +455,7 @@ bool Journal::make_now_locked(bool paced) {
   }
   failed_at_.reset();
   lost_ = false;
-  if (dirty_) (void)rewrite_locked();
+  if (dirty_) (void)write_locked();
   return true;
 }
 
@@ -515,15 +474,22 @@ Journal::Making Journal::make_locked() {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return {{errno, std::generic_category()}};
   if (!S_ISREG(st.st_mode)) return {std::make_error_code(std::errc::invalid_argument)};
+  if (held_) {
+    // Its notes are in memory; it goes aside only where a new one fits.
+    if (slot_for(dir_) == 0) return {std::make_error_code(std::errc::no_space_on_device), false};
+    if (!keep_aside_locked("of a size no journal has"))
+      return {std::make_error_code(std::errc::file_exists)};
+    held_ = false;
+    if (::fstat(fd_, &st) != 0) return {{errno, std::generic_category()}};
+  }
   const uint64_t had = static_cast<uint64_t>(st.st_size);
   if (!remake_ && slot_of(had) != 0) {
     slot_bytes_ = slot_of(had);
     made_ = true;
     return {};
   }
-  if (held_) return extend_locked(had);
-  // New, or of a size no journal has and holding nothing that is not
-  // applied: made anew at the size the free room gives.
+  // New, or of a size no journal has: made anew at the size the free room
+  // gives, the sign-in's spare first.
   const auto free = store::free_room(dir_);
   const uint64_t room = free ? slot_for(*free) : kMinSlotBytes;
   uint64_t slot = room;
@@ -549,40 +515,10 @@ Journal::Making Journal::make_locked() {
   slot_bytes_ = slot;
   made_ = true;
   remake_ = false;
-  live_ = 0;
-  // Both slots are zeros: the journal (empty, or what memory holds) is
-  // written at once, so that the file always has a live slot.
-  if (!rewrite_locked()) return {{errno, std::generic_category()}};
-  return {};
-}
-
-Journal::Making Journal::extend_locked(uint64_t had) {
-  // Two slots of whole pages, the second beyond all the file holds: the
-  // journal goes on there under the next generation, and what was read
-  // stays where it is until then.
-  uint64_t slot = std::max(kMinSlotBytes, (had + kPageBytes - 1) / kPageBytes * kPageBytes);
-  int target = 1;
-  if (slot > kMaxSlotBytes) {
-    // Longer than a slot can be: two of the largest, the live run wholly in
-    // one of them and the journal going to the other, without cutting it.
-    slot = kMaxSlotBytes;
-    if (2 * slot < had || (held_from_ < slot && held_to_ > slot))
-      return {std::make_error_code(std::errc::file_too_large), false};
-    if (held_from_ >= slot) target = 0;
-  }
-  if (const auto free = store::free_room(dir_); free && *free < 2 * slot - had)
-    return {std::make_error_code(std::errc::no_space_on_device), false};
-  // On failure the file is as it was.
-  if (auto ec = write_zeros(fd_, had, 2 * slot)) return {ec};
-  slot_bytes_ = slot;
-  made_ = true;
-  remake_ = false;
-  held_ = false;
-  // Notes go after the live run until the journal is written anew, into
-  // the other slot.
-  live_ = 1 - target;
-  slot_.end = held_to_ - static_cast<uint64_t>(live_) * slot;
-  if (!rewrite_locked()) return {{errno, std::generic_category()}};
+  live_ = -1;
+  kept_.clear();
+  // Both slots are zeros: what memory holds goes in at once.
+  dirty_ = dirty_ || !sessions_.empty();
   return {};
 }
 
@@ -590,26 +526,94 @@ void Journal::grow_locked() {
   if (slot_bytes_ >= kMaxSlotBytes || !sessions_.empty() || !lingering_.empty() || dirty_) return;
   const uint64_t slot = slot_for(dir_);
   if (slot <= slot_bytes_) return;
-  // Nothing is noted. The empty journal goes to the first slot first, so
-  // that the second one, which moves, holds only an older generation:
-  // neither a growing cut short nor what the old second slot held can
-  // read back as the live journal.
-  if (live_ != 0 && !rewrite_locked()) return;
+  // Nothing is noted. The empty journal goes to the first slot first: the
+  // first slot begins where it did, and the second, which moves, holds
+  // zeros then, so a growing cut short leaves only the empty journal.
+  if (live_ == 1 && !write_locked()) return;
   if (write_zeros(fd_, 2 * slot_bytes_, 2 * slot)) return;
   slot_bytes_ = slot;
+  if (live_ != 0) live_ = -1;
+}
+
+void Journal::take_locked(std::string_view payload, bool legacy) {
+  std::vector<const json::Value*> notes;
+  const auto doc = json::parse(payload);
+  if (legacy) {
+    if (const json::Value* one = doc ? json::get_object(*doc, "session") : nullptr)
+      notes.push_back(one);
+  } else if (const json::Value* all = doc ? json::get_array(*doc, "sessions") : nullptr) {
+    for (const auto& one : *all) notes.push_back(&one);
+  }
+  if (notes.empty() && (legacy || !doc || !doc->is_object() || !doc->contains("sessions"))) {
+    set_aside_locked(payload, "a note that cannot be read", "");
+    dirty_ = true;
+    return;
+  }
+  for (const json::Value* one : notes) {
+    auto s = session_of(*one);
+    if (!s) {
+      set_aside_locked(json::compact(*one), "a note that cannot be read", "");
+      dirty_ = true;
+      continue;
+    }
+    // An open session an earlier run noted: its time reached this far when
+    // the run went (a crash's close ends it no earlier).
+    if (!s->ended_at && s->segment && s->segment->reached) {
+      auto [at, added] = reached_.try_emplace(s->local_id, *s->segment->reached);
+      if (!added && at->second < *s->segment->reached) at->second = *s->segment->reached;
+    }
+    const std::string id = s->local_id;
+    const size_t parts = s->parts.size();
+    kept_.insert_or_assign(id, parts);
+    auto [it, added] = sessions_.try_emplace(id, Entry{std::move(*s), next_order_});
+    if (added) {
+      ++next_order_;
+    } else if (legacy) {
+      // An earlier version appended each note of a session whole: the
+      // later one says all it knew.
+      it->second.note = std::move(*s);
+    } else {
+      // Read again (the file made anew while the agent runs): memory knows
+      // better.
+      dirty_ = true;
+    }
+  }
+  // An earlier version's journal: written in this version's form at once.
+  if (legacy) dirty_ = true;
+}
+
+bool Journal::keep_aside_locked(std::string_view why) {
+  ::close(fd_);
+  fd_ = -1;
+  const auto kept = keep_damaged(dir_);
+  if (!damaged_logged_) {
+    damaged_logged_ = true;
+    log::warn(kTarget, "[Recovery] event=journal_damaged",
+              {{"kept", kept ? kept->filename().string() : std::string(kFileName)},
+               {"error", kept ? std::string(why)
+                              : std::string(why) +
+                                    "; it cannot be moved aside, so it stays in place and no "
+                                    "journal is kept"}});
+  }
+  if (!kept) return false;
+  damaged_logged_ = false;
+  fd_ = ::open(file_.c_str(), kOpenFlags, 0600);
+  remake_ = true;
+  return true;
 }
 
 void Journal::read_locked() {
   remake_ = false;
   held_ = false;
+  live_ = -1;
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size == 0) return;
   const uint64_t slot = slot_of(size);
-  std::array<SlotRead, 2> slots;
-  if (slot == 0 && size > 0) {
-    // A file of a size no journal has (its making or growing was cut
-    // short): what it holds is read, wherever its slots lay.
+  if (slot == 0) {
+    // A file of a size no journal has: its making or growing was cut short
+    // (zeros, or an empty journal), and it is made anew.
     remake_ = true;
     std::string bytes(std::min(size, 2 * kMaxSlotBytes), '\0');
     const ssize_t n = ::pread(fd_, bytes.data(), bytes.size(), 0);
@@ -620,208 +624,143 @@ void Journal::read_locked() {
       return;
     }
     bytes.resize(static_cast<size_t>(n));
-    if (size <= bytes.size() &&
-        std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; })) {
+    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; })) return;
+    const SlotRead found = read_loose(bytes);
+    if (!found.valid) {
+      (void)keep_aside_locked("no slot reads back");
       return;
     }
-    slots[0] = read_loose(bytes);
-    slots[0].blank = false;
+    kept_.clear();
+    for (const auto& payload : found.payloads) take_locked(payload, found.legacy);
+    // Notes in a file no journal of ours leaves so (somebody else's doing):
+    // taken, and the file kept for the administrator once a new journal
+    // can be made; until then it stays as it is.
+    held_ = !kept_.empty();
+    kept_.clear();
+    return;
   }
-  for (int i = 0; i < 2 && slot > 0; ++i) {
-    const uint64_t from = static_cast<uint64_t>(i) * slot;
+  std::array<SlotRead, 2> slots;
+  for (int i = 0; i < 2; ++i) {
     std::string bytes(slot, '\0');
-    const ssize_t n = ::pread(fd_, bytes.data(), bytes.size(), static_cast<off_t>(from));
+    const ssize_t n = ::pread(fd_, bytes.data(), bytes.size(), static_cast<off_t>(i * slot));
     if (n < 0) continue;
     bytes.resize(static_cast<size_t>(n));
     slots[static_cast<size_t>(i)] = read_slot(bytes);
   }
-  // The newest slot; a newer one whose writing anew was cut short (a kill,
-  // a power cut) before its header never counted: the slot before it holds
-  // what was noted.
-  int live = -1;
-  const auto newer = [&](int i) {
-    const SlotRead& s = slots[static_cast<size_t>(i)];
-    if (!s.valid) return false;
-    if (live < 0) return true;
-    const SlotRead& l = slots[static_cast<size_t>(live)];
-    if (s.unfinished != l.unfinished) return !s.unfinished;
-    return s.generation > l.generation;
-  };
   for (int i = 0; i < 2; ++i) {
-    if (newer(i)) live = i;
+    const SlotRead& s = slots[static_cast<size_t>(i)];
+    if (s.valid && (live_ < 0 || s.generation > slots[static_cast<size_t>(live_)].generation))
+      live_ = i;
   }
-  if (live < 0) {
-    if (slots[0].blank && slots[1].blank) return;
-    // Neither slot reads as ours (a damaged or foreign file): kept for the
-    // administrator under a name of its own, and a new journal begins.
-    // Where no such name can be made (a full directory, say), the file
-    // stays as it is, untouched, and the journal waits for room.
-    ::close(fd_);
-    fd_ = -1;
-    const auto kept = keep_damaged(dir_);
-    if (!damaged_logged_) {
-      damaged_logged_ = true;
-      log::warn(kTarget, "[Recovery] event=journal_damaged",
-                {{"kept", kept ? kept->filename().string() : std::string(kFileName)},
-                 {"error", kept ? std::string("no slot reads back")
-                                : std::string("no slot reads back; it cannot be moved aside, "
-                                              "so it stays in place and no journal is kept")}});
-    }
-    if (!kept) return;
-    damaged_logged_ = false;
-    fd_ = ::open(file_.c_str(), kOpenFlags, 0600);
-    remake_ = true;
+  if (live_ < 0) {
+    // Nothing ever written, or only a first write cut short: an empty
+    // journal. Else neither slot reads as ours (a damaged or foreign
+    // file): kept for the administrator under a name of its own, and a
+    // new journal begins. Where no such name can be made (a full
+    // directory, say), the file stays as it is, untouched, and the journal
+    // waits for room.
+    if (!slots[0].blank && !slots[1].blank) (void)keep_aside_locked("no slot reads back");
     return;
   }
-  const SlotRead& chosen = slots[static_cast<size_t>(live)];
-  live_ = live;
-  slot_ = Slot{chosen.generation, chosen.end};
-  // A writing cut short may have left a newer generation in the other
-  // slot: the next writing goes beyond it, never mixing with its records.
-  top_generation_ = std::max(slots[0].generation, slots[1].generation);
-  if (remake_) {
-    // Not one byte of it is cut until what it says is applied.
-    held_ = true;
-    held_from_ = chosen.start;
-    held_to_ = chosen.end;
-  }
-  if (chosen.damaged) {
-    // What reads back is kept; the journal is written anew into the other
-    // slot at once, so that no later note lands amid the damage (where a
-    // record of the damaged run could read back behind it).
-    log::warn(kTarget, "[Recovery] event=journal_damaged",
-              {{"kept", std::string("what reads back")},
-               {"error", std::string("a note does not read back")}});
-    dirty_ = true;
-  }
-  for (const auto& payload : chosen.payloads) {
-    const auto doc = json::parse(payload);
-    const json::Value* session = doc ? json::get_object(*doc, "session") : nullptr;
-    if (session != nullptr) {
-      if (auto s = session_of(*session)) {
-        // An open session an earlier run noted: its time reached this far
-        // when the run went (a crash's close ends it no earlier).
-        if (!s->ended_at && s->segment && s->segment->reached) {
-          auto [at, added] = reached_.try_emplace(s->local_id, *s->segment->reached);
-          if (!added && at->second < *s->segment->reached) at->second = *s->segment->reached;
-        }
-        sessions_.insert_or_assign(s->local_id, std::move(*s));
-        continue;
-      }
-    }
-    set_aside_locked(payload, "a note that cannot be read", "");
-    dirty_ = true;
-  }
+  const SlotRead& chosen = slots[static_cast<size_t>(live_)];
+  generation_ = std::max(slots[0].generation, slots[1].generation);
+  for (const auto& payload : chosen.payloads) take_locked(payload, chosen.legacy);
 }
 
-bool Journal::append_locked(const std::string& payload) {
+bool Journal::write_locked() {
   if (!made_) {
     errno = ENOENT;
     return false;
   }
-  if (slot_.generation == 0) return rewrite_locked();
-  const std::string rec = record(slot_.generation, payload);
-  if (slot_.end + rec.size() > slot_bytes_) return rewrite_locked();
-  const uint64_t base = static_cast<uint64_t>(live_) * slot_bytes_;
-  if (!files::write_all_at(fd_, rec, base + slot_.end) || ::fdatasync(fd_) != 0) return false;
-  slot_.end += rec.size();
-  return true;
-}
-
-bool Journal::rewrite_locked() {
-  if (!made_) {
-    errno = ENOENT;
-    return false;
+  // The notes in the order their room goes: open sessions first (the
+  // running one among them), then the others as they were first noted.
+  std::vector<const Entry*> order;
+  for (const auto& [id, e] : sessions_) order.push_back(&e);
+  std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) {
+    const bool a_open = !a->note.ended_at;
+    const bool b_open = !b->note.ended_at;
+    if (a_open != b_open) return a_open;
+    return a->order < b->order;
+  });
+  // Each session's end and start first, as far as they fit; then the room
+  // left to their time logs, the earliest of each first.
+  std::vector<std::string> texts;
+  std::vector<const store::JournalSession*> notes;
+  std::vector<size_t> parts;
+  size_t total = 0;
+  for (const Entry* e : order) {
+    const store::JournalSession* note = &e->note;
+    std::string bare = note_text(*note, 0);
+    if (journal_bytes(notes.size() + 1, total + bare.size()) > slot_bytes_) continue;
+    total += bare.size();
+    texts.push_back(std::move(bare));
+    notes.push_back(note);
+    parts.push_back(0);
   }
-  const uint64_t generation = std::max(slot_.generation, top_generation_) + 1;
-  // Sessions whose last note could not be written go whole when they fit;
-  // else only what is whole of them (an earlier note with its end), or
-  // nothing. Where their time logs do not all fit, every session keeps
-  // its end (or open segment) and start, and the room left goes to their
-  // time logs in order, the earliest of each first: a session keeps the
-  // time from its start up to where the room ends, with no hole the next
-  // start would fill with a second count of what went.
-  std::map<std::string, size_t, std::less<>> cut;
-  const auto build = [&](bool whole_only) {
-    cut.clear();
-    std::vector<const store::JournalSession*> notes;
-    for (const auto& [id, s] : sessions_) {
-      const store::JournalSession* kept = &s;
-      if (const auto it = unkept_.find(id); whole_only && it != unkept_.end()) {
-        if (!it->second) continue;
-        kept = &*it->second;
-      }
-      notes.push_back(kept);
-    }
-    std::string bytes = record(generation, kSlotHeader);
-    std::vector<std::string> records;
-    size_t total = bytes.size();
-    for (const auto* note : notes) {
-      records.push_back(record_with(generation, *note, note->parts.size()));
-      total += records.back().size();
-    }
-    if (total > slot_bytes_) {
-      // The bare notes first, then the time logs as the room allows.
-      total = bytes.size();
-      for (size_t i = 0; i < notes.size(); ++i) {
-        records[i] = record_with(generation, *notes[i], 0);
-        total += records[i].size();
-      }
-      for (size_t i = 0; i < notes.size() && total <= slot_bytes_; ++i) {
-        const store::JournalSession& note = *notes[i];
-        const size_t bare = records[i].size();
-        size_t lo = 0;
-        size_t hi = note.parts.size();
-        while (lo < hi) {
-          const size_t mid = lo + (hi - lo + 1) / 2;
-          if (total - bare + record_with(generation, note, mid).size() <= slot_bytes_) {
-            lo = mid;
-          } else {
-            hi = mid - 1;
-          }
+  for (size_t i = 0; i < notes.size(); ++i) {
+    const store::JournalSession& note = *notes[i];
+    if (note.parts.empty()) continue;
+    const size_t bare = texts[i].size();
+    const auto fits = [&](size_t k) {
+      return journal_bytes(notes.size(), total - bare + note_text(note, k).size()) <= slot_bytes_;
+    };
+    size_t lo = 0;
+    size_t hi = note.parts.size();
+    if (fits(hi)) {
+      lo = hi;
+    } else {
+      while (lo < hi) {
+        const size_t mid = lo + (hi - lo + 1) / 2;
+        if (fits(mid)) {
+          lo = mid;
+        } else {
+          hi = mid - 1;
         }
-        records[i] = record_with(generation, note, lo);
-        total = total - bare + records[i].size();
-        if (lo < note.parts.size()) cut.insert_or_assign(note.local_id, lo);
       }
     }
-    for (const auto& r : records) bytes += r;
-    return bytes;
-  };
-  std::string bytes = build(false);
-  const bool all = bytes.size() <= slot_bytes_;
-  if (!all && !unkept_.empty()) bytes = build(true);
-  if (bytes.size() > slot_bytes_) {
-    errno = EFBIG;
-    return false;
+    texts[i] = note_text(note, lo);
+    total = total - bare + texts[i].size();
+    parts[i] = lo;
   }
-  const int target = slot_.generation == 0 ? 0 : 1 - live_;
-  const uint64_t base = static_cast<uint64_t>(target) * slot_bytes_;
-  // Its notes first, its header last: until the header is on the disk,
-  // the slot does not count, and the live one still says what it said.
-  const size_t head = record(generation, kSlotHeader).size();
-  if (!files::write_all_at(fd_, std::string_view(bytes).substr(head), base + head) ||
-      ::fdatasync(fd_) != 0 ||
-      !files::write_all_at(fd_, std::string_view(bytes).substr(0, head), base) ||
+  const uint64_t generation = generation_ + 1;
+  const std::string bytes = journal_record(generation, texts);
+  const int target = live_ == 0 ? 1 : 0;
+  if (!files::write_all_at(fd_, bytes, static_cast<uint64_t>(target) * slot_bytes_) ||
       ::fdatasync(fd_) != 0) {
     return false;
   }
   live_ = target;
-  slot_ = Slot{generation, bytes.size()};
+  generation_ = generation;
   dirty_ = false;
-  // What no longer fits of a session is said once, whichever note made
-  // the journal be written anew.
-  for (const auto& [id, kept] : cut) {
-    const auto before = cut_.find(id);
-    if (before != cut_.end() && before->second <= kept) continue;
-    const auto note = sessions_.find(id);
-    const size_t all = note != sessions_.end() ? note->second.parts.size() : kept;
+  // A session the file held that the room no longer has room for (an
+  // open session's note came first): said, once.
+  for (const auto& [id, had] : kept_) {
+    if (std::any_of(notes.begin(), notes.end(), [&](const auto* n) { return n->local_id == id; }) ||
+        !sessions_.contains(id)) {
+      continue;
+    }
+    log::warn(kTarget, "[Recovery] event=close_note_failed",
+              {{"session", id}, {"error", error_text(EFBIG)}});
+  }
+  kept_.clear();
+  for (size_t i = 0; i < notes.size(); ++i) {
+    const store::JournalSession& note = *notes[i];
+    kept_.insert_or_assign(note.local_id, parts[i]);
+    if (parts[i] >= note.parts.size()) {
+      cut_logged_.erase(note.local_id);
+      continue;
+    }
+    // What no longer fits of a session is said once, whichever note made
+    // the journal lack the room.
+    const auto said = cut_logged_.find(note.local_id);
+    if (said != cut_logged_.end() && said->second <= parts[i]) continue;
+    cut_logged_.insert_or_assign(note.local_id, parts[i]);
     // Its end and start are kept, and its time up to where the room ended.
     log::warn(kTarget, "[Recovery] event=close_note_cut",
-              {{"session", id}, {"time_logs", kept}, {"left_out", all - kept}});
+              {{"session", note.local_id},
+               {"time_logs", parts[i]},
+               {"left_out", note.parts.size() - parts[i]}});
   }
-  cut_ = std::move(cut);
-  if (all) unkept_.clear();
   // What it said of sessions applied since is no more.
   lingering_.clear();
   return true;
@@ -856,58 +795,42 @@ void Journal::publish_locked() {
   home_.set_journaled(std::move(ids));
 }
 
-bool Journal::write_note_locked(const std::string& payload) {
-  if (made_ && !in_place_locked()) lose_locked();
-  if (!made_) {
-    // Made now when it can be (it was lost, say): from memory, this note
-    // with it.
-    if (!make_now_locked(/*paced=*/false)) {
-      errno = ENOENT;
-      return false;
-    }
-  } else if (!append_locked(payload)) {
-    return false;
-  }
-  // Written and synced, but into the file the next start reads only when
-  // it is still at the journal's name.
-  if (in_place_locked()) return true;
-  lose_locked();
-  if (make_now_locked(/*paced=*/false)) return true;
-  errno = ENOENT;
-  return false;
-}
-
 bool Journal::note_session(const store::JournalSession& session, bool often) {
   std::lock_guard lock(m_);
-  auto [it, added] = sessions_.try_emplace(session.local_id, session);
-  // What the file holds whole of it until this note is written: an earlier
-  // note with its end or its open segment, kept (notes of earlier versions
-  // may hold only requests of it).
-  std::optional<store::JournalSession> whole;
-  if (!added && (it->second.ended_at || it->second.segment) &&
-      !unkept_.contains(session.local_id)) {
-    whole = it->second;
-  }
-  if (!added) {
-    merge(it->second, session);
-    // The file says this already.
-    if (whole && *whole == it->second && made_ && in_place_locked()) return true;
-  }
-  const std::string payload = json::compact(json::Value{{"session", session_json(it->second)}});
-  // Appended, the note goes whole; written anew with the rest of the
-  // journal, it may be cut (rewrite_locked says so).
-  cut_.erase(session.local_id);
-  bool ok = write_note_locked(payload);
-  const int e = errno;
-  if (ok) {
-    unkept_.erase(session.local_id);
+  auto [it, added] = sessions_.try_emplace(session.local_id, Entry{session, next_order_});
+  if (added) {
+    ++next_order_;
   } else {
-    unkept_.try_emplace(session.local_id, std::move(whole));
-    // The file keeps what was whole of it before (an earlier note), never
-    // a note that says less: written anew, with all of it where that fits
-    // after all, else with that earlier note, if any.
-    if (made_ && rewrite_locked() && !unkept_.contains(session.local_id)) ok = true;
+    const store::JournalSession was = it->second.note;
+    merge(it->second.note, session);
+    // The file says this already.
+    const auto kept = kept_.find(session.local_id);
+    if (was == it->second.note && !dirty_ && made_ && in_place_locked() && kept != kept_.end() &&
+        kept->second == was.parts.size()) {
+      return true;
+    }
   }
+  if (made_ && !in_place_locked()) lose_locked();
+  bool ok = false;
+  int e = ENOENT;
+  // Made now when it can be (it was lost, say): from memory, this note
+  // with it.
+  if (made_ || make_now_locked(/*paced=*/false)) {
+    ok = write_locked();
+    e = ok ? 0 : errno;
+    // Written and synced, but into the file the next start reads only when
+    // it is still at the journal's name.
+    if (ok && !in_place_locked()) {
+      lose_locked();
+      ok = make_now_locked(/*paced=*/false) && !dirty_;
+      if (!ok) e = ENOENT;
+    }
+  }
+  if (ok && !kept_.contains(session.local_id)) {
+    ok = false;
+    e = EFBIG;
+  }
+  if (!ok) dirty_ = true;
   publish_locked();
   if (!ok) {
     const bool said = std::find(failed_logged_.begin(), failed_logged_.end(), session.local_id) !=
@@ -920,16 +843,33 @@ bool Journal::note_session(const store::JournalSession& session, bool often) {
     }
     return false;
   }
-  const size_t parts = it->second.parts.size();
-  const std::vector<log::Field> fields = {
-      {"session", session.local_id},
-      {"time_logs", cut_.contains(session.local_id) ? cut_.at(session.local_id) : parts}};
+  const std::vector<log::Field> fields = {{"session", session.local_id},
+                                          {"time_logs", kept_.at(session.local_id)}};
   if (often) {
     log::debug(kTarget, "[Recovery] event=close_noted", fields);
   } else {
     log::info(kTarget, "[Recovery] event=close_noted", fields);
   }
   return true;
+}
+
+void Journal::forget(const std::vector<std::string>& local_ids) {
+  std::lock_guard lock(m_);
+  bool changed = false;
+  for (const auto& id : local_ids) {
+    if (sessions_.erase(id) == 0) continue;
+    changed = true;
+    cut_logged_.erase(id);
+    if (kept_.contains(id)) dirty_ = true;
+  }
+  if (!changed) return;
+  if (dirty_ && made_) (void)write_locked();
+  publish_locked();
+}
+
+bool Journal::holds(std::string_view local_id) const {
+  std::lock_guard lock(m_);
+  return kept_.contains(local_id);
 }
 
 std::map<std::string, UtcTime, std::less<>> Journal::crash_reached() const {
@@ -947,13 +887,11 @@ bool Journal::apply() {
   {
     std::lock_guard lock(m_);
     if (sessions_.empty()) {
-      // Nothing the file says is left to apply: it may be cut back now.
-      held_ = false;
-      if (dirty_) (void)rewrite_locked();
+      if (dirty_ && made_) (void)write_locked();
       if (lingering_.empty()) publish_locked();
       return lingering_.empty();
     }
-    for (const auto& [id, s] : sessions_) todo.push_back(s);
+    for (const auto& [id, e] : sessions_) todo.push_back(e.note);
   }
   // A file system without a free block cannot take the rows: not tried.
   if (store::no_free_block(dir_)) return false;
@@ -987,20 +925,17 @@ bool Journal::apply() {
   for (const auto& [id, why] : refused) {
     const auto it = sessions_.find(id);
     if (it == sessions_.end()) continue;
-    set_aside_locked(to_text(it->second), why, id);
+    set_aside_locked(to_text(it->second.note), why, id);
     sessions_.erase(it);
-    unkept_.erase(id);
   }
   for (const auto& id : done) {
     sessions_.erase(id);
-    unkept_.erase(id);
     // Until the file no longer says so, the next start would apply it
     // again, perhaps after its records went: those sessions stay left out.
-    lingering_.push_back(id);
+    if (kept_.contains(id)) lingering_.push_back(id);
   }
   if (!done.empty() || !refused.empty()) dirty_ = true;
-  if (sessions_.empty()) held_ = false;
-  if (dirty_) (void)rewrite_locked();
+  if (dirty_ && made_) (void)write_locked();
   publish_locked();
   return sessions_.empty() && lingering_.empty();
 }

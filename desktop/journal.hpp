@@ -19,12 +19,15 @@
 // what the service got goes again in another form. A session the journal
 // cannot note keeps back what the next start would make otherwise.
 //
-// Each note of a session is merged with the earlier ones: it keeps the
-// first end and start noted (the service may have them), takes the latest
-// open segment and replaces the time logs: a delivery notes every time
-// log of the session the service has not answered yet, so those of an
-// earlier note missing from a later one are at the service, and the
-// journal stays small however long the disk is full.
+// It holds what the next start needs and nothing else. A later note of a
+// session keeps the first end and start noted (the service may have
+// them), takes the latest open segment and replaces the time logs: a
+// delivery notes every time log of the session the service has not
+// answered yet. A session the service has answered whole, and of which
+// the store holds no open row, is forgotten (`forget`): the next start
+// has nothing to make of it. So however many sessions a full disk sees,
+// the journal holds the running one and those the service has yet to
+// answer.
 //
 // Where it lives. A full disk has no room for a new file, and on ext4 not
 // even for a new name in a directory, so the journal is one file made while
@@ -36,45 +39,43 @@
 // without room for two of the smallest gets no journal until it has it. A
 // journal made small grows once the disk has room and nothing is noted. A
 // file of two equal slots of whole pages from 4 KiB up to kMaxSlotBytes,
-// whatever version made it, is used in place at its own size. A slot is a
-// run of records, each with a checksum and the slot's generation: notes are
-// appended to the live slot and synced; when it is full, or once notes are
-// applied, the whole journal is written anew into the other slot under the
-// next generation, which then becomes the live one. A write cut short (a
-// kill, a crash) leaves a record whose checksum fails: whatever it would
-// have noted was never sent, since a note is synced before its request goes.
-// Any other record that fails its check costs only itself; the journal then
-// goes on in the other slot. A file that could not be made never holds a
-// delivery back: the records go all the same, without a journal. Making it
-// is tried again a minute later at the earliest, and not at all while the
-// disk lacks the room: a disk that cannot take it is not written to in vain
-// every second.
+// whatever version made it, is used in place at its own size. The
+// sign-in's spare (platform/token_spare.hpp) is made first, wherever the
+// journal is made: a renewal on the full disk needs it as much.
 //
-// Nothing the file holds that is not applied yet is ever cut or moved to
-// make room. A file of a size no journal has (its making or growing was
-// cut short) that holds anything is read, and extended to a size whose
-// second slot lies beyond what it holds, where the journal goes on under
-// the next generation; until the disk has room for that, the file stays
-// as it is and its notes live in memory. Only a file that holds nothing
-// (zeros), or nothing that is not applied yet, is cut back.
+// Each write puts the whole journal, as one checked record
+// (base/checked_record.hpp) at the start of a slot, into the slot that
+// does not hold the newest, under the next generation, and syncs it; the
+// newest slot whose record passes its check is the one read. A write cut
+// short (a kill, a crash) fails its check and leaves the other slot as it
+// was: whatever it would have noted was never sent, since a note is synced
+// before its request goes. Both slots unreadable, and neither of them
+// never written, is damage: the file is kept for the administrator under
+// another name and a new journal begins. A file that could not be made
+// never holds a delivery back: the records go all the same, without a
+// journal. Making it is tried again a minute later at the earliest, and
+// not at all while the disk lacks the room: a disk that cannot take it is
+// not written to in vain every second. A file of a size no journal has
+// (its making or growing cut short) holds nothing a note needs: it is
+// made anew, unless it holds notes after all (somebody else's doing),
+// which are then taken and the file kept aside.
 //
-// What does not fit is cut, not refused whole. When the journal is
-// written anew and its notes do not all fit, every session keeps its end
-// (or open segment) and start first, and the room left goes to their time
-// logs in order, the earliest of each first: a session keeps its time
-// from its start up to where the room ended, with no hole the next start
-// would fill with a second count of what went ("[Recovery]
-// event=close_note_cut"). Only a note that does not fit even without the
-// time logs is not kept; the agent stays correct without it.
+// What does not fit is cut, not refused whole. The open sessions' notes
+// come first (their start, open segment and how far their time reached),
+// then the other sessions' ends and starts in the order they were first
+// noted, then their time logs in that order, the earliest of each first:
+// a session keeps its time from its start up to where the room ended, with
+// no hole the next start would fill with a second count of what went
+// ("[Recovery] event=close_note_cut"). Only a note that does not fit even
+// without its time logs is not kept; the agent stays correct without it
+// (the delivery keeps back what the next start would make otherwise). The
+// smallest slot holds the note of an open session many times over.
 //
 // A note is kept only once it is synced into the file at the journal's
 // name: a user may delete it to free room while the agent runs. The file
 // is then made anew, with what is noted in memory, at the next tick while
 // the disk takes it, or at the next note from the room the deleted file
-// gives back. A session whose note cannot be written leaves in the file
-// only what was whole of it (an earlier note with its end or its open
-// segment), never a lesser note that the next start would take for all of
-// it.
+// gives back.
 //
 // Applying it. The next start applies the journal before it closes what a
 // crash left open, and so does this run once nothing waits in memory any
@@ -136,7 +137,9 @@ class Journal {
   // `home`: the store the journal is applied to; its data directory holds
   // the file. `clock`: what paces the tries to make it.
   explicit Journal(store::SqliteStore& home, AppClock clock = {})
-      : home_(home), clock_(std::move(clock)), dir_(home.data_dir()),
+      : home_(home),
+        clock_(std::move(clock)),
+        dir_(home.data_dir()),
         file_(dir_ / std::string(kFileName)) {}
   ~Journal();
   Journal(const Journal&) = delete;
@@ -164,14 +167,23 @@ class Journal {
   // Notes what waits in memory of a session (and what a delivery is about
   // to send of it), merged with what earlier notes of this run said of it
   // (the first end and start, the latest open segment, this note's time
-  // logs), and syncs it; a note that changes nothing is not written again.
-  // Where the journal lacks the room, the end and start are kept with the
-  // earliest time logs that fit, logged. False, logged, when the file
-  // cannot take it at all: what the next start would make otherwise of
-  // the session then stays back. `often`: a note made every half minute
-  // while the disk is full: said in the log at debug level, and a failure
-  // once per session.
+  // logs), and writes the journal; a note that changes nothing is not
+  // written again. Where the journal lacks the room, the end and start are
+  // kept with the earliest time logs that fit, logged. False, logged, when
+  // the file cannot take it at all: what the next start would make
+  // otherwise of the session then stays back. `often`: a note made every
+  // half minute while the disk is full: said in the log at debug level,
+  // and a failure once per session.
   bool note_session(const store::JournalSession& session, bool often = false);
+
+  // Drops the notes of these sessions (the service has answered them whole
+  // and the store holds no open row of them): the journal is written
+  // without them at once.
+  void forget(const std::vector<std::string>& local_ids);
+
+  // Whether the file holds a note of this session: a note that could not
+  // be written leaves the earlier one there.
+  bool holds(std::string_view local_id) const;
 
   // How far the time of the sessions an earlier run noted as open reached
   // (store::JournalSession::Segment), as read from the file at `open`,
@@ -188,9 +200,9 @@ class Journal {
   bool apply();
 
  private:
-  struct Slot {
-    uint64_t generation = 0;
-    uint64_t end = 0;  // where the next record goes
+  struct Entry {
+    store::JournalSession note;
+    uint64_t order = 0;  // when it was first noted: earlier ones keep their room
   };
 
   // How a making went, and whether it wrote anything at all (it is not
@@ -204,13 +216,16 @@ class Journal {
   void lose_locked();
   // `paced`: not before a minute has passed since a making that failed.
   bool make_now_locked(bool paced);
-  bool write_note_locked(const std::string& payload);
   Making make_locked();
-  Making extend_locked(uint64_t had);
   void grow_locked();
   void read_locked();
-  bool append_locked(const std::string& payload);
-  bool rewrite_locked();
+  // Moves the file at the journal's name aside for the administrator and
+  // opens a new one there; false, said, when it cannot be moved.
+  bool keep_aside_locked(std::string_view why);
+  void take_locked(std::string_view payload, bool legacy);
+  // Writes the whole journal into the other slot; what it kept of each
+  // session in `kept_`.
+  bool write_locked();
   void set_aside_locked(std::string_view what, std::string_view error, std::string_view local_id);
   void publish_locked();
 
@@ -221,39 +236,34 @@ class Journal {
   std::filesystem::path file_;
   mutable std::mutex m_;
   int fd_ = -1;
-  bool made_ = false;           // both slots exist on the disk
-  bool remake_ = false;         // the file's size is no journal's: made anew
-  // The file of a size no journal has holds notes not applied yet, from
-  // `held_from_` to `held_to_`: it is extended, never cut.
+  bool made_ = false;    // both slots exist on the disk
+  bool remake_ = false;  // the file's size is no journal's: made anew
+  // The file at the name, of a size no journal has, holds notes: kept
+  // aside, never cut, once a new one can be made.
   bool held_ = false;
-  uint64_t held_from_ = 0;
-  uint64_t held_to_ = 0;
   uint64_t slot_bytes_ = 0;
   bool unavailable_logged_ = false;
   bool damaged_logged_ = false;
-  bool lost_ = false;           // the file went while the agent ran
+  bool lost_ = false;  // the file went while the agent ran
   // The slot of a file deleted while the agent ran, whose room came back.
   uint64_t lost_slot_bytes_ = 0;
   // When a making last failed: the next is tried a minute later.
   std::optional<MonoInstant> failed_at_;
-  int live_ = 0;                // the slot notes go to
-  Slot slot_;                   // the live slot's state
-  uint64_t top_generation_ = 0; // the newest generation either slot holds
-  bool dirty_ = false;          // the file still says what memory no longer does
-  std::map<std::string, store::JournalSession, std::less<>> sessions_;
+  int live_ = -1;            // the slot that holds the newest; -1: none
+  uint64_t generation_ = 0;  // the newest generation either slot holds
+  bool dirty_ = false;       // the file still says what memory no longer does
+  uint64_t next_order_ = 0;
+  std::map<std::string, Entry, std::less<>> sessions_;
+  // What the file holds of each session: how many of its time logs.
+  std::map<std::string, size_t, std::less<>> kept_;
   // Sessions applied whose notes the file still holds (it could not be
   // written anew yet): left out as the noted ones are.
   std::vector<std::string> lingering_;
-  // Sessions whose last note could not be written, with what the file
-  // holds whole of them (an earlier note with the end or open segment), if
-  // anything: the file is never left saying less of them as if it were all.
-  std::map<std::string, std::optional<store::JournalSession>, std::less<>> unkept_;
   // What crash_reached answers: read from the file, never from this run's
   // own notes.
   std::map<std::string, UtcTime, std::less<>> reached_;
-  // Sessions whose note in the file holds only this many of their time
-  // logs (the first): the rest did not fit.
-  std::map<std::string, size_t, std::less<>> cut_;
+  // Sessions whose cut was said, with the time logs kept then.
+  std::map<std::string, size_t, std::less<>> cut_logged_;
   // Sessions whose frequent note failed, said once.
   std::vector<std::string> failed_logged_;
   // Sessions whose failure to apply was logged in this run.

@@ -631,7 +631,7 @@ TEST(FullDisk, WhatNeitherTheDiskNorItsReserveTakesIsSentFromMemoryAtTheEnd) {
     EXPECT_EQ(log.find("[Store] event=sent_from_memory").size(), 1u);
     EXPECT_TRUE(log.find("[App] event=signal_close_failed").empty());
     // The service has it all now, with the disk still full. A session whose
-    // row is stored open leaves a note of its end.
+    // row is stored open keeps a note of its end.
     world.expect_session_covered(70);
     EXPECT_EQ(log.find("[Recovery] event=close_noted").size(), 1u);
 
@@ -644,7 +644,10 @@ TEST(FullDisk, WhatNeitherTheDiskNorItsReserveTakesIsSentFromMemoryAtTheEnd) {
           {{"request", {{"email", "demo@tallyweave.test"}, {"password", "tallyweave-demo"}}}});
       EXPECT_TRUE(login.ok) << login.error;
     }
-    EXPECT_EQ(log.find("[Recovery] event=close_note_applied").size(), 1u);
+    // A session the store never got, which the service has whole, leaves
+    // the next start nothing to apply.
+    EXPECT_EQ(log.find("[Recovery] event=close_note_applied").size(),
+              c.before_fill > 0 ? 1u : 0u);
     EXPECT_TRUE(log.find("[Recovery] event=session_closed").empty()) << "closed a second time";
     world.upload();
     world.expect_session_covered(70);

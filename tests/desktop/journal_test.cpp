@@ -76,8 +76,7 @@ Session session_of(std::string id, std::string user = "user:é/1") {
   s.ended_at = at("2025-03-08T00:30:00.123456789+00:00");
   s.open_attempted = true;
   s.start = Session::Start{std::move(user), std::string(kTask),
-                           at("2025-03-07T23:10:00.000000001+00:00"),
-                           SessionRequestIds::create(),
+                           at("2025-03-07T23:10:00.000000001+00:00"), SessionRequestIds::create(),
                            SessionDevice{"0b8f2f3e-31a4-4d1c-9d0e-5a8c2f1b7e64", "host é"}};
   s.parts = {part("2025-03-07T23:10:00.000000001+00:00", "2025-03-08T00:00:00+00:00"),
              part("2025-03-08T00:00:00+00:00", "2025-03-08T00:12:07.5+00:00"),
@@ -87,15 +86,20 @@ Session session_of(std::string id, std::string user = "user:é/1") {
 
 // ---- the file as the disk holds it ----
 //
-// A record: "TWJ1", the payload's length (4 bytes), the slot's generation
-// (8 bytes), the CRC-32 of generation, length and payload (4 bytes), 4
-// zero bytes, then the payload, one JSON object; integers little-endian.
-// A slot begins with a header record; a file is two equal slots of whole
-// 4 KiB pages. Written and read here by hand, so that files an earlier
-// version left are what they were, whatever this version writes.
+// A record: its magic, the payload's length (4 bytes), the generation (8
+// bytes), the CRC-32 of generation, length and payload (4 bytes), 4 zero
+// bytes, then the payload; integers little-endian. A file is two equal
+// slots of whole 4 KiB pages. Each slot holds one record of magic "TWJ2"
+// at its start, whose payload is the whole journal:
+// {"journal":2,"sessions":[note, ...]}. An earlier version appended
+// records of magic "TWJ1" to a slot instead, a header ({"journal":1})
+// and then one note each ({"session": note}). Written and read here by
+// hand, so that files an earlier version left are what they were,
+// whatever this version writes.
 
 constexpr size_t kRecordHeaderBytes = 24;
-constexpr std::string_view kSlotHeader = R"({"journal":1})";
+constexpr std::string_view kLegacyHeader = R"({"journal":1})";
+constexpr std::string_view kFrame = R"({"journal":2,"sessions":[]})";
 
 std::string le(uint64_t v, int bytes) {
   std::string out;
@@ -122,28 +126,41 @@ uint32_t checksum(uint64_t generation, std::string_view payload) {
   return crc32(le(generation, 8) + le(payload.size(), 4) + std::string(payload));
 }
 
-std::string record(uint64_t generation, std::string_view payload) {
-  return "TWJ1" + le(payload.size(), 4) + le(generation, 8) +
+std::string record(std::string_view magic, uint64_t generation, std::string_view payload) {
+  return std::string(magic) + le(payload.size(), 4) + le(generation, 8) +
          le(checksum(generation, payload), 4) + le(0, 4) + std::string(payload);
 }
 
-// The payload of a session's note.
+// An earlier version's record, and its payload of a session's note.
+std::string record(uint64_t generation, std::string_view payload) {
+  return record("TWJ1", generation, payload);
+}
 std::string note_payload(const Session& s) { return R"({"session":)" + journal::to_text(s) + "}"; }
+const size_t kLegacyHeaderBytes = record(1, kLegacyHeader).size();
 
-// The bytes a note of `s` takes in a slot, and without its time logs.
-size_t note_bytes(const Session& s) { return record(1, note_payload(s)).size(); }
+// This version's record of a journal of these notes.
+std::string journal_record(uint64_t generation, const std::vector<Session>& notes) {
+  std::string payload = R"({"journal":2,"sessions":[)";
+  for (size_t i = 0; i < notes.size(); ++i)
+    payload += (i > 0 ? "," : "") + journal::to_text(notes[i]);
+  return record("TWJ2", generation, payload + "]}");
+}
+
+// The bytes a note of `s` adds to a journal, and without its time logs; a
+// journal takes kSlotHeaderBytes beside its notes.
+size_t note_bytes(const Session& s) { return journal::to_text(s).size() + 1; }
 size_t bare_bytes(Session s) {
   s.parts.clear();
   return note_bytes(s);
 }
-const size_t kSlotHeaderBytes = record(1, kSlotHeader).size();
+const size_t kSlotHeaderBytes = kRecordHeaderBytes + kFrame.size() - 1;
 
 // The journal file an earlier version left at `file`: two slots of `slot`
 // bytes, the first holding the header and these payloads under the first
 // generation, the second never written.
 void write_earlier_journal(const fs::path& file, uint64_t slot,
                            const std::vector<std::string>& payloads = {}) {
-  std::string bytes = record(1, kSlotHeader);
+  std::string bytes = record(1, kLegacyHeader);
   for (const auto& payload : payloads) bytes += record(1, payload);
   ASSERT_LE(bytes.size(), slot) << "the notes do not fit the slot";
   bytes.resize(2 * slot, '\0');
@@ -151,34 +168,51 @@ void write_earlier_journal(const fs::path& file, uint64_t slot,
   ASSERT_EQ(fs::file_size(file), 2 * slot);
 }
 
-struct Record {
+// What this version wrote into a slot: its record's generation, its bytes
+// and the local ids of the sessions it notes.
+struct Written {
   uint64_t generation = 0;
-  size_t end = 0;  // where it ends in its slot
-  std::string payload;
+  size_t bytes = 0;
+  std::vector<std::string> sessions;
 };
 
-// The records a slot holds from its start, up to the first that does not
-// read back.
-std::vector<Record> records_of(std::string_view slot) {
-  std::vector<Record> out;
-  size_t at = 0;
-  while (slot.size() - at >= kRecordHeaderBytes && slot.substr(at, 4) == "TWJ1") {
-    const uint64_t size = le_at(slot, at + 4, 4);
-    const uint64_t generation = le_at(slot, at + 8, 8);
-    if (size > slot.size() - at - kRecordHeaderBytes) break;
-    const std::string_view payload = slot.substr(at + kRecordHeaderBytes, size);
-    if (le_at(slot, at + 16, 4) != checksum(generation, payload)) break;
-    at += kRecordHeaderBytes + size;
-    out.push_back({generation, at, std::string(payload)});
-  }
+std::optional<Written> written_in(std::string_view slot) {
+  if (slot.size() < kRecordHeaderBytes || slot.substr(0, 4) != "TWJ2") return std::nullopt;
+  const uint64_t size = le_at(slot, 4, 4);
+  const uint64_t generation = le_at(slot, 8, 8);
+  if (size > slot.size() - kRecordHeaderBytes) return std::nullopt;
+  const std::string_view payload = slot.substr(kRecordHeaderBytes, size);
+  if (le_at(slot, 16, 4) != checksum(generation, payload)) return std::nullopt;
+  Written out{generation, kRecordHeaderBytes + size, {}};
+  const auto doc = json::parse(payload);
+  if (!doc) return std::nullopt;
+  for (const auto& note : (*doc)["sessions"]) out.sessions.push_back(note["id"].get<std::string>());
   return out;
 }
 
-// Both slots of the journal file at `file`, as records.
-std::array<std::vector<Record>, 2> slots_of(const fs::path& file) {
+// Both slots of the journal file at `file`.
+std::array<std::optional<Written>, 2> slots_of(const fs::path& file) {
   const std::string bytes = store::test::read_text_file(file);
   const std::string_view all(bytes);
-  return {records_of(all.substr(0, bytes.size() / 2)), records_of(all.substr(bytes.size() / 2))};
+  return {written_in(all.substr(0, bytes.size() / 2)), written_in(all.substr(bytes.size() / 2))};
+}
+
+// The slot that holds the newest journal; -1 when none does.
+int newest_of(const fs::path& file) {
+  const auto slots = slots_of(file);
+  if (!slots[0] && !slots[1]) return -1;
+  if (!slots[1]) return 0;
+  if (!slots[0]) return 1;
+  return slots[1]->generation > slots[0]->generation ? 1 : 0;
+}
+
+// Overwrites `bytes` at `at` of the file.
+void poke(const fs::path& file, uint64_t at, std::string_view bytes) {
+  const int fd = ::open(file.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)),
+            static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
 }
 
 // ---- what the next start makes of it ----
@@ -356,8 +390,12 @@ TEST_F(JournalFile, ALaterNoteKeepsTheFirstEndAndStartAndTakesTheLatestSegmentAn
                    some(0, 5), std::nullopt});
   logs = checkpoints(at("2025-03-07T23:10:00+00:00"), 5);
   const Session all_went = note(end, std::nullopt, some(0, 3), false);
-  cases.push_back({"ended, then every time log at the service", all_went,
-                   again(all_went, end, std::nullopt, {}, false, false), end, {}, std::nullopt});
+  cases.push_back({"ended, then every time log at the service",
+                   all_went,
+                   again(all_went, end, std::nullopt, {}, false, false),
+                   end,
+                   {},
+                   std::nullopt});
 
   for (const Case& c : cases) ASSERT_TRUE(j.note_session(c.first)) << c.name;
   for (const Case& c : cases) ASSERT_TRUE(j.note_session(c.second)) << c.name;
@@ -371,9 +409,10 @@ TEST_F(JournalFile, ALaterNoteKeepsTheFirstEndAndStartAndTakesTheLatestSegmentAn
     made.ended_at = c.ended;
     made.open_attempted = c.first.open_attempted || c.second.open_attempted;
     expect_made(next.db, made, c.time_logs);
-    EXPECT_EQ(store::test::rows(next.db, "SELECT segment_started_at, segment_task_id FROM "
-                                         "sessions WHERE local_id = '" +
-                                             c.first.local_id + "'"),
+    EXPECT_EQ(store::test::rows(next.db,
+                                "SELECT segment_started_at, segment_task_id FROM "
+                                "sessions WHERE local_id = '" +
+                                    c.first.local_id + "'"),
               (Rows{c.segment ? std::vector<std::string>{time::rfc3339_db(c.segment->at),
                                                          c.segment->task_id.value_or("<null>")}
                               : std::vector<std::string>{"<null>", "<null>"}}));
@@ -385,81 +424,65 @@ TEST_F(JournalFile, ALaterNoteKeepsTheFirstEndAndStartAndTakesTheLatestSegmentAn
   }
 }
 
-// A kill (or a crash) while a note is written: what it was writing is lost,
-// and nothing before it. Its records never went: notes are on the disk
-// before their requests go.
-TEST_F(JournalFile, AWriteCutShortLosesOnlyWhatItWasWriting) {
-  const Session s = session_of(uuid::v4());
+// Each write puts the whole journal into the slot that does not hold the
+// newest, under the next generation. A kill (or a crash) while a note is
+// written, or a slot damaged since: what that slot says is lost, and
+// nothing before it, which the other slot holds whole. Its records never
+// went: notes are on the disk before their requests go.
+TEST_F(JournalFile, AWriteCutShortOrADamagedSlotCostsOnlyTheLastWrite) {
+  Session s = session_of(uuid::v4());
   ASSERT_TRUE(j.note_session(s));
-  const auto before = fs::file_size(file());
-  // The next delivery's note (the first time log went meanwhile, one more
-  // waits), written only in part: its last byte never came.
+  EXPECT_EQ(newest_of(file()), 0);
+  // The next delivery's note: the first time log went meanwhile, one more
+  // waits.
   Session next_note = s;
+  next_note.start.reset();
   next_note.parts.erase(next_note.parts.begin());
   next_note.parts.push_back(
       part("2025-03-08T00:30:00.123456789+00:00", "2025-03-08T00:31:00+00:00"));
   ASSERT_TRUE(j.note_session(next_note));
-  const auto live = slots_of(file())[0];
-  ASSERT_EQ(live.size(), 3u) << "the header and two notes";
-  {
-    const int fd = ::open(file().c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, "\0", 1, static_cast<off_t>(live.back().end - 1)), 1);
-    ::close(fd);
-  }
-  EXPECT_EQ(fs::file_size(file()), before) << "notes are written in place";
-  test::LogCapture log;
-  NextStart next(file());
-  EXPECT_TRUE(next.apply());
-  expect_made(next.db, s);
-  EXPECT_TRUE(log.find("[Recovery] event=journal_damaged").empty())
-      << "a write cut short is no damage";
-}
-
-// Notes are added to the live slot; once it is full, the whole journal is
-// written anew into the other one, which becomes the live one. A writing
-// of the other slot cut short (garbage at its start) leaves the live one
-// as it was; a damaged header of the live one costs only itself.
-TEST_F(JournalFile, AFullSlotIsWrittenAnewInTheOtherAndAWriteOfItCutShortLosesNothing) {
-  // A note of this session takes 16 KiB and more: a few dozen fill a slot.
-  // Each delivery notes one time log more.
-  Session s = session_of(uuid::v4(), std::string(16u << 10, 'u'));
-  const size_t notes = 3 * j.slot_bytes() / (16u << 10);
-  const auto logs = checkpoints(s.start->started_at, notes);
-  for (size_t n = 1; n <= notes; ++n) {
-    s.parts.assign(logs.begin(), logs.begin() + static_cast<std::ptrdiff_t>(n));
-    ASSERT_TRUE(j.note_session(s)) << n;
-  }
+  ASSERT_EQ(newest_of(file()), 1);
+  Session both = s;
+  both.parts = next_note.parts;
+  // Another session's note: the slot with both goes back to the first.
+  const Session other = session_of(uuid::v4());
+  ASSERT_TRUE(j.note_session(other));
+  ASSERT_EQ(newest_of(file()), 0);
   const auto slots = slots_of(file());
-  ASSERT_FALSE(slots[0].empty());
-  ASSERT_FALSE(slots[1].empty());
-  EXPECT_NE(slots[0].front().generation, slots[1].front().generation)
-      << "never written anew into the other slot";
-  {
-    NextStart next(file());
-    EXPECT_TRUE(next.apply());
-    expect_made(next.db, s);
-  }
-
+  ASSERT_TRUE(slots[0] && slots[1]);
+  EXPECT_EQ(slots[0]->generation, slots[1]->generation + 1);
+  EXPECT_EQ(slots[0]->sessions.size(), 2u);
+  const auto before = fs::file_size(file());
   const std::string bytes = store::test::read_text_file(file());
-  const auto write = [&](const std::string& what) {
-    const int fd = ::open(file().c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, what.data(), what.size(), 0), static_cast<ssize_t>(what.size()));
-    ::close(fd);
+
+  struct Case {
+    const char* name;
+    uint64_t at;  // the byte changed
+    bool other_kept;
   };
-  for (size_t slot = 0; slot < 2; ++slot) {
-    SCOPED_TRACE(slots[slot].front().generation > slots[1 - slot].front().generation
-                     ? "the live slot"
-                     : "the other slot");
-    std::string garbled = bytes;
-    garbled.replace(slot * j.slot_bytes() + 10, 4, "XXXX");
-    write(garbled);
+  const Case cases[] = {
+      {"the newest write's last byte never came", slots[0]->bytes - 1, false},
+      {"a byte of the newest write's header", 10, false},
+      {"a byte amid the older write", j.slot_bytes() + slots[1]->bytes / 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file(), std::ios::binary | std::ios::trunc) << bytes;
+    poke(file(), c.at, std::string(1, static_cast<char>(bytes[c.at] ^ 0x5a)));
+    EXPECT_EQ(fs::file_size(file()), before) << "notes are written in place";
+    test::LogCapture log;
     NextStart next(file());
     EXPECT_TRUE(next.apply());
-    expect_made(next.db, s);
+    expect_made(next.db, both);
+    if (c.other_kept) {
+      expect_made(next.db, other);
+    } else {
+      expect_none(next.db, other.local_id);
+    }
+    EXPECT_TRUE(log.find("[Recovery] event=journal_damaged").empty())
+        << "one slot that does not read back is no damage";
   }
-  write(bytes);
+  std::ofstream(file(), std::ios::binary | std::ios::trunc) << bytes;
 
   // A note that does not fit a slot even without its time logs: not kept,
   // and what was noted stays.
@@ -469,21 +492,24 @@ TEST_F(JournalFile, AFullSlotIsWrittenAnewInTheOtherAndAWriteOfItCutShortLosesNo
   EXPECT_EQ(log.find("[Recovery] event=close_note_failed").size(), 1u);
   NextStart next(file());
   EXPECT_TRUE(next.apply());
-  expect_made(next.db, s);
+  expect_made(next.db, both);
+  expect_made(next.db, other);
   expect_none(next.db, huge.local_id);
 }
 
-// The whole journal is written anew into the other slot with its header
-// last, so a writing cut short (a kill, a power cut) leaves that slot
-// without the header of its generation: over zeros, or over the header of
-// an older generation, which still reads back. Such a slot never counts:
-// the next start reads what the live slot says, and the journal's next
-// writing goes beyond the generation the cut-short one left, never mixing
-// with its records.
-TEST(JournalCutShort, AWritingAnewCutShortBeforeItsHeaderNeverCounts) {
+// A write cut short leaves a slot whose record fails its check, whatever
+// generation its header says: it never counts, and the next write goes
+// over it, never mixing with what it left. The same where an earlier
+// version was writing its slot anew when it was cut short (its notes
+// written, its header not yet: zeros, or an older generation's header,
+// which still reads back).
+TEST(JournalCutShort, AWriteCutShortNeverCountsAndTheNextGoesOverIt) {
   constexpr uint64_t kSlot = 8u << 10;
-  for (const bool over_zeros : {true, false}) {
-    SCOPED_TRACE(over_zeros ? "over zeros" : "over an older generation");
+  enum class Left { Torn, EarlierOverZeros, EarlierOverAnOlderHeader };
+  for (const Left left : {Left::Torn, Left::EarlierOverZeros, Left::EarlierOverAnOlderHeader}) {
+    SCOPED_TRACE(left == Left::Torn               ? "a write of this version"
+                 : left == Left::EarlierOverZeros ? "an earlier version's, over zeros"
+                                                  : "an earlier version's, over an older header");
     test::TempDir dir;
     const fs::path file = dir.path() / std::string(journal::kFileName);
     Session noted = session_of(uuid::v4());
@@ -492,11 +518,19 @@ TEST(JournalCutShort, AWritingAnewCutShortBeforeItsHeaderNeverCounts) {
     Session more = noted;
     more.parts = session_of(noted.local_id).parts;
     const Session other = session_of(uuid::v4());
-    const uint64_t live = over_zeros ? 1 : 5;
-    std::string first = record(live, kSlotHeader) + record(live, note_payload(noted));
-    std::string second = over_zeros ? std::string(kSlotHeaderBytes, '\0')
-                                    : record(live - 1, kSlotHeader);
-    second += record(live + 1, note_payload(more)) + record(live + 1, note_payload(other));
+    const uint64_t live = 5;
+    std::string first;
+    std::string second;
+    if (left == Left::Torn) {
+      first = journal_record(live, {noted});
+      second = journal_record(live + 1, {more, other});
+      second.resize(second.size() - 7);
+    } else {
+      first = record(live, kLegacyHeader) + record(live, note_payload(noted));
+      second = left == Left::EarlierOverZeros ? std::string(kLegacyHeaderBytes, '\0')
+                                              : record(live - 1, kLegacyHeader);
+      second += record(live + 1, note_payload(more)) + record(live + 1, note_payload(other));
+    }
     ASSERT_LE(second.size(), kSlot);
     first.resize(kSlot, '\0');
     second.resize(kSlot, '\0');
@@ -508,33 +542,20 @@ TEST(JournalCutShort, AWritingAnewCutShortBeforeItsHeaderNeverCounts) {
       expect_made(next.db, noted);
       expect_none(next.db, other.local_id);
     }
-    // This run goes on with the file: its next writing anew is read whole
-    // by the start after it, with nothing of the one cut short.
+    // This run goes on with the file: its next write is read whole by the
+    // start after it, with nothing of the one cut short.
     store::SqliteStore db = store::SqliteStore::open(dir.path()).value();
     journal::Journal j(db);
     j.open();
     const Session later = session_of(uuid::v4());
     ASSERT_TRUE(j.note_session(later));
-    Session bigger = later;
-    bigger.parts.push_back(part("2025-03-08T00:30:00.123456789+00:00", "2025-03-08T00:31:00+00:00"));
-    // A note that does not fit what is left of the live slot: the whole
-    // journal is written anew into the other.
-    const auto written_anew = [&] {
-      const auto slot = slots_of(file)[1];
-      return !slot.empty() && slot.front().generation > live + 1;
-    };
-    // Each note says a little more (how far its time reached): a note that
-    // says nothing new is not written again.
-    for (int n = 0; n < 200 && !written_anew(); ++n) {
-      const UtcTime end = at("2025-03-08T00:31:00+00:00");
-      bigger.segment = Session::Segment{end, std::nullopt, end + std::chrono::seconds(n)};
-      ASSERT_TRUE(j.note_session(bigger));
+    if (left == Left::Torn) {
+      EXPECT_EQ(newest_of(file), 1) << "not written over the write cut short";
     }
-    ASSERT_TRUE(written_anew());
     NextStart next(file);
     EXPECT_TRUE(next.apply());
     expect_made(next.db, noted);
-    expect_made(next.db, bigger);
+    expect_made(next.db, later);
     expect_none(next.db, other.local_id);
   }
 }
@@ -547,10 +568,9 @@ struct JournalFullDisk {
   const char* options;
   bool inodes;  // no inode left; else no room for a name in the directory
 };
-constexpr JournalFullDisk kJournalFullDisks[] = {
-    {test::SmallDisk::Fs::Tmpfs, "nr_inodes=64", true},
-    {test::SmallDisk::Fs::Ext4, "-N 64", true},
-    {test::SmallDisk::Fs::Ext4, "", false}};
+constexpr JournalFullDisk kJournalFullDisks[] = {{test::SmallDisk::Fs::Tmpfs, "nr_inodes=64", true},
+                                                 {test::SmallDisk::Fs::Ext4, "-N 64", true},
+                                                 {test::SmallDisk::Fs::Ext4, "", false}};
 
 // What statvfs says may still be written on the disk of `p`.
 uint64_t free_on(const fs::path& p) {
@@ -735,8 +755,8 @@ TEST(JournalOnAFullDisk, AStartMakesAJournalSizedToTheRoomThereIs) {
     uint64_t free;
     uint64_t slot;  // 0: no journal
   };
-  for (const Case c : {Case{12u << 10, 0}, Case{72u << 10, 8u << 10},
-                       Case{200u << 10, 12u << 10}, Case{900u << 10, 56u << 10}}) {
+  for (const Case c : {Case{12u << 10, 0}, Case{72u << 10, 8u << 10}, Case{200u << 10, 12u << 10},
+                       Case{900u << 10, 56u << 10}}) {
     SCOPED_TRACE(std::to_string(c.free >> 10) + " KiB free");
     test::TempDir work;
     test::SmallDisk disk(work.path() / "disk", "16m");
@@ -815,13 +835,12 @@ TEST(JournalOnAFullDisk, AnEarlierSmallerJournalKeepsItsNoteUntilItIsApplied) {
   }
 }
 
-// A file of a size no journal has that holds a close not applied yet (its
-// growing was cut short), on a full disk: left as it is, its close in
-// memory with what is noted meanwhile, for as long as the disk has no
-// room. Once it has, the file is extended, never cut, to two slots whose
-// second lies beyond all it held, and the journal goes on there with all
-// of it.
-TEST(JournalOnAFullDisk, AFileOfAnotherSizeIsExtendedNeverCut) {
+// A file of a size no journal has that holds a close not applied yet
+// (somebody else's doing: no journal is left so), on a full disk: left as
+// it is, its close in memory with what is noted meanwhile, for as long as
+// the disk has no room for a new journal. Once it has, the file is kept
+// for the administrator, never cut, and a new journal holds all of it.
+TEST(JournalOnAFullDisk, AFileOfAnotherSizeWithNotesIsKeptAsideNeverCut) {
   for (const JournalFullDisk& c : kJournalFullDisks) {
     test::TempDir work;
     test::SmallDisk disk(work.path() / "disk", "8m", c.options, c.fs);
@@ -833,14 +852,7 @@ TEST(JournalOnAFullDisk, AFileOfAnotherSizeIsExtendedNeverCut) {
     const Session s = session_of(uuid::v4());
     leave_a_small_journal(disk, db, s);
     // Zeros written past its two slots, up to no journal's size.
-    {
-      const int fd = ::open(file.c_str(), O_WRONLY);
-      ASSERT_GE(fd, 0);
-      const std::string zeros(10u << 10, '\0');
-      ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 16 << 10),
-                static_cast<ssize_t>(zeros.size()));
-      ::close(fd);
-    }
+    poke(file, 16 << 10, std::string(10u << 10, '\0'));
     const std::string before = store::test::read_text_file(file);
     ASSERT_EQ(before.size(), 26u << 10);
     fill_up(disk, data, c.inodes);
@@ -851,20 +863,18 @@ TEST(JournalOnAFullDisk, AFileOfAnotherSizeIsExtendedNeverCut) {
     EXPECT_FALSE(next.ready());
     EXPECT_FALSE(next.empty());
     const Session later = session_of(uuid::v4());
-    EXPECT_FALSE(next.note_session(later)) << "no room to extend it";
+    EXPECT_FALSE(next.note_session(later)) << "no room for a new journal";
     run_ticks(next, *clock, 180);
     EXPECT_TRUE(store::test::read_text_file(file) == before) << "cut or written over";
 
-    // Room again, and a leaving's note: the file is extended first.
+    // Room again, and a leaving's note: the file goes aside first.
     disk.free_space();
     disk.free_inodes();
     const Session last = session_of(uuid::v4());
     EXPECT_TRUE(next.note_session(last));
     ASSERT_TRUE(next.ready());
-    const std::string extended = store::test::read_text_file(file);
-    EXPECT_EQ(extended.size(), 2 * (28u << 10));
-    EXPECT_TRUE(extended.substr(0, before.size()) == before)
-        << "what it held was cut or written over";
+    EXPECT_TRUE(store::test::read_text_file(data / "tallyweave.journal.damaged") == before)
+        << "what it held was not kept";
     NextStart after(file);
     EXPECT_TRUE(after.apply());
     for (const Session& noted : {s, later, last}) expect_made(after.db, noted);
@@ -935,10 +945,9 @@ TEST(JournalOnAFullDisk, AJournalMovedAsideCostsTheDiskAtMostOneMakingAMinute) {
     test::SmallDisk::Fs fs;
     uint64_t free;
   };
-  for (const Case c : {Case{test::SmallDisk::Fs::Tmpfs, 1u << 20},
-                       Case{test::SmallDisk::Fs::Tmpfs, 12u << 10},
-                       Case{test::SmallDisk::Fs::Ext4, 1u << 20},
-                       Case{test::SmallDisk::Fs::Ext4, 12u << 10}}) {
+  for (const Case c :
+       {Case{test::SmallDisk::Fs::Tmpfs, 1u << 20}, Case{test::SmallDisk::Fs::Tmpfs, 12u << 10},
+        Case{test::SmallDisk::Fs::Ext4, 1u << 20}, Case{test::SmallDisk::Fs::Ext4, 12u << 10}}) {
     test::TempDir work;
     test::SmallDisk disk(work.path() / "disk", "8m", "", c.fs);
     SCOPED_TRACE(std::string(disk.fs_name()) + ", " + std::to_string(c.free >> 10) + " KiB free");
@@ -998,54 +1007,13 @@ TEST(JournalDamaged, AFileThatDoesNotReadAsAJournalIsKeptAsideAndANewOneBegins) 
   expect_made(next.db, s);
 }
 
-// A flipped byte in one note costs that note only: the notes after it read
-// back. The journal goes on in the other slot, so a later note of the same
-// length written where the damaged one was never lets what followed it
-// (applied meanwhile) read back again.
-TEST_F(JournalFile, ADamagedNoteCostsOnlyItself) {
-  const Session first = session_of(uuid::v4());
-  const Session second = session_of(uuid::v4());
-  ASSERT_TRUE(j.note_session(first));
-  ASSERT_TRUE(j.note_session(second));
-  {
-    std::string bytes(2 * j.slot_bytes(), '\0');
-    const int fd = ::open(file().c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    const size_t at = bytes.find(first.local_id);
-    ASSERT_NE(at, std::string::npos);
-    ASSERT_EQ(::pwrite(fd, "#", 1, static_cast<off_t>(at + 3)), 1);
-    ::close(fd);
-  }
-  test::LogCapture log;
-  {
-    // The next start: the second session's note reads back, and is applied.
-    journal::Journal next(db);
-    next.open();
-    EXPECT_EQ(log.find("[Recovery] event=journal_damaged").size(), 1u);
-    EXPECT_TRUE(next.apply());
-    expect_made(db, second);
-    expect_none(db, first.local_id);
-    // A note as long as the damaged one.
-    Session again = first;
-    again.local_id = uuid::v4();
-    ASSERT_TRUE(next.note_session(again));
-    NextStart after(file());
-    EXPECT_TRUE(after.apply());
-    expect_made(after.db, again);
-    expect_none(after.db, second.local_id);  // an applied note read back
-    expect_none(after.db, first.local_id);
-  }
-}
-
 // Files at the journal's name that do not read as a journal, one after the
 // other: each is kept under a name of its own, none over another.
 TEST(JournalDamaged, ACopyKeptForTheAdministratorIsNeverOverwritten) {
   test::TempDir dir;
   auto db = store::SqliteStore::open(dir.path()).value();
   test::LogCapture log;
-  const std::vector<std::string> foreign = {"TWJ1 the first", "TWJ1 the second",
-                                            "TWJ1 the third"};
+  const std::vector<std::string> foreign = {"TWJ1 the first", "TWJ1 the second", "TWJ1 the third"};
   for (const auto& text : foreign) {
     std::ofstream(dir.path() / std::string(journal::kFileName), std::ios::trunc) << text;
     journal::Journal j(db);
@@ -1087,22 +1055,24 @@ TEST(JournalDamaged, ADamagedFileThatCannotBeMovedAsideStaysAsItIs) {
   EXPECT_EQ(log.find("[Recovery] event=journal_damaged").size(), 1u);
 }
 
-// A note that cannot be written (the journal lacks the room even for the
-// notes without their time logs): what the file holds of that session is
-// what was whole of it before, an earlier note (here of the session still
-// open), or nothing, never a part of the note that failed; and the other
-// sessions' notes stay.
-TEST(JournalSmall, ANoteThatCannotBeWrittenLeavesNoLesserNoteInItsPlace) {
+// Notes that do not all fit even without their time logs. The note of a
+// session still open comes first whatever the room: the room goes to the
+// ended sessions in the order they were first noted, and a later one that
+// does not fit is refused, said, leaving the others as they were. Where
+// the open session's note takes the room of an ended one the file held,
+// that one is said to be left out.
+TEST(JournalSmall, AnOpenSessionsNoteComesFirstAndALaterNoteThatDoesNotFitIsRefused) {
+  // The smallest journal a file may hold: two slots of 4 KiB.
+  constexpr uint64_t kSlot = 4u << 10;
   struct Case {
     const char* name;
-    bool noted_open;  // a note of the session still open was written before
+    bool open_last;  // the open session is noted after the ended one
   };
-  for (const Case c : {Case{"never noted before", false}, Case{"noted open before", true}}) {
+  for (const Case c : {Case{"an ended session, then another", false},
+                       Case{"an ended session, then an open one", true}}) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const fs::path file = dir.path() / std::string(journal::kFileName);
-    // The smallest journal a file may hold: two slots of 4 KiB.
-    constexpr uint64_t kSlot = 4u << 10;
     write_earlier_journal(file, kSlot);
     auto db = store::SqliteStore::open(dir.path()).value();
     journal::Journal j(db);
@@ -1114,37 +1084,37 @@ TEST(JournalSmall, ANoteThatCannotBeWrittenLeavesNoLesserNoteInItsPlace) {
     open.segment = Session::Segment{at("2025-03-08T00:00:00+00:00"), std::string(kTask),
                                     at("2025-03-08T00:10:00+00:00")};
     open.parts.clear();
-    Session ended = session_of(open.local_id);
-    ended.start = open.start;
-    // Another session, whose note leaves room for the open one's note with
-    // a few bytes to spare, too few for its end as well; or, where the open
-    // one was not noted before, a few bytes too few for it.
-    Session other = session_of("a-" + uuid::v4(), "");
-    other.parts.clear();
-    const size_t room = kSlot - kSlotHeaderBytes - bare_bytes(open) - note_bytes(other);
-    other.start->user_id = std::string(c.noted_open ? room - 8 : room + 8, 'u');
+    Session later = session_of("c-" + uuid::v4());
+    later.parts.clear();
+    const Session& second = c.open_last ? open : later;
+    // A session whose note leaves a few bytes too few for the second one.
+    Session first = session_of("a-" + uuid::v4(), "");
+    first.parts.clear();
+    const size_t room = kSlot - kSlotHeaderBytes - bare_bytes(second) - note_bytes(first);
+    first.start->user_id = std::string(room + 8, 'u');
 
-    if (c.noted_open) {
-      ASSERT_TRUE(j.note_session(open));
-    }
-    ASSERT_TRUE(j.note_session(other));
+    ASSERT_TRUE(j.note_session(first));
     test::LogCapture log;
-    EXPECT_FALSE(j.note_session(c.noted_open ? ended : open));
+    EXPECT_EQ(j.note_session(second), c.open_last);
     const auto failed = log.find("[Recovery] event=close_note_failed");
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].field("session"), open.local_id);
-    EXPECT_TRUE(log.find("[Recovery] event=close_noted").empty());
+    EXPECT_EQ(failed[0].field("session"), c.open_last ? first.local_id : later.local_id);
+    EXPECT_EQ(j.holds(first.local_id), !c.open_last);
+    EXPECT_EQ(j.holds(second.local_id), c.open_last);
 
     NextStart next(file);
     EXPECT_TRUE(next.apply());
-    expect_made(next.db, other);
-    if (!c.noted_open) {
-      expect_none(next.db, open.local_id);
+    if (!c.open_last) {
+      expect_made(next.db, first);
+      expect_none(next.db, later.local_id);
       continue;
     }
+    expect_none(next.db, first.local_id);
     expect_made(next.db, open);
-    EXPECT_EQ(store::test::scalar(next.db, "SELECT segment_started_at FROM sessions WHERE "
-                                           "local_id = '" + open.local_id + "'"),
+    EXPECT_EQ(store::test::scalar(next.db,
+                                  "SELECT segment_started_at FROM sessions WHERE "
+                                  "local_id = '" +
+                                      open.local_id + "'"),
               time::rfc3339_db(open.segment->at));
   }
 }
@@ -1394,26 +1364,25 @@ TEST(JournalOfAnEarlierVersion, ItsSessionNotesApplyAndItsRequestNotesAreSetAsid
     }
     json::Value within = json::Value::array();
     within.push_back(request("time_log", {ended.parts[0].ids.id, ended.parts[1].ids.id}));
-    const json::Value session_note = {
-        {"session",
-         {{"id", ended.local_id},
-          {"ended_at", "2025-03-08T00:30:00.123456789+00:00"},
-          {"open_attempted", true},
-          {"start",
-           {{"user_id", ended.start->user_id},
-            {"task_id", std::string(kTask)},
-            {"started_at", "2025-03-07T23:10:00.000000001+00:00"},
-            {"open_req_id", ended.start->request_ids.open},
-            {"backfill_req_id", ended.start->request_ids.backfill},
-            {"stop_req_id", ended.start->request_ids.stop}}},
-          {"time_logs", std::move(time_logs)},
-          {"batches", std::move(within)}}}};
+    const json::Value session_note = {{"session",
+                                       {{"id", ended.local_id},
+                                        {"ended_at", "2025-03-08T00:30:00.123456789+00:00"},
+                                        {"open_attempted", true},
+                                        {"start",
+                                         {{"user_id", ended.start->user_id},
+                                          {"task_id", std::string(kTask)},
+                                          {"started_at", "2025-03-07T23:10:00.000000001+00:00"},
+                                          {"open_req_id", ended.start->request_ids.open},
+                                          {"backfill_req_id", ended.start->request_ids.backfill},
+                                          {"stop_req_id", ended.start->request_ids.stop}}},
+                                        {"time_logs", std::move(time_logs)},
+                                        {"batches", std::move(within)}}}};
     json::Value apart = request("activity_log", {uuid::v4()});
     apart["session"] = ended.local_id;
     apart["taken"] = true;
-    write_earlier_journal(file, 16u << 10,
-                          {json::compact(session_note),
-                           json::compact(json::Value{{"batch", std::move(apart)}})});
+    write_earlier_journal(
+        file, 16u << 10,
+        {json::compact(session_note), json::compact(json::Value{{"batch", std::move(apart)}})});
 
     Session own = session_of("c-" + uuid::v4());
     own.parts = checkpoints(own.start->started_at, 36);
@@ -1424,9 +1393,9 @@ TEST(JournalOfAnEarlierVersion, ItsSessionNotesApplyAndItsRequestNotesAreSetAsid
       journal::Journal run(db);
       run.open();
       ASSERT_TRUE(run.note_session(own));
-      const auto slots = slots_of(file);
-      ASSERT_FALSE(slots[1].empty());
-      EXPECT_EQ(slots[1].front().generation, 2u) << "not written anew";
+      const int newest = newest_of(file);
+      ASSERT_GE(newest, 0) << "not written anew";
+      EXPECT_EQ(slots_of(file)[static_cast<size_t>(newest)]->sessions.size(), 2u);
     }
 
     journal::Journal next(db);
@@ -1620,9 +1589,9 @@ TEST_F(JournalStore, NotesThatCannotBeAppliedHoldBackNothingElse) {
   auto creates = db.sessions_to_create("user-1");
   ASSERT_TRUE(creates.ok());
   for (const auto& row : *creates) EXPECT_NE(row.local_id, later.local_id);
-  const auto closed = db.recover_open_sessions("user-1", at("2025-03-07T23:20:00+00:00"),
-                                               std::nullopt, at("2025-03-09T00:00:00+00:00"),
-                                               TimeZone::utc());
+  const auto closed =
+      db.recover_open_sessions("user-1", at("2025-03-07T23:20:00+00:00"), std::nullopt,
+                               at("2025-03-09T00:00:00+00:00"), TimeZone::utc());
   ASSERT_TRUE(closed.ok()) << closed.error().display();
   EXPECT_EQ(*closed, std::vector<std::string>{crashed});
 
@@ -1630,8 +1599,8 @@ TEST_F(JournalStore, NotesThatCannotBeAppliedHoldBackNothingElse) {
   // start (a new journal on the same file) finds nothing either.
   EXPECT_TRUE(j.apply());
   EXPECT_EQ(log.find("[Recovery] event=close_note_not_applied").size(), 1u);
-  EXPECT_EQ(store::test::scalar(db, "SELECT ended_at FROM sessions WHERE local_id = '" +
-                                        later.local_id + "'"),
+  EXPECT_EQ(store::test::scalar(
+                db, "SELECT ended_at FROM sessions WHERE local_id = '" + later.local_id + "'"),
             "2025-03-08T00:30:00.123456789+00:00");
   EXPECT_EQ(time_logs(later.local_id).size(), 3u);
   EXPECT_TRUE(j.empty());
@@ -1705,13 +1674,17 @@ TEST_F(JournalStore, AnOpenSessionsNoteMovesOnlyASegmentThatBeginsEarlier) {
 
     const std::vector<std::string> stored_segment{
         c.stored ? time::rfc3339_db(at(*c.stored)) : "<null>", "<null>"};
-    EXPECT_EQ(store::test::rows(db, "SELECT segment_started_at, segment_task_id FROM sessions "
-                                    "WHERE local_id = '" + note.local_id + "'"),
-              (Rows{c.moves ? std::vector<std::string>{time::rfc3339_db(segment.at),
-                                                       std::string(kTask)}
-                            : stored_segment}));
-    EXPECT_EQ(store::test::scalar(db, "SELECT COALESCE(ended_at, 'open') FROM sessions WHERE "
-                                      "local_id = '" + note.local_id + "'"),
+    EXPECT_EQ(
+        store::test::rows(db,
+                          "SELECT segment_started_at, segment_task_id FROM sessions "
+                          "WHERE local_id = '" +
+                              note.local_id + "'"),
+        (Rows{c.moves ? std::vector<std::string>{time::rfc3339_db(segment.at), std::string(kTask)}
+                      : stored_segment}));
+    EXPECT_EQ(store::test::scalar(db,
+                                  "SELECT COALESCE(ended_at, 'open') FROM sessions WHERE "
+                                  "local_id = '" +
+                                      note.local_id + "'"),
               c.ended ? "2025-03-08T00:05:00+00:00" : "open");
     EXPECT_EQ(time_logs_of(db, note.local_id),
               rows_of(c.moves ? note.parts : std::vector<Session::Part>{note.parts[0]}));

@@ -102,6 +102,10 @@ SlotRead read_loose(std::string_view bytes) {
 
 // ---- the notes as JSON ----
 
+json::Value part_json(const store::JournalSession::Part& p) {
+  return {{"id", p.ids.id}, {"request_id", p.ids.request_id}, {"payload", p.payload}};
+}
+
 json::Value session_json(const store::JournalSession& s) {
   json::Value v = json::Value::object();
   v["id"] = s.local_id;
@@ -127,9 +131,7 @@ json::Value session_json(const store::JournalSession& s) {
     }
   }
   json::Value parts = json::Value::array();
-  for (const auto& p : s.parts) {
-    parts.push_back({{"id", p.ids.id}, {"request_id", p.ids.request_id}, {"payload", p.payload}});
-  }
+  for (const auto& p : s.parts) parts.push_back(part_json(p));
   v["time_logs"] = std::move(parts);
   return v;
 }
@@ -198,23 +200,15 @@ void merge(store::JournalSession& into, const store::JournalSession& more) {
   into.parts = more.parts;
 }
 
-// A note's text with its first `parts` time logs only.
-std::string note_text(const store::JournalSession& s, size_t parts) {
-  if (parts >= s.parts.size()) return json::compact(session_json(s));
-  store::JournalSession cut = s;
-  cut.parts.resize(parts);
-  return json::compact(session_json(cut));
-}
-
-// The record of a whole journal of these notes.
-std::string journal_record(uint64_t generation, const std::vector<std::string>& notes) {
-  std::string payload = R"({"journal":2,"sessions":[)";
-  for (size_t i = 0; i < notes.size(); ++i) {
-    if (i > 0) payload += ',';
-    payload += notes[i];
-  }
-  payload += "]}";
-  return files::encode_record(kMagic, generation, payload);
+// The text of a note in parts (Journal::Entry): its keys come sorted, so
+// its time logs come last.
+void render(const store::JournalSession& s, std::string& head, std::vector<std::string>& parts) {
+  store::JournalSession bare = s;
+  bare.parts.clear();
+  head = json::compact(session_json(bare));
+  head.resize(head.size() - 2);  // the time logs' list is left open: `]}`
+  parts.clear();
+  for (const auto& p : s.parts) parts.push_back(json::compact(part_json(p)));
 }
 
 // The bytes a journal of notes of these sizes takes.
@@ -565,7 +559,7 @@ void Journal::take_locked(std::string_view payload, bool legacy) {
     const std::string id = s->local_id;
     const size_t parts = s->parts.size();
     kept_.insert_or_assign(id, parts);
-    auto [it, added] = sessions_.try_emplace(id, Entry{std::move(*s), next_order_});
+    auto [it, added] = sessions_.try_emplace(id, Entry{std::move(*s), next_order_, {}, {}});
     if (added) {
       ++next_order_;
     } else if (legacy) {
@@ -576,7 +570,9 @@ void Journal::take_locked(std::string_view payload, bool legacy) {
       // Read again (the file made anew while the agent runs): memory knows
       // better.
       dirty_ = true;
+      continue;
     }
+    render(it->second.note, it->second.head, it->second.parts);
   }
   // An earlier version's journal: written in this version's form at once.
   if (legacy) dirty_ = true;
@@ -684,46 +680,43 @@ bool Journal::write_locked() {
   });
   // Each session's end and start first, as far as they fit; then the room
   // left to their time logs, the earliest of each first.
-  std::vector<std::string> texts;
-  std::vector<const store::JournalSession*> notes;
-  std::vector<size_t> parts;
+  const auto text_bytes = [](const Entry& e, size_t parts) {
+    size_t n = e.head.size() + 2 + (parts > 0 ? parts - 1 : 0);
+    for (size_t i = 0; i < parts; ++i) n += e.parts[i].size();
+    return n;
+  };
+  std::vector<const Entry*> notes;
   size_t total = 0;
   for (const Entry* e : order) {
-    const store::JournalSession* note = &e->note;
-    std::string bare = note_text(*note, 0);
-    if (journal_bytes(notes.size() + 1, total + bare.size()) > slot_bytes_) continue;
-    total += bare.size();
-    texts.push_back(std::move(bare));
-    notes.push_back(note);
-    parts.push_back(0);
+    const size_t bare = text_bytes(*e, 0);
+    if (journal_bytes(notes.size() + 1, total + bare) > slot_bytes_) continue;
+    total += bare;
+    notes.push_back(e);
   }
+  std::vector<size_t> parts(notes.size(), 0);
   for (size_t i = 0; i < notes.size(); ++i) {
-    const store::JournalSession& note = *notes[i];
-    if (note.parts.empty()) continue;
-    const size_t bare = texts[i].size();
-    const auto fits = [&](size_t k) {
-      return journal_bytes(notes.size(), total - bare + note_text(note, k).size()) <= slot_bytes_;
-    };
-    size_t lo = 0;
-    size_t hi = note.parts.size();
-    if (fits(hi)) {
-      lo = hi;
-    } else {
-      while (lo < hi) {
-        const size_t mid = lo + (hi - lo + 1) / 2;
-        if (fits(mid)) {
-          lo = mid;
-        } else {
-          hi = mid - 1;
-        }
-      }
+    const Entry& e = *notes[i];
+    size_t& k = parts[i];
+    while (k < e.parts.size() && journal_bytes(notes.size(), total + e.parts[k].size() +
+                                                                 (k > 0 ? 1 : 0)) <= slot_bytes_) {
+      total += e.parts[k].size() + (k > 0 ? 1 : 0);
+      ++k;
     }
-    texts[i] = note_text(note, lo);
-    total = total - bare + texts[i].size();
-    parts[i] = lo;
   }
+  std::string payload = R"({"journal":2,"sessions":[)";
+  payload.reserve(journal_bytes(notes.size(), total));
+  for (size_t i = 0; i < notes.size(); ++i) {
+    if (i > 0) payload += ',';
+    payload += notes[i]->head;
+    for (size_t k = 0; k < parts[i]; ++k) {
+      if (k > 0) payload += ',';
+      payload += notes[i]->parts[k];
+    }
+    payload += "]}";
+  }
+  payload += "]}";
   const uint64_t generation = generation_ + 1;
-  const std::string bytes = journal_record(generation, texts);
+  const std::string bytes = files::encode_record(kMagic, generation, payload);
   const int target = live_ == 0 ? 1 : 0;
   if (!files::write_all_at(fd_, bytes, static_cast<uint64_t>(target) * slot_bytes_) ||
       ::fdatasync(fd_) != 0) {
@@ -735,7 +728,8 @@ bool Journal::write_locked() {
   // A session the file held that the room no longer has room for (an
   // open session's note came first): said, once.
   for (const auto& [id, had] : kept_) {
-    if (std::any_of(notes.begin(), notes.end(), [&](const auto* n) { return n->local_id == id; }) ||
+    if (std::any_of(notes.begin(), notes.end(),
+                    [&](const Entry* n) { return n->note.local_id == id; }) ||
         !sessions_.contains(id)) {
       continue;
     }
@@ -744,7 +738,7 @@ bool Journal::write_locked() {
   }
   kept_.clear();
   for (size_t i = 0; i < notes.size(); ++i) {
-    const store::JournalSession& note = *notes[i];
+    const store::JournalSession& note = notes[i]->note;
     kept_.insert_or_assign(note.local_id, parts[i]);
     if (parts[i] >= note.parts.size()) {
       cut_logged_.erase(note.local_id);
@@ -797,7 +791,7 @@ void Journal::publish_locked() {
 
 bool Journal::note_session(const store::JournalSession& session, bool often) {
   std::lock_guard lock(m_);
-  auto [it, added] = sessions_.try_emplace(session.local_id, Entry{session, next_order_});
+  auto [it, added] = sessions_.try_emplace(session.local_id, Entry{session, next_order_, {}, {}});
   if (added) {
     ++next_order_;
   } else {
@@ -810,6 +804,7 @@ bool Journal::note_session(const store::JournalSession& session, bool often) {
       return true;
     }
   }
+  render(it->second.note, it->second.head, it->second.parts);
   if (made_ && !in_place_locked()) lose_locked();
   bool ok = false;
   int e = ENOENT;

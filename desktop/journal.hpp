@@ -203,6 +203,10 @@ class Journal {
   struct Entry {
     store::JournalSession note;
     uint64_t order = 0;  // when it was first noted: earlier ones keep their room
+    // Its text in the file: all but its time logs, open at their list, and
+    // each time log's, so that a write cuts it at any time log cheaply.
+    std::string head;
+    std::vector<std::string> parts;
   };
 
   // How a making went, and whether it wrote anything at all (it is not

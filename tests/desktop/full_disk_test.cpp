@@ -196,6 +196,13 @@ class FullDiskWorld {
     rt->engine.set_policy(engine_policy_for(rt->policy, std::nullopt), app->clock->wall_now());
   }
 
+  // The user may pause an always-on session (a restart brings back the
+  // default policy, which does not let it).
+  void let_pause() {
+    auto rt = app->state().tracking.lock();
+    rt->policy.allow_user_pause = true;
+  }
+
   // Activity intervals of this many seconds.
   void activity_every(int64_t secs) {
     auto rt = app->state().tracking.lock();
@@ -214,11 +221,17 @@ class FullDiskWorld {
     });
   }
 
+  // As restart_with_room, where that room gives the journal slots of
+  // `slot_bytes`.
+  void restart_with_slots(uint64_t free_bytes, uint64_t slot_bytes) {
+    restart_with_room(free_bytes);
+    ASSERT_EQ(app->state().journal.slot_bytes(), slot_bytes) << free_bytes << " bytes free";
+  }
+
   // The agent starts again, tracking always, with room for no more than
   // the smallest journal.
   void restart_with_smallest_journal() {
-    restart_with_room(120u << 10);
-    ASSERT_EQ(app->state().journal.slot_bytes(), journal::kMinSlotBytes);
+    restart_with_slots(120u << 10, journal::kMinSlotBytes);
     track_always();
   }
 
@@ -1795,6 +1808,151 @@ TEST(FullDisk, AKillWhileTheServiceHoldsADeliverysAnswerCostsOnlyTheLastMoment) 
     EXPECT_GE(a.covered, tracked - 1) << "time lost";
     world.expect_nothing_left();
   }
+}
+
+// How the sessions of a long stretch on a full disk follow each other.
+enum class Sessions {
+  ByHand,           // each stopped by hand with a comment, the next started at once
+  AlwaysOnPausing,  // always on, each paused with a comment and resumed half a minute later
+};
+
+// The service's sessions: how many, how many it holds open, and which of
+// the ended ones (their places in its list) have time logs that do not run
+// from the start to the end without a gap or an overlap.
+struct SessionsAtTheService {
+  size_t all = 0;
+  size_t open = 0;
+  std::string not_covered;
+};
+
+SessionsAtTheService sessions_at_the_service(const json::Value& records) {
+  std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> logs;
+  for (const auto& r : records["time_logs"]) {
+    logs[json::compact(r["session_id"])].emplace_back(secs_of(r["payload"]["start_ts"]),
+                                                      secs_of(r["payload"]["end_ts"]));
+  }
+  SessionsAtTheService out;
+  for (const auto& s : records["sessions"]) {
+    ++out.all;
+    if (s["ended_at"].is_null()) {
+      ++out.open;
+      continue;
+    }
+    auto& list = logs[json::compact(s["id"])];
+    std::sort(list.begin(), list.end());
+    int64_t reach = secs_of(s["started_at"]);
+    bool whole = !list.empty();
+    for (const auto& [from, to] : list) {
+      whole = whole && from == reach;
+      reach = to;
+    }
+    if (!whole || reach != secs_of(s["ended_at"])) out.not_covered += std::to_string(out.all) + " ";
+  }
+  return out;
+}
+
+// The smallest journals (slots of 8 and of 16 KiB, as a disk with 120 and
+// 300 KiB free beside the database makes them), on tmpfs and on ext4, and
+// forty sessions of two minutes on a full disk while the service answers,
+// each sent from memory during the run (a pass every 30 s); then a 41st,
+// past its five-minute checkpoint, killed 20 s after a note. The notes of
+// sessions the service has whole are of no use to the next start and never
+// crowd the open session's out: every note is kept, the service ends every
+// session (the last where its note said its time reached) and holds all but
+// the last half minute, each second once, refusing nothing.
+void sessions_on_a_small_journal_then_a_kill(Sessions how, uint64_t free_kib, uint64_t slot_kib) {
+  constexpr char kTask[] = "cd18d246-e245-46fa-9f48-189b8c552999";
+  constexpr int kSessions = 40;
+  const bool by_hand = how == Sessions::ByHand;
+  for (const Fs fs : {Fs::Tmpfs, Fs::Ext4}) {
+    const std::string name = std::string(fs == Fs::Tmpfs ? "tmpfs" : "ext4") + ", " +
+                             std::to_string(slot_kib) + " KiB slots" +
+                             (by_hand ? ", by hand" : ", always on with pauses");
+    SCOPED_TRACE(name);
+    FullDiskWorld world(std::nullopt, fs == Fs::Tmpfs ? "4m" : "16m", fs);
+    if (!world.skip.empty()) GTEST_SKIP() << world.skip;
+    world.restart_with_slots(free_kib << 10, slot_kib << 10);
+    if (::testing::Test::HasFatalFailure()) return;
+    world.track_always(!by_hand);
+    world.let_pause();
+    ASSERT_TRUE(world.app->store().checkpoint());
+    world.disk.fill();
+
+    test::LogCapture log;
+    Tracker tracker(*world.app);
+    // The flush loop's pace while records wait: a pass every 30 s.
+    const auto half_minutes = [&](int halves) {
+      for (int half = 0; half < halves; ++half) {
+        tracker.work(30);
+        runtime::flush_pass(world.app->state());
+      }
+    };
+    int tracked = 0;
+    int first_refused = 0;  // the session during which the journal first refused a note
+    for (int n = 1; n <= kSessions + 1; ++n) {
+      if (by_hand) {
+        const auto started =
+            world.app->invoke("start_task", {{"taskId", kTask}, {"comment", nullptr}});
+        ASSERT_TRUE(started.ok) << started.error;
+      } else if (n > 1) {
+        ASSERT_TRUE(world.app->invoke("resume_tracking").ok);
+      }
+      if (n <= kSessions) {
+        half_minutes(4);
+        tracked += 120;
+        const auto stopped =
+            world.app->invoke("stop_task", {{"comment", "session " + std::to_string(n)}});
+        ASSERT_TRUE(stopped.ok) << stopped.error;
+        if (!by_hand) half_minutes(1);
+      } else {
+        // Past the five-minute checkpoint, whose time log goes from
+        // memory; the kill comes between two passes.
+        half_minutes(12);
+        tracker.work(20);
+        tracked += 380;
+      }
+      if (first_refused == 0 && !log.find("[Recovery] event=close_note_failed").empty())
+        first_refused = n;
+    }
+    ASSERT_GT(world.held(), 0u);
+
+    world.kill([&] { world.disk.free_space(); });
+    world.upload();
+    const json::Value all = world.records();
+    const auto [covered, twice] = seconds_covered(all);
+    const SessionsAtTheService sessions = sessions_at_the_service(all);
+    std::printf(
+        "%s: note refused from session %d; service: %zu session(s), %zu open, %lld of %d s "
+        "covered, %lld s twice, sessions not covered by their time logs: [%s], %zu requests; "
+        "4xx: %s\n",
+        name.c_str(), first_refused, sessions.all, sessions.open, static_cast<long long>(covered),
+        tracked, static_cast<long long>(twice), sessions.not_covered.c_str(), world.all_posts(),
+        world.refused().c_str());
+    EXPECT_EQ(first_refused, 0) << "[Recovery] event=close_note_failed";
+    EXPECT_EQ(sessions.all, static_cast<size_t>(kSessions + 1));
+    EXPECT_EQ(sessions.open, 0u) << "sessions left open at the service";
+    EXPECT_EQ(sessions.not_covered, "") << "sessions whose time logs leave a gap or overlap";
+    EXPECT_EQ(twice, 0) << "time logs overlap: seconds counted twice";
+    EXPECT_GE(covered, tracked - 30) << "more than the last half minute lost";
+    EXPECT_EQ(world.refused(), "");
+    world.expect_nothing_left();
+  }
+}
+
+TEST(FullDisk, FortySessionsByHandLeaveEightKiBSlotsRoomForTheOpenOne) {
+  sessions_on_a_small_journal_then_a_kill(Sessions::ByHand, 120, 8);
+}
+
+TEST(FullDisk, FortySessionsByHandLeaveSixteenKiBSlotsRoomForTheOpenOne) {
+  sessions_on_a_small_journal_then_a_kill(Sessions::ByHand, 300, 16);
+}
+
+TEST(FullDisk, FortySessionsAlwaysOnWithPausesLeaveEightKiBSlotsRoomForTheOpenOne) {
+  sessions_on_a_small_journal_then_a_kill(Sessions::AlwaysOnPausing, 120, 8);
+}
+
+TEST(FullDisk, FortySessionsAlwaysOnWithPausesLeaveSixteenKiBSlotsRoomForTheOpenOne) {
+  sessions_on_a_small_journal_then_a_kill(Sessions::AlwaysOnPausing, 300, 16);
 }
 
 // One queue, activity logs, is answered 503 for an hour (and for twelve)

@@ -1922,10 +1922,11 @@ void sessions_on_a_small_journal_then_a_kill(Sessions how, uint64_t free_kib, ui
     const auto [covered, twice] = seconds_covered(all);
     const SessionsAtTheService sessions = sessions_at_the_service(all);
     std::printf(
-        "%s: note refused from session %d; service: %zu session(s), %zu open, %lld of %d s "
+        "%s: note refused from session %s; service: %zu session(s), %zu open, %lld of %d s "
         "covered, %lld s twice, sessions not covered by their time logs: [%s], %zu requests; "
         "4xx: %s\n",
-        name.c_str(), first_refused, sessions.all, sessions.open, static_cast<long long>(covered),
+        name.c_str(), first_refused > 0 ? std::to_string(first_refused).c_str() : "none",
+        sessions.all, sessions.open, static_cast<long long>(covered),
         tracked, static_cast<long long>(twice), sessions.not_covered.c_str(), world.all_posts(),
         world.refused().c_str());
     EXPECT_EQ(first_refused, 0) << "[Recovery] event=close_note_failed";

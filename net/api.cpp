@@ -400,7 +400,9 @@ Result<ApiResult, ApiError> ApiClient::call(HttpMethod method, std::string_view 
   if (!resp) return err(ApiError::network(resp.error()));
   std::optional<std::string> location = note_answer(*resp);
   std::string text = text::decode_lossy(resp->body);
-  if (resp->status >= 200 && resp->status <= 299) return ApiResult{resp->status, std::move(text)};
+  if (resp->status >= 200 && resp->status <= 299) {
+    return ApiResult{resp->status, std::move(text), !text::is_valid_utf8(resp->body)};
+  }
   ApiError e = ApiError::from_response(resp->status, text);
   e.location = std::move(location);
   return err(std::move(e));

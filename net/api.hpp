@@ -81,6 +81,8 @@ std::ostream& operator<<(std::ostream& os, const ApiError& e);
 struct ApiResult {
   uint16_t status = 0;
   std::string body;  // UTF-8; invalid sequences replaced by U+FFFD
+  // Whether the answer held bytes that are not UTF-8, replaced in `body`.
+  bool replaced = false;
 
   // The body as one JSON value; an empty body or "null" reads as {}.
   // A syntax error is a "client_error".
@@ -207,6 +209,13 @@ std::optional<std::string> shown_address(std::string_view address);
 // Whether a value holds a byte that no header (and no JSON string written
 // as it is) can carry: a control character, U+0000 to U+001F or U+007F.
 bool has_control_byte(std::string_view value);
+// The longest header line that common servers and proxies take (the
+// development service's too), its line end included.
+inline constexpr size_t kMaxHeaderLineBytes = 8 * 1024;
+// The longest token taken: "Authorization: Bearer <token>" and its line
+// end then fit in kMaxHeaderLineBytes (8,168 bytes of token).
+inline constexpr size_t kMaxTokenBytes =
+    kMaxHeaderLineBytes - std::string_view("Authorization: Bearer \r\n").size();
 // The sentence shown for a status when the server gave none.
 std::string default_message(uint16_t status);
 // The first 300 characters, with "..." appended when the text was longer.

@@ -9,6 +9,8 @@
 namespace tlw {
 namespace {
 
+constexpr std::string_view kNotUtf8 = "token document is not valid UTF-8";
+
 Result<TokenPair, std::string> read_value(const json::Value& value, const json::StrictDoc& doc) {
   TokenPair::FieldValues v{};
   if (value.is_array()) {
@@ -20,7 +22,8 @@ Result<TokenPair, std::string> read_value(const json::Value& value, const json::
   }
   if (!value.is_object()) return err(std::string("token document is not a JSON object"));
   for (std::string_view f : TokenPair::kFieldNames) {
-    const size_t n = f == "access_expires_at" ? doc.occurrences({f, "expires_at"}) : doc.occurrences({f});
+    const size_t n =
+        f == "access_expires_at" ? doc.occurrences({f, "expires_at"}) : doc.occurrences({f});
     if (n > 1) return err(json::duplicate_field(f));
   }
   for (size_t i = 0; i < v.size(); ++i) v[i] = json::get(value, TokenPair::kFieldNames[i]);
@@ -31,14 +34,36 @@ Result<TokenPair, std::string> read_value(const json::Value& value, const json::
 // Whether a request can carry a stored access token as the API client
 // sends it (valid UTF-8, trimmed).
 bool sendable(std::string_view token) {
-  const std::string text = text::is_valid_utf8(token) ? std::string(token) : text::decode_lossy(token);
-  return !api::has_control_byte(text::trim(text));
+  const std::string text =
+      text::is_valid_utf8(token) ? std::string(token) : text::decode_lossy(token);
+  const std::string_view sent = text::trim(text);
+  return sent.size() <= api::kMaxTokenBytes && !api::has_control_byte(sent);
+}
+
+// Why the service's token could not be used as it came; none when it can.
+std::optional<std::string> token_fault(std::string_view token) {
+  if (api::is_blank_token(token)) return "is empty or blank";
+  if (token.size() > api::kMaxTokenBytes) {
+    return "is longer than a request header can carry (" + std::to_string(api::kMaxTokenBytes) +
+           " bytes)";
+  }
+  if (api::has_control_byte(token)) return "holds a control character";
+  return std::nullopt;
+}
+
+// The token document of a sign-in's or a refresh's answer. A body that was
+// not UTF-8 arrives with its bad bytes replaced, and a token read from it
+// would be one the service never issued.
+Result<TokenPair, ApiError> token_pair_of(const ApiResult& answer) {
+  if (answer.replaced) return err(ApiError::client(kNotUtf8));
+  return api::token_pair_from_json(answer.body);
 }
 
 }  // namespace
 
 Result<TokenPair, std::string> TokenPairEnvelope::read(std::string_view text) {
-  std::string_view trimmed = text::is_valid_utf8(text) ? text::trim(text) : text;
+  if (!text::is_valid_utf8(text)) return err(std::string(kNotUtf8));
+  std::string_view trimmed = text::trim(text);
   if (trimmed.empty() || trimmed == "null") trimmed = "{}";
   auto doc = json::parse_strict(trimmed);
   // The parser's text may quote the document around the fault, and the
@@ -47,17 +72,17 @@ Result<TokenPair, std::string> TokenPairEnvelope::read(std::string_view text) {
   auto pair = read_value(doc->value, *doc);
   if (!pair) return pair;
   // Every request carries the access token in a header, and the next
-  // refresh the refresh token in its body: a token with a control byte
-  // would, once stored, make each of them fail inside the agent, with no
-  // answer of the service ever starting a refresh. The token file is not
-  // read here, so a pair stored before stays readable.
+  // refresh the refresh token in its body: a token that is blank, or that
+  // a header cannot carry, would, once stored, make each of them go out
+  // without it or fail on the way, with no answer of the service ever
+  // starting a refresh. The token file is not read here, so a pair stored
+  // before stays readable.
   const std::pair<std::string_view, const std::string*> tokens[] = {
       {TokenPair::kFieldNames[0], &pair->access_token},
       {TokenPair::kFieldNames[1], &pair->refresh_token}};
   for (const auto& [field, token] : tokens) {
-    if (api::has_control_byte(*token)) {
-      return err("invalid value for field `" + std::string(field) +
-                 "`: holds a control character");
+    if (auto fault = token_fault(*token)) {
+      return err("invalid value for field `" + std::string(field) + "`: " + *fault);
     }
   }
   return pair;
@@ -132,9 +157,9 @@ Result<void, ApiError> AuthClient::delete_tokens() const {
   return {};
 }
 
-Result<ApiResult, ApiError> AuthClient::call_with_auth(HttpMethod method, std::string_view path,
-                                                       const ApiBody& body,
-                                                       std::optional<std::string_view> request_id) const {
+Result<ApiResult, ApiError> AuthClient::call_with_auth(
+    HttpMethod method, std::string_view path, const ApiBody& body,
+    std::optional<std::string_view> request_id) const {
   auto stored = get_tokens();
   if (!stored) return err(std::move(stored).error());
   if (!stored->has_value()) return err(ApiError::not_logged_in());
@@ -185,7 +210,8 @@ Result<std::string, ApiError> AuthClient::refresh(std::string_view stale) const 
   const TokenPair& pair = **stored;
   if (!acts_for(pair)) return err(ApiError::user_changed());
 
-  if (!api::is_blank_token(pair.access_token) && pair.access_token != stale) return pair.access_token;
+  if (!api::is_blank_token(pair.access_token) && pair.access_token != stale)
+    return pair.access_token;
 
   if (api::is_blank_token(pair.refresh_token) ||
       (pair.refresh_expires_at && !(now_() < *pair.refresh_expires_at))) {
@@ -203,7 +229,7 @@ Result<std::string, ApiError> AuthClient::refresh(std::string_view stale) const 
     }
     return err(std::move(answer).error());
   }
-  auto next = api::token_pair_from_json(std::string_view(answer->body));
+  auto next = token_pair_of(*answer);
   if (!next) return err(std::move(next).error());
   // A sign-out or another sign-in while the exchange ran outranks its
   // answer: the renewed pair never replaces what the user did meanwhile.
@@ -253,7 +279,7 @@ Result<void, ApiError> AuthClient::undo_sign_in(const LoginResult& result) const
 // the user in at the next start although this sign-in was reported as
 // failed.
 Result<LoginResult, ApiError> AuthClient::store_and_look_up_tenant(const ApiResult& answer) const {
-  auto pair = api::token_pair_from_json(std::string_view(answer.body));
+  auto pair = token_pair_of(answer);
   if (!pair) return err(std::move(pair).error());
   LoginResult result{std::move(*pair), std::nullopt, std::nullopt};
   {

@@ -55,10 +55,11 @@ using AuthEventReceiver = AuthEvents::Receiver;
 // Reads the token document the server returns from auth/refresh,
 // auth/microsoft/exchange and auth/login. Fields are those of TokenPair;
 // "expires_at" is another name of "access_expires_at"; an array of the
-// values in field order is accepted in place of the object. A token that
-// holds a control character (U+0000 to U+001F, U+007F), which no header
-// can carry, is refused. Errors name the field but never quote the
-// document.
+// values in field order is accepted in place of the object. A document
+// that is not UTF-8 is refused whole (no byte of a token is replaced), and
+// so is a token that is empty or blank, longer than api::kMaxTokenBytes or
+// holds a control character (U+0000 to U+001F, U+007F): no header can
+// carry it. Errors name the field but never quote the document.
 struct TokenPairEnvelope {
   static Result<TokenPair, std::string> read(std::string_view text);
 };
@@ -91,7 +92,8 @@ class AuthClient {
  public:
   using WallClock = std::function<UtcTime()>;
 
-  AuthClient(ApiClient api, std::shared_ptr<AnySecretStore> store, WallClock now = api::system_wall_now);
+  AuthClient(ApiClient api, std::shared_ptr<AnySecretStore> store,
+             WallClock now = api::system_wall_now);
 
   const ApiClient& api() const { return api_; }
 
@@ -110,11 +112,13 @@ class AuthClient {
   // Sign-out: forgets the pair without an AuthEvent.
   Result<void, ApiError> delete_tokens() const;
 
-  Result<ApiResult, ApiError> call_with_auth(HttpMethod method, std::string_view path, const ApiBody& body,
-                                             std::optional<std::string_view> request_id = std::nullopt) const;
+  Result<ApiResult, ApiError> call_with_auth(
+      HttpMethod method, std::string_view path, const ApiBody& body,
+      std::optional<std::string_view> request_id = std::nullopt) const;
 
-  Result<ApiResult, ApiError> post_json(std::string_view path, const json::Value& value,
-                                        std::optional<std::string_view> request_id = std::nullopt) const {
+  Result<ApiResult, ApiError> post_json(
+      std::string_view path, const json::Value& value,
+      std::optional<std::string_view> request_id = std::nullopt) const {
     return call_with_auth(HttpMethod::Post, path, ApiBody::Json{value}, request_id);
   }
 
@@ -133,10 +137,9 @@ class AuthClient {
 
   // Exchanges a Microsoft sign-in code (or a workspace selection) for the
   // agent's token pair, stores it, and looks up the tenant.
-  Result<LoginResult, ApiError> exchange_microsoft_login(std::optional<std::string_view> code,
-                                                         std::optional<std::string_view> selection_code,
-                                                         std::optional<std::string_view> workspace,
-                                                         std::string_view exchange_secret) const;
+  Result<LoginResult, ApiError> exchange_microsoft_login(
+      std::optional<std::string_view> code, std::optional<std::string_view> selection_code,
+      std::optional<std::string_view> workspace, std::string_view exchange_secret) const;
 
   // Undoes the storing of a sign-in that could not be completed, so that
   // the next start does not sign in with it: while its pair is still the
@@ -171,7 +174,8 @@ class AuthClient {
 template <SecretStore Store>
 class AuthenticatedApiClient : public AuthClient {
  public:
-  AuthenticatedApiClient(ApiClient api, std::shared_ptr<Store> store, WallClock now = api::system_wall_now)
+  AuthenticatedApiClient(ApiClient api, std::shared_ptr<Store> store,
+                         WallClock now = api::system_wall_now)
       : AuthClient(std::move(api), std::make_shared<SecretStoreOf<Store>>(store), std::move(now)),
         store_(std::move(store)) {}
 

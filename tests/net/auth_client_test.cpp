@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/memory_secret_store.hpp"
 
@@ -36,12 +37,17 @@ TokenPair make_pair(std::string access, UtcTime access_exp, std::string refresh 
   return p;
 }
 
+// A token as a JSON string; bytes that are not UTF-8 go out as they are,
+// as a broken service would write them.
+std::string json_string(std::string_view token) {
+  if (!text::is_valid_utf8(token)) return "\"" + std::string(token) + "\"";
+  return json::compact(json::Value(std::string(token)));
+}
+
 std::string token_doc(std::string_view access, std::string_view refresh, UtcTime exp) {
-  return json::compact(json::Value{{"access_token", access},
-                                   {"refresh_token", refresh},
-                                   {"access_expires_at", time::rfc3339_z(exp)},
-                                   {"user_id", "u1"},
-                                   {"tenant_id", "t1"}});
+  return R"({"access_token":)" + json_string(access) + R"(,"refresh_token":)" +
+         json_string(refresh) + R"(,"access_expires_at":")" + time::rfc3339_z(exp) +
+         R"(","user_id":"u1","tenant_id":"t1"})";
 }
 
 class AuthClientTest : public ::testing::Test {
@@ -350,18 +356,45 @@ TEST_F(AuthClientTest, UnreadableRefreshAnswerOrUnsavedPairKeepsTheOldPair) {
   EXPECT_TRUE(things().empty());
 }
 
-// A token that a header, or the body of the next refresh, cannot carry as
-// it is. Stored, it would make every later call fail inside the agent
-// without a 401 ever coming back to start a refresh.
-const std::pair<const char*, std::string> kUnsendable[] = {
-    {"line feed", "a2\nX-Evil: 1"},
-    {"carriage return", "a2\r"},
-    {"NUL", std::string("a2\0b", 4)},
-    {"tab", "\ta2"},
-    {"0x01", "a\x01" "2"},
-    {"0x1F", "a2\x1f"},
-    {"DEL", "a2\x7f"},
+// A token that no request can carry as it is (in a header, or in the body
+// of the next refresh), or one that the service never issued. Stored, it
+// would make every later call fail inside the agent, or go out without a
+// token or with another one, and no 401 would start a refresh that mends
+// it. `says` is what the refusal names.
+struct Unusable {
+  const char* name;
+  std::string token;
+  std::string says;
+  // The refusal is of the whole document, not of the field.
+  bool whole_document = false;
 };
+
+const Unusable kUnusable[] = {
+    {"line feed", "a2\nX-Evil: 1", "holds a control character"},
+    {"carriage return", "a2\r", "holds a control character"},
+    {"NUL", std::string("a2\0b", 4), "holds a control character"},
+    {"tab", "\ta2", "holds a control character"},
+    {"0x01",
+     "a\x01"
+     "2",
+     "holds a control character"},
+    {"0x1F", "a2\x1f", "holds a control character"},
+    {"DEL", "a2\x7f", "holds a control character"},
+    {"empty", "", "is empty or blank"},
+    {"blank", " \u3000 ", "is empty or blank"},
+    {"one byte over the bound", std::string(api::kMaxTokenBytes + 1, 'a'),
+     "is longer than a request header can carry"},
+    {"1 MB", std::string(1024 * 1024, 'a'), "is longer than a request header can carry"},
+    {"not UTF-8", "a2\xff\xfe", "token document is not valid UTF-8", true},
+    {"cut UTF-8 sequence", "a2\xc3", "token document is not valid UTF-8", true},
+};
+
+// Whether a refusal names what `bad` says, in the field of the token.
+void expect_refusal_names(const std::string& message, const Unusable& bad, std::string_view field) {
+  const std::string want =
+      bad.whole_document ? bad.says : "`" + std::string(field) + "`: " + bad.says;
+  EXPECT_NE(message.find(want), std::string::npos) << message;
+}
 
 // No request carried a header value with a control byte.
 void expect_clean_headers(const std::vector<RecordedRequest>& requests) {
@@ -372,13 +405,15 @@ void expect_clean_headers(const std::vector<RecordedRequest>& requests) {
   }
 }
 
-TEST_F(AuthClientTest, ARefreshAnswerWithAnUnsendableTokenIsAFailedRefreshThatKeepsThePair) {
+TEST_F(AuthClientTest, ARefreshAnswerWithAnUnusableTokenIsAFailedRefreshThatKeepsThePair) {
   auto events = client.subscribe();
-  for (const auto& [name, bad] : kUnsendable) {
+  for (const Unusable& bad : kUnusable) {
     for (const bool in_access : {true, false}) {
-      SCOPED_TRACE(std::string(name) + (in_access ? " in the access token" : " in the refresh token"));
+      SCOPED_TRACE(std::string(bad.name) +
+                   (in_access ? " in the access token" : " in the refresh token"));
       svc.clear_requests();
-      const std::string doc = in_access ? token_doc(bad, "r2", kNow + 1h) : token_doc("a2", bad, kNow + 1h);
+      const std::string doc =
+          in_access ? token_doc(bad.token, "r2", kNow + 1h) : token_doc("a2", bad.token, kNow + 1h);
       svc.on("POST", "/auth/refresh", Reply::json(200, doc));
       const TokenPair old = make_pair("a1", kNow + 30s);
       store->put(old);
@@ -399,9 +434,8 @@ TEST_F(AuthClientTest, ARefreshAnswerWithAnUnsendableTokenIsAFailedRefreshThatKe
       ASSERT_FALSE(expired.ok());
       EXPECT_EQ(expired.error().status, 1);
       EXPECT_EQ(expired.error().code, "client_error");
-      EXPECT_NE(expired.error().message.find(in_access ? "`access_token`" : "`refresh_token`"),
-                std::string::npos)
-          << expired.error().message;
+      expect_refusal_names(expired.error().message, bad,
+                           in_access ? "access_token" : "refresh_token");
       EXPECT_EQ(expired.error().message.find("a2"), std::string::npos) << expired.error().message;
       EXPECT_EQ(things().size(), 2U);
       EXPECT_EQ(store->pair(), make_pair("a1", kNow - 1s));
@@ -420,57 +454,89 @@ TEST_F(AuthClientTest, ARefreshAnswerWithAnUnsendableTokenIsAFailedRefreshThatKe
   EXPECT_EQ(events.try_recv().status, RecvStatus::TimedOut);
 }
 
-// A 401 answered, then a refresh that brings an unsendable token: the pair
-// stays, and the next call, refused again, refreshes again.
-TEST_F(AuthClientTest, AnUnsendableTokenAfterA401LeavesThePairForTheNextCall) {
-  svc.queue("GET", "/tracker/thing", Reply::json(401, R"({"detail":"expired"})"));
-  svc.queue("GET", "/tracker/thing", Reply::json(401, R"({"detail":"expired"})"));
-  svc.queue("POST", "/auth/refresh", Reply::json(200, token_doc("a2\r\nX-Evil: 1", "r2", kNow + 1h)));
+// A 401 answered, then a refresh that brings an unusable token: the call
+// fails inside the agent and the pair stays; the next call goes out with
+// it, and its 401 refreshes again, once.
+TEST_F(AuthClientTest, AnUnusableTokenAfterA401LeavesThePairForTheNextCall) {
   svc.on("POST", "/auth/refresh", Reply::json(200, token_doc("a3", "r3", kNow + 1h)));
   const TokenPair old = make_pair("a1", kNow + 1h);
-  store->put(old);
-  auto first = client.call_with_auth(HttpMethod::Get, "tracker/thing", {});
-  ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error().code, "client_error");
-  EXPECT_EQ(store->pair(), old);
-  auto second = client.call_with_auth(HttpMethod::Get, "tracker/thing", {});
-  ASSERT_TRUE(second.ok()) << second.error().message;
-  EXPECT_EQ(things().back().header("Authorization"), "Bearer a3");
-  EXPECT_EQ(refreshes().size(), 2U);
-  expect_clean_headers(svc.requests());
+  for (const Unusable& bad : kUnusable) {
+    for (const bool in_access : {true, false}) {
+      SCOPED_TRACE(std::string(bad.name) +
+                   (in_access ? " in the access token" : " in the refresh token"));
+      svc.clear_requests();
+      svc.queue("GET", "/tracker/thing", Reply::json(401, R"({"detail":"expired"})"));
+      svc.queue("GET", "/tracker/thing", Reply::json(401, R"({"detail":"expired"})"));
+      svc.queue("POST", "/auth/refresh",
+                Reply::json(200, in_access ? token_doc(bad.token, "r2", kNow + 1h)
+                                           : token_doc("a2", bad.token, kNow + 1h)));
+      store->put(old);
+
+      auto first = client.call_with_auth(HttpMethod::Get, "tracker/thing", {});
+      ASSERT_FALSE(first.ok());
+      EXPECT_EQ(first.error().code, "client_error");
+      expect_refusal_names(first.error().message, bad,
+                           in_access ? "access_token" : "refresh_token");
+      EXPECT_EQ(store->pair(), old);
+      EXPECT_EQ(refreshes().size(), 1U);
+
+      auto second = client.call_with_auth(HttpMethod::Get, "tracker/thing", {});
+      ASSERT_TRUE(second.ok()) << second.error().message;
+      const auto sent = things();
+      ASSERT_EQ(sent.size(), 3U);
+      EXPECT_EQ(sent[0].header("Authorization"), "Bearer a1");
+      EXPECT_EQ(sent[1].header("Authorization"), "Bearer a1");
+      EXPECT_EQ(sent[2].header("Authorization"), "Bearer a3");
+      EXPECT_EQ(refreshes().size(), 2U);
+      expect_clean_headers(svc.requests());
+    }
+  }
 }
 
 // A pair stored as the service sent it, before such documents were
 // refused, is read as it was; no request can carry its access token, so it
-// is refreshed first, as a blank one would be.
+// is refreshed first, as a blank one would be. A token at the bound goes
+// out, and a server with the common header limit takes it.
 TEST_F(AuthClientTest, AStoredAccessTokenThatCannotBeSentIsRefreshedFirst) {
-  svc.on("POST", "/auth/refresh", Reply::json(200, token_doc("a2", "r2", kNow + 1h)));
-  store->put(make_pair("a1\nX-Evil: 1", kNow + 1h));
-  auto r = client.call_with_auth(HttpMethod::Get, "tracker/thing", {});
-  ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(things().back().header("Authorization"), "Bearer a2");
-  EXPECT_EQ(refreshes().size(), 1U);
-  expect_clean_headers(svc.requests());
+  const std::string at_bound(api::kMaxTokenBytes, 'b');
+  svc.on("POST", "/auth/refresh", Reply::json(200, token_doc(at_bound, "r2", kNow + 1h)));
+  const std::pair<const char*, std::string> stored[] = {
+      {"line feed", "a1\nX-Evil: 1"},
+      {"one byte over the bound", std::string(api::kMaxTokenBytes + 1, 'a')},
+      {"1 MB", std::string(1024 * 1024, 'a')},
+  };
+  for (const auto& [name, token] : stored) {
+    SCOPED_TRACE(name);
+    svc.clear_requests();
+    store->put(make_pair(token, kNow + 1h));
+    auto r = client.call_with_auth(HttpMethod::Get, "tracker/thing", {});
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_EQ(things().size(), 1U);
+    EXPECT_EQ(things().back().header("Authorization"), "Bearer " + at_bound);
+    EXPECT_EQ(refreshes().size(), 1U);
+    EXPECT_EQ(store->pair()->access_token, at_bound);
+    expect_clean_headers(svc.requests());
+  }
 }
 
-TEST_F(AuthClientTest, SignInsRefuseATokenDocumentWithAnUnsendableToken) {
+TEST_F(AuthClientTest, SignInsRefuseATokenDocumentWithAnUnusableToken) {
   svc.on("GET", "/my-tenant", Reply::json(200, R"({"id":"t1","slug":"acme","name":"Acme"})"));
   const TokenPair before = make_pair("a0", kNow + 1h, "r0");
-  for (const auto& [name, bad] : kUnsendable) {
-    SCOPED_TRACE(name);
+  for (const Unusable& bad : kUnusable) {
+    SCOPED_TRACE(bad.name);
     store->put(before);
     svc.clear_requests();
-    svc.on("POST", "/auth/login", Reply::json(200, token_doc(bad, "r2", kNow + 1h)));
-    svc.on("POST", "/auth/microsoft/exchange", Reply::json(200, token_doc("a2", bad, kNow + 1h)));
+    svc.on("POST", "/auth/login", Reply::json(200, token_doc(bad.token, "r2", kNow + 1h)));
+    svc.on("POST", "/auth/microsoft/exchange",
+           Reply::json(200, token_doc("a2", bad.token, kNow + 1h)));
     auto login = client.login("ann@example.com", "pw", std::nullopt);
     ASSERT_FALSE(login.ok());
     EXPECT_EQ(login.error().code, "client_error");
-    EXPECT_NE(login.error().message.find("`access_token`"), std::string::npos) << login.error().message;
+    expect_refusal_names(login.error().message, bad, "access_token");
     auto exchange = client.exchange_microsoft_login("code-1", std::nullopt, std::nullopt, "s");
     ASSERT_FALSE(exchange.ok());
     EXPECT_EQ(exchange.error().code, "client_error");
-    EXPECT_NE(exchange.error().message.find("`refresh_token`"), std::string::npos)
-        << exchange.error().message;
+    expect_refusal_names(exchange.error().message, bad, "refresh_token");
     EXPECT_EQ(store->pair(), before);
     EXPECT_TRUE(svc.requests("GET", "/my-tenant").empty());
   }
@@ -497,8 +563,9 @@ TEST_F(AuthClientTest, SignOutOrSignInDuringARefreshOutranksItsAnswer) {
     bool sign_in_again;  // otherwise sign out
   };
   const TokenPair other = make_pair("b1", kNow + 1h, "rb");
-  for (const Case& c : {Case{"sign-out, renewed", 200, false}, Case{"new sign-in, renewed", 200, true},
-                        Case{"new sign-in, refused", 401, true}}) {
+  for (const Case& c :
+       {Case{"sign-out, renewed", 200, false}, Case{"new sign-in, renewed", 200, true},
+        Case{"new sign-in, refused", 401, true}}) {
     SCOPED_TRACE(c.name);
     std::promise<void> acted;
     const std::shared_future<void> go = acted.get_future().share();
@@ -560,9 +627,11 @@ TEST(TokenPairEnvelope, ReadsTheServersDocument) {
   EXPECT_EQ(arr->token_type, "MAC");
   EXPECT_EQ(arr->roles, std::vector<std::string>{"admin"});
 
-  auto blanks = TokenPairEnvelope::read(
-      R"({"access_token":" ","refresh_token":"","access_expires_at":"2030-01-01T00:00:00Z"})");
-  EXPECT_TRUE(blanks.ok());
+  const std::string at_bound(api::kMaxTokenBytes, 'a');
+  auto longest = TokenPairEnvelope::read(token_doc(at_bound, at_bound, kNow));
+  ASSERT_TRUE(longest.ok()) << longest.error();
+  EXPECT_EQ(longest->access_token, at_bound);
+  EXPECT_EQ(longest->refresh_token, at_bound);
 }
 
 TEST(TokenPairEnvelope, RefusesBadDocumentsNamingTheField) {
@@ -587,14 +656,21 @@ TEST(TokenPairEnvelope, RefusesBadDocumentsNamingTheField) {
     ASSERT_FALSE(r.ok()) << doc;
     EXPECT_NE(r.error().find(needle), std::string::npos) << doc << " -> " << r.error();
   }
-  // A token no header can carry; the stored token file is read as it is.
-  for (const char* field : {"access_token", "refresh_token"}) {
-    json::Value doc = {{"access_token", "a"}, {"refresh_token", "r"}, {"access_expires_at", "2030-01-01T00:00:00Z"}};
-    doc[field] = "secret\npart";
-    auto r = TokenPairEnvelope::read(json::compact(doc));
-    ASSERT_FALSE(r.ok()) << field;
-    EXPECT_EQ(r.error(), "invalid value for field `" + std::string(field) + "`: holds a control character");
-    EXPECT_TRUE(TokenPair::from_json(json::compact(doc)).ok()) << field;
+  // A token no request can carry, or not as the service wrote it; the
+  // stored token file is read as it is.
+  for (const Unusable& bad : kUnusable) {
+    for (const bool in_access : {true, false}) {
+      SCOPED_TRACE(std::string(bad.name) +
+                   (in_access ? " in the access token" : " in the refresh token"));
+      const std::string doc =
+          in_access ? token_doc(bad.token, "r", kNow) : token_doc("a", bad.token, kNow);
+      auto r = TokenPairEnvelope::read(doc);
+      ASSERT_FALSE(r.ok());
+      expect_refusal_names(r.error(), bad, in_access ? "access_token" : "refresh_token");
+      if (!bad.whole_document) {
+        EXPECT_TRUE(TokenPair::from_json(doc).ok());
+      }
+    }
   }
   auto converted = api::token_pair_from_json(std::string_view(R"({"access_token":"a"})"));
   ASSERT_FALSE(converted.ok());

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -103,18 +104,38 @@ std::string disposition_escape(std::string_view s) {
 }
 
 bool is_redirect(uint16_t status) { return status >= 300 && status <= 399; }
+bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
+
+// The longest content type quoted in a log line or a message.
+constexpr size_t kShownContentTypeChars = 100;
+
+std::string shown_content_type(std::string_view content_type) {
+  return std::string(text::cut_chars(utf8(text::trim(content_type)), kShownContentTypeChars));
+}
+
+bool is_web_page(std::string_view content_type, std::string_view body) {
+  std::string_view media = content_type.substr(0, content_type.find(';'));
+  const std::string type = text::ascii_lower(text::trim(media));
+  if (type == "text/html" || type == "application/xhtml+xml") return true;
+  const std::string_view start = text::trim(body);
+  return !start.empty() && start.front() == '<';
+}
 
 }  // namespace
 
-// What the client's copies learnt of where the service is.
-struct ApiClient::Redirects {
+// What the client's copies learnt of where the service is and what
+// answers in its place.
+struct ApiClient::Seen {
   std::mutex mutex;
   // Where the last 3xx pointed, until a 2xx.
   std::optional<std::string> current;
-  // The last address logged ("" for a 3xx that named none); kept across a
-  // 2xx, so that a service that points elsewhere for some paths only is
-  // not logged at every request that finds it so.
-  std::optional<std::string> logged;
+  // The addresses logged in this run ("" for a 3xx that named none),
+  // oldest first; kept across a 2xx, so that a service that points
+  // elsewhere for some paths only is not logged at every request that
+  // finds it so.
+  std::deque<std::string> logged;
+  // The last 2xx answer was a web page.
+  bool page = false;
 };
 
 // ---- ApiError ---------------------------------------------------------------
@@ -138,6 +159,16 @@ ApiError ApiError::network(std::string_view cause) {
 ApiError ApiError::secret_store(std::string_view text) {
   return ApiError(1, "secret_store_error",
                   "Cannot access the system keychain: " + std::string(text));
+}
+
+ApiError ApiError::not_the_service(const ApiResult& answer) {
+  std::string what = "HTTP " + std::to_string(answer.status);
+  if (const std::string type = shown_content_type(answer.content_type); !type.empty()) {
+    what += ", " + type;
+  }
+  return ApiError(
+      0, "not_the_service",
+      std::string(kUnreachable) + "something else answered in its place (" + what + ")");
 }
 
 ApiError ApiError::not_logged_in() {
@@ -193,6 +224,8 @@ bool ApiError::is_retryable() const { return api::is_retryable(status); }
 std::ostream& operator<<(std::ostream& os, const ApiError& e) { return os << e.message; }
 
 // ---- ApiResult --------------------------------------------------------------
+
+bool ApiResult::is_web_page() const { return tlw::is_web_page(content_type, body); }
 
 Result<json::Value, ApiError> ApiResult::json() const {
   const std::string_view trimmed = text::trim(body);
@@ -251,32 +284,47 @@ ApiClient::ApiClient(std::string base_url, http::Client http_client, http::Clien
     : base_url_(std::move(base_url)),
       http_(std::move(http_client)),
       probe_http_(std::move(probe)),
-      redirects_(std::make_shared<Redirects>()) {}
+      seen_(std::make_shared<Seen>()) {}
 
 Result<ApiClient, ApiError> ApiClient::create(std::string_view base_url) {
   return create(base_url, kHttpTimeouts, kProbeTimeouts);
 }
 
 std::optional<std::string> ApiClient::redirected_to() const {
-  std::lock_guard guard(redirects_->mutex);
-  return redirects_->current;
+  std::lock_guard guard(seen_->mutex);
+  return seen_->current;
 }
 
 std::optional<std::string> ApiClient::note_answer(const http::Response& response) const {
-  if (response.status >= 200 && response.status <= 299) {
-    std::lock_guard guard(redirects_->mutex);
-    redirects_->current.reset();
+  if (is_success(response.status)) {
+    const bool page = is_web_page(response.content_type, response.body);
+    bool log_it = false;
+    {
+      std::lock_guard guard(seen_->mutex);
+      seen_->current.reset();
+      log_it = page && !seen_->page;
+      seen_->page = page;
+    }
+    if (log_it) {
+      std::vector<log::Field> fields = {{"status", response.status}};
+      if (const std::string type = shown_content_type(response.content_type); !type.empty()) {
+        fields.emplace_back("content_type", type);
+      }
+      log::warn(kTarget, "[Outbox] event=not_the_service", std::move(fields));
+    }
     return std::nullopt;
   }
   if (!is_redirect(response.status)) return std::nullopt;
   std::optional<std::string> address = api::shown_address(response.location);
   bool log_it = false;
   {
-    std::lock_guard guard(redirects_->mutex);
-    if (address) redirects_->current = address;
-    const std::string key = address.value_or(std::string());
-    if (redirects_->logged != key) {
-      redirects_->logged = key;
+    std::lock_guard guard(seen_->mutex);
+    if (address) seen_->current = address;
+    std::deque<std::string>& logged = seen_->logged;
+    std::string key = address.value_or(std::string());
+    if (std::find(logged.begin(), logged.end(), key) == logged.end()) {
+      if (logged.size() == api::kRememberedAddresses) logged.pop_front();
+      logged.push_back(std::move(key));
       log_it = true;
     }
   }
@@ -400,8 +448,9 @@ Result<ApiResult, ApiError> ApiClient::call(HttpMethod method, std::string_view 
   if (!resp) return err(ApiError::network(resp.error()));
   std::optional<std::string> location = note_answer(*resp);
   std::string text = text::decode_lossy(resp->body);
-  if (resp->status >= 200 && resp->status <= 299) {
-    return ApiResult{resp->status, std::move(text), !text::is_valid_utf8(resp->body)};
+  if (is_success(resp->status)) {
+    const bool replaced = !text::is_valid_utf8(resp->body);
+    return ApiResult{resp->status, std::move(text), replaced, std::move(resp->content_type)};
   }
   ApiError e = ApiError::from_response(resp->status, text);
   e.location = std::move(location);
@@ -440,7 +489,9 @@ std::optional<std::string> shown_address(std::string_view address) {
   // Only a port the address names itself.
   if (const auto port = u.get(CURLUPART_PORT)) out += ":" + *port;
   out += u.get(CURLUPART_PATH).value_or("/");
-  return out;
+  const std::string_view cut = text::cut_chars(out, kShownAddressChars);
+  if (cut.size() == out.size()) return out;
+  return std::string(cut) + "...";
 }
 
 bool has_control_byte(std::string_view value) {

@@ -18,6 +18,13 @@
 // the service pointed (`ApiClient::redirected_to`, "[Outbox]
 // event=service_redirected" in the log): the address in the configuration
 // may be out of date.
+//
+// A 2xx answer may come from something other than the service: a captive
+// portal or a proxy answers a request with its own web page. The client
+// logs such a page ("[Outbox] event=not_the_service"); a caller that must
+// know its request reached the service checks the answer
+// (`ApiResult::is_web_page`) and takes one that is not the service's as
+// `ApiError::not_the_service`.
 
 #include <cstdint>
 #include <memory>
@@ -37,6 +44,8 @@ namespace tlw {
 
 using HttpMethod = http::Method;
 
+struct ApiResult;
+
 struct ApiError {
   std::string code;
   std::string message;
@@ -55,6 +64,10 @@ struct ApiError {
   // No answer arrived: status 0, "network_error", "Unable to reach the
   // server: " and the cause.
   static ApiError network(std::string_view cause);
+  // A 2xx answer that something else gave in the service's place (a web
+  // page, or not the JSON the service answers): status 0, as when the
+  // service is not reached, "not_the_service".
+  static ApiError not_the_service(const ApiResult& answer);
   // The token store failed: status 1, "secret_store_error".
   static ApiError secret_store(std::string_view text);
   // The error of a non-2xx answer, read from the server's error body.
@@ -83,6 +96,13 @@ struct ApiResult {
   std::string body;  // UTF-8; invalid sequences replaced by U+FFFD
   // Whether the answer held bytes that are not UTF-8, replaced in `body`.
   bool replaced = false;
+  std::string content_type = {};  // as received; empty when the answer named none
+
+  // Whether the answer is a web page: HTML by its content type, or a body
+  // that starts as markup does (which JSON never does). The service
+  // answers JSON or nothing; a page is what a captive portal or a proxy
+  // answers in its place.
+  bool is_web_page() const;
 
   // The body as one JSON value; an empty body or "null" reads as {}.
   // A syntax error is a "client_error".
@@ -175,16 +195,21 @@ class ApiClient {
   Result<uint16_t, std::string> probe(std::string_view path) const;
 
   // Where the service last pointed this client (and its copies) with a
-  // 3xx answer; none before any, and again once a call to the configured
-  // address has had a 2xx answer since. The first answer that
-  // points somewhere other than the last address logged is logged as a
-  // warning ("[Outbox] event=service_redirected status=N location=..."),
-  // so a service that keeps answering from one other address is logged
-  // once, not once per request.
+  // 3xx answer, as api::shown_address gives it; none before any, and again
+  // once a call to the configured address has had a 2xx answer since. Each
+  // address is logged as a warning ("[Outbox] event=service_redirected
+  // status=N location=...") the first time it is named in the run, so a
+  // service that keeps answering from a few other addresses is logged once
+  // per address, not once per request.
+  //
+  // A 2xx answer that is a web page (ApiResult::is_web_page) is logged as a
+  // warning ("[Outbox] event=not_the_service status=N content_type=...")
+  // when the answer before it was not one, so a portal that answers every
+  // request for an hour is logged once.
   std::optional<std::string> redirected_to() const;
 
  private:
-  struct Redirects;
+  struct Seen;
 
   ApiClient(std::string base_url, http::Client http_client, http::Client probe);
 
@@ -194,16 +219,24 @@ class ApiClient {
   std::string base_url_;
   http::Client http_;
   http::Client probe_http_;
-  std::shared_ptr<Redirects> redirects_;
+  std::shared_ptr<Seen> seen_;
 };
 
 namespace api {
 
 // Trims, appends "/" when missing and parses as an absolute URL.
 Result<std::string, ApiError> normalize_base_url(std::string_view text);
+// The longest address shown or logged, in characters.
+inline constexpr size_t kShownAddressChars = 300;
+// Distinct addresses the client remembers having logged; beyond this the
+// oldest is forgotten, so a service naming a new address every time cannot
+// grow the memory.
+inline constexpr size_t kRememberedAddresses = 32;
+
 // An address a service pointed to, as it may be logged and shown: an
 // absolute http or https address with its user information, query and
-// fragment left out ("https://api.example.com:8443/api/v2/"); none for
+// fragment left out ("https://api.example.com:8443/api/v2/"), cut to
+// kShownAddressChars characters with "..." appended when longer; none for
 // anything else.
 std::optional<std::string> shown_address(std::string_view address);
 // Whether a value holds a byte that no header (and no JSON string written

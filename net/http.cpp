@@ -490,7 +490,12 @@ Result<Response, std::string> Client::send(const Request& request) const {
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  Response response{static_cast<uint16_t>(status), std::move(t.body), {}};
+  Response response{static_cast<uint16_t>(status), std::move(t.body), {}, {}};
+  char* content_type = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK &&
+      content_type != nullptr) {
+    response.content_type = content_type;
+  }
   if (status >= 300 && status <= 399) {
     // Known to libcurl whether or not it follows it.
     char* location = nullptr;

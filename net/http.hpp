@@ -91,6 +91,8 @@ struct Response {
   // address, as libcurl would follow it. Empty for any other answer, and
   // for a 3xx that names no address.
   std::string location;
+  // The Content-Type header as received; empty when the answer has none.
+  std::string content_type;
 };
 
 // Bounds every exchange that the calling thread starts while the guard

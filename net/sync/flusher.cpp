@@ -273,9 +273,16 @@ class Pass {
            (deadline_ && std::chrono::steady_clock::now() >= *deadline_);
   }
 
-  Result<ApiResult, ApiError> post_json(std::string_view path, const json::Value& value,
-                                        std::string_view request_id) const {
-    return api_.call_with_auth(HttpMethod::Post, path, ApiBody::Json{value}, request_id);
+  // A record counts as delivered only on the service's own answer: JSON,
+  // or nothing. A web page (a captive portal's, a proxy's) or any other
+  // body answered something else in its place, and the record waits as
+  // when the service is not reached. (The create reads its answer for the
+  // session's id, so such an answer is no create there either.)
+  Result<ApiResult, ApiError> send(std::string_view path, const ApiBody& body,
+                                   std::string_view request_id) const {
+    auto r = api_.call_with_auth(HttpMethod::Post, path, body, request_id);
+    if (r && (r->is_web_page() || !r->json())) return err(ApiError::not_the_service(*r));
+    return r;
   }
 
   // How a failed request ends the pass, whatever it sent: Abandon when the
@@ -388,7 +395,8 @@ class Pass {
     }
     if (backfill) body["ended_at"] = iso(*row.ended_at);
 
-    auto r = post_json(kSessionsPath, body, backfill ? row.backfill_req_id : row.open_req_id);
+    auto r = api_.call_with_auth(HttpMethod::Post, kSessionsPath, ApiBody::Json{body},
+                                 backfill ? row.backfill_req_id : row.open_req_id);
     if (r) {
       std::optional<std::string> id;
       if (auto doc = r->json()) id = json::get_string(*doc, "id");
@@ -429,7 +437,7 @@ class Pass {
 
   Step stop_session(const SessionRow& row, const std::string& server_id) {
     const json::Value body = {{"ended_at", iso(*row.ended_at)}};
-    auto r = post_json(stop_path(server_id), body, row.stop_req_id);
+    auto r = send(stop_path(server_id), ApiBody::Json{body}, row.stop_req_id);
     if (r) {
       (void)store_.mark_stop_synced(row.local_id);
       ++report_.sent;
@@ -520,8 +528,7 @@ class Pass {
   }
 
   Step send_batch(const BatchRow& batch, OutboxKind kind) {
-    auto r = api_.call_with_auth(HttpMethod::Post, outbox::endpoint(kind),
-                                 ApiBody::JsonText{batch.body}, batch.request_id);
+    auto r = send(outbox::endpoint(kind), ApiBody::JsonText{batch.body}, batch.request_id);
     if (r) {
       confirmed_.push_back(batch.id);
       ++report_.sent;
@@ -568,7 +575,7 @@ class Pass {
           continue;
         }
         item.payload["session_id"] = *item.server_session_id;
-        r = post_json(outbox::endpoint(kind), item.payload, item.request_id);
+        r = send(outbox::endpoint(kind), ApiBody::Json{item.payload}, item.request_id);
       } else {
         const std::string path = item.attachment_path.value_or(std::string());
         auto bytes = read_screenshot(store_.screenshot_dir(), path);
@@ -623,8 +630,8 @@ class Pass {
     if (form.file_name.empty()) form.file_name = item.id + ".jpg";
     form.mime_type = "image/jpeg";
     form.bytes = std::move(bytes);
-    return api_.call_with_auth(HttpMethod::Post, outbox::endpoint(OutboxKind::Screenshot),
-                               ApiBody::Multipart{form}, item.request_id);
+    return send(outbox::endpoint(OutboxKind::Screenshot), ApiBody::Multipart{form},
+                item.request_id);
   }
 
   AuthClient api_;         // bound to the pass's user once it is known

@@ -14,6 +14,7 @@
 #include "desktop/outputs.hpp"
 #include "desktop/runtime.hpp"
 #include "tests/support/command_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/store_fixture.hpp"
 
 namespace tlw {
@@ -333,6 +334,34 @@ TEST(AppStatus, SaysWhereTheServicePointedUntilItAnswersAgain) {
   EXPECT_EQ(r.value["redirected_to"], nullptr);
   EXPECT_EQ(r.value["pending_uploads"], 0);
   EXPECT_EQ(app.service.count("POST", "/tracker/sessions"), 2U);
+}
+
+// An address of any length is shown and logged cut, with the cut marked,
+// so Settings keeps its size and the log its lines.
+TEST(AppStatus, ALongAddressIsShownAndLoggedCut) {
+  test::LogCapture logs;
+  CommandFixture app(started());
+  test::serve_everything(app);
+  app.sign_in("user-1");
+  ASSERT_TRUE(app.invoke("start_task", {{"taskId", kTask}}).ok);
+  const std::string prefix = "https://api.moved.example/";
+  const std::string address = prefix + std::string(90'000 - prefix.size(), 'x');
+  app.service.on("POST", "/tracker/sessions", Reply::empty(308).with_header("Location", address));
+  runtime::flush_pass(app.state());
+
+  const auto r = app.invoke("app_status");
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string shown = address.substr(0, api::kShownAddressChars) + "...";
+  EXPECT_EQ(r.value["redirected_to"], shown);
+  const auto said = logs.find("[Outbox] event=service_redirected");
+  ASSERT_EQ(said.size(), 1U);
+  EXPECT_EQ(said[0].field("location"), shown);
+  // No line anywhere carries the whole address.
+  for (const auto& e : logs.events()) {
+    size_t length = e.message.size();
+    for (const auto& f : e.fields) length += f.name.size() + f.value.size() + 2;
+    EXPECT_LT(length, 1'000U) << e.message;
+  }
 }
 
 TEST(AppStatus, CallsMadeAtOnceEachAnswer) {

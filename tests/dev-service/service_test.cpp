@@ -450,9 +450,9 @@ TEST(DevServiceFaults, ScriptedFaultsApplyAndHeldRepliesWaitForRelease) {
          {"status", 308},
          {"location", "https://api.example.com/api/v2/tracker/heartbeat"},
          {"times", 1}});
-  const json::Value beat = {{"state", "idle"},          {"app_name", nullptr},
-                            {"url", nullptr},           {"window_title", nullptr},
-                            {"task_title", nullptr},    {"activity_score", nullptr}};
+  const json::Value beat = {{"state", "idle"},       {"app_name", nullptr},
+                            {"url", nullptr},        {"window_title", nullptr},
+                            {"task_title", nullptr}, {"activity_score", nullptr}};
   const Answer moved = c.api_post("tracker/heartbeat", beat, token);
   EXPECT_EQ(moved.status, 308);
   EXPECT_EQ(moved.header("Location"), "https://api.example.com/api/v2/tracker/heartbeat");
@@ -461,6 +461,16 @@ TEST(DevServiceFaults, ScriptedFaultsApplyAndHeldRepliesWaitForRelease) {
   EXPECT_EQ(c.api_get("health").status, 307);
   EXPECT_EQ(c.api_post("tracker/heartbeat", beat, token).status, 200);
   EXPECT_EQ(c.records()["heartbeats"].size(), 2u);
+  // Answered by a web page in the service's place, as by a captive portal:
+  // a 2xx HTML page, and nothing is stored.
+  fault({{"action", "page"}, {"path", "tracker/heartbeat"}, {"times", 1}});
+  const Answer portal = c.api_post("tracker/heartbeat", beat, token);
+  EXPECT_EQ(portal.status, 200);
+  EXPECT_EQ(portal.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(portal.body.rfind("<!doctype html>", 0), 0u) << portal.body;
+  EXPECT_EQ(c.records()["heartbeats"].size(), 2u);
+  fault({{"action", "page"}, {"path", "health"}, {"status", 204}, {"times", 1}});
+  EXPECT_EQ(c.api_get("health").status, 204);
 
   EXPECT_EQ(c.get("/_dev/faults").json().size(), 0u);  // all used up or removed
   EXPECT_EQ(c.post("/_dev/faults", {{"action", "explode"}}).status, 422);
@@ -470,6 +480,7 @@ TEST(DevServiceFaults, ScriptedFaultsApplyAndHeldRepliesWaitForRelease) {
       {{"action", "redirect"}, {"location", "/x"}, {"status", 503}},
       {{"action", "redirect"}, {"location", "/x\r\nSet-Cookie: a=b"}},
       {{"action", "fail"}, {"status", 307}},
+      {{"action", "page"}, {"status", 302}},
   };
   for (const auto& rule : bad_rules) EXPECT_EQ(c.post("/_dev/faults", rule).status, 422) << rule;
 }

@@ -342,9 +342,11 @@ TEST(ApiCall, TokenAndRequestIdAreTrimmedAndBlankOnesLeftOut) {
 TEST(ApiCall, HeaderValuesWithControlBytesAreNeverSent) {
   FakeService svc;
   auto api = make_client(svc);
-  for (const std::string& bad : {std::string("tok\r\nX-Evil: 1"), std::string("tok\nX-Evil"),
-                                 std::string("tok\0Evil", 8), std::string("tok\x01Evil"),
-                                 std::string("tok\tEvil"), std::string("tok\x7f" "Evil")}) {
+  for (const std::string& bad :
+       {std::string("tok\r\nX-Evil: 1"), std::string("tok\nX-Evil"), std::string("tok\0Evil", 8),
+        std::string("tok\x01Evil"), std::string("tok\tEvil"),
+        std::string("tok\x7f"
+                    "Evil")}) {
     auto r = api.call(HttpMethod::Get, "x", {}, bad);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, "client_error");
@@ -363,8 +365,10 @@ TEST(ApiCall, HeaderValuesWithControlBytesAreNeverSent) {
     std::string says;
   };
   const Case cases[] = {
-      {{"X-Test", "a\r\nX-Evil: 1"}, "the header \"X-Test\" holds a byte that a header cannot carry"},
-      {{"X-Test", std::string("a\0Evil", 6)}, "the header \"X-Test\" holds a byte that a header cannot carry"},
+      {{"X-Test", "a\r\nX-Evil: 1"},
+       "the header \"X-Test\" holds a byte that a header cannot carry"},
+      {{"X-Test", std::string("a\0Evil", 6)},
+       "the header \"X-Test\" holds a byte that a header cannot carry"},
       {{"X-Test", "a\x1b[2J"}, "the header \"X-Test\" holds a byte that a header cannot carry"},
       {{"X-Evil: 1\r\nX-Test", "a"}, "a header name is not an HTTP token"},
       {{"", "a"}, "a header name is not an HTTP token"},
@@ -496,8 +500,8 @@ TEST(ApiCall, ARedirectIsNotedUntilACallSucceeds) {
   test::LogCapture logs;
   FakeService svc;
   svc.on("POST", "/moved",
-         Reply::empty(307).with_header("Location",
-                                       "https://ops:s3cret@api.moved.example:8443/api/v2/moved?sig=abc#f"));
+         Reply::empty(307).with_header(
+             "Location", "https://ops:s3cret@api.moved.example:8443/api/v2/moved?sig=abc#f"));
   svc.on("GET", "/relative", Reply::json(308, "{}").with_header("Location", "../v2/relative"));
   svc.on("GET", "/nowhere", Reply::empty(300));
   svc.on("GET", "/ok", Reply::empty(204));
@@ -549,6 +553,118 @@ TEST(ApiCall, ARedirectIsNotedUntilACallSucceeds) {
   EXPECT_FALSE(said[2].has_field("location"));
   EXPECT_EQ(logs.all_text().find("s3cret"), std::string::npos);
   EXPECT_EQ(logs.all_text().find("sig="), std::string::npos);
+}
+
+// However many answers name them, in whatever order, each address is
+// logged once in a run; an address of any length is shown and logged cut.
+// What is remembered is bounded: a service naming a new address every
+// time makes the oldest be forgotten, not the memory grow.
+TEST(ApiCall, EachAddressIsLoggedOnceAndShownCut) {
+  test::LogCapture logs;
+  FakeService svc;
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 7; ++i) {
+    addresses.push_back("https://edge-" + std::to_string(i) + ".example/api/v1/");
+    svc.on("GET", "/to" + std::to_string(i),
+           Reply::empty(307).with_header("Location", addresses.back()));
+  }
+  const std::string huge = "https://api.moved.example/" + std::string(90'000 - 26, 'a');
+  ASSERT_EQ(huge.size(), 90'000U);
+  svc.on("POST", "/huge", Reply::empty(308).with_header("Location", huge));
+  svc.on("GET", "/ok", Reply::empty(204));
+  auto api = make_client(svc);
+
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 7; ++i) {
+      auto r = api.call(HttpMethod::Get, "to" + std::to_string(i), {});
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().location, addresses[static_cast<size_t>(i)]);
+      if (i % 2 == 0) {
+        ASSERT_TRUE(api.call(HttpMethod::Get, "ok", {}).ok());
+      }
+    }
+  }
+  auto said = logs.find("[Outbox] event=service_redirected");
+  ASSERT_EQ(said.size(), 7U);
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(said[i].field("location"), addresses[i]);
+
+  const std::string cut = huge.substr(0, api::kShownAddressChars) + "...";
+  for (int i = 0; i < 2; ++i) {
+    auto r = api.call(HttpMethod::Post, "huge", ApiBody::Json{json::Value{{"a", 1}}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().location, cut);
+  }
+  EXPECT_EQ(api.redirected_to(), cut);
+  said = logs.find("[Outbox] event=service_redirected");
+  ASSERT_EQ(said.size(), 8U);
+  EXPECT_EQ(said[7].field("location"), cut);
+  // No line anywhere carries the whole address.
+  for (const auto& e : logs.events()) {
+    size_t length = e.message.size();
+    for (const auto& f : e.fields) length += f.name.size() + f.value.size() + 2;
+    EXPECT_LT(length, 1'000U) << e.message;
+  }
+
+  // Enough other addresses to push the first out: it is logged once more.
+  for (size_t i = 0; i < api::kRememberedAddresses; ++i) {
+    svc.on(
+        "GET", "/new",
+        Reply::empty(302).with_header("Location", "https://n" + std::to_string(i) + ".example/"));
+    EXPECT_FALSE(api.call(HttpMethod::Get, "new", {}).ok());
+  }
+  EXPECT_FALSE(api.call(HttpMethod::Get, "to0", {}).ok());
+  said = logs.find("[Outbox] event=service_redirected");
+  ASSERT_EQ(said.size(), 8U + api::kRememberedAddresses + 1);
+  EXPECT_EQ(said.back().field("location"), addresses[0]);
+}
+
+// A web page answering in the service's place (a captive portal's, a
+// proxy's), by its content type or by its markup, is told apart from the
+// service's answers, which are JSON or nothing; the log says what answered
+// when such answers begin, not at each of them.
+TEST(ApiCall, AWebPageAnsweringInTheServicesPlaceIsLoggedWhenItBegins) {
+  test::LogCapture logs;
+  FakeService svc;
+  svc.on("POST", "/portal", Reply::text(200, "<html><body>Sign in</body></html>", "text/html"));
+  svc.on("GET", "/xhtml", Reply::text(200, "", "application/xhtml+xml; charset=utf-8"));
+  svc.on("GET", "/untyped", Reply::text(200, "\n  <!DOCTYPE html><p>hi</p>", ""));
+  svc.on("GET", "/ok", Reply::json(201, R"({"accepted":1})"));
+  svc.on("GET", "/empty", Reply::empty(204));
+  svc.on("GET", "/plain", Reply::text(200, "created"));
+  auto api = make_client(svc);
+
+  const auto answer = [&](HttpMethod method, const std::string& path) {
+    auto r = api.call(method, path,
+                      method == HttpMethod::Post ? ApiBody(ApiBody::JsonText{"{}"}) : ApiBody());
+    EXPECT_TRUE(r.ok()) << path;  // the caller decides what a page means to it
+    return r.ok() ? *r : ApiResult{};
+  };
+  const ApiResult portal = answer(HttpMethod::Post, "portal");
+  EXPECT_TRUE(portal.is_web_page());
+  EXPECT_EQ(portal.content_type, "text/html");
+  EXPECT_TRUE(answer(HttpMethod::Get, "xhtml").is_web_page());
+  EXPECT_TRUE(answer(HttpMethod::Get, "untyped").is_web_page());
+  for (const char* path : {"ok", "empty", "plain"}) {
+    EXPECT_FALSE(answer(HttpMethod::Get, path).is_web_page()) << path;
+  }
+  EXPECT_TRUE(answer(HttpMethod::Post, "portal").is_web_page());
+  EXPECT_TRUE(answer(HttpMethod::Post, "portal").is_web_page());
+
+  const ApiError e = ApiError::not_the_service(portal);
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.code, "not_the_service");
+  EXPECT_EQ(e.message,
+            "Unable to reach the server: something else answered in its place (HTTP 200, "
+            "text/html)");
+  EXPECT_TRUE(e.is_retryable());
+
+  // Two stretches of pages: the first three answers, then the last two.
+  const auto said = logs.find("[Outbox] event=not_the_service");
+  ASSERT_EQ(said.size(), 2U);
+  EXPECT_EQ(said[0].level, log::Level::Warn);
+  EXPECT_EQ(said[0].field("status"), "200");
+  EXPECT_EQ(said[0].field("content_type"), "text/html");
+  EXPECT_EQ(said[1].field("content_type"), "text/html");
 }
 
 TEST(ApiCall, NoAnswerIsNetworkError) {

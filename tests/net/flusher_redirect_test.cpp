@@ -2,7 +2,9 @@
 // load balancer in front of a moved API does: against the development
 // service, every record waits with its queue's back-off and reaches the
 // service once it answers again; nothing is given up, and the log says
-// where the service pointed, once per address.
+// where the service pointed, once per address. The same for a web page that
+// answers in the service's place (a captive portal's, a proxy's), 200 and
+// all: it delivers nothing.
 
 #include <gtest/gtest.h>
 
@@ -50,7 +52,9 @@ class FlushRedirectTest : public ::testing::Test {
     }
     service = std::move(started).value();
     control = std::make_unique<devsvc::test::Client>(service->port());
-    now_secs = UtcTime::from_sys(std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now())).secs;
+    now_secs =
+        UtcTime::from_sys(std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()))
+            .secs;
     api = std::make_unique<Api>(
         ApiClient::create(service->api_base_url(), {5s, 5s, 10s}, {5s, 5s, 6s}).value(), secrets,
         [this] { return now(); });
@@ -65,7 +69,9 @@ class FlushRedirectTest : public ::testing::Test {
   UtcTime now() const { return UtcTime::from_unix(now_secs.load()); }
   void advance(Duration d) { now_secs = (now() + d).secs; }
 
-  RedirectFlusher flusher() const { return RedirectFlusher(*api, store, device, [this] { return now(); }); }
+  RedirectFlusher flusher() const {
+    return RedirectFlusher(*api, store, device, [this] { return now(); });
+  }
   FlushReport pass(bool force = false) const { return flusher().flush_once(force); }
 
   void redirect(const std::string& path, int status, const std::string& location,
@@ -76,6 +82,13 @@ class FlushRedirectTest : public ::testing::Test {
                         {"status", status},
                         {"location", location}};
     if (times) rule["times"] = *times;
+    const auto a = control->post("/_dev/faults", rule);
+    ASSERT_EQ(a.status, 201) << a.body;
+  }
+
+  void page(const std::string& path, int times) {
+    const json::Value rule = {
+        {"action", "page"}, {"method", "POST"}, {"path", path}, {"times", times}};
     const auto a = control->post("/_dev/faults", rule);
     ASSERT_EQ(a.status, 201) << a.body;
   }
@@ -94,7 +107,8 @@ class FlushRedirectTest : public ::testing::Test {
     const UtcTime end = at("2024-05-01T10:00:00+00:00");
     EXPECT_TRUE(store
                     .enqueue_item(OutboxKind::TimeLog, user, id,
-                                  to_json(TimeLogItem{start, end, "tracker", false, std::nullopt}), end)
+                                  to_json(TimeLogItem{start, end, "tracker", false, std::nullopt}),
+                                  end)
                     .ok());
     EXPECT_TRUE(store
                     .enqueue_item(OutboxKind::ActivityLog, user, id,
@@ -105,9 +119,10 @@ class FlushRedirectTest : public ::testing::Test {
                                               {"activity_score", 55}},
                                   end)
                     .ok());
-    EXPECT_TRUE(
-        store.enqueue_item(OutboxKind::Comment, user, id, to_json(CommentDraft{"done", std::nullopt}), end)
-            .ok());
+    EXPECT_TRUE(store
+                    .enqueue_item(OutboxKind::Comment, user, id,
+                                  to_json(CommentDraft{"done", std::nullopt}), end)
+                    .ok());
     std::string jpeg("\xFF\xD8\xFF\xE0", 4);
     jpeg += std::string(200, '\0');
     jpeg += "\xFF\xD9";
@@ -118,7 +133,8 @@ class FlushRedirectTest : public ::testing::Test {
   // What the service answered, by status.
   std::vector<int64_t> statuses() {
     std::vector<int64_t> out;
-    for (const auto& r : control->get("/_dev/requests").json()) out.push_back(r.value("status", int64_t{0}));
+    for (const auto& r : control->get("/_dev/requests").json())
+      out.push_back(r.value("status", int64_t{0}));
     return out;
   }
   size_t requests_to(const std::string& path) {
@@ -162,8 +178,8 @@ TEST_F(FlushRedirectTest, RedirectedRecordsWaitWithTheBackoffAndAllReachTheServi
   // The stop and every record endpoint: one other address, said once.
   const std::string moved = "https://api.moved.example/api/v2/";
   redirect("tracker/sessions/*:stop", 308, moved);
-  for (const char* path : {"tracker/time-logs", "tracker/activity-logs", "tracker/comments",
-                           "tracker/screenshots"}) {
+  for (const char* path :
+       {"tracker/time-logs", "tracker/activity-logs", "tracker/comments", "tracker/screenshots"}) {
     redirect(path, 308, moved);
   }
   advance(30s);  // past the longest first back-off, 7.5 s
@@ -191,7 +207,8 @@ TEST_F(FlushRedirectTest, RedirectedRecordsWaitWithTheBackoffAndAllReachTheServi
 
   const json::Value records = control->records();
   ASSERT_EQ(records["sessions"].size(), 1u);
-  EXPECT_EQ(records["sessions"][0]["ended_at"], "2024-05-01T10:00:00.000Z") << records["sessions"][0];
+  EXPECT_EQ(records["sessions"][0]["ended_at"], "2024-05-01T10:00:00.000Z")
+      << records["sessions"][0];
   for (const char* kind : {"time_logs", "activity_logs", "comments", "screenshots"}) {
     EXPECT_EQ(records[kind].size(), 1u) << kind;
   }
@@ -273,6 +290,74 @@ TEST_F(FlushRedirectTest, ARedirectedHealthCheckEndsThePassOfflineAndIsNoted) {
   // The next answer of the configured address clears it.
   EXPECT_EQ(pass().sent, 6u);
   EXPECT_EQ(api->api().redirected_to(), std::nullopt);
+}
+
+// A portal's page answering the stop, the batches, the comment and the
+// screenshot, 200 each time, more often than a record may be tried: none of
+// them counts as delivered or as an attempt, nothing is given up, and once
+// the service answers itself everything reaches it, once. The log says what
+// answered, once for the whole stretch.
+TEST_F(FlushRedirectTest, AWebPageAnsweringInTheServicesPlaceDeliversNothing) {
+  ASSERT_NE(service, nullptr);
+  ASSERT_FALSE(user.empty());
+  LogCapture logs;
+  tracked_session();
+  const int tries = static_cast<int>(flusher::kMaxAttempts) + 3;
+  const char* paths[] = {"tracker/sessions/*:stop", "tracker/time-logs", "tracker/activity-logs",
+                         "tracker/comments", "tracker/screenshots"};
+  for (const char* path : paths) page(path, tries);
+
+  // The first pass creates the session (the service's own answer), then
+  // meets the page at each of the rest.
+  for (int i = 0; i < tries; ++i) {
+    SCOPED_TRACE(i);
+    const FlushReport r = pass(true);
+    EXPECT_EQ(r.sent, i == 0 ? 1u : 0u);
+    EXPECT_EQ(r.dead, 0u);
+  }
+  for (const char* queue : {"sessions", "time_log", "activity_log", "comment", "screenshot"}) {
+    SCOPED_TRACE(queue);
+    EXPECT_EQ(store.backoff(queue)->failures, static_cast<uint32_t>(tries));
+  }
+  EXPECT_EQ(scalar(store, "SELECT COALESCE(SUM(attempts), 0) FROM batches"), "0");
+  EXPECT_EQ(scalar(store, "SELECT COALESCE(SUM(attempts), 0) FROM outbox_items"), "0");
+  EXPECT_EQ(scalar(store, "SELECT last_error FROM outbox_items WHERE type = 'comment'"),
+            "Unable to reach the server: something else answered in its place (HTTP 200, "
+            "text/html; charset=utf-8)");
+  json::Value records = control->records();
+  ASSERT_EQ(records["sessions"].size(), 1u);
+  EXPECT_TRUE(records["sessions"][0]["ended_at"].is_null()) << records["sessions"][0];
+  for (const char* kind : {"time_logs", "activity_logs", "comments", "screenshots"}) {
+    EXPECT_EQ(records[kind].size(), 0u) << kind;
+  }
+  for (const char* path :
+       {"tracker/time-logs", "tracker/activity-logs", "tracker/comments", "tracker/screenshots"}) {
+    EXPECT_EQ(requests_to(path), static_cast<size_t>(tries)) << path;
+  }
+
+  // The service answers itself again.
+  const FlushReport after = pass(true);
+  EXPECT_EQ(after.dead, 0u);
+  EXPECT_EQ(after.sent, 5u);  // the stop, two batches, the comment, the screenshot
+  records = control->records();
+  ASSERT_EQ(records["sessions"].size(), 1u);
+  EXPECT_EQ(records["sessions"][0]["ended_at"], "2024-05-01T10:00:00.000Z")
+      << records["sessions"][0];
+  for (const char* kind : {"time_logs", "activity_logs", "comments", "screenshots"}) {
+    EXPECT_EQ(records[kind].size(), 1u) << kind;
+  }
+  const auto counts = store.queue_counts(user);
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(counts->failed, 0);
+  EXPECT_EQ(counts->pending, 0);
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM sessions"), "0");  // synced and cleaned up
+  for (const int64_t status : statuses()) EXPECT_FALSE(status >= 400 && status <= 499) << status;
+
+  const auto said = logs.find("[Outbox] event=not_the_service");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].level, log::Level::Warn);
+  EXPECT_EQ(said[0].field("status"), "200");
+  EXPECT_EQ(said[0].field("content_type"), "text/html; charset=utf-8");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ std::optional<FaultRule::Action> action_from(std::string_view s) {
   if (s == "delay") return A::Delay;
   if (s == "hold") return A::Hold;
   if (s == "redirect") return A::Redirect;
+  if (s == "page") return A::Page;
   return std::nullopt;
 }
 
@@ -43,6 +44,7 @@ std::string_view action_name(FaultRule::Action a) {
     case FaultRule::Action::Delay: return "delay";
     case FaultRule::Action::Hold: return "hold";
     case FaultRule::Action::Redirect: return "redirect";
+    case FaultRule::Action::Page: return "page";
   }
   return "fail";
 }
@@ -62,30 +64,32 @@ json::Value FaultRule::to_json() const {
     out["status"] = status;
     out["location"] = location;
   }
+  if (action == Action::Page) out["status"] = status;
   if (action == Action::Delay || action == Action::Hold) out["ms"] = ms.count();
-  if (action != Action::Fail && action != Action::Unauthorized) out["after_store"] = after_store;
+  if (action != Action::Fail && action != Action::Unauthorized && action != Action::Page) {
+    out["after_store"] = after_store;
+  }
   return out;
 }
 
 Result<int64_t, std::string> Faults::add(const json::Value& request) {
   using T = FieldType;
   Problems problems;
-  check_object(
-      request, json::Value::array(),
-      {{"action",
-        T::Choice,
-        true,
-        false,
-        {"fail", "unauthorized", "drop", "delay", "hold", "redirect"}},
-       {"method", T::Choice, false, true, {"GET", "POST"}},
-       {"path", T::String, false, true},
-       {"status", T::Count, false},
-       {"body", T::Object, false, true},
-       {"ms", T::Count, false},
-       {"after_store", T::Bool, false},
-       {"location", T::String, false},
-       {"times", T::Count, false, true}},
-      problems);
+  check_object(request, json::Value::array(),
+               {{"action",
+                 T::Choice,
+                 true,
+                 false,
+                 {"fail", "unauthorized", "drop", "delay", "hold", "redirect", "page"}},
+                {"method", T::Choice, false, true, {"GET", "POST"}},
+                {"path", T::String, false, true},
+                {"status", T::Count, false},
+                {"body", T::Object, false, true},
+                {"ms", T::Count, false},
+                {"after_store", T::Bool, false},
+                {"location", T::String, false},
+                {"times", T::Count, false, true}},
+               problems);
   if (!problems.empty()) return err(problems.body()["detail"][0]["msg"].get<std::string>());
   FaultRule rule;
   rule.action = *action_from(request["action"].get<std::string>());
@@ -95,12 +99,17 @@ Result<int64_t, std::string> Faults::add(const json::Value& request) {
     if (!rel.empty()) rule.path = std::move(rel);
   }
   const bool redirect = rule.action == FaultRule::Action::Redirect;
+  const bool page = rule.action == FaultRule::Action::Page;
   if (redirect) rule.status = 307;
+  if (page) rule.status = 200;
   if (const auto s = json::get_u64(request, "status")) {
     if (redirect && (*s < 300 || *s > 399)) {
       return err(std::string("status: a redirect must be from 300 to 399"));
     }
-    if (!redirect && (*s < 400 || *s > 599)) {
+    if (page && (*s < 200 || *s > 299)) {
+      return err(std::string("status: a page must be from 200 to 299"));
+    }
+    if (!redirect && !page && (*s < 400 || *s > 599)) {
       return err(std::string("status: must be from 400 to 599"));
     }
     rule.status = static_cast<int>(*s);

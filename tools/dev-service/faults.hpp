@@ -1,8 +1,8 @@
 #pragma once
 
 // Scripted faults: rules, set at run time, that make API requests fail,
-// wait, lose their answer, get 401, be pointed elsewhere with a 3xx or be
-// held until released. A rule matches
+// wait, lose their answer, get 401, be pointed elsewhere with a 3xx, be
+// answered by a web page in the service's place or be held until released. A rule matches
 // a method (any when absent) and a path pattern relative to the API base
 // ("tracker/time-logs", "tracker/sessions/*:stop"; "*" stands for one path
 // segment or part of one; no pattern: every API path). The first rule that
@@ -30,6 +30,7 @@ struct FaultRule {
     Delay,         // wait `ms`, then serve the request
     Hold,          // wait until released (or `ms`, when given), then serve it
     Redirect,      // answer `status` (307 by default) with `location`, store nothing
+    Page,          // answer `status` (200 by default) with an HTML page, store nothing
   };
 
   int64_t id = 0;
@@ -37,7 +38,7 @@ struct FaultRule {
   std::optional<std::string> method;
   std::optional<std::string> path;
   int status = 503;
-  json::Value body;  // null: a default body for the status
+  json::Value body;      // null: a default body for the status
   std::string location;  // Redirect: the Location header, sent as it is
   std::chrono::milliseconds ms{0};
   // Drop, Delay, Hold: serve and store the request first, then lose, delay

@@ -263,6 +263,14 @@ Reply DevService::Impl::handle(const Request& req) {
     } else if (fault->action == A::Redirect) {
       // As a load balancer in front of a moved API answers: no body.
       reply = Reply::empty(fault->status).with_header("Location", fault->location);
+    } else if (fault->action == A::Page) {
+      // As a captive portal or a proxy's sign-in page answers in the
+      // service's place.
+      reply = Reply::text(fault->status,
+                          "<!doctype html><html><head><title>Sign in to the network</title>"
+                          "</head><body><h1>Sign in to the network</h1><p>Accept the terms "
+                          "to continue.</p></body></html>",
+                          "text/html; charset=utf-8");
     } else {
       // Drop, delay and hold act before the request is served, or with
       // "after_store" between serving it and sending its answer.

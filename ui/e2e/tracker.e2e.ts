@@ -326,6 +326,38 @@ describe("tooltips", () => {
 });
 
 describe.each(["light", "dark"] as const)("the settings dialog, %s", (scheme) => {
+  it("wraps the longest address the service can be shown pointing to, its buttons in the window", async () => {
+    // As the agent shows an address: cut after 300 characters, the cut marked.
+    const address = `https://api.moved.example/${"a1b2c3d4e5".repeat(28)}`.slice(0, 300) + "...";
+    const view = await session.open({
+      colorScheme: scheme,
+      script: {
+        app_status: [{ ok: { ...signedIn, redirected_to: address } }],
+        list_tasks: [{ ok: taskList() }],
+        default_notes: [{ ok: {} }],
+      },
+    });
+    const { page } = view;
+    await page.getByText("Inbox review").waitFor();
+    await page.getByRole("button", { name: "Settings" }).click();
+    const dialog = page.getByRole("dialog", { name: "Settings" });
+    await dialog.getByText(address, { exact: false }).waitFor();
+    const viewport = page.viewportSize()!;
+    const inside = (b: Box | null) =>
+      b !== null && b.x >= 0 && b.y >= 0 && b.x + b.width <= viewport.width && b.y + b.height <= viewport.height;
+    expect(inside(await dialog.boundingBox())).toBe(true);
+    // Nothing is pushed out of the dialog's own box, across or down.
+    expect(
+      await dialog.evaluate((el) => ({ across: el.scrollWidth > el.clientWidth, down: el.scrollHeight > el.clientHeight })),
+    ).toEqual({ across: false, down: false });
+    const buttons = await dialog.getByRole("button").all();
+    expect(buttons.length).toBeGreaterThan(3);
+    for (const button of buttons) {
+      expect(inside(await button.boundingBox()), (await button.textContent()) ?? "").toBe(true);
+    }
+    await view.shot(`settings-redirected-${scheme}`);
+  });
+
   it("keeps its size and place when an action's answer or failure shows", async () => {
     const view = await session.open({
       colorScheme: scheme,

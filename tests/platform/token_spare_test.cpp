@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,15 @@ namespace {
 namespace fs = std::filesystem;
 using test::SmallDisk;
 
+// Pair "2" is issued an hour after pair "1", and so on: its access token
+// expires an hour later.
 TokenPair pair_of(std::string name, std::string user = "u1") {
   TokenPair p;
   p.access_token = "access-secret-" + name;
   p.refresh_token = "refresh-secret-" + name;
-  p.access_expires_at = UtcTime::from_unix(1'893'456'000);
+  const bool numbered = !name.empty() && std::all_of(name.begin(), name.end(),
+                                                     [](char c) { return c >= '0' && c <= '9'; });
+  p.access_expires_at = UtcTime::from_unix(1'893'456'000 + (numbered ? std::stoi(name) : 0) * 3600);
   p.refresh_expires_at = UtcTime::from_unix(1'896'048'000);
   p.user_id = std::move(user);
   p.tenant_id = "t1";
@@ -326,6 +331,59 @@ TEST(TokenStoreSpare, WhatComesAfterAKeptPairReplacesOrClearsIt) {
     EXPECT_EQ(file_store(storage.file).get_tokens().value(), c.next_start);
     EXPECT_EQ(store.stored_pair_remains().value(), c.next_start.has_value());
     EXPECT_EQ(log.all_text().find("secret"), std::string::npos) << log.all_text();
+  }
+}
+
+// A pair stored after the spare kept one, whose clearing of the spare
+// failed, leaves an older pair there. A start takes whichever pair's access
+// token expires later, the stored one when both expire together, and
+// clears an older spare; a newer one is stored. Started as the agent
+// starts without a keyring too: the token file at once, and the keyring
+// asked (none answers here).
+TEST(TokenStoreSpare, AStartTakesTheNewerOfTheStoredPairAndTheSpares) {
+  TokenPair twin = pair_of("2b");
+  twin.access_expires_at = pair_of("2").access_expires_at;
+  struct Case {
+    const char* what;
+    TokenPair stored;
+    TokenPair kept;
+    TokenPair reads;
+  };
+  const Case cases[] = {
+      {"a newer pair stored since, the spare not cleared", pair_of("3"), pair_of("2"),
+       pair_of("3")},
+      {"the spare newer", pair_of("2"), pair_of("3"), pair_of("3")},
+      {"both expire together", pair_of("2"), twin, pair_of("2")},
+  };
+  for (const bool pending : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (pending ? ", the keyring asked" : ""));
+      test::LogCapture log;
+      test::TempDir dir;
+      const fs::path file = dir / "auth.json";
+      write_file(file, c.stored.to_pretty_json());
+      TokenSpare spare(dir / "auth.spare");
+      ASSERT_TRUE(spare.make());
+      std::string error;
+      ASSERT_EQ(spare.keep(c.kept, error), TokenSpare::Kept::Written) << error;
+
+      if (pending) {
+        // A bus address, but no keyring answers before the start gives up.
+        test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+        auto store = KeyringSecretStore::open_pending(dir.path());
+        EXPECT_EQ(*store->get_tokens().value(), c.reads);
+        std::stop_source gave_up;
+        gave_up.request_stop();
+        EXPECT_FALSE(store->settle_keyring(gave_up.get_token()).keyring);
+        EXPECT_EQ(*store->get_tokens().value(), c.reads);
+      } else {
+        EXPECT_EQ(*file_store(file).get_tokens().value(), c.reads);
+      }
+      EXPECT_EQ(*TokenPair::from_json(read_file(file)), c.reads);
+      EXPECT_TRUE(zeros(read_file(dir / "auth.spare")));
+      EXPECT_EQ(*file_store(file).get_tokens().value(), c.reads);
+      EXPECT_EQ(log.all_text().find("secret"), std::string::npos) << log.all_text();
+    }
   }
 }
 

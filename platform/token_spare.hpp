@@ -25,12 +25,11 @@
 // passes its check is the one read; a slot that fails it is ignored.
 // Cleared, both slots are zeros.
 //
-// Makers of the file are the token store and the journal's making
-// (desktop/journal.hpp), which makes it first: its 8 KiB are half the
-// smallest journal, so a disk with room for the journal has it for the
-// spare. Each use holds an exclusive lock on the open file (a shared one
-// to read), so a making on one thread never writes zeros over a pair kept
-// on another. One agent at a time uses a data directory.
+// The token store makes the file, and so does every making of the journal
+// (desktop/sign_in_spare.hpp), just before it: its 8 KiB are half the
+// smallest journal. Each use holds an exclusive lock on the open file (a
+// shared one to read), so a making on one thread never writes zeros over
+// a pair kept on another. One agent at a time uses a data directory.
 
 #include <cstdint>
 #include <filesystem>

@@ -25,9 +25,9 @@
 // pair set after it clear the spare, so it never brings back a pair signed
 // out of or replaced; one whose clearing failed is older than the pair
 // stored since, and is cleared at the next start. The spare is made with
-// the journal (desktop/journal.hpp), and here once a pair is stored or
-// read; without one (or for a pair too large for it) a refused pair lives
-// in memory only, as said.
+// the journal (desktop/sign_in_spare.hpp), and here once a pair is stored
+// or read; without one (or for a pair too large for it) a refused pair
+// lives in memory only, as said.
 
 #include <chrono>
 #include <condition_variable>

@@ -185,11 +185,14 @@ KeyringAnswer await_keyring(std::stop_token stop, std::chrono::milliseconds pati
   return answer == KeyringAnswer::Late ? KeyringAnswer::None : answer;
 }
 
-// Whether the spare's pair `kept` was issued after `stored`: each pair the
-// service issues expires later than the one before it. A tie is not: the
-// storage's pair stands.
-bool newer_than(const TokenPair& kept, const std::optional<TokenPair>& stored) {
-  return !stored || stored->access_expires_at < kept.access_expires_at;
+// Whether the spare's pair `kept` is taken over `stored`: unless the stored
+// one was issued later, its access token expiring later. Two pairs issued
+// within the same second tie; the spare's stands then: it holds a pair only
+// when the storage refused the last one set, or when a pair stored since
+// could not clear it, which takes a disk that refuses a write into blocks
+// the spare already has.
+bool spare_stands(const TokenPair& kept, const std::optional<TokenPair>& stored) {
+  return !stored || !(kept.access_expires_at < stored->access_expires_at);
 }
 
 }  // namespace
@@ -410,7 +413,7 @@ std::optional<TokenPair> KeyringSecretStore::load_locked() {
   std::optional<TokenPair> stored = file_ ? load_file() : load_keyring();
   if (auto kept = newer_spare_locked(stored)) {
     // Until the keyring answers, what it keeps is not known: settle_keyring
-    // stores whichever is newer.
+    // stores the spare's unless the keyring's is newer.
     if (!pending_) restore_spare_locked(*kept);
     return kept;
   }
@@ -422,7 +425,7 @@ std::optional<TokenPair> KeyringSecretStore::load_locked() {
 std::optional<TokenPair> KeyringSecretStore::newer_spare_locked(
     const std::optional<TokenPair>& stored) {
   auto kept = spare_pair_locked();
-  if (!kept || newer_than(*kept, stored)) return kept;
+  if (!kept || spare_stands(*kept, stored)) return kept;
   // A pair stored since, whose clearing failed: never taken for the newest.
   log::info(kTarget, "[Auth] event=token_spare_outdated");
   if (std::string error; !spare_->clear(error)) {

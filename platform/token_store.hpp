@@ -19,9 +19,9 @@
 // goes into the spare, "auth.spare" beside the token file
 // (token_spare.hpp), which takes it in place. A refresh retires the pair it
 // replaces at the service, so the refused pair is the only one that still
-// signs in: a start takes the spare's pair when its access token expires
-// later than the stored pair's, and stores it as soon as the storage (the
-// keyring, once it answers) takes it. A pair stored, a deletion and any
+// signs in: a start takes the spare's pair unless the stored pair's access
+// token expires later, and stores it as soon as the storage (the keyring,
+// once it answers) takes it. A pair stored, a deletion and any
 // pair set after it clear the spare, so it never brings back a pair signed
 // out of or replaced; one whose clearing failed is older than the pair
 // stored since, and is cleared at the next start. The spare is made with
@@ -87,9 +87,9 @@ class KeyringSecretStore {
   // replaces the kept one and a deletion meanwhile removes it, and with
   // none of these the kept pair is read. A locked keyring, or none, leaves
   // the file form for the run, as does one that has not answered by then.
-  // Without a pair set or deleted meanwhile, a pair in the spare newer than
-  // the token file's (or, without one, the keyring's) goes into the form
-  // the run keeps.
+  // Without a pair set or deleted meanwhile, a pair in the spare goes into
+  // the form the run keeps, unless the token file's (or, without one, the
+  // keyring's) is newer.
   Settled settle_keyring(std::stop_token stop,
                          std::chrono::milliseconds patience = kKeyringPatience);
   static constexpr std::chrono::milliseconds kKeyringPatience{std::chrono::minutes(5)};
@@ -133,7 +133,7 @@ class KeyringSecretStore {
   Result<void, SecretStoreError> remove(std::string_view entry) const;
 
  private:
-  // What a start reads: the newer of the storage's pair and the spare's,
+  // What a start reads: the spare's pair unless the storage's is newer,
   // the spare's stored unless the keyring has yet to answer. Under the
   // storage lock, as are the ones after it.
   std::optional<TokenPair> load_locked();
@@ -142,11 +142,11 @@ class KeyringSecretStore {
   void stored_locked();
   // After the storage refused `pair`: it goes into the spare.
   void refused_locked(const TokenPair& pair);
-  // The spare's pair when it is newer than `stored` (its access token
-  // expires later); an older one is cleared.
+  // The spare's pair unless `stored` is newer (its access token expires
+  // later), when the spare's is cleared.
   std::optional<TokenPair> newer_spare_locked(const std::optional<TokenPair>& stored);
-  // Stores the spare's pair, newer than the storage's, and clears the
-  // spare once stored.
+  // Stores the spare's pair over the storage's, and clears the spare once
+  // stored.
   void restore_spare_locked(const TokenPair& kept);
   // The spare's pair; one that cannot be read counts as none.
   std::optional<TokenPair> spare_pair_locked();

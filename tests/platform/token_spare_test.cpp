@@ -31,15 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::SmallDisk;
 
-// Pair "2" is issued an hour after pair "1", and so on: its access token
-// expires an hour later.
 TokenPair pair_of(std::string name, std::string user = "u1") {
   TokenPair p;
   p.access_token = "access-secret-" + name;
   p.refresh_token = "refresh-secret-" + name;
-  const bool numbered = !name.empty() && std::all_of(name.begin(), name.end(),
-                                                     [](char c) { return c >= '0' && c <= '9'; });
-  p.access_expires_at = UtcTime::from_unix(1'893'456'000 + (numbered ? std::stoi(name) : 0) * 3600);
+  p.access_expires_at = UtcTime::from_unix(1'893'456'000);
   p.refresh_expires_at = UtcTime::from_unix(1'896'048'000);
   p.user_id = std::move(user);
   p.tenant_id = "t1";
@@ -335,14 +331,18 @@ TEST(TokenStoreSpare, WhatComesAfterAKeptPairReplacesOrClearsIt) {
 }
 
 // A pair stored after the spare kept one, whose clearing of the spare
-// failed, leaves an older pair there. A start takes whichever pair's access
-// token expires later, the stored one when both expire together, and
-// clears an older spare; a newer one is stored. Started as the agent
-// starts without a keyring too: the token file at once, and the keyring
-// asked (none answers here).
+// failed, leaves an older pair there. A start takes the spare's pair unless
+// the stored pair's access token expires later, and then clears it; the
+// spare's is stored. Started as the agent starts without a keyring too:
+// the token file at once, and the keyring asked (none answers here).
 TEST(TokenStoreSpare, AStartTakesTheNewerOfTheStoredPairAndTheSpares) {
-  TokenPair twin = pair_of("2b");
-  twin.access_expires_at = pair_of("2").access_expires_at;
+  // Issued `hours` after the others: its access token expires that much
+  // later.
+  const auto issued = [](const char* name, int hours) {
+    TokenPair p = pair_of(name);
+    p.access_expires_at = UtcTime::from_unix(p.access_expires_at.secs + hours * 3600);
+    return p;
+  };
   struct Case {
     const char* what;
     TokenPair stored;
@@ -350,10 +350,11 @@ TEST(TokenStoreSpare, AStartTakesTheNewerOfTheStoredPairAndTheSpares) {
     TokenPair reads;
   };
   const Case cases[] = {
-      {"a newer pair stored since, the spare not cleared", pair_of("3"), pair_of("2"),
-       pair_of("3")},
-      {"the spare newer", pair_of("2"), pair_of("3"), pair_of("3")},
-      {"both expire together", pair_of("2"), twin, pair_of("2")},
+      {"a newer pair stored since, the spare not cleared", issued("3", 2), issued("2", 1),
+       issued("3", 2)},
+      {"the spare newer", issued("2", 1), issued("3", 2), issued("3", 2)},
+      // Issued within the same second: the storage refused the later one.
+      {"both expire together", pair_of("2"), pair_of("3"), pair_of("3")},
   };
   for (const bool pending : {false, true}) {
     for (const Case& c : cases) {

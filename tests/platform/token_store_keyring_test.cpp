@@ -229,7 +229,7 @@ TEST_F(Keyring, APairKeptInTheSpareIsTheOneTheKeyringGets) {
     TokenSpare spare(dir / std::string(TokenSpare::kFileName));
     ASSERT_TRUE(spare.make());
     std::string error;
-    ASSERT_EQ(spare.keep(sample("s-newest", 1), error), TokenSpare::Kept::Written) << error;
+    ASSERT_EQ(spare.keep(sample("s-newest"), error), TokenSpare::Kept::Written) << error;
 
     auto store = KeyringSecretStore::open_pending(dir.path());
     if (read_first) {

@@ -12,6 +12,7 @@
 #include "base/checked_record.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "desktop/sign_in_spare.hpp"
 #include "net/sync/outbox.hpp"
 
 namespace tlw::journal {
@@ -329,7 +330,10 @@ bool prepare(const std::filesystem::path& dir) {
   if (fd < 0) return false;
   bool made = false;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+  // Both, or neither: the database needs the room more than the spare.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+      sign_in_spare::room_with_journal(dir)) {
+    sign_in_spare::make(dir);
     const uint64_t slot = slot_for(dir);
     made = slot > 0 && !write_zeros(fd, 0, 2 * slot);
     if (made) (void)sync_dir(dir);
@@ -344,6 +348,7 @@ void unprepare(const std::filesystem::path& dir) {
   if (fd < 0) return;
   (void)::ftruncate(fd, 0);
   ::close(fd);
+  sign_in_spare::give_back(dir);
 }
 
 Journal::~Journal() {
@@ -465,6 +470,7 @@ uint64_t Journal::slot_bytes() const {
 
 Journal::Making Journal::make_locked() {
   if (made_) return {};
+  sign_in_spare::make(dir_);
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return {{errno, std::generic_category()}};
   if (!S_ISREG(st.st_mode)) return {std::make_error_code(std::errc::invalid_argument)};

@@ -126,10 +126,13 @@ inline constexpr uint64_t kMinSlotBytes = uint64_t{8} << 10;
 
 // Makes the file in `dir` when there is none, before anything else takes
 // the room of a nearly full disk (the store's database, at start): its
-// slots then take an eighth of the free room. Whether it made one.
+// slots then take an eighth of the free room. The sign-in's spare
+// (sign_in_spare.hpp) goes first, as at every making of the file; where
+// the disk lacks the room of both, neither is made. Whether it made one.
 bool prepare(const std::filesystem::path& dir);
 // Gives the room of a file `prepare` made back (the database could not
-// open without it): the journal is made later, once there is room.
+// open without it), and the spare's unless it keeps a sign-in: both are
+// made later, once there is room.
 void unprepare(const std::filesystem::path& dir);
 
 class Journal {

@@ -1,6 +1,7 @@
 #include "platform/token_spare.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -38,10 +39,18 @@ class Fd {
   int fd_;
 };
 
-// Whether `fd` is the spare as it is made: a regular file of its size.
+// Whether `fd` is the spare as it is made: a regular file of its size, at
+// its name (not one a failed making removed while this waited for it).
 bool in_shape(int fd, struct stat& st) {
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 0 &&
          static_cast<uint64_t>(st.st_size) == TokenSpare::kFileBytes;
+}
+
+// Waits for the file's lock. A file system without locks goes on without
+// one, as with a single user of the file.
+void lock(int fd, int how) {
+  while (::flock(fd, how) != 0 && errno == EINTR) {
+  }
 }
 
 bool room_to_make(const std::filesystem::path& dir) {
@@ -49,32 +58,33 @@ bool room_to_make(const std::filesystem::path& dir) {
   // Where the file system cannot tell, making is tried: it cleans up after
   // itself when the room is not there.
   if (::statvfs(dir.c_str(), &vfs) != 0) return true;
-  const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  return free >= TokenSpare::kRoomToMake + TokenSpare::kFileBytes;
+  return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize >= TokenSpare::kFileBytes;
 }
 
 }  // namespace
 
 bool TokenSpare::make() {
-  {
-    const Fd fd(::open(file_.c_str(), O_RDWR | kOpenFlags));
-    struct stat st {};
-    if (fd.ok() && in_shape(fd.get(), st)) {
-      if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return false;
-      return true;
-    }
-    // Something else at the name (a directory, a link) is not the spare's:
-    // left alone.
-    if (fd.ok() && !S_ISREG(st.st_mode)) return false;
-    if (!fd.ok() && errno != ENOENT) return false;
-  }
-  // Missing, or of another size (its making was cut short: zeros only,
-  // since nothing is written into a file not in shape).
   const std::filesystem::path dir = file_.has_parent_path() ? file_.parent_path() : ".";
-  if (!room_to_make(dir)) return false;
-  const Fd fd(::open(file_.c_str(), O_RDWR | O_CREAT | kOpenFlags, 0600));
+  int opened = ::open(file_.c_str(), O_RDWR | kOpenFlags);
+  // Something else at the name (a directory, a link) is not the spare's:
+  // left alone.
+  if (opened < 0 && errno != ENOENT) return false;
+  if (opened < 0) {
+    if (!room_to_make(dir)) return false;
+    // Without O_EXCL: a making on another thread may have made it since.
+    opened = ::open(file_.c_str(), O_RDWR | O_CREAT | kOpenFlags, 0600);
+  }
+  const Fd fd(opened);
+  if (!fd.ok()) return false;
+  lock(fd.get(), LOCK_EX);
   struct stat st {};
-  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (in_shape(fd.get(), st)) {
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return false;
+    return true;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink == 0) return false;
+  // New, or of another size (its making was cut short: zeros only, since
+  // nothing is written into a file not in shape).
   const std::string zeros(kFileBytes, '\0');
   // Blocks written, not merely reserved: writing into them later needs no
   // allocation of any kind, which a full disk would refuse.
@@ -82,6 +92,7 @@ bool TokenSpare::make() {
                     ::ftruncate(fd.get(), static_cast<off_t>(kFileBytes)) == 0 &&
                     ::fsync(fd.get()) == 0;
   if (!made) {
+    // Under the lock: whoever waits for it finds the file gone.
     ::unlink(file_.c_str());
     return false;
   }
@@ -131,6 +142,7 @@ Result<std::optional<TokenPair>, std::string> TokenSpare::read() {
     }
     return err(errno_text(errno));
   }
+  lock(fd.get(), LOCK_SH);
   struct stat st {};
   if (!in_shape(fd.get(), st)) {
     may_hold_ = false;
@@ -147,8 +159,10 @@ TokenSpare::Kept TokenSpare::keep(const TokenPair& pair, std::string& error) {
   const std::string payload = json::compact(pair.to_json());
   if (payload.size() > kPayloadBytes) return Kept::TooLarge;
   const Fd fd(::open(file_.c_str(), O_RDWR | kOpenFlags));
+  if (!fd.ok()) return Kept::NoFile;
+  lock(fd.get(), LOCK_EX);
   struct stat st {};
-  if (!fd.ok() || !in_shape(fd.get(), st)) return Kept::NoFile;
+  if (!in_shape(fd.get(), st)) return Kept::NoFile;
   auto newest = scan(fd.get(), error);
   if (!newest) return Kept::Failed;
   const int target = newest->slot == 0 ? 1 : 0;
@@ -181,6 +195,7 @@ bool TokenSpare::clear(std::string& error) {
     error = errno_text(errno);
     return false;
   }
+  lock(fd.get(), LOCK_EX);
   struct stat st {};
   // A file not in shape reads as no pair.
   if (!in_shape(fd.get(), st)) {

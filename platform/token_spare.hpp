@@ -25,8 +25,11 @@
 // passes its check is the one read; a slot that fails it is ignored.
 // Cleared, both slots are zeros.
 //
-// Nothing here locks: the token store calls it under its storage lock, and
-// one agent at a time uses a data directory.
+// The token store makes the file, and so does every making of the journal
+// (desktop/sign_in_spare.hpp), just before it: its 8 KiB are half the
+// smallest journal. Each use holds an exclusive lock on the open file (a
+// shared one to read), so a making on one thread never writes zeros over
+// a pair kept on another. One agent at a time uses a data directory.
 
 #include <cstdint>
 #include <filesystem>
@@ -48,18 +51,15 @@ class TokenSpare {
   static constexpr uint64_t kHeaderBytes = files::kRecordHeaderBytes;
   // The largest payload a slot takes.
   static constexpr uint64_t kPayloadBytes = kSlotBytes - kHeaderBytes;
-  // Made only while the disk has at least this much free beside it: the
-  // room of a nearly full disk goes to the tracked time first.
-  static constexpr uint64_t kRoomToMake = 256 << 10;
 
   explicit TokenSpare(std::filesystem::path file) : file_(std::move(file)) {}
 
   const std::filesystem::path& path() const { return file_; }
 
   // Makes the file (zeros, synced, 0600) when it is missing or of another
-  // size, and the disk has the room; a file found with a looser mode is
-  // made private. Whether the file is ready to take a pair. A making that
-  // fails leaves nothing behind.
+  // size; a file found with a looser mode is made private. Whether the file
+  // is ready to take a pair. A making that fails leaves nothing behind, and
+  // is not tried while the disk lacks the file's own room.
   bool make();
 
   // The pair the newest sound slot holds; none when the file is missing,

@@ -185,6 +185,16 @@ KeyringAnswer await_keyring(std::stop_token stop, std::chrono::milliseconds pati
   return answer == KeyringAnswer::Late ? KeyringAnswer::None : answer;
 }
 
+// Whether the spare's pair `kept` is taken over `stored`: unless the stored
+// one was issued later, its access token expiring later. Two pairs issued
+// within the same second tie; the spare's stands then: it holds a pair only
+// when the storage refused the last one set, or when a pair stored since
+// could not clear it, which takes a disk that refuses a write into blocks
+// the spare already has.
+bool spare_stands(const TokenPair& kept, const std::optional<TokenPair>& stored) {
+  return !stored || !(kept.access_expires_at < stored->access_expires_at);
+}
+
 }  // namespace
 
 // ---- token meta ---------------------------------------------------------------
@@ -248,7 +258,14 @@ KeyringSecretStore::Settled KeyringSecretStore::settle_keyring(std::stop_token s
     settled_.notify_all();
     return out;
   };
-  if (!pending_ || answer != KeyringAnswer::Unlocked || !file_) return finish();
+  if (!pending_ || !file_) return finish();
+  if (answer != KeyringAnswer::Unlocked) {
+    // The token file stays: a pair a start left in the spare goes into it.
+    if (!touched_) {
+      if (auto kept = newer_spare_locked(load_file())) restore_spare_locked(*kept);
+    }
+    return finish();
+  }
   if (late) {
     log::info(kTarget, "[Auth] event=keyring_answered",
               {{"waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -261,9 +278,13 @@ KeyringSecretStore::Settled KeyringSecretStore::settle_keyring(std::stop_token s
   // A sign-in saved while no keyring answered (this run's, or an earlier
   // one's): it is newer than what the keyring kept.
   const std::optional<TokenPair> from_file = file_there ? load_file() : std::nullopt;
-  // Kept aside because the storage refused it: newer than the file and the
-  // keyring. A pair set or deleted meanwhile has replaced or cleared it.
-  const std::optional<TokenPair> from_spare = touched_ ? std::nullopt : spare_pair_locked();
+  const std::optional<TokenPair> from_keyring =
+      touched_ || from_file ? std::nullopt : load_keyring();
+  // Kept aside because the storage refused it, unless the file or the
+  // keyring holds a newer pair. A pair set or deleted meanwhile has
+  // replaced or cleared it.
+  const std::optional<TokenPair> from_spare =
+      touched_ ? std::nullopt : newer_spare_locked(from_file ? from_file : from_keyring);
   std::optional<std::optional<TokenPair>> current;
   {
     std::shared_lock lock(cache_mutex_);
@@ -291,11 +312,11 @@ KeyringSecretStore::Settled KeyringSecretStore::settle_keyring(std::stop_token s
     }
     stored_locked();
     log::info(kTarget, "[Auth] event=token_spare_stored");
-    // What a start read, unless it read before the spare was written; the
-    // token file is older and goes.
-    out.found = from_spare;
+    // A start that read it has it already; the token file is older and
+    // goes.
+    if (!current || *current != from_spare) out.found = from_spare;
     std::unique_lock lock(cache_mutex_);
-    cache_ = out.found;
+    cache_ = from_spare;
   } else if (from_file) {
     if (!store_keyring(*from_file)) {
       log::warn(kTarget, "[Auth] event=token_migration_failed");
@@ -306,7 +327,7 @@ KeyringSecretStore::Settled KeyringSecretStore::settle_keyring(std::stop_token s
   } else {
     // Nothing newer here (an unreadable file is left alone): what the
     // keyring kept is the sign-in.
-    out.found = load_keyring();
+    out.found = from_keyring;
     std::unique_lock lock(cache_mutex_);
     cache_ = out.found;
   }
@@ -390,17 +411,35 @@ Result<bool, SecretStoreError> KeyringSecretStore::stored_pair_remains() {
 
 std::optional<TokenPair> KeyringSecretStore::load_locked() {
   std::optional<TokenPair> stored = file_ ? load_file() : load_keyring();
-  if (auto kept = spare_pair_locked()) {
-    // Only a pair the storage refused is there, and a refresh retired the
-    // one it replaced: what the storage holds no longer signs in.
-    const bool now_stored = store(*kept);
-    log::info(kTarget, "[Auth] event=token_spare_restored", {{"stored", now_stored}});
-    if (now_stored) stored_locked();
+  if (auto kept = newer_spare_locked(stored)) {
+    // Until the keyring answers, what it keeps is not known: settle_keyring
+    // stores the spare's unless the keyring's is newer.
+    if (!pending_) restore_spare_locked(*kept);
     return kept;
   }
   // A run signed in before the spare was made gets one while there is room.
   if (stored && spare_) (void)spare_->make();
   return stored;
+}
+
+std::optional<TokenPair> KeyringSecretStore::newer_spare_locked(
+    const std::optional<TokenPair>& stored) {
+  auto kept = spare_pair_locked();
+  if (!kept || spare_stands(*kept, stored)) return kept;
+  // A pair stored since, whose clearing failed: never taken for the newest.
+  log::info(kTarget, "[Auth] event=token_spare_outdated");
+  if (std::string error; !spare_->clear(error)) {
+    log::warn(kTarget, "[Auth] event=token_spare_clear_failed", {{"error", error}});
+  }
+  return std::nullopt;
+}
+
+void KeyringSecretStore::restore_spare_locked(const TokenPair& kept) {
+  // A refresh retired the pair it replaced: what the storage holds no
+  // longer signs in.
+  const bool now_stored = store(kept);
+  log::info(kTarget, "[Auth] event=token_spare_restored", {{"stored", now_stored}});
+  if (now_stored) stored_locked();
 }
 
 std::optional<TokenPair> KeyringSecretStore::spare_pair_locked() {

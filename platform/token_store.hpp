@@ -19,12 +19,15 @@
 // goes into the spare, "auth.spare" beside the token file
 // (token_spare.hpp), which takes it in place. A refresh retires the pair it
 // replaces at the service, so the refused pair is the only one that still
-// signs in: a start reads a pair found in the spare as the newest and
-// stores it as soon as the storage takes it. A pair stored, a deletion and
-// any pair set after it clear the spare, so it never brings back a pair
-// signed out of or replaced. The spare is made, while the disk has room,
-// once a pair is stored or read; without one (or for a pair too large for
-// it) a refused pair lives in memory only, as said.
+// signs in: a start takes the spare's pair unless the stored pair's access
+// token expires later, and stores it as soon as the storage (the keyring,
+// once it answers) takes it. A pair stored, a deletion and any
+// pair set after it clear the spare, so it never brings back a pair signed
+// out of or replaced; one whose clearing failed is older than the pair
+// stored since, and is cleared at the next start. The spare is made with
+// the journal (desktop/sign_in_spare.hpp), and here once a pair is stored
+// or read; without one (or for a pair too large for it) a refused pair
+// lives in memory only, as said.
 
 #include <chrono>
 #include <condition_variable>
@@ -84,6 +87,9 @@ class KeyringSecretStore {
   // replaces the kept one and a deletion meanwhile removes it, and with
   // none of these the kept pair is read. A locked keyring, or none, leaves
   // the file form for the run, as does one that has not answered by then.
+  // Without a pair set or deleted meanwhile, a pair in the spare goes into
+  // the form the run keeps, unless the token file's (or, without one, the
+  // keyring's) is newer.
   Settled settle_keyring(std::stop_token stop,
                          std::chrono::milliseconds patience = kKeyringPatience);
   static constexpr std::chrono::milliseconds kKeyringPatience{std::chrono::minutes(5)};
@@ -127,14 +133,21 @@ class KeyringSecretStore {
   Result<void, SecretStoreError> remove(std::string_view entry) const;
 
  private:
-  // What a start reads: the spare's pair before the storage's. Under the
-  // storage lock, as are the three after it.
+  // What a start reads: the spare's pair unless the storage's is newer,
+  // the spare's stored unless the keyring has yet to answer. Under the
+  // storage lock, as are the ones after it.
   std::optional<TokenPair> load_locked();
   // After the storage took a pair: the spare holds none, and is made when
   // missing.
   void stored_locked();
   // After the storage refused `pair`: it goes into the spare.
   void refused_locked(const TokenPair& pair);
+  // The spare's pair unless `stored` is newer (its access token expires
+  // later), when the spare's is cleared.
+  std::optional<TokenPair> newer_spare_locked(const std::optional<TokenPair>& stored);
+  // Stores the spare's pair over the storage's, and clears the spare once
+  // stored.
+  void restore_spare_locked(const TokenPair& kept);
   // The spare's pair; one that cannot be read counts as none.
   std::optional<TokenPair> spare_pair_locked();
   std::optional<TokenPair> load_file() const;

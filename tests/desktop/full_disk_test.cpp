@@ -109,13 +109,15 @@ class Tracker {
 // always-on mode (one-minute activity intervals) with its data directory
 // on a tmpfs of 4 MB. With `access_life`, the service's access tokens
 // last that long and the agent's scripted clock starts at the real time
-// (the service's tokens expire by it).
+// (the service's tokens expire by it). With `room`, the sign-in finds the
+// disk filled but for that many bytes.
 class FullDiskWorld {
  public:
   explicit FullDiskWorld(std::optional<uint64_t> reserve = std::nullopt,
                          const std::string& size = "4m", SmallDisk::Fs fs = SmallDisk::Fs::Tmpfs,
                          const std::string& more = "",
-                         std::optional<std::chrono::seconds> access_life = std::nullopt)
+                         std::optional<std::chrono::seconds> access_life = std::nullopt,
+                         std::optional<uint64_t> room = std::nullopt)
       : disk(work.path() / "disk", size, more, fs), real_time_(access_life.has_value()) {
     if (::geteuid() != 0) {
       skip = "mounting a small tmpfs for the data directory needs root";
@@ -143,6 +145,7 @@ class FullDiskWorld {
     options.reserve_bytes = reserve;
     if (real_time_) options.wall = UtcTime::from_unix(api::system_wall_now().secs);
     app = std::make_unique<test::CommandFixture>(options);
+    if (room) leave_room(*room);
     const auto login = app->invoke(
         "login",
         {{"request", {{"email", "demo@tallyweave.test"}, {"password", "tallyweave-demo"}}}});
@@ -210,14 +213,19 @@ class FullDiskWorld {
     rt->engine.set_policy(engine_policy_for(rt->policy, std::nullopt), app->clock->wall_now());
   }
 
+  // The disk filled but for `free_bytes`.
+  void leave_room(uint64_t free_bytes) {
+    disk.fill();
+    const auto filler = disk.path() / "filler";
+    std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - free_bytes);
+  }
+
   // The agent starts again, without its journal, on its disk filled but for
   // `free_bytes`: the journal is made as that room allows.
   void restart_with_room(uint64_t free_bytes) {
     restart([&] {
       std::filesystem::remove(disk.path() / "data" / std::string(journal::kFileName));
-      disk.fill();
-      const auto filler = disk.path() / "filler";
-      std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - free_bytes);
+      leave_room(free_bytes);
     });
   }
 
@@ -2866,23 +2874,39 @@ std::vector<std::string> files_holding(const std::filesystem::path& dir, const T
 // token file could not take the new one. Then a kill, and a start with
 // room: still signed in (the retired pair is not the one it refreshes
 // with: no 401 at auth/refresh, no sign-in loss), what waited is sent, the
-// session ends, each second once, and the service refuses nothing.
+// session ends, each second once, and the service refuses nothing. Also
+// when the sign-in had little room (200 or 300 KiB): the spare was made
+// with the journal, at the start.
 TEST(FullDiskSignIn, APairRefreshedWhileTheDiskIsFullSignsInAfterAKill) {
-  for (const Fs fs : {Fs::Tmpfs, Fs::Ext4}) {
+  struct Case {
+    Fs fs;
+    std::optional<uint64_t> room;  // free at the sign-in; none: what the start left
+  };
+  for (const Case c :
+       {Case{Fs::Tmpfs, std::nullopt}, Case{Fs::Ext4, std::nullopt}, Case{Fs::Tmpfs, 200 << 10},
+        Case{Fs::Ext4, 200 << 10}, Case{Fs::Tmpfs, 300 << 10}, Case{Fs::Ext4, 300 << 10}}) {
+    const Fs fs = c.fs;
     FullDiskWorld world(std::nullopt, fs == Fs::Tmpfs ? "4m" : "16m", fs, "",
-                        std::chrono::minutes(5));
+                        std::chrono::minutes(5), c.room);
     if (!world.skip.empty()) GTEST_SKIP() << world.skip;
-    SCOPED_TRACE(world.disk.fs_name());
+    const std::string name =
+        std::string(world.disk.fs_name()) +
+        (c.room ? ", " + std::to_string(*c.room >> 10) + " KiB free at the sign-in" : "");
+    SCOPED_TRACE(name);
     const auto data = world.disk.path() / "data";
     const auto spare = data / std::string(platform::TokenSpare::kFileName);
-    ASSERT_TRUE(std::filesystem::exists(spare)) << "the sign-in made no spare";
+    ASSERT_GT(world.app->state().journal.slot_bytes(), 0u) << "no journal";
+    ASSERT_TRUE(std::filesystem::exists(spare)) << "a journal without the sign-in's spare";
 
     Tracker tracker(*world.app);
     tracker.work(40);
     world.upload();
     ASSERT_EQ(world.records()["sessions"].size(), 1u);
     ASSERT_EQ(world.answered("auth/refresh", 200), 0u);
-    ASSERT_TRUE(world.app->store().checkpoint());
+    // On the nearly full disk the fold may not fit: it fills all the same.
+    if (!world.app->store().checkpoint()) {
+      ASSERT_TRUE(c.room.has_value()) << "the fold failed";
+    }
     world.disk.fill();
 
     test::LogCapture log;
@@ -2939,7 +2963,7 @@ TEST(FullDiskSignIn, APairRefreshedWhileTheDiskIsFullSignsInAfterAKill) {
     std::printf(
         "%s: %zu refreshes while full, %zu after; session %lld s, %lld s covered, %lld s twice, "
         "tracked %d s; 4xx: %s\n",
-        world.disk.fs_name(), refreshed, world.answered("auth/refresh", 200) - refreshed,
+        name.c_str(), refreshed, world.answered("auth/refresh", 200) - refreshed,
         static_cast<long long>(secs_of(all["sessions"][0]["ended_at"]) - started),
         static_cast<long long>(covered - twice), static_cast<long long>(twice), tracked,
         world.refused().c_str());

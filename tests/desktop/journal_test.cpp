@@ -30,6 +30,7 @@
 
 #include "base/uuid.hpp"
 #include "net/sync/flusher.hpp"
+#include "platform/token_spare.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/scripted_clock.hpp"
 #include "tests/support/small_disk.hpp"
@@ -746,31 +747,54 @@ TEST(JournalOnAFullDisk, AJournalMadeSmallGrowsOnceThereIsRoomAndNothingIsNoted)
   expect_made(next.db, big);
 }
 
-// A start on a disk with little room: the journal is made wherever two of
-// its smallest slots fit, sized to the room there is (a slot a sixteenth
-// of it, in whole pages), and takes the close of a short session. With
-// less room than that nothing is written at all.
+// A start on a disk with little room: the sign-in's spare (8 KiB) and the
+// journal are made wherever both fit, the spare first, and the journal
+// sized to the room left (a slot a sixteenth of it, in whole pages); it
+// takes the close of a short session. With less room than that nothing is
+// written at all, and the store keeps the room; the journal's making at
+// open then makes what fits, the spare first. A database that cannot open
+// gets the room of both back, but a spare that keeps a sign-in.
 TEST(JournalOnAFullDisk, AStartMakesAJournalSizedToTheRoomThereIs) {
   struct Case {
     uint64_t free;
     uint64_t slot;  // 0: no journal
+    bool spare_at_open;
   };
-  for (const Case c : {Case{12u << 10, 0}, Case{72u << 10, 8u << 10}, Case{200u << 10, 12u << 10},
-                       Case{900u << 10, 56u << 10}}) {
+  for (const Case c :
+       {Case{4u << 10, 0, false}, Case{12u << 10, 0, true}, Case{72u << 10, 8u << 10, true},
+        Case{200u << 10, 12u << 10, true}, Case{908u << 10, 56u << 10, true}}) {
     SCOPED_TRACE(std::to_string(c.free >> 10) + " KiB free");
     test::TempDir work;
     test::SmallDisk disk(work.path() / "disk", "16m");
     if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
     const fs::path data = disk.path() / "data";
+    const fs::path spare = data / std::string(platform::TokenSpare::kFileName);
     auto db = store::SqliteStore::open(data).value();
     leave_free(disk, c.free);
     ASSERT_EQ(free_on(data), c.free);
     test::LogCapture log;
     EXPECT_EQ(journal::prepare(data), c.slot > 0);
     EXPECT_EQ(fs::file_size(data / std::string(journal::kFileName)), 2 * c.slot);
+    EXPECT_EQ(fs::exists(spare), c.slot > 0);
+    if (c.slot > 0) {
+      journal::unprepare(data);
+      EXPECT_EQ(free_on(data), c.free) << "room kept from the database";
+      ASSERT_TRUE(journal::prepare(data));
+      platform::TokenSpare kept(spare);
+      TokenPair pair;
+      pair.access_token = "access";
+      pair.refresh_token = "refresh";
+      std::string error;
+      ASSERT_EQ(kept.keep(pair, error), platform::TokenSpare::Kept::Written);
+      journal::unprepare(data);
+      EXPECT_TRUE(fs::exists(spare)) << "a sign-in given up";
+      ASSERT_TRUE(kept.clear(error));
+      ASSERT_TRUE(journal::prepare(data));
+    }
     journal::Journal j(db);
     j.open();
     EXPECT_EQ(j.slot_bytes(), c.slot);
+    EXPECT_EQ(fs::exists(spare), c.spare_at_open);
     if (c.slot == 0) {
       EXPECT_EQ(log.find("[Recovery] event=journal_unavailable").size(), 1u);
       continue;

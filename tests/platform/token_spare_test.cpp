@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,64 @@ TEST(TokenStoreSpare, WhatComesAfterAKeptPairReplacesOrClearsIt) {
     EXPECT_EQ(file_store(storage.file).get_tokens().value(), c.next_start);
     EXPECT_EQ(store.stored_pair_remains().value(), c.next_start.has_value());
     EXPECT_EQ(log.all_text().find("secret"), std::string::npos) << log.all_text();
+  }
+}
+
+// A pair stored after the spare kept one, whose clearing of the spare
+// failed, leaves an older pair there. A start takes the spare's pair unless
+// the stored pair's access token expires later, and then clears it; the
+// spare's is stored. Started as the agent starts without a keyring too:
+// the token file at once, and the keyring asked (none answers here).
+TEST(TokenStoreSpare, AStartTakesTheNewerOfTheStoredPairAndTheSpares) {
+  // Issued `hours` after the others: its access token expires that much
+  // later.
+  const auto issued = [](const char* name, int hours) {
+    TokenPair p = pair_of(name);
+    p.access_expires_at = UtcTime::from_unix(p.access_expires_at.secs + hours * 3600);
+    return p;
+  };
+  struct Case {
+    const char* what;
+    TokenPair stored;
+    TokenPair kept;
+    TokenPair reads;
+  };
+  const Case cases[] = {
+      {"a newer pair stored since, the spare not cleared", issued("3", 2), issued("2", 1),
+       issued("3", 2)},
+      {"the spare newer", issued("2", 1), issued("3", 2), issued("3", 2)},
+      // Issued within the same second: the storage refused the later one.
+      {"both expire together", pair_of("2"), pair_of("3"), pair_of("3")},
+  };
+  for (const bool pending : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (pending ? ", the keyring asked" : ""));
+      test::LogCapture log;
+      test::TempDir dir;
+      const fs::path file = dir / "auth.json";
+      write_file(file, c.stored.to_pretty_json());
+      TokenSpare spare(dir / "auth.spare");
+      ASSERT_TRUE(spare.make());
+      std::string error;
+      ASSERT_EQ(spare.keep(c.kept, error), TokenSpare::Kept::Written) << error;
+
+      if (pending) {
+        // A bus address, but no keyring answers before the start gives up.
+        test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+        auto store = KeyringSecretStore::open_pending(dir.path());
+        EXPECT_EQ(*store->get_tokens().value(), c.reads);
+        std::stop_source gave_up;
+        gave_up.request_stop();
+        EXPECT_FALSE(store->settle_keyring(gave_up.get_token()).keyring);
+        EXPECT_EQ(*store->get_tokens().value(), c.reads);
+      } else {
+        EXPECT_EQ(*file_store(file).get_tokens().value(), c.reads);
+      }
+      EXPECT_EQ(*TokenPair::from_json(read_file(file)), c.reads);
+      EXPECT_TRUE(zeros(read_file(dir / "auth.spare")));
+      EXPECT_EQ(*file_store(file).get_tokens().value(), c.reads);
+      EXPECT_EQ(log.all_text().find("secret"), std::string::npos) << log.all_text();
+    }
   }
 }
 

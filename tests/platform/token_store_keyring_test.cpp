@@ -23,11 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TokenPair sample(std::string access = "kr-access-1") {
+// `later`: issued that many hours after the others, its access token
+// expires as much later.
+TokenPair sample(std::string access = "kr-access-1", int later = 0) {
   TokenPair p;
   p.access_token = std::move(access);
   p.refresh_token = "kr-refresh-1";
-  p.access_expires_at = UtcTime::from_unix(1'893'456'000);
+  p.access_expires_at = UtcTime::from_unix(1'893'456'000 + later * 3600);
   p.user_id = "u1";
   p.tenant_id = "t1";
   p.roles = {"employee"};
@@ -215,8 +217,8 @@ TEST_F(Keyring, AStoreOpenedPendingKeepsWhatWasSetOrDeletedBeforeTheKeyringAnswe
 // A pair the storage refused in an earlier run (the disk was full) waits in
 // the spare: it is newer than the token file and the keyring, which hold
 // the pair a refresh retired. The keyring gets it when it answers, whether
-// the start read it first (and stored it in the token file) or not, and
-// neither the token file nor the spare keeps a pair afterwards.
+// the start read it first or not, and neither the token file nor the spare
+// keeps a pair afterwards.
 TEST_F(Keyring, APairKeptInTheSpareIsTheOneTheKeyringGets) {
   for (const bool read_first : {false, true}) {
     SCOPED_TRACE(read_first ? "read at start first" : "the keyring answers first");
@@ -243,6 +245,37 @@ TEST_F(Keyring, APairKeptInTheSpareIsTheOneTheKeyringGets) {
     EXPECT_FALSE(TokenSpare(spare.path()).read().value().has_value());
     EXPECT_TRUE(store->stored_pair_remains().value());
     for (const char* secret : {"k-older", "f-older", "s-newest"}) {
+      EXPECT_EQ(logs.all_text().find(secret), std::string::npos) << secret;
+    }
+  }
+}
+
+// A spare whose clearing failed once the keyring took a newer pair holds
+// the older one: once the keyring answers, its pair is the sign-in, whether
+// the start read the spare's first (no token file to weigh it against) or
+// not, and the spare is cleared.
+TEST_F(Keyring, AnOlderPairLeftInTheSpareNeverReplacesTheKeyrings) {
+  for (const bool read_first : {false, true}) {
+    SCOPED_TRACE(read_first ? "read at start first" : "the keyring answers first");
+    test::LogCapture logs;
+    ASSERT_TRUE(keyring_store()->set_tokens(sample("k-newer", 1)).ok());
+    test::TempDir dir;
+    TokenSpare spare(dir / std::string(TokenSpare::kFileName));
+    ASSERT_TRUE(spare.make());
+    std::string error;
+    ASSERT_EQ(spare.keep(sample("s-older"), error), TokenSpare::Kept::Written) << error;
+
+    auto store = KeyringSecretStore::open_pending(dir.path());
+    if (read_first) (void)store->get_tokens();
+    const auto settled = store->settle_keyring(std::stop_token());
+    EXPECT_TRUE(settled.keyring);
+    EXPECT_EQ(settled.found ? std::optional(settled.found->access_token) : std::nullopt, "k-newer");
+    EXPECT_EQ(keyring_store()->get_tokens().value()->access_token, "k-newer");
+    EXPECT_EQ(store->get_tokens().value()->access_token, "k-newer");
+    EXPECT_FALSE(fs::exists(dir / "auth.json"));
+    EXPECT_FALSE(TokenSpare(spare.path()).read().value().has_value());
+    EXPECT_EQ(KeyringSecretStore::open(dir.path())->get_tokens().value()->access_token, "k-newer");
+    for (const char* secret : {"k-newer", "s-older"}) {
       EXPECT_EQ(logs.all_text().find(secret), std::string::npos) << secret;
     }
   }

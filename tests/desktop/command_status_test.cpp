@@ -357,11 +357,7 @@ TEST(AppStatus, ALongAddressIsShownAndLoggedCut) {
   ASSERT_EQ(said.size(), 1U);
   EXPECT_EQ(said[0].field("location"), shown);
   // No line anywhere carries the whole address.
-  for (const auto& e : logs.events()) {
-    size_t length = e.message.size();
-    for (const auto& f : e.fields) length += f.name.size() + f.value.size() + 2;
-    EXPECT_LT(length, 1'000U) << e.message;
-  }
+  EXPECT_LT(logs.longest_line(), 1'000U);
 }
 
 TEST(AppStatus, CallsMadeAtOnceEachAnswer) {

@@ -599,11 +599,7 @@ TEST(ApiCall, EachAddressIsLoggedOnceAndShownCut) {
   ASSERT_EQ(said.size(), 8U);
   EXPECT_EQ(said[7].field("location"), cut);
   // No line anywhere carries the whole address.
-  for (const auto& e : logs.events()) {
-    size_t length = e.message.size();
-    for (const auto& f : e.fields) length += f.name.size() + f.value.size() + 2;
-    EXPECT_LT(length, 1'000U) << e.message;
-  }
+  EXPECT_LT(logs.longest_line(), 1'000U);
 
   // Enough other addresses to push the first out: it is logged once more.
   for (size_t i = 0; i < api::kRememberedAddresses; ++i) {

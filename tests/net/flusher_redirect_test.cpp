@@ -145,6 +145,24 @@ class FlushRedirectTest : public ::testing::Test {
     return n;
   }
 
+  // The session tracked_session() made reached the service whole, each
+  // record once, nothing refused and nothing left in the outbox.
+  void expect_delivered_once() {
+    const json::Value records = control->records();
+    ASSERT_EQ(records["sessions"].size(), 1u);
+    EXPECT_EQ(records["sessions"][0]["ended_at"], "2024-05-01T10:00:00.000Z")
+        << records["sessions"][0];
+    for (const char* kind : {"time_logs", "activity_logs", "comments", "screenshots"}) {
+      EXPECT_EQ(records[kind].size(), 1u) << kind;
+    }
+    const auto counts = store.queue_counts(user);
+    ASSERT_TRUE(counts.ok());
+    EXPECT_EQ(counts->failed, 0);
+    EXPECT_EQ(counts->pending, 0);
+    EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM sessions"), "0");  // synced and cleaned up
+    for (const int64_t status : statuses()) EXPECT_FALSE(status >= 400 && status <= 499) << status;
+  }
+
   TempDir dir;
   SqliteStore store;
   std::shared_ptr<MemorySecretStore> secrets;
@@ -205,19 +223,7 @@ TEST_F(FlushRedirectTest, RedirectedRecordsWaitWithTheBackoffAndAllReachTheServi
   EXPECT_EQ(third.sent, 5u);  // the stop, two batches, the comment, the screenshot
   EXPECT_EQ(api->api().redirected_to(), std::nullopt);
 
-  const json::Value records = control->records();
-  ASSERT_EQ(records["sessions"].size(), 1u);
-  EXPECT_EQ(records["sessions"][0]["ended_at"], "2024-05-01T10:00:00.000Z")
-      << records["sessions"][0];
-  for (const char* kind : {"time_logs", "activity_logs", "comments", "screenshots"}) {
-    EXPECT_EQ(records[kind].size(), 1u) << kind;
-  }
-  const auto counts = store.queue_counts(user);
-  ASSERT_TRUE(counts.ok());
-  EXPECT_EQ(counts->failed, 0);
-  EXPECT_EQ(counts->pending, 0);
-  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM sessions"), "0");  // synced and cleaned up
-  for (const int64_t status : statuses()) EXPECT_FALSE(status >= 400 && status <= 499) << status;
+  expect_delivered_once();
 
   // One warning per address, whatever the number of answers; the address
   // without its user information, query or fragment.
@@ -324,7 +330,7 @@ TEST_F(FlushRedirectTest, AWebPageAnsweringInTheServicesPlaceDeliversNothing) {
   EXPECT_EQ(scalar(store, "SELECT last_error FROM outbox_items WHERE type = 'comment'"),
             "Unable to reach the server: something else answered in its place (HTTP 200, "
             "text/html; charset=utf-8)");
-  json::Value records = control->records();
+  const json::Value records = control->records();
   ASSERT_EQ(records["sessions"].size(), 1u);
   EXPECT_TRUE(records["sessions"][0]["ended_at"].is_null()) << records["sessions"][0];
   for (const char* kind : {"time_logs", "activity_logs", "comments", "screenshots"}) {
@@ -339,19 +345,7 @@ TEST_F(FlushRedirectTest, AWebPageAnsweringInTheServicesPlaceDeliversNothing) {
   const FlushReport after = pass(true);
   EXPECT_EQ(after.dead, 0u);
   EXPECT_EQ(after.sent, 5u);  // the stop, two batches, the comment, the screenshot
-  records = control->records();
-  ASSERT_EQ(records["sessions"].size(), 1u);
-  EXPECT_EQ(records["sessions"][0]["ended_at"], "2024-05-01T10:00:00.000Z")
-      << records["sessions"][0];
-  for (const char* kind : {"time_logs", "activity_logs", "comments", "screenshots"}) {
-    EXPECT_EQ(records[kind].size(), 1u) << kind;
-  }
-  const auto counts = store.queue_counts(user);
-  ASSERT_TRUE(counts.ok());
-  EXPECT_EQ(counts->failed, 0);
-  EXPECT_EQ(counts->pending, 0);
-  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM sessions"), "0");  // synced and cleaned up
-  for (const int64_t status : statuses()) EXPECT_FALSE(status >= 400 && status <= 499) << status;
+  expect_delivered_once();
 
   const auto said = logs.find("[Outbox] event=not_the_service");
   ASSERT_EQ(said.size(), 1u);

@@ -60,6 +60,17 @@ class LogCapture {
     }
     return s;
   }
+  // The length of the longest captured line, its message and fields as
+  // all_text() joins them.
+  size_t longest_line() const {
+    size_t longest = 0;
+    for (const auto& e : events()) {
+      size_t length = e.message.size();
+      for (const auto& f : e.fields) length += f.name.size() + f.value.size() + 2;
+      longest = std::max(longest, length);
+    }
+    return longest;
+  }
 
  private:
   struct Recorder : log::Sink {

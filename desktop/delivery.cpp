@@ -72,18 +72,25 @@ struct Live {
 // Whether the next start needs no note of a session that had a row in the
 // scratch copy: the store holds no open row of it (which the next start
 // would close otherwise), and the service has all a note would keep of it:
-// its create, its end and every time log (or the copy cleared the row
-// away once the service took it all).
+// its create, its end and every time log (`parts`: those it has not
+// answered).
+bool answered_whole(const std::string& id, const SessionRow& r,
+                    const std::vector<store::JournalSession::Part>& parts,
+                    const std::map<std::string, Before>& before) {
+  if (const auto was = before.find(id); was != before.end() && !was->second.ended) return false;
+  return r.ended_at && r.server_id && r.stop_synced && parts.empty();
+}
+
+// The same, read from the copy once it sent what it could; a row the copy
+// cleared away went once the service took it all.
 bool needs_no_note(store::SqliteStore& scratch, const std::string& id,
                    const std::map<std::string, Before>& before) {
   if (const auto was = before.find(id); was != before.end() && !was->second.ended) return false;
   auto row = scratch.session_row(id);
   if (!row) return false;
   if (!*row) return true;
-  const SessionRow& r = **row;
-  if (!r.ended_at || !r.server_id || !r.stop_synced) return false;
   auto parts = scratch.time_log_parts(id);
-  return parts && parts->empty();
+  return parts && answered_whole(id, **row, *parts, before);
 }
 
 // The notes of each session with something new among the records (or
@@ -106,14 +113,14 @@ std::vector<store::JournalSession> journals_of(store::SqliteStore& scratch,
     if (!row || !*row) continue;
     rows.push_back(id);
     const SessionRow& r = **row;
-    if (needs_no_note(scratch, id, before)) {
-      settled.push_back(id);
-      continue;
-    }
     auto parts = scratch.time_log_parts(id);
     if (!parts) {
       log::error(kTarget, "[Recovery] event=close_note_failed",
                  {{"session", id}, {"error", parts.error().display()}});
+      continue;
+    }
+    if (answered_whole(id, r, *parts, before)) {
+      settled.push_back(id);
       continue;
     }
     const auto was = before.find(id);
